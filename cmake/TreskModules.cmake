@@ -1,0 +1,68 @@
+# Helpers every module's CMakeLists.txt uses.
+#
+#   tresk_module(NAME <target> SOURCES <files...> [DEPS <targets...>] [PUBLIC_INCLUDE <dirs>])
+#     One static library per module. Headers are included as "<module path>/<file>.h"
+#     relative to src/, so every module sees src/ (and the generated tree) on its path.
+#
+#   tresk_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
+#     A GoogleTest executable registered with ctest. Tests carry the label "unit" unless
+#     LABELS says otherwise ("pg" for tests needing the PostgreSQL server, "slow", ...).
+#
+#   tresk_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>])
+#   tresk_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>])
+
+set(TRESK_WARNINGS -Wall -Wextra)
+
+function(tresk_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
+  target_compile_options(${M_NAME} PRIVATE ${TRESK_WARNINGS})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+function(tresk_test)
+  if(NOT TRESK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${TRESK_WARNINGS})
+  target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    TRESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TRESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "TRESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRESK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(tresk_benchmark)
+  if(NOT TRESK_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+endfunction()
+
+function(tresk_fuzzer)
+  if(NOT TRESK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_include_directories(${F_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the normal
+# build, then the unit tests again under AddressSanitizer/UBSan. Tests that
+# need a PostgreSQL server get a throw-away cluster on a free loopback port.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+
+# A throw-away PostgreSQL cluster for the tests labelled "pg".
+source scripts/pg-test-server.sh
+pg_test_server_start
+trap pg_test_server_stop EXIT
+
+status=0
+echo "== tests (release build)"
+ctest --preset default -j "$jobs" || status=1
+echo "== tests (address and undefined-behaviour sanitizers)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs" || status=1
+exit $status

@@ -1,0 +1,95 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<std::string> kName{"name"};
+const ContextKey<int> kNum{"num"};
+
+TEST(Context, ValuesShadowAndStayImmutable) {
+  Context root;
+  Context a = root.WithValue(kName, std::string("a"));
+  Context b = a.WithValue(kName, std::string("b")).WithValue(kNum, 7);
+  EXPECT_EQ(root.Value(kName), nullptr);
+  EXPECT_EQ(*a.Value(kName), "a");
+  EXPECT_EQ(*b.Value(kName), "b");
+  EXPECT_EQ(*b.Value(kNum), 7);
+  EXPECT_EQ(a.Value(kNum), nullptr);
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent.WithValue(kNum, 1));
+  std::atomic<int> fired{0};
+  auto reg = child.OnDone([&] { fired++; });
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_EQ(fired.load(), 1);
+  auto [child2, c2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_TRUE(Is(child2.Err(), ErrCanceled));
+  EXPECT_EQ(*child.Value(kNum), 1);
+  (void)c2;
+}
+
+TEST(Context, DeadlineEndsSleepAndFiresCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  auto start = Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(fired.load());
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));  // first cause sticks
+}
+
+TEST(Context, CancelCauseAndDoneRegistrationRelease) {
+  auto [ctx, cancel] = WithCancelCause(Context());
+  bool fired = false;
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
+  Error why = New("why");
+  cancel(why);
+  EXPECT_FALSE(fired);  // released before the cancel
+  EXPECT_EQ(ctx.Err(), why);
+  bool late = false;
+  auto reg2 = ctx.OnDone([&] { late = true; });
+  EXPECT_TRUE(late);  // already done: runs at once
+}
+
+TEST(FakeTimeSource, SleepersWakeOnAdvanceOrCancel) {
+  FakeTimeSource clock;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = clock.Sleep(Context(), 1h) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(59min);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1min);
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+  std::thread t2([&, c = ctx] { result = clock.Sleep(c, 1h) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  t2.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(clock.SleepLog().size(), 2u);
+}
+
+}  // namespace
+}  // namespace base

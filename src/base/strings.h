@@ -1,0 +1,31 @@
+// Small text helpers shared by every module (Go's strings package habits).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Trims ASCII and Unicode white space (Go's strings.TrimSpace).
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Hex of bytes, lower case.
+std::string HexEncode(std::string_view bytes);
+// Standard and URL-safe base64 (with padding unless raw).
+std::string Base64Encode(std::string_view bytes, bool url = false, bool raw = false);
+// Decodes standard or URL alphabet, padding optional; false on bad input.
+bool Base64Decode(std::string_view text, std::string* out);
+// Reads an environment variable; nullopt-like empty + found flag.
+bool LookupEnv(const char* name, std::string* value);
+std::string Getenv(const char* name);
+
+}  // namespace base
