@@ -51,6 +51,8 @@ TEST(Context, DeadlineEndsSleepAndFiresCallbacks) {
   EXPECT_FALSE(ctx.SleepFor(10s));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // Callbacks run on the timer thread, in no fixed order with woken sleepers.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(fired.load());
   cancel();
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));  // first cause sticks
