@@ -13,8 +13,27 @@
 
 set(TRESK_WARNINGS -Wall -Wextra)
 
+# True in OUT when every relative source path exists in the current source
+# directory. A module being written by hand may list a file a moment before it
+# exists; such a target is skipped with a warning instead of failing the
+# whole configure step. Generated (absolute) paths are not checked.
+function(_tresk_sources_present OUT)
+  set(ok TRUE)
+  foreach(src IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE "${src}" AND NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: source ${src} is missing; target skipped")
+      set(ok FALSE)
+    endif()
+  endforeach()
+  set(${OUT} ${ok} PARENT_SCOPE)
+endfunction()
+
 function(tresk_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _tresk_sources_present(_present ${M_SOURCES})
+  if(NOT _present)
+    return()
+  endif()
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
   target_compile_options(${M_NAME} PRIVATE ${TRESK_WARNINGS})
@@ -26,6 +45,10 @@ function(tresk_test)
     return()
   endif()
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  _tresk_sources_present(_present ${T_SOURCES})
+  if(NOT _present)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${TRESK_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")

@@ -1,0 +1,31 @@
+// The HTTP exchange the AWS client needs, independent of the transport that
+// carries it (the providers plug in the guarded outbound transport).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace awssdk {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;  // absolute: scheme, host, optional port, path, optional query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Sends one request and returns the answer as it came (3xx included, never followed).
+using HttpDoer = std::function<base::Result<HttpResponse>(const base::Context&, const HttpRequest&)>;
+
+}  // namespace awssdk
