@@ -1,0 +1,81 @@
+#include "zeft/diagnostic.h"
+
+#include "base/fmt.h"
+
+namespace zeft {
+
+std::string Diagnostic::Error() const {
+  std::string subject = Subject ? Subject->String() : std::string("<nil>");
+  return base::Sprintf("%s: %s; %s", subject, Summary, Detail);
+}
+
+DiagnosticPtr NewError(std::string summary, std::string detail) {
+  auto d = std::make_shared<Diagnostic>();
+  d->Severity = DiagError;
+  d->Summary = std::move(summary);
+  d->Detail = std::move(detail);
+  return d;
+}
+
+DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject) {
+  auto d = NewError(std::move(summary), std::move(detail));
+  d->Subject = subject.Ptr();
+  return d;
+}
+
+DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject, const Range& context) {
+  auto d = NewError(std::move(summary), std::move(detail), subject);
+  d->Context = context.Ptr();
+  return d;
+}
+
+Diagnostics& Diagnostics::Append(DiagnosticPtr diag) {
+  if (diag) items_.push_back(std::move(diag));
+  return *this;
+}
+
+Diagnostics& Diagnostics::Extend(const Diagnostics& other) {
+  if (&other == this) {
+    std::vector<DiagnosticPtr> copy = other.items_;
+    items_.insert(items_.end(), copy.begin(), copy.end());
+    return *this;
+  }
+  items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+  return *this;
+}
+
+std::string Diagnostics::Error() const {
+  switch (items_.size()) {
+    case 0:
+      return "no diagnostics";
+    case 1:
+      return items_[0]->Error();
+    default:
+      return base::Sprintf("%s, and %d other diagnostic(s)", items_[0]->Error(),
+                           static_cast<int64_t>(items_.size() - 1));
+  }
+}
+
+std::vector<base::Error> Diagnostics::Errs() const {
+  std::vector<base::Error> out;
+  for (const auto& d : items_) {
+    if (d->Severity == DiagError) out.emplace_back(std::make_shared<DiagnosticError>(d));
+  }
+  return out;
+}
+
+bool Diagnostics::HasErrors() const {
+  for (const auto& d : items_) {
+    if (d->Severity == DiagError) return true;
+  }
+  return false;
+}
+
+base::Error Diagnostics::AsError() const {
+  if (items_.empty()) return base::Error();
+  return base::Error(std::make_shared<DiagnosticsError>(*this));
+}
+
+std::string DiagnosticError::Message() const { return diag_ ? diag_->Error() : std::string("<nil>"); }
+
+}  // namespace zeft

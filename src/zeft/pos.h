@@ -1,0 +1,62 @@
+// Source positions and ranges.
+//
+// Every token, syntax node and diagnostic of the configuration language carries
+// the stretch of source it came from. Geometry works on byte offsets alone;
+// lines and columns are carried for display.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zeft {
+
+// A position in one source text. Line and Column count from 1, Byte from 0.
+struct Pos {
+  int64_t Line = 0;
+  int64_t Column = 0;
+  int64_t Byte = 0;
+
+  friend bool operator==(const Pos&, const Pos&) = default;
+};
+
+// A half-open stretch [Start.Byte, End.Byte) of one source text.
+struct Range {
+  std::string Filename;
+  Pos Start;
+  Pos End;
+
+  // True when both byte offsets lie within [0, len(b)] and Start is not after End.
+  bool CanSliceBytes(std::string_view b) const;
+  // True when Start.Byte <= offset < End.Byte.
+  bool ContainsOffset(int64_t offset) const;
+  // As ContainsOffset on the position's byte; line and column are ignored.
+  bool ContainsPos(const Pos& pos) const;
+  // True when Start.Byte == End.Byte.
+  bool Empty() const;
+  // The common part of the two ranges; an empty range at this range's start
+  // when they do not overlap.
+  Range Overlap(const Range& other) const;
+  // True when the ranges share a file and touch or intersect (empty ranges never do).
+  bool Overlaps(const Range& other) const;
+  // {before, overlap, after} of this range around other.
+  std::array<Range, 3> PartitionAround(const Range& other) const;
+  // A reference to a new copy of the range.
+  std::shared_ptr<Range> Ptr() const;
+  // The bytes of b that the range covers, clamped into b; never fails (a view
+  // into b, empty for a range outside b or running backwards).
+  std::string_view SliceBytes(std::string_view b) const;
+  // "file:line,col-col" or "file:line,col-line,col".
+  std::string String() const;
+
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+using RangePtr = std::shared_ptr<Range>;
+
+// The range from first's start to last's end, in first's file.
+Range RangeBetween(const Range& first, const Range& last);
+
+}  // namespace zeft
