@@ -1,0 +1,1012 @@
+#include "zeftlog/zeftlog.h"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace zeftlog {
+
+// ---------------------------------------------------------------------------
+// Levels
+
+std::string_view LevelString(Level l) {
+  switch (l) {
+    case Level::NoLevel: return "none";
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Off: return "off";
+  }
+  return "unknown";
+}
+
+Level LevelFromString(std::string_view s) {
+  std::string l = base::ToLowerASCII(base::TrimSpace(s));
+  if (l == "trace") return Level::Trace;
+  if (l == "debug") return Level::Debug;
+  if (l == "info") return Level::Info;
+  if (l == "warn") return Level::Warn;
+  if (l == "error") return Level::Error;
+  if (l == "off") return Level::Off;
+  return Level::NoLevel;
+}
+
+namespace {
+
+std::string_view PlainTag(Level l) {
+  switch (l) {
+    case Level::Trace: return "[TRACE]";
+    case Level::Debug: return "[DEBUG]";
+    case Level::Info: return "[INFO] ";
+    case Level::Warn: return "[WARN] ";
+    case Level::Error: return "[ERROR]";
+    default: return "[?????]";
+  }
+}
+
+std::string_view JSONLevel(Level l) {
+  switch (l) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    default: return "all";
+  }
+}
+
+// SGR colour number of a level; empty for levels without a colour.
+std::string_view LevelColor(Level l) {
+  switch (l) {
+    case Level::Trace: return "92";
+    case Level::Debug: return "97";
+    case Level::Info: return "94";
+    case Level::Warn: return "93";
+    case Level::Error: return "91";
+    default: return "";
+  }
+}
+
+constexpr std::string_view kFaintBoldOn = "\x1b[2;1m";
+constexpr std::string_view kFaintBoldOff = "\x1b[22;22m";
+constexpr std::string_view kFaintOn = "\x1b[2m";
+constexpr std::string_view kFaintOff = "\x1b[22m";
+
+void AppendColored(std::string& b, Level l, std::string_view text) {
+  std::string_view c = LevelColor(l);
+  if (c.empty()) {
+    b += text;
+    return;
+  }
+  b += "\x1b[";
+  b += c;
+  b += 'm';
+  b += text;
+  b += "\x1b[0m";
+}
+
+void AppendInt(std::string& b, int64_t v, int base_) {
+  char buf[72];
+  bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  int i = sizeof buf;
+  do {
+    buf[--i] = "0123456789abcdef"[u % base_];
+    u /= base_;
+  } while (u);
+  if (neg) buf[--i] = '-';
+  b.append(buf + i, sizeof buf - i);
+}
+
+void AppendUint(std::string& b, uint64_t u) {
+  char buf[24];
+  int i = sizeof buf;
+  do {
+    buf[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  b.append(buf + i, sizeof buf - i);
+}
+
+bool IsPrintRune(int32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x20) return false;
+  if (r < 0x7f) return true;
+  if (r < 0xa1) return false;  // DEL, C1 controls, no-break space
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Decodes the rune at i; invalid bytes decode as U+FFFD of length 1.
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  *len = static_cast<size_t>(n);
+  return cp;
+}
+
+void AppendRune(std::string& b, int32_t r) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(r, buf);
+  b.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+}
+
+bool NeedsEscaping(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = DecodeRune(s, i, &n);
+    if (r == '"' || !IsPrintRune(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void WriteEscapedForOutput(std::string& b, std::string_view s, bool escape_quotes) {
+  if (!NeedsEscaping(s)) {
+    b += s;
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = DecodeRune(s, i, &n);
+    i += n;
+    if (r == '"') {
+      if (escape_quotes) b += '\\';
+      b += '"';
+      continue;
+    }
+    if (IsPrintRune(r)) {
+      AppendRune(b, r);
+      continue;
+    }
+    switch (r) {
+      case '\a': b += "\\a"; continue;
+      case '\b': b += "\\b"; continue;
+      case '\t': b += "\\t"; continue;
+      case '\n': b += "\\n"; continue;
+      case '\v': b += "\\v"; continue;
+      case '\f': b += "\\f"; continue;
+      case '\r': b += "\\r"; continue;
+      default: break;
+    }
+    if (r < 0x20) {
+      b += "\\x";
+      b += kHex[r >> 4];
+      b += kHex[r & 15];
+    } else if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+      b += "\\ufffd";
+    } else if (r > 0xFFFF) {
+      b += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+    } else {
+      b += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+    }
+  }
+}
+
+bool NeedsQuoting(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x2D || c > 0x7E) return true;  // char may be signed: bytes >= 0x80 are negative
+  }
+  return false;
+}
+
+bool HasBlankOrBreak(std::string_view s) {
+  return s.find_first_of(" \t\n\r") != std::string_view::npos;
+}
+
+std::string TrimCallerPath(std::string_view path) {
+  size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return std::string(path);
+  size_t prev = path.rfind('/', last - 1);
+  if (prev == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(prev + 1));
+}
+
+std::string RenderSlice(const std::vector<Value>& list) {
+  std::string b = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) b += ", ";
+    const Value& e = list[i];
+    switch (e.kind) {
+      case Value::Kind::Str: b += base::Quote(e.s); break;
+      case Value::Kind::Int: AppendInt(b, e.i, 10); break;
+      case Value::Kind::Uint: AppendUint(b, e.u); break;
+      default: {
+        std::string t = e.Text();
+        if (HasBlankOrBreak(t)) b += base::Quote(t);
+        else b += t;
+      }
+    }
+  }
+  b += ']';
+  return b;
+}
+
+// The plain-line text of a value; raw values skip the quoting test.
+void RenderPlain(const Value& v, std::string& out, bool& raw) {
+  raw = false;
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Str:
+      if (v.s.empty()) {
+        out = "\"\"";
+        raw = true;
+      } else {
+        out = v.s;
+      }
+      return;
+    case K::Hex:
+      out = "0x";
+      AppendInt(out, v.i, 16);
+      return;
+    case K::Octal:
+      out = "0";
+      AppendInt(out, v.i, 8);
+      return;
+    case K::Binary:
+      out = "0b";
+      AppendInt(out, v.i, 2);
+      return;
+    case K::Quote:
+      out = base::Quote(v.s);
+      raw = true;
+      return;
+    case K::Format:
+      out = v.s;
+      return;
+    case K::Int:
+      out.clear();
+      AppendInt(out, v.i, 10);
+      return;
+    case K::Uint:
+      out.clear();
+      AppendUint(out, v.u);
+      return;
+    case K::List:
+      out = RenderSlice(v.list ? *v.list : std::vector<Value>{});
+      raw = true;
+      return;
+    default:
+      out = v.Text();
+      return;
+  }
+}
+
+std::string KeyText(const Value& k) { return k.kind == Value::Kind::Str ? k.s : k.Text(); }
+
+class MutexLocker : public Locker {
+ public:
+  void Lock() override { mu_.lock(); }
+  void Unlock() override { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+struct LockGuard {
+  explicit LockGuard(Locker& l) : l_(l) { l_.Lock(); }
+  ~LockGuard() { l_.Unlock(); }
+  Locker& l_;
+};
+
+constexpr std::string_view kPlainLayout = "2006-01-02T15:04:05.000Z0700";
+constexpr std::string_view kJSONLayout = "2006-01-02T15:04:05.000000Z07:00";
+
+// Fast path of the default plain layout.
+void AppendDefaultPlainTime(std::string& b, const Timestamp& t) {
+  using namespace std::chrono;
+  auto ns = t.time.time_since_epoch().count() + static_cast<int64_t>(t.utc_offset_seconds) * 1000000000LL;
+  int64_t secs = ns / 1000000000LL;
+  int64_t frac = ns % 1000000000LL;
+  if (frac < 0) {
+    frac += 1000000000LL;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000000));
+  b.append(buf, static_cast<size_t>(n));
+  int off = t.utc_offset_seconds;
+  if (off == 0) {
+    b += 'Z';
+  } else {
+    b += off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    n = std::snprintf(buf, sizeof buf, "%02d%02d", off / 3600, off % 3600 / 60);
+    b.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Values
+
+std::string Value::Text() const {
+  using K = Kind;
+  switch (kind) {
+    case K::Nil: return "<nil>";
+    case K::Str:
+    case K::Quote:
+    case K::Format:
+    case K::Stacktrace:
+    case K::Other: return s;
+    case K::Int:
+    case K::Hex:
+    case K::Octal:
+    case K::Binary: return std::to_string(i);
+    case K::Uint: return std::to_string(u);
+    case K::Bool: return b ? "true" : "false";
+    case K::Float32: return base::FormatFloat(f, 'g', -1, 32);
+    case K::Float64: return base::FormatFloat(f, 'g', -1, 64);
+    case K::Duration: return base::FormatDuration(std::chrono::nanoseconds(i));
+    case K::Err: return err.Message();
+    case K::List: {
+      std::string out = "[";
+      if (list) {
+        for (size_t n = 0; n < list->size(); ++n) {
+          if (n) out += ' ';
+          out += (*list)[n].Text();
+        }
+      }
+      return out + "]";
+    }
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::shared_ptr<Locker> NewMutex() { return std::make_shared<MutexLocker>(); }
+
+std::shared_ptr<base::Writer> Borrow(base::Writer* w) {
+  return std::shared_ptr<base::Writer>(w, [](base::Writer*) {});
+}
+
+Timestamp Now() {
+  Timestamp t;
+  t.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  t.utc_offset_seconds = static_cast<int>(tm.tm_gmtoff);
+  if (tm.tm_zone) t.zone = tm.tm_zone;
+  return t;
+}
+
+namespace detail {
+
+struct LineWriter {
+  std::string b;
+  std::shared_ptr<base::Writer> w;
+  ColorOption color = ColorOption::ColorOff;
+
+  void Flush(Level level) {
+    std::string colored;
+    std::string_view out = b;
+    if (color != ColorOption::ColorOff && !LevelColor(level).empty()) {
+      AppendColored(colored, level, b);
+      out = colored;
+    }
+    if (auto* lw = dynamic_cast<LevelWriter*>(w.get())) {
+      (void)lw->LevelWrite(level, out);
+    } else if (w) {
+      (void)w->Write(out);
+    }
+    b.clear();
+    if (b.capacity() > 64 * 1024) b.shrink_to_fit();
+  }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Construction and derivation
+
+Logger::Logger(Private, const Logger& p)
+    : json_(p.json_),
+      json_escape_(p.json_escape_),
+      location_(p.location_),
+      name_(p.name_),
+      time_format_(p.time_format_),
+      time_fn_(p.time_fn_),
+      disable_time_(p.disable_time_),
+      mutex_(p.mutex_),
+      cur_epoch_(p.cur_epoch_),
+      parent_(p.parent_),
+      header_color_(p.header_color_),
+      field_color_(p.field_color_),
+      implied_(p.implied_),
+      exclude_(p.exclude_),
+      independent_levels_(p.independent_levels_),
+      sync_parent_level_(p.sync_parent_level_),
+      hook_(p.hook_) {
+  {
+    LockGuard g(*p.mutex_);
+    writer_ = p.writer_;
+  }
+  std::lock_guard<std::mutex> g(*p.sync_mu_);
+  level_ = p.level_;
+  cached_ = p.cached_;
+  set_epoch_ = p.set_epoch_;
+  own_epoch_ = p.own_epoch_;
+}
+
+namespace {
+void SetColorChannels(const LoggerOptions& o, ColorOption& header, ColorOption& field, ColorOption& line) {
+  header = field = line = ColorOption::ColorOff;
+  if (o.ColorHeaderOnly) {
+    header = o.Color;
+  } else if (o.ColorHeaderAndFields) {
+    header = field = o.Color;
+  } else {
+    line = o.Color;
+  }
+}
+}  // namespace
+
+void Logger::SetColorization(const LoggerOptions& opts) {
+  if (opts.Color != ColorOption::AutoColor) return;
+  base::Writer* w = writer_ ? writer_->w.get() : nullptr;
+  bool off = false;
+  if (auto* cs = dynamic_cast<ColorSupporter*>(w)) {
+    off = !cs->SupportsColor();
+  } else if (auto* fh = dynamic_cast<FdHolder*>(w)) {
+    off = !isatty(fh->Fd());
+  } else if (auto* fw = dynamic_cast<base::FdWriter*>(w)) {
+    off = !isatty(fw->fd());
+  }
+  if (off) {
+    header_color_ = ColorOption::ColorOff;
+    if (writer_) writer_->color = ColorOption::ColorOff;
+  }
+}
+
+LoggerPtr New(const LoggerOptions& opts) {
+  auto l = std::make_shared<Logger>(Logger::Private{});
+  l->json_ = opts.JSONFormat;
+  l->json_escape_ = !opts.JSONEscapeDisabled;
+  l->name_ = opts.Name;
+  l->mutex_ = opts.Mutex ? opts.Mutex : NewMutex();
+  ColorOption line;
+  SetColorChannels(opts, l->header_color_, l->field_color_, line);
+  l->writer_ = std::make_shared<detail::LineWriter>();
+  l->writer_->w = opts.Output ? opts.Output : std::make_shared<base::FdWriter>(2);
+  l->writer_->color = line;
+  l->level_ = std::make_shared<std::atomic<int32_t>>(0);
+  l->cur_epoch_ = std::make_shared<std::atomic<uint64_t>>(0);
+  l->time_format_ = opts.TimeFormat;
+  l->time_fn_ = opts.TimeFn ? opts.TimeFn : std::function<Timestamp()>(Now);
+  l->disable_time_ = opts.DisableTime;
+  l->location_ = opts.IncludeLocation;
+  l->exclude_ = opts.Exclude;
+  l->independent_levels_ = opts.IndependentLevels;
+  l->sync_parent_level_ = opts.SyncParentLevel;
+  l->hook_ = opts.SubloggerHook;
+  l->SetColorization(opts);
+  Level lv = opts.Level == Level::NoLevel ? Level::Info : opts.Level;
+  l->level_->store(static_cast<int32_t>(lv));
+  return l;
+}
+
+LoggerPtr Default() {
+  static const LoggerPtr def = New(LoggerOptions{});
+  return def;
+}
+
+LoggerPtr NewNullLogger() {
+  return New(LoggerOptions{.Level = Level::Off, .Output = std::make_shared<base::DiscardWriter>()});
+}
+
+LoggerPtr Logger::Copy() {
+  auto l = std::make_shared<Logger>(Private{}, *this);
+  if (independent_levels_) {
+    l->level_ = std::make_shared<std::atomic<int32_t>>(static_cast<int32_t>(GetLevel()));
+    l->cached_ = nullptr;
+  } else if (sync_parent_level_) {
+    l->parent_ = shared_from_this();
+  }
+  return l;
+}
+
+LoggerPtr Logger::Hook(LoggerPtr l) {
+  if (hook_) return hook_(std::move(l));
+  return l;
+}
+
+LoggerPtr Logger::WithValues(std::vector<Value> args) {
+  Value extra;
+  bool has_extra = false;
+  if (args.size() % 2 == 1) {
+    extra = std::move(args.back());
+    args.pop_back();
+    has_extra = true;
+  }
+  auto l = Copy();
+  std::map<std::string, Value> m;
+  auto gather = [&m](const std::vector<Value>& list) {
+    for (size_t i = 0; i + 1 < list.size(); i += 2) m[KeyText(list[i])] = list[i + 1];
+  };
+  gather(implied_);
+  gather(args);
+  std::vector<Value> out;
+  out.reserve(m.size() * 2 + 2);
+  for (auto& [k, v] : m) {
+    out.push_back(MakeValue(k));
+    out.push_back(std::move(v));
+  }
+  if (has_extra && extra.kind != Value::Kind::Nil) {
+    out.push_back(MakeValue("EXTRA_VALUE_AT_END"));
+    out.push_back(std::move(extra));
+  }
+  l->implied_ = std::move(out);
+  return Hook(std::move(l));
+}
+
+LoggerPtr Logger::Named(std::string_view name) {
+  auto l = Copy();
+  if (name_.empty()) l->name_ = std::string(name);
+  else l->name_ = name_ + "." + std::string(name);
+  return Hook(std::move(l));
+}
+
+LoggerPtr Logger::ResetNamed(std::string_view name) {
+  auto l = Copy();
+  l->name_ = std::string(name);
+  return Hook(std::move(l));
+}
+
+// ---------------------------------------------------------------------------
+// Levels
+
+Level Logger::GetLevel() const {
+  if (!sync_parent_level_) return static_cast<Level>(level_->load(std::memory_order_relaxed));
+  std::lock_guard<std::mutex> g(*sync_mu_);
+  uint64_t cur = cur_epoch_->load();
+  if (cur == own_epoch_ && cached_) return static_cast<Level>(cached_->load());
+  // Follow the most recent SetLevel among this logger and its ancestors.
+  std::shared_ptr<std::atomic<int32_t>> best = level_;
+  uint64_t best_epoch = set_epoch_;
+  for (const Logger* p = parent_.get(); p != nullptr;) {
+    std::lock_guard<std::mutex> pg(*p->sync_mu_);
+    if (p->set_epoch_ > best_epoch) {
+      best_epoch = p->set_epoch_;
+      best = p->level_;
+    }
+    p = p->parent_.get();
+  }
+  cached_ = best;
+  own_epoch_ = cur;
+  return static_cast<Level>(best->load());
+}
+
+void Logger::SetLevel(Level level) {
+  if (!sync_parent_level_) {
+    level_->store(static_cast<int32_t>(level));
+    return;
+  }
+  std::lock_guard<std::mutex> g(*sync_mu_);
+  level_ = std::make_shared<std::atomic<int32_t>>(static_cast<int32_t>(level));
+  uint64_t n = cur_epoch_->fetch_add(1) + 1;
+  own_epoch_ = n;
+  set_epoch_ = n;
+  cached_ = level_;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void Logger::LogValues(Level level, const Msg& msg, std::vector<Value> args) {
+  WriteLine(name_, level, msg, std::move(args));
+}
+
+void Logger::Accept(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
+  WriteLine(name, level, msg, std::move(args));
+}
+
+void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
+  if (!Enabled(level)) return;
+  Timestamp t;
+  if (!disable_time_) t = time_fn_();
+  LockGuard g(*mutex_);
+  if (exclude_ && exclude_(level, msg.text, args)) return;
+  detail::LineWriter& w = *writer_;
+  w.b.clear();
+  if (json_) {
+    if (!ComposeJSON(w.b, t, name, level, msg, args)) {
+      w.b.clear();
+      return;
+    }
+  } else {
+    ComposePlain(w.b, t, name, level, msg, args);
+  }
+  w.Flush(level);
+}
+
+void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
+                          const std::vector<Value>& call_args) {
+  if (!disable_time_) {
+    if (time_format_.empty()) AppendDefaultPlainTime(b, t);
+    else b += base::FormatTime(t.time, time_format_, t.utc_offset_seconds, t.zone);
+    b += ' ';
+  }
+  if (header_color_ != ColorOption::ColorOff) AppendColored(b, level, PlainTag(level));
+  else b += PlainTag(level);
+  if (location_ && msg.has_loc && msg.loc.file_name() && *msg.loc.file_name()) {
+    b += ' ';
+    b += TrimCallerPath(msg.loc.file_name());
+    b += ':';
+    AppendUint(b, msg.loc.line());
+    b += ':';
+  }
+  b += ' ';
+  if (!name.empty() && !msg.text.empty()) {
+    b += name;
+    b += ": ";
+    b += msg.text;
+  } else if (!name.empty()) {
+    b += name;
+  } else {
+    b += msg.text;
+  }
+
+  size_t total = implied_.size() + call_args.size();
+  const std::string* stack = nullptr;
+  bool extra = false;
+  size_t count = total;
+  if (total % 2 == 1) {
+    const Value& last = call_args.empty() ? implied_.back() : call_args.back();
+    if (last.kind == Value::Kind::Stacktrace) {
+      stack = &last.s;
+      count = total - 1;
+    } else {
+      extra = true;
+    }
+  }
+  auto at = [&](size_t i) -> const Value& {
+    return i < implied_.size() ? implied_[i] : call_args[i - implied_.size()];
+  };
+  if (total > 0) {
+    b += ':';
+    bool fields = field_color_ != ColorOption::ColorOff;
+    std::string val;
+    auto write_pair = [&](std::string_view key, const Value& v) {
+      if (v.kind == Value::Kind::Stacktrace) {
+        stack = &v.s;
+        return;
+      }
+      bool raw = false;
+      RenderPlain(v, val, raw);
+      if (val.find('\n') != std::string::npos) {
+        b += "\n  ";
+        if (fields) {
+          b += kFaintBoldOn;
+          b += key;
+          b += kFaintBoldOff;
+          b += kFaintOn;
+          b += "=\n";
+          b += kFaintOff;
+        } else {
+          b += key;
+          b += "=\n";
+        }
+        std::string_view rest = val;
+        while (!rest.empty()) {
+          size_t nl = rest.find('\n');
+          std::string_view line = rest.substr(0, nl);
+          if (fields) {
+            b += kFaintOn;
+            b += "  | ";
+            b += kFaintOff;
+          } else {
+            b += "  | ";
+          }
+          WriteEscapedForOutput(b, line, false);
+          b += '\n';
+          if (nl == std::string_view::npos) break;
+          rest = rest.substr(nl + 1);
+        }
+        b += "  ";
+        return;
+      }
+      b += ' ';
+      if (fields) {
+        b += kFaintBoldOn;
+        b += key;
+        b += kFaintBoldOff;
+        b += kFaintOn;
+        b += '=';
+        b += kFaintOff;
+      } else {
+        b += key;
+        b += '=';
+      }
+      if (!raw && NeedsQuoting(val)) {
+        b += '"';
+        WriteEscapedForOutput(b, val, true);
+        b += '"';
+      } else {
+        b += val;
+      }
+    };
+    size_t pairs_end = extra ? count - 1 : count;
+    for (size_t i = 0; i + 1 < pairs_end + 1 && i < pairs_end; i += 2) {
+      const Value& k = at(i);
+      if (k.kind == Value::Kind::Str) write_pair(k.s, at(i + 1));
+      else write_pair(k.Text(), at(i + 1));
+    }
+    if (extra) write_pair("EXTRA_VALUE_AT_END", at(count - 1));
+  }
+  b += '\n';
+  if (stack) {
+    b += *stack;
+    b += '\n';
+  }
+}
+
+namespace {
+
+bool ToJSON(const Value& v, nlohmann::json& out) {
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Nil: out = nullptr; return true;
+    case K::Str:
+    case K::Quote:
+    case K::Format:
+    case K::Stacktrace:
+    case K::Other: out = v.s; return true;
+    case K::Int:
+    case K::Hex:
+    case K::Octal:
+    case K::Binary:
+    case K::Duration: out = v.i; return true;
+    case K::Uint: out = v.u; return true;
+    case K::Bool: out = v.b; return true;
+    case K::Float32:
+    case K::Float64:
+      if (!std::isfinite(v.f)) return false;
+      if (v.f == std::floor(v.f) && std::fabs(v.f) < 9e15) out = static_cast<int64_t>(v.f);
+      else out = v.f;
+      return true;
+    case K::Err: out = v.err.Message(); return true;
+    case K::List: {
+      out = nlohmann::json::array();
+      if (v.list) {
+        for (const Value& e : *v.list) {
+          nlohmann::json je;
+          if (!ToJSON(e, je)) return false;
+          out.push_back(std::move(je));
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReplaceAllInPlace(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
+                         const std::vector<Value>& call_args) {
+  nlohmann::json obj = nlohmann::json::object();
+  obj["@message"] = std::string(msg.text);
+  if (!disable_time_) {
+    obj["@timestamp"] =
+        base::FormatTime(t.time, time_format_.empty() ? kJSONLayout : std::string_view(time_format_),
+                         t.utc_offset_seconds, t.zone);
+  }
+  obj["@level"] = std::string(JSONLevel(level));
+  if (!name.empty()) obj["@module"] = std::string(name);
+  if (location_ && msg.has_loc && msg.loc.file_name() && *msg.loc.file_name()) {
+    obj["@caller"] = std::string(msg.loc.file_name()) + ":" + std::to_string(msg.loc.line());
+  }
+  std::vector<const Value*> all;
+  all.reserve(implied_.size() + call_args.size());
+  for (const Value& v : implied_) all.push_back(&v);
+  for (const Value& v : call_args) all.push_back(&v);
+  if (all.size() % 2 == 1) {
+    const Value* last = all.back();
+    all.pop_back();
+    if (last->kind == Value::Kind::Stacktrace) {
+      obj["stacktrace"] = last->s;
+    } else {
+      nlohmann::json j;
+      if (!ToJSON(*last, j)) return false;
+      obj["EXTRA_VALUE_AT_END"] = std::move(j);
+    }
+  }
+  for (size_t i = 0; i + 1 < all.size(); i += 2) {
+    nlohmann::json j;
+    if (!ToJSON(*all[i + 1], j)) return false;
+    obj[KeyText(*all[i])] = std::move(j);
+  }
+  std::string s = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (json_escape_) {
+    ReplaceAllInPlace(s, "&", "\\u0026");
+    ReplaceAllInPlace(s, "<", "\\u003c");
+    ReplaceAllInPlace(s, ">", "\\u003e");
+  }
+  ReplaceAllInPlace(s, "\xe2\x80\xa8", "\\u2028");
+  ReplaceAllInPlace(s, "\xe2\x80\xa9", "\\u2029");
+  b += s;
+  b += '\n';
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Output replacement
+
+base::Error Logger::ResetOutput(const LoggerOptions& opts) {
+  if (!opts.Output) return base::New("given output is nil");
+  LockGuard g(*mutex_);
+  auto w = std::make_shared<detail::LineWriter>();
+  w->w = opts.Output;
+  w->color = opts.Color;
+  writer_ = std::move(w);
+  SetColorization(opts);
+  return nullptr;
+}
+
+base::Error Logger::ResetOutputWithFlush(const LoggerOptions& opts, Flushable* flushable) {
+  if (!opts.Output) return base::New("given output is nil");
+  if (!flushable) return base::New("flushable is nil");
+  LockGuard g(*mutex_);
+  if (base::Error err = flushable->Flush()) return err;
+  auto w = std::make_shared<detail::LineWriter>();
+  w->w = opts.Output;
+  w->color = opts.Color;
+  writer_ = std::move(w);
+  SetColorization(opts);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Standard-logger bridge
+
+class BridgeWriter : public base::Writer {
+ public:
+  BridgeWriter(LoggerPtr log, StandardLoggerOptions opts) : log_(std::move(log)), opts_(opts) {}
+
+  base::Result<size_t> Write(std::string_view data) override {
+    WriteAt(data, nullptr);
+    return data.size();
+  }
+
+  void WriteAt(std::string_view data, const Msg* at) {
+    std::string_view s = data;
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    Level level = Level::Info;
+    std::string text(s);
+    if (opts_.ForceLevel != Level::NoLevel) {
+      Level ignored;
+      text = PickLevel(text, &ignored);
+      level = opts_.ForceLevel;
+    } else if (opts_.InferLevels) {
+      if (opts_.InferLevelsWithTimestamp) text = TrimTimestamp(text);
+      text = PickLevel(text, &level);
+    }
+    Msg m(std::string_view(text));
+    if (at) m.loc = at->loc;
+    else m.has_loc = false;
+    switch (level) {
+      case Level::Trace:
+      case Level::Debug:
+      case Level::Warn:
+      case Level::Error: break;
+      default: level = Level::Info;
+    }
+    log_->LogValues(level, m, {});
+  }
+
+  static std::string PickLevel(const std::string& s, Level* level) {
+    static const std::pair<std::string_view, Level> kPrefixes[] = {
+        {"[DEBUG]", Level::Debug}, {"[TRACE]", Level::Trace}, {"[INFO]", Level::Info},
+        {"[WARN]", Level::Warn},   {"[ERROR]", Level::Error}, {"[ERR]", Level::Error},
+    };
+    for (const auto& [p, l] : kPrefixes) {
+      if (s.compare(0, p.size(), p) == 0) {
+        *level = l;
+        return std::string(base::TrimSpace(std::string_view(s).substr(p.size())));
+      }
+    }
+    *level = Level::Info;
+    return s;
+  }
+
+  static std::string TrimTimestamp(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      bool in = (c >= '+' && c <= 'T') || c == 'Z' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      if (!in) break;
+      ++i;
+    }
+    return s.substr(i);
+  }
+
+ private:
+  LoggerPtr log_;
+  StandardLoggerOptions opts_;
+};
+
+std::shared_ptr<base::Writer> Logger::StandardWriter(const StandardLoggerOptions& opts) {
+  auto copy = std::make_shared<Logger>(Private{}, *this);
+  return std::make_shared<BridgeWriter>(std::move(copy), opts);
+}
+
+std::shared_ptr<StdLogger> Logger::StandardLogger(const StandardLoggerOptions& opts) {
+  return std::make_shared<StdLogger>(StandardWriter(opts));
+}
+
+void StdLogger::Emit(std::string text, const Msg& m) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  if (auto* bw = dynamic_cast<BridgeWriter*>(w_.get())) {
+    bw->WriteAt(text, &m);
+  } else {
+    (void)w_->Write(text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Context carriage
+
+namespace {
+const base::ContextKey<LoggerPtr> kLoggerKey{"zeftlog.logger"};
+}
+
+base::Context WithContext(const base::Context& ctx, LoggerPtr logger) {
+  return ctx.WithValue(kLoggerKey, std::move(logger));
+}
+
+LoggerPtr FromContext(const base::Context& ctx) {
+  if (const LoggerPtr* l = ctx.Value(kLoggerKey); l && *l) return *l;
+  return Default();
+}
+
+}  // namespace zeftlog
