@@ -931,7 +931,7 @@ class BridgeWriter : public base::Writer {
       if (opts_.InferLevelsWithTimestamp) text = TrimTimestamp(text);
       text = PickLevel(text, &level);
     }
-    Msg m(std::string_view(text));
+    Msg m{std::string_view(text)};
     if (at) m.loc = at->loc;
     else m.has_loc = false;
     switch (level) {

@@ -177,14 +177,14 @@ Value MakeValue(const T& v) {
   } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     out.kind = K::Str;
     out.s = std::string(v);
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    out.kind = K::Str;
+    out.s = std::string(v);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     if (v) {
       out.kind = K::Str;
       out.s = v;
     }
-  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
-    out.kind = K::Str;
-    out.s = std::string(v);
   } else if constexpr (std::is_same_v<D, base::Error>) {
     if (v) {
       out.kind = K::Err;
@@ -292,24 +292,24 @@ class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
 
 struct LoggerOptions {
-  std::string Name;
+  std::string Name{};
   zeftlog::Level Level = zeftlog::Level::NoLevel;  // NoLevel gives info
-  std::shared_ptr<base::Writer> Output;           // absent: standard error
-  std::shared_ptr<zeftlog::Locker> Mutex;         // absent: a new mutex
+  std::shared_ptr<base::Writer> Output{};           // absent: standard error
+  std::shared_ptr<zeftlog::Locker> Mutex{};         // absent: a new mutex
   bool JSONFormat = false;
   bool JSONEscapeDisabled = false;
   bool IncludeLocation = false;
   int AdditionalLocationOffset = 0;
-  std::string TimeFormat;  // Go layout; empty gives the defaults
-  std::function<Timestamp()> TimeFn;
+  std::string TimeFormat{};  // Go layout; empty gives the defaults
+  std::function<Timestamp()> TimeFn{};
   bool DisableTime = false;
   ColorOption Color = ColorOption::ColorOff;
   bool ColorHeaderOnly = false;
   bool ColorHeaderAndFields = false;
-  std::function<bool(zeftlog::Level, std::string_view msg, const std::vector<Value>& args)> Exclude;
+  std::function<bool(zeftlog::Level, std::string_view msg, const std::vector<Value>& args)> Exclude{};
   bool IndependentLevels = false;
   bool SyncParentLevel = false;
-  std::function<LoggerPtr(LoggerPtr)> SubloggerHook;
+  std::function<LoggerPtr(LoggerPtr)> SubloggerHook{};
 };
 
 struct StandardLoggerOptions {
