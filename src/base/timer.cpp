@@ -25,7 +25,9 @@ struct TimerService::Impl {
       }
       auto first = queue.begin();
       if (first->first > Clock::now()) {
-        cv.wait_until(lk, first->first);
+        // Copy the time: the entry may be cancelled (erased) while we wait.
+        const TimePoint when = first->first;
+        cv.wait_until(lk, when);
         continue;
       }
       uint64_t id = first->second;
