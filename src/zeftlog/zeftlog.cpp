@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -326,31 +327,46 @@ struct LockGuard {
 constexpr std::string_view kPlainLayout = "2006-01-02T15:04:05.000Z0700";
 constexpr std::string_view kJSONLayout = "2006-01-02T15:04:05.000000Z07:00";
 
-// Fast path of the default plain layout.
+// Fast path of the default plain layout; the part down to the second is kept
+// per thread and reused while the second lasts.
 void AppendDefaultPlainTime(std::string& b, const Timestamp& t) {
-  using namespace std::chrono;
-  auto ns = t.time.time_since_epoch().count() + static_cast<int64_t>(t.utc_offset_seconds) * 1000000000LL;
+  int64_t ns = t.time.time_since_epoch().count() + static_cast<int64_t>(t.utc_offset_seconds) * 1000000000LL;
   int64_t secs = ns / 1000000000LL;
   int64_t frac = ns % 1000000000LL;
   if (frac < 0) {
     frac += 1000000000LL;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000000));
-  b.append(buf, static_cast<size_t>(n));
+  struct SecondCache {
+    int64_t secs = std::numeric_limits<int64_t>::min();
+    char text[32];
+    int len = 0;
+  };
+  thread_local SecondCache cache;
+  if (cache.secs != secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    cache.len = std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.secs = secs;
+  }
+  b.append(cache.text, static_cast<size_t>(cache.len));
+  int ms = static_cast<int>(frac / 1000000);
+  b += static_cast<char>('0' + ms / 100);
+  b += static_cast<char>('0' + ms / 10 % 10);
+  b += static_cast<char>('0' + ms % 10);
   int off = t.utc_offset_seconds;
   if (off == 0) {
     b += 'Z';
   } else {
     b += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    n = std::snprintf(buf, sizeof buf, "%02d%02d", off / 3600, off % 3600 / 60);
-    b.append(buf, static_cast<size_t>(n));
+    int hh = off / 3600, mm = off % 3600 / 60;
+    b += static_cast<char>('0' + hh / 10);
+    b += static_cast<char>('0' + hh % 10);
+    b += static_cast<char>('0' + mm / 10);
+    b += static_cast<char>('0' + mm % 10);
   }
 }
 
@@ -404,11 +420,24 @@ std::shared_ptr<base::Writer> Borrow(base::Writer* w) {
 Timestamp Now() {
   Timestamp t;
   t.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  t.utc_offset_seconds = static_cast<int>(tm.tm_gmtoff);
-  if (tm.tm_zone) t.zone = tm.tm_zone;
+  // The zone offset is looked up once a second per thread; zone changes fall on whole seconds.
+  struct ZoneCache {
+    int64_t sec = std::numeric_limits<int64_t>::min();
+    int offset = 0;
+    std::string zone = "UTC";
+  };
+  thread_local ZoneCache cache;
+  int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(t.time.time_since_epoch()).count();
+  if (sec != cache.sec) {
+    std::time_t secs = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cache.sec = sec;
+    cache.offset = static_cast<int>(tm.tm_gmtoff);
+    cache.zone = tm.tm_zone ? tm.tm_zone : "UTC";
+  }
+  t.utc_offset_seconds = cache.offset;
+  t.zone = cache.zone;
   return t;
 }
 

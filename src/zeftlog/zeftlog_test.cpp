@@ -1,0 +1,496 @@
+#include "zeftlog/zeftlog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace zeftlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+Timestamp FixedTime() {
+  Timestamp t;
+  t.time = base::SystemTime(std::chrono::seconds(1700000000) + std::chrono::milliseconds(123) +
+                            std::chrono::microseconds(456));
+  return t;
+}
+
+struct Captured {
+  std::shared_ptr<base::StringWriter> out = std::make_shared<base::StringWriter>();
+  LoggerPtr log;
+  explicit Captured(LoggerOptions o = {}) {
+    o.Output = out;
+    if (!o.TimeFn) o.TimeFn = FixedTime;
+    log = New(o);
+  }
+  std::string str() const { return out->str(); }
+};
+
+constexpr const char* kT = "2023-11-14T22:13:20.123Z ";
+
+struct PlainCase {
+  const char* what;
+  std::function<void(Logger&)> call;
+  std::string want;  // after the time stamp
+};
+
+TEST(ZeftlogPlain, GoldenLines) {
+  const PlainCase cases[] = {
+      {"message and one pair", [](Logger& l) { l.Info("m", "k", "v"); }, "[INFO]  m: k=v\n"},
+      {"levels have 7-byte tags", [](Logger& l) { l.Warn("m"); }, "[WARN]  m\n"},
+      {"error tag", [](Logger& l) { l.Error("m"); }, "[ERROR] m\n"},
+      {"level off writes unknown tag", [](Logger& l) { l.Log(Level::Off, "m"); }, "[?????] m\n"},
+      {"level zero below info writes nothing", [](Logger& l) { l.Log(Level::NoLevel, "m"); }, ""},
+      {"debug below info writes nothing", [](Logger& l) { l.Debug("m", "k", 1); }, ""},
+      {"empty value", [](Logger& l) { l.Info("m", "k", ""); }, "[INFO]  m: k=\"\"\n"},
+      {"value with a blank", [](Logger& l) { l.Info("m", "k", "a b"); }, "[INFO]  m: k=\"a b\"\n"},
+      {"value with a comma", [](Logger& l) { l.Info("m", "k", "a,b"); }, "[INFO]  m: k=\"a,b\"\n"},
+      {"path, uuid and time stay bare",
+       [](Logger& l) {
+         l.Info("m", "p", "/var/lib/x", "id", "3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c", "t", "2024-01-02T10:00:00Z");
+       },
+       "[INFO]  m: p=/var/lib/x id=3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c t=2024-01-02T10:00:00Z\n"},
+      {"double quote is escaped", [](Logger& l) { l.Info("m", "k", "say \"hi\""); },
+       "[INFO]  m: k=\"say \\\"hi\\\"\"\n"},
+      {"control, DEL and no-break space are escaped",
+       [](Logger& l) { l.Info("m", "a", "x\x01y", "b", "x\x7fy", "c", "x\xc2\xa0y", "d", "tab\there"); },
+       "[INFO]  m: a=\"x\\x01y\" b=\"x\\u007fy\" c=\"x\\u00a0y\" d=\"tab\\there\"\n"},
+      {"printable non-ASCII is quoted but kept", [](Logger& l) { l.Info("m", "k", "gr\xc3\xbc\xc3\x9f"); },
+       "[INFO]  m: k=\"gr\xc3\xbc\xc3\x9f\"\n"},
+      {"invalid UTF-8 passes unchanged", [](Logger& l) { l.Info("m", "k", "a\xff"); },
+       "[INFO]  m: k=\"a\xff\"\n"},
+      {"invalid UTF-8 with escapes becomes replacement", [](Logger& l) { l.Info("m", "k", "\"\xff"); },
+       "[INFO]  m: k=\"\\\"\xef\xbf\xbd\"\n"},
+      {"multi-line value",
+       [](Logger& l) { l.Info("m", "k", "one\ntwo", "x", 1); },
+       "[INFO]  m:\n  k=\n  | one\n  | two\n   x=1\n"},
+      {"multi-line value with trailing line feed and a quote",
+       [](Logger& l) { l.Info("m", "k", "say \"a\"\tb\n"); },
+       "[INFO]  m:\n  k=\n  | say \"a\"\\tb\n  \n"},
+      {"odd count gets EXTRA_VALUE_AT_END", [](Logger& l) { l.Info("m", "k", 1, "lonely"); },
+       "[INFO]  m: k=1 EXTRA_VALUE_AT_END=lonely\n"},
+      {"stack trace goes after the line",
+       [](Logger& l) { l.Error("m", "k", 1, CapturedStacktrace{"goroutine 1\n\tmain.go:3"}); },
+       "[ERROR] m: k=1\ngoroutine 1\n\tmain.go:3\n"},
+      {"lone stack trace still writes the colon", [](Logger& l) { l.Error("m", CapturedStacktrace{"st"}); },
+       "[ERROR] m:\nst\n"},
+      {"neither name nor message", [](Logger& l) { l.Info("", "k", "v"); }, "[INFO]  : k=v\n"},
+      {"special kinds",
+       [](Logger& l) {
+         l.Info("m", "h", Hex{255}, "o", Octal{8}, "b", Binary{5}, "q", Quote{"a \"b\""}, "f", Format("%d items", 3));
+       },
+       "[INFO]  m: h=0xff o=010 b=0b101 q=\"a \\\"b\\\"\" f=\"3 items\"\n"},
+      {"numbers, booleans, floats, durations, errors and absent values",
+       [](Logger& l) {
+         l.Info("m", "i", -42, "u", uint64_t{18446744073709551615ull}, "t", true, "f", 1e39, "g", 0.5, "d",
+                std::chrono::hours(1), "e", base::New("failed to connect: timeout"), "n", nullptr);
+       },
+       "[INFO]  m: i=-42 u=18446744073709551615 t=true f=\"1e+39\" g=0.5 d=1h0m0s "
+       "e=\"failed to connect: timeout\" n=<nil>\n"},
+      {"lists",
+       [](Logger& l) {
+         l.Info("m", "s", std::vector<std::string>{"a", "b c"}, "n", std::vector<int>{1, 2}, "e",
+                std::vector<std::string>{});
+       },
+       "[INFO]  m: s=[\"a\", \"b c\"] n=[1, 2] e=[]\n"},
+      {"non-text keys are formatted", [](Logger& l) { l.Info("m", 7, "v"); }, "[INFO]  m: 7=v\n"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    c.call(*cap.log);
+    std::string want = c.want.empty() ? "" : kT + c.want;
+    EXPECT_EQ(cap.str(), want) << c.what;
+  }
+}
+
+TEST(ZeftlogPlain, NameAndImpliedPairs) {
+  Captured cap({.Name = "tresk-secrets-gateway"});
+  auto g = cap.log->With("git_commit", "abc123", "build_date", "2026-12-17T10:00:00Z", "gateway_id",
+                         "3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c");
+  g->Error("stage failed", "error", base::New("failed to connect: timeout"));
+  g->Info("m", "a");
+  g->Named("run")->Info("");
+  g->Info("m");
+  EXPECT_EQ(cap.str(),
+            std::string(kT) +
+                "[ERROR] tresk-secrets-gateway: stage failed: build_date=2026-12-17T10:00:00Z "
+                "gateway_id=3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c git_commit=abc123 error=\"failed to connect: "
+                "timeout\"\n" +
+                kT +
+                "[INFO]  tresk-secrets-gateway: m: build_date=2026-12-17T10:00:00Z "
+                "gateway_id=3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c git_commit=abc123 EXTRA_VALUE_AT_END=a\n" +
+                kT +
+                "[INFO]  tresk-secrets-gateway.run: build_date=2026-12-17T10:00:00Z "
+                "gateway_id=3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c git_commit=abc123\n" +
+                kT +
+                "[INFO]  tresk-secrets-gateway: m: build_date=2026-12-17T10:00:00Z "
+                "gateway_id=3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c git_commit=abc123\n");
+}
+
+TEST(ZeftlogPlain, NameWithoutPairsEndsAfterMessage) {
+  Captured cap({.Name = "n"});
+  cap.log->Info("m");
+  cap.log->Info("");
+  EXPECT_EQ(cap.str(), std::string(kT) + "[INFO]  n: m\n" + kT + "[INFO]  n\n");
+}
+
+TEST(ZeftlogPlain, CallerLocationIsTheCallSite) {
+  Captured cap({.IncludeLocation = true});
+  int line = __LINE__ + 1;
+  cap.log->Info("m", "k", 1);
+  auto sub = cap.log->Named("x")->With("a", 1);
+  int line2 = __LINE__ + 1;
+  sub->Warn("w");
+  EXPECT_EQ(cap.str(), std::string(kT) + "[INFO]  zeftlog/zeftlog_test.cpp:" + std::to_string(line) +
+                           ": m: k=1\n" + kT + "[WARN]  zeftlog/zeftlog_test.cpp:" + std::to_string(line2) +
+                           ": x: w: a=1\n");
+}
+
+TEST(ZeftlogPlain, TimeLayouts) {
+  struct Case {
+    int offset;
+    std::string layout;
+    bool disable;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "", false, "2023-11-14T22:13:20.123Z [INFO]  m\n"},
+      {5400, "", false, "2023-11-14T23:43:20.123+0130 [INFO]  m\n"},
+      {-18000, "", false, "2023-11-14T17:13:20.123-0500 [INFO]  m\n"},
+      {0, "2006/01/02 15:04:05", false, "2023/11/14 22:13:20 [INFO]  m\n"},
+      {0, "", true, "[INFO]  m\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<base::StringWriter>();
+    auto log = New({.Output = out,
+                    .TimeFormat = c.layout,
+                    .TimeFn =
+                        [&] {
+                          Timestamp t = FixedTime();
+                          t.utc_offset_seconds = c.offset;
+                          return t;
+                        },
+                    .DisableTime = c.disable});
+    log->Info("m");
+    EXPECT_EQ(out->str(), c.want) << c.offset << " " << c.layout;
+  }
+}
+
+TEST(ZeftlogLevel, FromString) {
+  const std::pair<const char*, Level> cases[] = {
+      {"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Info", Level::Info}, {"  WARN \t", Level::Warn},
+      {"error", Level::Error}, {"off", Level::Off},     {"", Level::NoLevel},  {"warning", Level::NoLevel},
+      {"err", Level::NoLevel}, {"none", Level::NoLevel},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LevelFromString(in), want) << in;
+  EXPECT_EQ(LevelString(Level::NoLevel), "none");
+  EXPECT_EQ(LevelString(Level::Warn), "warn");
+  EXPECT_EQ(LevelString(static_cast<Level>(42)), "unknown");
+}
+
+TEST(ZeftlogLevel, ChecksAndSharedCell) {
+  Captured cap({.Level = Level::NoLevel});
+  EXPECT_EQ(cap.log->GetLevel(), Level::Info);  // option 0 means info
+  cap.log->SetLevel(Level::NoLevel);
+  EXPECT_FALSE(cap.log->IsTrace());
+  EXPECT_TRUE(cap.log->IsDebug());
+  cap.log->Trace("t");
+  EXPECT_EQ(cap.str(), std::string(kT) + "[TRACE] t\n");
+
+  auto child = cap.log->Named("c");
+  child->SetLevel(Level::Error);
+  EXPECT_EQ(cap.log->GetLevel(), Level::Error);  // one family, one level
+  EXPECT_FALSE(cap.log->IsWarn());
+  EXPECT_TRUE(cap.log->IsError());
+  cap.log->SetLevel(Level::Off);
+  EXPECT_FALSE(child->IsError());
+}
+
+TEST(ZeftlogLevel, IndependentLevels) {
+  Captured cap({.Level = Level::Debug, .IndependentLevels = true});
+  auto child = cap.log->With("a", 1);
+  EXPECT_EQ(child->GetLevel(), Level::Debug);
+  child->SetLevel(Level::Error);
+  EXPECT_EQ(cap.log->GetLevel(), Level::Debug);
+  cap.log->SetLevel(Level::Warn);
+  EXPECT_EQ(child->GetLevel(), Level::Error);
+}
+
+TEST(ZeftlogLevel, SyncParentLevelFollowsAncestorsOnly) {
+  Captured cap({.Level = Level::Info, .SyncParentLevel = true});
+  auto a = cap.log->Named("a");
+  auto b = a->Named("b");
+  EXPECT_EQ(b->GetLevel(), Level::Info);
+  cap.log->SetLevel(Level::Debug);
+  EXPECT_EQ(a->GetLevel(), Level::Debug);
+  EXPECT_EQ(b->GetLevel(), Level::Debug);
+  b->SetLevel(Level::Error);  // a descendant's change never reaches ancestors
+  EXPECT_EQ(b->GetLevel(), Level::Error);
+  EXPECT_EQ(a->GetLevel(), Level::Debug);
+  a->SetLevel(Level::Warn);  // the most recent change among ancestors wins
+  EXPECT_EQ(b->GetLevel(), Level::Warn);
+  EXPECT_EQ(cap.log->GetLevel(), Level::Debug);
+  b->SetLevel(Level::Trace);
+  EXPECT_EQ(b->GetLevel(), Level::Trace);
+  EXPECT_EQ(a->GetLevel(), Level::Warn);
+}
+
+TEST(ZeftlogDerive, WithSortsAndReplaces) {
+  Captured cap;
+  auto l = cap.log->With("b", 0)->With("b", 1, "a", 2);
+  ASSERT_EQ(l->ImpliedArgs().size(), 4u);
+  l->Info("m");
+  cap.log->With("k")->Info("x");
+  cap.log->With("k", 1, nullptr)->Info("y");
+  EXPECT_EQ(cap.str(), std::string(kT) + "[INFO]  m: a=2 b=1\n" + kT + "[INFO]  x: EXTRA_VALUE_AT_END=k\n" + kT +
+                           "[INFO]  y: k=1\n");
+}
+
+TEST(ZeftlogDerive, NamesAndHook) {
+  int hooked = 0;
+  Captured cap({.SubloggerHook =
+                    [&](LoggerPtr l) {
+                      ++hooked;
+                      return l;
+                    }});
+  EXPECT_EQ(cap.log->Named("a")->Named("b")->Named("c")->Name(), "a.b.c");
+  EXPECT_EQ(cap.log->Named("x")->Name(), "x");
+  EXPECT_EQ(cap.log->Named("x")->ResetNamed("y")->Name(), "y");
+  EXPECT_EQ(hooked, 6);
+  cap.log->With("a", 1);
+  EXPECT_EQ(hooked, 7);
+}
+
+TEST(ZeftlogDerive, ExcludeSeesCallPairs) {
+  Captured cap({.Exclude = [](Level l, std::string_view msg, const std::vector<Value>& args) {
+    return l == Level::Info && (msg == "drop" || (!args.empty() && args[0].s == "secret"));
+  }});
+  auto w = cap.log->With("secret", 1);  // implied pairs are not shown to the exclude test
+  cap.log->Info("drop");
+  cap.log->Info("keep", "secret", 1);
+  w->Info("kept");
+  cap.log->Warn("drop");
+  EXPECT_EQ(cap.str(), std::string(kT) + "[INFO]  kept: secret=1\n" + kT + "[WARN]  drop\n");
+}
+
+TEST(ZeftlogJSON, MemberOrderAndKinds) {
+  struct Case {
+    const char* what;
+    LoggerOptions opts;
+    std::function<void(Logger&)> call;
+    std::string want;
+  };
+  Case cases[] = {
+      {"named info line", {.Name = "a"}, [](Logger& l) { l.Info("m", "k", 1); },
+       R"({"@level":"info","@message":"m","@module":"a","@timestamp":"2023-11-14T22:13:20.123456Z","k":1})"},
+      {"stack trace member", {}, [](Logger& l) { l.Error("m", CapturedStacktrace{"st"}); },
+       R"({"@level":"error","@message":"m","@timestamp":"2023-11-14T22:13:20.123456Z","stacktrace":"st"})"},
+      {"odd value", {.DisableTime = true}, [](Logger& l) { l.Warn("", "x"); },
+       R"({"@level":"warn","@message":"","EXTRA_VALUE_AT_END":"x"})"},
+      {"kinds", {.DisableTime = true},
+       [](Logger& l) {
+         l.Log(Level::Off, "m", "e", base::New("boom"), "f", Format("%03d", 7), "l", std::vector<int>{1, 2}, "b",
+               false, "n", nullptr, "d", 2.5, "s", "<a&b>");
+       },
+       R"({"@level":"all","@message":"m","b":false,"d":2.5,"e":"boom","f":"007","l":[1,2],"n":null,"s":"\u003ca\u0026b\u003e"})"},
+      {"escape disabled", {.JSONEscapeDisabled = true, .DisableTime = true}, [](Logger& l) { l.Info("<&>"); },
+       R"({"@level":"info","@message":"<&>"})"},
+      {"pair replaces fixed member", {.DisableTime = true}, [](Logger& l) { l.Info("m", "@level", "x", "k", 1, "k", 2); },
+       R"({"@level":"x","@message":"m","k":2})"},
+      {"time zone with colon", {.TimeFn = [] {
+                                  Timestamp t = FixedTime();
+                                  t.utc_offset_seconds = 3600;
+                                  return t;
+                                }},
+       [](Logger& l) { l.Info("m"); },
+       R"({"@level":"info","@message":"m","@timestamp":"2023-11-14T23:13:20.123456+01:00"})"},
+      {"value that cannot be written drops the line", {.DisableTime = true},
+       [](Logger& l) { l.Info("m", "nan", std::nan("")); }, ""},
+  };
+  for (auto& c : cases) {
+    c.opts.JSONFormat = true;
+    Captured cap(c.opts);
+    c.call(*cap.log);
+    EXPECT_EQ(cap.str(), c.want.empty() ? "" : c.want + "\n") << c.what;
+  }
+}
+
+TEST(ZeftlogJSON, CallerIsTheFullPath) {
+  Captured cap({.JSONFormat = true, .IncludeLocation = true, .DisableTime = true});
+  int line = __LINE__ + 1;
+  cap.log->Info("m");
+  EXPECT_EQ(cap.str(), std::string(R"({"@caller":")") + __FILE__ + ":" + std::to_string(line) +
+                           R"(","@level":"info","@message":"m"})" + "\n");
+}
+
+class NoColorOutput : public base::StringWriter, public ColorSupporter {
+ public:
+  bool SupportsColor() const override { return false; }
+};
+
+TEST(ZeftlogColor, Channels) {
+  struct Case {
+    const char* what;
+    LoggerOptions opts;
+    std::string want;
+  };
+  Case cases[] = {
+      {"whole line", {.Color = ColorOption::ForceColor}, "\x1b[94m[INFO]  m: k=v\n\x1b[0m"},
+      {"header only", {.Color = ColorOption::ForceColor, .ColorHeaderOnly = true}, "\x1b[94m[INFO] \x1b[0m m: k=v\n"},
+      {"header and fields",
+       {.Color = ColorOption::ForceColor, .ColorHeaderAndFields = true},
+       "\x1b[94m[INFO] \x1b[0m m: \x1b[2;1mk\x1b[22;22m\x1b[2m=\x1b[22mv\n"},
+      {"automatic on a plain writer keeps colour", {.Color = ColorOption::AutoColor}, "\x1b[94m[INFO]  m: k=v\n\x1b[0m"},
+  };
+  for (auto& c : cases) {
+    c.opts.DisableTime = true;
+    Captured cap(c.opts);
+    cap.log->Info("m", "k", "v");
+    EXPECT_EQ(cap.str(), c.want) << c.what;
+  }
+  // Automatic colour turns off where the output cannot show it.
+  auto out = std::make_shared<NoColorOutput>();
+  auto l = New({.Output = out, .DisableTime = true, .Color = ColorOption::AutoColor, .ColorHeaderOnly = true});
+  l->Error("m");
+  EXPECT_EQ(out->str(), "[ERROR] m\n");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto fdw = std::make_shared<base::FdWriter>(fds[1]);
+  auto l2 = New({.Output = fdw, .DisableTime = true, .Color = ColorOption::AutoColor});
+  l2->Info("m");
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "[INFO]  m\n");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ZeftlogBridge, InferLevels) {
+  struct Case {
+    StandardLoggerOptions opts;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.InferLevels = true}, "[ERR] stream reset\n", "[ERROR] stream reset\n"},
+      {{.InferLevels = true}, "[DEBUG]   spaced  \n", "[DEBUG] spaced\n"},
+      {{.InferLevels = true}, "[WARN]x", "[WARN]  x\n"},
+      {{.InferLevels = true}, "2024/01/02 10:00:00 [WARN] late", "[INFO]  2024/01/02 10:00:00 [WARN] late\n"},
+      {{.InferLevels = true, .InferLevelsWithTimestamp = true}, "2024/01/02 10:00:00 [WARN] late", "[WARN]  late\n"},
+      {{.InferLevels = true, .InferLevelsWithTimestamp = true}, "2024-01-02T10:00:00Z [TRACE] t", "[TRACE] t\n"},
+      {{}, "[ERROR] kept as info", "[INFO]  [ERROR] kept as info\n"},
+      {{.ForceLevel = Level::Warn}, "[ERROR] forced", "[WARN]  forced\n"},
+      {{.ForceLevel = Level::Off}, "plain", "[INFO]  plain\n"},
+      {{.InferLevels = true}, "no prefix \t\n", "[INFO]  no prefix\n"},
+  };
+  for (const auto& c : cases) {
+    Captured cap({.Level = Level::Trace, .DisableTime = true});
+    auto w = cap.log->StandardWriter(c.opts);
+    auto r = w->Write(c.in);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.in.size());
+    EXPECT_EQ(cap.str(), c.want) << c.in;
+  }
+}
+
+TEST(ZeftlogBridge, StandardLoggerReportsItsCaller) {
+  Captured cap({.Name = "zarvo", .IncludeLocation = true, .DisableTime = true});
+  auto std_log = cap.log->With("a", 1)->StandardLogger({.InferLevels = true});
+  int line = __LINE__ + 1;
+  std_log->Printf("[ERR] %s: %d", "lost", 3);
+  auto w = cap.log->StandardWriter({});
+  (void)w->Write("raw\n");
+  EXPECT_EQ(cap.str(), "[ERROR] zeftlog/zeftlog_test.cpp:" + std::to_string(line) + ": zarvo: lost: 3: a=1\n" +
+                           "[INFO]  zarvo: raw\n");
+}
+
+class FailingFlush : public Flushable {
+ public:
+  base::Error err;
+  int calls = 0;
+  base::Error Flush() override {
+    ++calls;
+    return err;
+  }
+};
+
+TEST(ZeftlogOutput, Reset) {
+  Captured cap({.DisableTime = true});
+  auto earlier = cap.log->Named("old");
+  EXPECT_EQ(cap.log->ResetOutput({}).Message(), "given output is nil");
+  FailingFlush f;
+  f.err = base::New("disk full");
+  auto other = std::make_shared<base::StringWriter>();
+  EXPECT_EQ(cap.log->ResetOutputWithFlush({.Output = other}, nullptr).Message(), "flushable is nil");
+  EXPECT_EQ(cap.log->ResetOutputWithFlush({.Output = other}, &f), f.err);
+  cap.log->Info("a");
+  f.err = nullptr;
+  EXPECT_FALSE(cap.log->ResetOutputWithFlush({.Output = other}, &f));
+  EXPECT_EQ(f.calls, 2);
+  cap.log->Info("b");
+  earlier->Info("c");
+  EXPECT_EQ(cap.str(), "[INFO]  a\n[INFO]  old: c\n");
+  EXPECT_EQ(other->str(), "[INFO]  b\n");
+}
+
+TEST(ZeftlogContext, Carriage) {
+  base::Context bg;
+  EXPECT_EQ(FromContext(bg), Default());
+  EXPECT_EQ(Default(), Default());
+  Captured cap({.DisableTime = true});
+  auto ctx = WithContext(bg, cap.log);
+  EXPECT_EQ(FromContext(ctx), cap.log);
+  auto ctx2 = WithContext(ctx, cap.log, "method", "Create");
+  FromContext(ctx2)->Info("m");
+  EXPECT_EQ(cap.str(), "[INFO]  m: method=Create\n");
+  EXPECT_TRUE(NewNullLogger() != nullptr);
+}
+
+TEST(ZeftlogConcurrency, DerivedLoggersNeverInterleaveBytes) {
+  char path[] = "/tmp/zeftlog-interleave-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto root = New({.Name = "root", .Output = std::make_shared<base::FdWriter>(fd), .IncludeLocation = true});
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string big(300, 'x');
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        auto l = root->Named("t" + std::to_string(t))->With("thread", t);
+        for (int i = 0; i < kLines; ++i) l->Info("line", "i", i, "payload", big, "multi", "a\nb");
+      });
+    }
+  }
+  close(fd);
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  // Each entry is five lines: the header with pairs, the key of the multi-line
+  // value, its two lines and the tail.
+  auto lines = base::Split(all, "\n");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines * 5 + 1));
+  for (size_t i = 0; i + 1 < lines.size(); i += 5) {
+    ASSERT_NE(lines[i].find(" [INFO]  zeftlog/zeftlog_test.cpp:"), std::string::npos) << lines[i];
+    ASSERT_NE(lines[i].find("payload=" + big), std::string::npos);
+    ASSERT_EQ(lines[i + 1], "  multi=");
+    ASSERT_EQ(lines[i + 2], "  | a");
+    ASSERT_EQ(lines[i + 3], "  | b");
+    ASSERT_EQ(lines[i + 4], "  ");
+  }
+}
+
+}  // namespace
+}  // namespace zeftlog
