@@ -1,0 +1,173 @@
+#include "qorv-sdk/pooledhttp/httptest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace qorvsdk::pooledhttp::httptest {
+namespace {
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ServerRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+Server::Server(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    std::abort();
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  for (int fd : conn_fds_) close(fd);
+  conn_fds_.clear();
+}
+
+std::vector<ServerRequest> Server::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void Server::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    int id = ++connections_;
+    std::lock_guard lock(mu_);
+    conn_fds_.push_back(fd);
+    threads_.emplace_back([this, fd, id] { Serve(fd, id); });
+  }
+}
+
+void Server::Serve(int fd, int conn_id) {
+  std::string buf;
+  char chunk[4096];
+  auto fill = [&]() {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  while (true) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > (1u << 20) || !fill()) {
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+    ServerRequest req;
+    req.connection = conn_id;
+    auto lines = base::Split(buf.substr(0, end), "\r\n");
+    auto first = base::Split(lines[0], " ");
+    if (first.size() >= 2) {
+      req.method = first[0];
+      req.target = first[1];
+    }
+    size_t content_length = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      std::string k(base::TrimSpace(lines[i].substr(0, colon)));
+      std::string v(base::TrimSpace(lines[i].substr(colon + 1)));
+      if (base::EqualFoldASCII(k, "Content-Length")) content_length = std::strtoull(v.c_str(), nullptr, 10);
+      req.headers.emplace_back(k, v);
+    }
+    buf.erase(0, end + 4);
+    if (req.Header("Expect") == "100-continue" && content_length > 0 && buf.size() < content_length) {
+      WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    while (buf.size() < content_length) {
+      if (!fill()) {
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+    req.body = buf.substr(0, content_length);
+    buf.erase(0, content_length);
+
+    ServerResponse resp;
+    handler_(req, resp);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    bool close_after = resp.close || base::EqualFoldASCII(req.Header("Connection"), "close");
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
+    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (close_after) out += "Connection: close\r\n";
+    out += "\r\n" + resp.body;
+    if (!WriteAll(fd, out) || close_after) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace qorvsdk::pooledhttp::httptest

@@ -1,0 +1,405 @@
+#include "qorv-sdk/pooledhttp/pooledhttp.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+
+namespace qorvsdk::pooledhttp {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string MethodTitle(const std::string& m) {
+  std::string t = base::ToLowerASCII(m);
+  if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+// State of one exchange, seen by libcurl's callbacks.
+struct Exchange {
+  Response resp;
+  size_t body_limit = 0;
+  bool body_too_large = false;
+  const DialControl* control = nullptr;
+  base::Error refusal;  // the first connection the control refused
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->resp.body.size() + len > ex->body_limit) {
+    ex->body_too_large = true;
+    return 0;
+  }
+  ex->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (after "100 Continue" or a proxy's CONNECT reply): start over.
+    ex->resp.headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  ex->resp.headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                                std::string(base::TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->control && *ex->control) {
+    std::string network;
+    std::string address;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const char* proto = addr->socktype == SOCK_STREAM ? "tcp" : addr->socktype == SOCK_DGRAM ? "udp" : "ip";
+    if (addr->family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+      network = std::string(proto) + "4";
+      address = base::Sprintf("%s:%d", buf, ntohs(sin->sin_port));
+    } else if (addr->family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+      network = std::string(proto) + "6";
+      address = base::Sprintf("[%s]:%d", buf, ntohs(sin6->sin6_port));
+    } else if (addr->family == AF_UNIX) {
+      network = "unix";
+      address = reinterpret_cast<const sockaddr_un*>(&addr->addr)->sun_path;
+    } else {
+      network = base::Sprintf("family%d", addr->family);
+    }
+    (void)purpose;
+    if (base::Error err = (*ex->control)(network, address)) {
+      if (!ex->refusal) ex->refusal = base::Errorf("dial %s %s: %w", network, address, err);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void Add(const std::string& s) {
+    if (curl_slist* n = curl_slist_append(list, s.c_str())) list = n;
+  }
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+// One reusable exchange slot: a multi handle (holding the connection cache)
+// and its easy handle.
+struct Transport::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  base::TimePoint idle_since;
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Transport::Transport() { GlobalInit(); }
+Transport::~Transport() = default;
+
+int Transport::PerHostLimit() const {
+  if (disable_keep_alives || max_idle_conns_per_host < 0) return 0;
+  return max_idle_conns_per_host == 0 ? 2 : max_idle_conns_per_host;
+}
+
+std::unique_ptr<Transport::Slot> Transport::TakeSlot(const std::string& origin) {
+  std::unique_ptr<Slot> found;
+  std::vector<std::unique_ptr<Slot>> expired;  // freed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    auto now = base::Clock::now();
+    auto [lo, hi] = idle_.equal_range(origin);
+    for (auto it = lo; it != hi;) {
+      bool stale = idle_conn_timeout.count() > 0 && now - it->second->idle_since > idle_conn_timeout;
+      if (stale) {
+        expired.push_back(std::move(it->second));
+        it = idle_.erase(it);
+        continue;
+      }
+      if (!found) {
+        found = std::move(it->second);
+        it = idle_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  if (found) return found;
+  auto slot = std::make_unique<Slot>();
+  if (!slot->multi || !slot->easy) return nullptr;
+  return slot;
+}
+
+void Transport::PutSlot(const std::string& origin, std::unique_ptr<Slot> slot) {
+  std::lock_guard lock(mu_);
+  int limit = PerHostLimit();
+  if (limit <= 0) return;
+  if (static_cast<int>(idle_.count(origin)) >= limit) return;
+  if (max_idle_conns > 0 && static_cast<int>(idle_.size()) >= max_idle_conns) {
+    // Make room by dropping the longest-idle connection.
+    auto oldest = std::min_element(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) {
+      return a.second->idle_since < b.second->idle_since;
+    });
+    idle_.erase(oldest);
+  }
+  slot->idle_since = base::Clock::now();
+  idle_.emplace(origin, std::move(slot));
+}
+
+void Transport::CloseIdleConnections() {
+  std::multimap<std::string, std::unique_ptr<Slot>> drop;
+  std::lock_guard lock(mu_);
+  drop.swap(idle_);
+}
+
+size_t Transport::IdleConnections() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
+  const std::string what = base::Sprintf("%s %q", MethodTitle(req.method.empty() ? "GET" : req.method), req.url);
+  if (ctx.Done()) return base::Errorf("%s: %w", what, ctx.Err());
+
+  // The origin keys the idle pool.
+  std::string origin;
+  {
+    CURLU* u = curl_url();
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string s = scheme ? scheme : "";
+    if (rc == CURLUE_OK) origin = s + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      return base::New(base::Sprintf("%s: invalid URL: %s", what, curl_url_strerror(rc)));
+    }
+    if (s != "http" && s != "https") {
+      return base::New(base::Sprintf("%s: unsupported protocol scheme %q", what, s));
+    }
+  }
+
+  std::unique_ptr<Slot> slot = disable_keep_alives ? std::make_unique<Slot>() : TakeSlot(origin);
+  if (!slot || !slot->easy || !slot->multi) return base::New(what + ": cannot allocate an HTTP client handle");
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+
+  Exchange ex;
+  ex.body_limit = max_response_body;
+  ex.control = &dialer.control;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CurlSlist headers;
+  CurlSlist resolves;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                       : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  } else if (!proxy_from_environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+  if (dialer.keep_alive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(dialer.keep_alive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(dialer.keep_alive.count()));
+  }
+  if (dialer.fallback_delay.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(dialer.fallback_delay.count()));
+  }
+  // libcurl bounds the TCP connect and the TLS handshake together.
+  if (dialer.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(dialer.timeout.count() + tls_handshake_timeout.count()));
+  }
+  if (expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(expect_continue_timeout.count()));
+  }
+  if (idle_conn_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>((idle_conn_timeout.count() + 999) / 1000)));
+  }
+  if (disable_keep_alives) {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (!tls_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_ca_file.c_str());
+  if (!tls_ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(tls_ca_pem.data()), tls_ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  for (const auto& r : resolve) resolves.Add(r);
+  if (resolves.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolves.list);
+  if (auto dl = ctx.Deadline()) {
+    // Rounded up and a little late, so that the context reports the deadline first.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count() + 5;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left)));
+  }
+
+  // Method and body.
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+  bool has_content_type = false;
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return base::New(base::Sprintf("%s: invalid header field %q", what, k));
+    }
+    if (base::EqualFoldASCII(k, "Content-Type")) has_content_type = true;
+    headers.Add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!has_content_type && !req.body.empty()) headers.Add("Content-Type:");  // no form default
+  if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  // Run the exchange, waking up when the context ends.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->multi = slot->multi;
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  curl_multi_add_handle(slot->multi, h);
+  {
+    auto reg = ctx.OnDone([waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi) curl_multi_wakeup(waker->multi);
+    });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(slot->multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    }
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(slot->multi, h);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  base::Error err;
+  if (canceled) {
+    err = base::Errorf("%s: %w", what, ctx.Err());
+  } else if (result != CURLE_OK) {
+    if (ex.refusal) {
+      err = base::Errorf("%s: %w", what, ex.refusal);
+    } else if (ex.body_too_large) {
+      err = base::New(base::Sprintf("%s: response body larger than %d bytes", what, max_response_body));
+    } else if (result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline() &&
+               base::Clock::now() + std::chrono::milliseconds(20) >= *ctx.Deadline()) {
+      err = base::Errorf("%s: %w", what, base::ErrDeadlineExceeded);
+    } else {
+      err = base::New(base::Sprintf("%s: %s", what, errbuf[0] ? errbuf : curl_easy_strerror(result)));
+    }
+  }
+  if (err) return err;  // the slot (and any half-used connection) is dropped
+  ex.resp.status = static_cast<int>(status);
+  if (!disable_keep_alives) PutSlot(origin, std::move(slot));
+  return std::move(ex.resp);
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return 1;
+}
+
+std::shared_ptr<Transport> DefaultPooledTransport() {
+  auto t = std::make_shared<Transport>();
+  t->proxy_from_environment = true;
+  t->dialer.timeout = std::chrono::seconds(30);
+  t->dialer.keep_alive = std::chrono::seconds(30);
+  t->dialer.fallback_delay = std::chrono::milliseconds(300);
+  t->max_idle_conns = 100;
+  t->max_idle_conns_per_host = UsableProcessors() + 1;
+  t->idle_conn_timeout = std::chrono::seconds(90);
+  t->tls_handshake_timeout = std::chrono::seconds(10);
+  t->expect_continue_timeout = std::chrono::seconds(1);
+  t->force_attempt_http2 = true;
+  return t;
+}
+
+}  // namespace qorvsdk::pooledhttp

@@ -1,0 +1,109 @@
+// The outbound HTTP transport every client of the gateway starts from.
+//
+//     auto t = qorvsdk::pooledhttp::DefaultPooledTransport();
+//     t->tls_ca_file = "/etc/ssl/extra.pem";      // settings may be changed before first use
+//     auto resp = t->RoundTrip(ctx, {.method = "GET", .url = "https://example.com/"});
+//
+// A transport sends one request per RoundTrip over libcurl, keeps idle
+// connections per origin for reuse, and never follows redirects: a 3xx answer
+// is handed back as it came. Each DefaultPooledTransport() call returns an
+// independent transport with its own pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qorvsdk::pooledhttp {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final answer, in arrival order
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Called for every connection attempt with the network ("tcp4", "tcp6",
+// "udp4", "udp6", "unix") and the resolved "ip:port" ("[ip6]:port"); an error
+// refuses that attempt and becomes the request's error.
+using DialControl = std::function<base::Error(const std::string& network, const std::string& address)>;
+
+struct Dialer {
+  std::chrono::milliseconds timeout{0};     // 0: no time-out of its own
+  std::chrono::seconds keep_alive{0};       // TCP keep-alive period; 0: off
+  std::chrono::milliseconds fallback_delay{300};  // dual-stack fast fallback
+  DialControl control;                      // run on every resolved address
+};
+
+class Transport {
+ public:
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Settings; change them before the first request.
+  bool proxy_from_environment = true;  // http_proxy / https_proxy / no_proxy ...
+  std::string proxy;                   // an explicit proxy URL; wins over the environment
+  Dialer dialer;
+  int max_idle_conns = 100;
+  int max_idle_conns_per_host = 0;  // 0: the default of 2; -1: keep none
+  std::chrono::milliseconds idle_conn_timeout{0};
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  std::chrono::milliseconds expect_continue_timeout{0};
+  bool force_attempt_http2 = false;
+  bool disable_keep_alives = false;
+  std::string tls_ca_file;  // PEM roots to trust instead of the system's
+  std::string tls_ca_pem;   // the same, in memory
+  // Answers for names, curl style "host:port:address[,address]"; the dialer's
+  // control still sees every address.
+  std::vector<std::string> resolve;
+  size_t max_response_body = 64u << 20;
+
+  // Sends one request. Context cancellation and deadline end the exchange.
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req);
+  // Drops every idle connection of this transport.
+  void CloseIdleConnections();
+  // Idle connections kept right now (for tests and diagnostics).
+  size_t IdleConnections() const;
+
+ private:
+  struct Slot;
+  std::unique_ptr<Slot> TakeSlot(const std::string& origin);
+  void PutSlot(const std::string& origin, std::unique_ptr<Slot> slot);
+  int PerHostLimit() const;
+
+  mutable std::mutex mu_;
+  std::multimap<std::string, std::unique_ptr<Slot>> idle_;
+};
+
+// The number of processors this process may run on at once.
+int UsableProcessors();
+
+// A new transport: proxy from the environment, 30 s dial time-out, 30 s TCP
+// keep-alive, dual-stack fallback, 100 idle connections in all and
+// UsableProcessors()+1 per host, idle connections closed after 90 s, TLS
+// handshake time-out 10 s, expect-continue 1 s, HTTP/2 attempted.
+std::shared_ptr<Transport> DefaultPooledTransport();
+
+}  // namespace qorvsdk::pooledhttp
