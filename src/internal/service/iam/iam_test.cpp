@@ -1,0 +1,82 @@
+#include "internal/service/iam/iam.h"
+
+#include <gtest/gtest.h>
+
+#include "identity-token/sigilet.h"
+
+namespace internal::service::iam {
+namespace {
+
+using quillmarn::cloud::internal::iam::Principal;
+using quillmarn::cloud::internal::iam::Sigilet;
+
+TEST(GetPrincipalFromContext, ByKind) {
+  struct Case {
+    std::string name;
+    Sigilet sigilet;
+    std::string want_type, want_name, want_email;
+  };
+  std::vector<Case> cases;
+  {
+    Sigilet s;
+    s.mutable_principal()->set_id("u-1");
+    s.mutable_principal()->set_type(Principal::TYPE_USER);
+    s.mutable_principal()->mutable_user()->set_full_name("Ada Lovelace");
+    s.mutable_principal()->mutable_user()->set_email("ada@example.com");
+    cases.push_back({"user", s, "TYPE_USER", "Ada Lovelace", "ada@example.com"});
+  }
+  {
+    Sigilet s;
+    s.mutable_principal()->set_id("sp-1");
+    s.mutable_principal()->set_type(Principal::TYPE_SERVICE);
+    s.mutable_principal()->mutable_service()->set_name("deployer");
+    cases.push_back({"service", s, "TYPE_SERVICE", "deployer", ""});
+  }
+  {
+    Sigilet s;
+    s.mutable_principal()->set_id("op-1");
+    s.mutable_principal()->set_type(Principal::TYPE_INTERNAL_OPERATOR);
+    s.mutable_principal()->mutable_internal_operator()->set_id("oncall");
+    cases.push_back({"operator", s, "TYPE_INTERNAL_OPERATOR", "oncall", ""});
+  }
+  {
+    Sigilet s;
+    s.mutable_principal()->set_id("anon");
+    s.mutable_principal()->set_type(Principal::TYPE_ANONYMOUS);
+    cases.push_back({"anonymous", s, "TYPE_ANONYMOUS", "", ""});
+  }
+  {
+    // The type says user, the details hold a service principal.
+    Sigilet s;
+    s.mutable_principal()->set_id("x");
+    s.mutable_principal()->set_type(Principal::TYPE_USER);
+    s.mutable_principal()->mutable_service()->set_name("not-a-user");
+    cases.push_back({"mismatch", s, "TYPE_USER", "", ""});
+  }
+  {
+    Sigilet s;
+    s.mutable_principal()->set_id("n");
+    s.mutable_principal()->set_type(static_cast<Principal::Type>(42));
+    cases.push_back({"unlisted", s, "42", "", ""});
+  }
+  for (const auto& c : cases) {
+    auto ctx = identitytoken::NewContext(base::Context::Background(), c.sigilet);
+    auto p = GetPrincipalFromContext(ctx);
+    ASSERT_TRUE(p.ok()) << c.name << ": " << p.error().Message();
+    EXPECT_EQ(p->id(), c.sigilet.principal().id()) << c.name;
+    EXPECT_EQ(p->type(), c.want_type) << c.name;
+    EXPECT_EQ(p->name(), c.want_name) << c.name;
+    EXPECT_EQ(p->email(), c.want_email) << c.name;
+  }
+}
+
+TEST(GetPrincipalFromContext, NoSigilet) {
+  auto p = GetPrincipalFromContext(base::Context::Background());
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message(),
+            "failed to read sigilet: rpc error: code = Unauthenticated desc = no sigilet attached to the given context");
+  EXPECT_EQ(base::CodeOf(p.error()), base::Code::Unauthenticated);
+}
+
+}  // namespace
+}  // namespace internal::service::iam
