@@ -1,0 +1,107 @@
+#include "zeft/value/number.h"
+
+#include <gtest/gtest.h>
+
+namespace zeft::value {
+namespace {
+
+Number P(const char* s) {
+  auto n = Number::Parse(s);
+  EXPECT_TRUE(n.has_value()) << s;
+  return n.value_or(Number());
+}
+
+TEST(NumberTest, ParseAcceptsAndRejects) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: rejected
+  } cases[] = {
+      {"1", "1"},         {"-1", "-1"},       {"+2", "2"},     {"1.5", "1.5"},       {"1e5", "100000"},
+      {"1.e5", "100000"}, {"1E-2", "0.01"},   {".5", "0.5"},   {"1.", "1"},          {"007", "7"},
+      {"1..2", nullptr},  {"", nullptr},      {"-", nullptr},  {"1e", nullptr},      {"0x10", nullptr},
+      {"inf", nullptr},   {" 1", nullptr},    {"1 ", nullptr}, {"1e5.5", nullptr},   {"nan", nullptr},
+      {"1_000", nullptr}, {"--1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto n = Number::Parse(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(n.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(n.has_value()) << c.text;
+      EXPECT_EQ(n->String(), c.want) << c.text;
+    }
+  }
+}
+
+TEST(NumberTest, FormatExactIntegersAndShortestFractions) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"0.1", "0.1"},
+      {"-0.25", "-0.25"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1606938044258990275541962092341162602522202993782792835301376",
+       "1606938044258990275541962092341162602522202993782792835301376"},  // 2^200
+      {"3.14159265358979323846264338327950288", "3.14159265358979323846264338327950288"},
+      {"1e-7", "0.0000001"},
+      {"1e2000", "1e+2000"},
+      {"-1.5e-2000", "-1.5e-2000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(P(c.in).String(), c.out) << c.in;
+  EXPECT_EQ(Number::Infinity(1).String(), "+Inf");
+  EXPECT_EQ(Number::Infinity(-1).String(), "-Inf");
+}
+
+TEST(NumberTest, TwoToThe200RoundTrips) {
+  Number n(1);
+  for (int i = 0; i < 200; i++) n = *n.Mul(Number(2));
+  std::string s = n.String();
+  EXPECT_EQ(s, "1606938044258990275541962092341162602522202993782792835301376");
+  EXPECT_TRUE(*Number::Parse(s) == n);
+  // One more than 2^200 is still exact at this precision.
+  Number m = *n.Add(Number(1));
+  EXPECT_EQ(m.String(), "1606938044258990275541962092341162602522202993782792835301377");
+}
+
+TEST(NumberTest, ArithmeticAtHighPrecision) {
+  // 1 + 2 * 3
+  EXPECT_EQ(Number(1).Add(*Number(2).Mul(Number(3)))->String(), "7");
+  // 1/3 keeps far more digits than a double.
+  std::string third = Number(1).Div(Number(3))->String();
+  EXPECT_GT(third.size(), 100u);
+  EXPECT_EQ(third.substr(0, 20), "0.333333333333333333");
+  // 0.1 + 0.2 is exactly 0.3 as text.
+  EXPECT_EQ(P("0.1").Add(P("0.2"))->String(), "0.3");
+  EXPECT_EQ(Number(7).Mod(Number(3))->String(), "1");
+  EXPECT_EQ(Number(-7).Mod(Number(3))->String(), "-1");
+  EXPECT_EQ(P("5.5").Mod(Number(2))->String(), "1.5");
+  EXPECT_EQ(Number(5).Mod(Number::Infinity(1))->String(), "5");
+  EXPECT_EQ(Number(1).Div(Number(0))->String(), "+Inf");
+  EXPECT_EQ(Number(-1).Div(Number(0))->String(), "-Inf");
+}
+
+TEST(NumberTest, UndefinedResultsAreErrors) {
+  Number inf = Number::Infinity(1), ninf = Number::Infinity(-1);
+  EXPECT_FALSE(Number(5).Mod(Number(0)).ok());
+  EXPECT_FALSE(Number(0).Div(Number(0)).ok());
+  EXPECT_FALSE(inf.Div(inf).ok());
+  EXPECT_FALSE(inf.Add(ninf).ok());
+  EXPECT_FALSE(inf.Sub(inf).ok());
+  EXPECT_FALSE(Number(0).Mul(inf).ok());
+  EXPECT_FALSE(inf.Mod(Number(2)).ok());
+  EXPECT_EQ(Number(5).Mod(Number(0)).error().Message(), "can't compute the remainder of a division by zero");
+}
+
+TEST(NumberTest, IntegerQueries) {
+  EXPECT_EQ(Number(42).ToInt64().value(), 42);
+  EXPECT_FALSE(P("1.5").ToInt64().has_value());
+  EXPECT_FALSE(P("1e30").ToInt64().has_value());
+  EXPECT_TRUE(P("1e30").IsInteger());
+  EXPECT_FALSE(Number::Infinity(1).IsInteger());
+  EXPECT_EQ(Number(3).Compare(Number(4)), -1);
+  EXPECT_EQ(Number::Infinity(-1).Compare(Number(-1000000)), -1);
+}
+
+}  // namespace
+}  // namespace zeft::value
