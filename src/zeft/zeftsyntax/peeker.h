@@ -1,0 +1,102 @@
+// The parser's token cursor, its recovery procedures and the lexing entry points.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zeft/diagnostic.h"
+#include "zeft/pos.h"
+#include "zeft/zeftsyntax/token.h"
+
+namespace zeft::zeftsyntax {
+
+// Scans src in the normal grammar and reports rejected characters. The tokens
+// view into src, which must outlive them.
+std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const std::string& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const std::string& filename, Pos start);
+// As LexConfig, but src is a bare template.
+std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const std::string& filename, Pos start);
+
+// A cursor over a token list that hides comments and, unless the top of its
+// newline stack says otherwise, newlines.
+class peeker {
+ public:
+  explicit peeker(Tokens tokens) : TokenList(std::move(tokens)) {
+    if (TokenList.empty() || TokenList.back().Type != TokenEOF) {
+      TokenList.push_back(Token{TokenEOF, std::string_view(), zeft::Range{}});
+    }
+  }
+
+  // The next significant token at or after Position and the index after it.
+  std::pair<Token, size_t> nextToken() const;
+  Token Peek() const { return nextToken().first; }
+  Token Read();
+  zeft::Range NextRange() const { return Peek().Range; }
+  bool includingNewlines() const { return IncludeNewlinesStack.back(); }
+  // The range of the token most recently read (of the next one before any read).
+  zeft::Range PrevRange() const;
+
+  void PushIncludeNewlines(bool include) { IncludeNewlinesStack.push_back(include); }
+  bool PopIncludeNewlines();
+  // Aborts unless only the initial element is left on the newline stack.
+  void AssertEmptyIncludeNewlinesStack() const;
+
+  Tokens TokenList;
+  size_t Position = 0;
+  std::vector<bool> IncludeNewlinesStack{true};
+};
+
+// Pushes a newline flag for the life of the scope, so the stack stays
+// balanced on every way out.
+class includeNewlinesScope {
+ public:
+  includeNewlinesScope(peeker& p, bool include) : p_(p) { p_.PushIncludeNewlines(include); }
+  ~includeNewlinesScope() { p_.PopIncludeNewlines(); }
+  includeNewlinesScope(const includeNewlinesScope&) = delete;
+  includeNewlinesScope& operator=(const includeNewlinesScope&) = delete;
+
+ private:
+  peeker& p_;
+};
+
+// The partner of a bracket-like token kind; TokenNil for other kinds.
+TokenType oppositeBracket(TokenType t);
+
+// Parser state: the cursor and the recovery flag, which once set stays set for
+// the rest of the parse and holds back follow-on diagnostics.
+class parser {
+ public:
+  explicit parser(Tokens tokens) : peeker_(std::move(tokens)) {}
+
+  peeker& Peeker() { return peeker_; }
+  Token Peek() const { return peeker_.Peek(); }
+  Token Read() { return peeker_.Read(); }
+  zeft::Range NextRange() const { return peeker_.NextRange(); }
+  zeft::Range PrevRange() const { return peeker_.PrevRange(); }
+
+  bool recovery() const { return recovery_; }
+  void setRecovery() { recovery_ = true; }
+
+  // Skips to just after the token of kind end that closes the current pair
+  // (nested pairs of the same kind skipped), or to the end of the file;
+  // returns the token it stopped at.
+  Token recover(TokenType end);
+  // Skips to the next token of kind start, then recovers to its partner.
+  void recoverOver(TokenType start);
+  // Skips to just after the newline that ends the current body item outside
+  // every open pair, or to the end of the file.
+  void recoverAfterBodyItem();
+
+  // A quoted string that must be a plain string (no interpolation): its text,
+  // its range and the problems found.
+  std::tuple<std::string, zeft::Range, Diagnostics> parseQuotedStringLiteral();
+
+ private:
+  peeker peeker_;
+  bool recovery_ = false;
+};
+
+}  // namespace zeft::zeftsyntax
