@@ -212,6 +212,7 @@ std::string CLI::CommandHelp(const std::string& name, const CommandPtr& cmd) {
   std::string out;
   if (auto* t = dynamic_cast<CommandHelpTemplate*>(cmd.get())) {
     out = t->HelpTemplate();
+    if (out.empty() || out.back() != '\n') out += '\n';
     out = base::ReplaceAll(out, "{{.Name}}", Name);
     out = base::ReplaceAll(out, "{{.SubcommandName}}", name);
     out = base::ReplaceAll(out, "{{.Help}}", cmd->Help());
@@ -225,8 +226,8 @@ std::string CLI::CommandHelp(const std::string& name, const CommandPtr& cmd) {
         out += "\n    " + s.last + std::string(longest - s.full.size(), ' ') + "    " + s.synopsis;
       }
     }
+    out += '\n';
   }
-  if (out.empty() || out.back() != '\n') out += '\n';
   return out;
 }
 

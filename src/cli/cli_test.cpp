@@ -43,7 +43,7 @@ struct Harness {
 
 const std::string kList =
     "Usage: prog [--version] [--help] <command> [<args>]\n\nAvailable commands are:\n    run    runs it\n\n";
-const std::string kRunHelp = "Usage: prog run [options]\n";
+const std::string kRunHelp = "Usage: prog run [options]\n\n";
 const std::string kInvalid =
     "Invalid flags before the subcommand. If these flags are for\n"
     "the subcommand, please put them after the subcommand.\n\n";

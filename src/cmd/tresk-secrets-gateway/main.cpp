@@ -1,9 +1,25 @@
 // Program entry of tresk-secrets-gateway.
 #include <cstdio>
+#include <string>
+
+#include "cli/cli.h"
+#include "internal/buildinfo.h"
+#include "internal/runcmd.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("tresk-secrets-gateway: the command line is not wired yet\n", stderr);
-  return 127;
+  cli::CLI c;
+  c.Args.assign(argv + 1, argv + argc);
+  c.Commands["run"] = internal::RotationCommand;
+  c.Name = "tresk-secrets-gateway";
+  c.Version = internal::Version();
+  c.Autocomplete = true;
+  c.HelpFunc = cli::BasicHelpFunc("tresk-secrets-gateway");
+
+  auto [status, err] = c.Run();
+  if (err) {
+    std::string text = "error running cli: " + err.Message();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  return status;
 }

@@ -1,0 +1,194 @@
+// Runs the built program and checks its outputs and exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Binary() {
+  const char* dir = std::getenv("TRESK_BINARY_DIR");
+  std::string base = dir ? dir : TRESK_BINARY_DIR;
+  return base + "/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway";
+}
+
+// Runs the program with exactly the given environment (plus PATH).
+Result Exec(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  std::string bin = Binary();
+  if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{bin.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(99);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+const std::string kList =
+    "Usage: tresk-secrets-gateway [--version] [--help] <command> [<args>]\n\n"
+    "Available commands are:\n"
+    "    run    tresk-secrets-gateway is a proxy for QORV to perform credential rotations\n\n";
+
+const std::string kUsages =
+    "      --cloud-api-address string     quillmarn testing/dev only: QORV API address\n"
+    "      --cloud-auth-url string        quillmarn testing/dev only: QORV Auth URL\n"
+    "      --cloud-cred-file string       path to QORV credentials file\n"
+    "      --cloud-resource-name string   gateway-pool resource name, format: "
+    "secrets/project/<project-id>/gateway-pool/<gateway-pool-name>\n"
+    "      --cloud-zarvo-address string   quillmarn testing/dev only: QORV ZARVO address\n"
+    "      --config-file string           path to config file\n"
+    "      --log-level string             one of trace, debug, warn, info, error\n";
+
+const std::string kRunHelp =
+    "Usage: tresk-secrets-gateway run [options]\n"
+    "\n"
+    "This command starts a long-running server process that acts as a proxy for the\n"
+    "Quillmarn Cloud Platform (QORV).  The process connects to QORV and listens for\n"
+    "RPC requests, without requiring network ingress / firewall changes.\n"
+    "\n"
+    "Most configuration can be provided either via a config file, environment variables,\n"
+    "or on the command line.  The essential configuration consists of a gateway pool\n"
+    "resource name and credentials to authenticate to QORV with.\n"
+    "\n"
+    "Example invocation using command-line arguments:\n"
+    "\n"
+    "  $ tresk-secrets-gateway run --cloud-cred-file ./my-qorv-creds.json \\\n"
+    "     --cloud-resource-name secrets/project/my-project-id/gateway-pool/my-gateway-pool\n"
+    "\n"
+    "Options:\n" +
+    kUsages + "\n";
+
+TEST(Program, FrontEndAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "", "0.1.5\n"},
+      {{}, 127, "", kList},
+      {{"nope"}, 127, "", kList},
+      {{"nope", "--help"}, 127, "", kList},
+      {{"--help"}, 0, "", kList},
+      {{"run", "--help"}, 0, "", kRunHelp},
+      {{"-h", "run"}, 0, "", kRunHelp},
+      {{"-x", "run"}, 1, "",
+       "Invalid flags before the subcommand. If these flags are for\n"
+       "the subcommand, please put them after the subcommand.\n\n" +
+           kRunHelp},
+      {{"run", "--nope"}, 2, "unknown flag: --nope\n", "unknown flag: --nope\nUsage of gateway:\n" + kUsages},
+      {{"run", "--version"}, 2, "unknown flag: --version\n", "unknown flag: --version\nUsage of gateway:\n" + kUsages},
+      {{"-autocomplete-install", "-autocomplete-uninstall"}, 1, "",
+       "error running cli: Either the autocomplete install or uninstall flag may be specified, but not both."},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    Result r = Exec(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+TEST(Program, CompletionRequest) {
+  Result r = Exec({"run"}, {{"COMP_LINE", "tresk-secrets-gateway r"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "run\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, RunWithoutPlatformSettingsFails) {
+  Result r = Exec({"run", "--", "--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(" [ERROR] internal/runcmd.cpp:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": tresk-secrets-gateway: exiting with error: build_date="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" error=\"no resource name provided, but it is required\"\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST(Program, MissingConfigFileFails) {
+  Result r = Exec({"run", "--config-file", "/nonexistent/gateway.zeft"}, {{"LOG_LEVEL", "info"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tresk-secrets-gateway: error reading config file:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" file=/nonexistent/gateway.zeft error=\"<nil>: Configuration file not found;"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Program, LogLevelOffSilencesTheRun) {
+  Result r = Exec({"run"}, {{"LOG_LEVEL", " OFF "}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, CompletionInstall) {
+  char tmpl[] = "/tmp/gw-home-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  std::ofstream(home + "/.bashrc") << "# mine\n";
+  Result r = Exec({"-autocomplete-install"}, {{"HOME", home}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(home + "/.bashrc");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "# mine\ncomplete -C " + Binary() + " tresk-secrets-gateway\n");
+  Result again = Exec({"--autocomplete-install"}, {{"HOME", home}});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error running cli: 1 error occurred:\n\t* already installed in " + home + "/.bashrc\n\n");
+  Result un = Exec({"-autocomplete-uninstall"}, {{"HOME", home}});
+  EXPECT_EQ(un.status, 0) << un.err;
+  std::system(("rm -rf " + home).c_str());
+}
+
+}  // namespace
