@@ -1,0 +1,778 @@
+// The maker's MessagePack codec.
+//
+// One codec trait per type, chosen at compile time in this order: self-coding
+// types (CodecEncodeSelf/CodecDecodeSelf), points in time (codec::Time,
+// base::SystemTime), Raw, RawExt, extensions registered on the handle for a
+// declared type, types with a MarshalBinary/UnmarshalBinary pair, then by kind:
+// bool, integers of every width, float, double, enumerations (as their
+// underlying integer), text (std::string), byte strings (codec::Bytes,
+// std::vector<uint8_t>, std::array<uint8_t, N>), dynamic values (codec::Value),
+// references (std::unique_ptr, std::shared_ptr, std::optional; null is nil),
+// sequences (std::vector, std::array), maps (std::map, std::unordered_map) and
+// records (CODEC_FIELDS, see codec/record.h).
+//
+// Nil and empty differ on the wire: a std::vector or std::map is never nil
+// (an empty one is 90 / 80); wrap it in std::optional to have a nil form.
+//
+//   codec::MsgpackHandle& h = codec::DefaultHandle();
+//   std::string out;
+//   codec::Encoder enc(&out, h);
+//   base::Error err = enc.Encode(header);
+//   codec::Decoder dec(&conn_reader, h);
+//   err = dec.Decode(header);
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/handle.h"
+#include "codec/record.h"
+#include "codec/types.h"
+
+namespace codec {
+
+// ---------------------------------------------------------------------------
+// Capabilities.
+template <class T>
+concept Selfer = requires(const T& c, T& m, Encoder& e, Decoder& d) {
+  c.CodecEncodeSelf(e);
+  m.CodecDecodeSelf(d);
+};
+template <class T>
+concept BinaryMarshaler = requires(const T& c, T& m, std::string_view s) {
+  c.MarshalBinary();
+  { m.UnmarshalBinary(s) } -> std::convertible_to<base::Error>;
+};
+template <class T>
+concept HasIsZero = requires(const T& c) {
+  { c.IsZero() } -> std::convertible_to<bool>;
+};
+
+template <class T>
+struct IsVectorT : std::false_type {};
+template <class E, class A>
+struct IsVectorT<std::vector<E, A>> : std::true_type {
+  using Elem = E;
+};
+template <class T>
+struct IsStdArrayT : std::false_type {};
+template <class E, size_t N>
+struct IsStdArrayT<std::array<E, N>> : std::true_type {
+  using Elem = E;
+  static constexpr size_t kN = N;
+};
+template <class T>
+struct IsMapT : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMapT<std::map<K, V, C, A>> : std::true_type {
+  using Key = K;
+  using Val = V;
+  static constexpr bool kHashed = false;
+};
+template <class K, class V, class H, class E, class A>
+struct IsMapT<std::unordered_map<K, V, H, E, A>> : std::true_type {
+  using Key = K;
+  using Val = V;
+  static constexpr bool kHashed = true;
+};
+template <class T>
+struct IsRawPtrT : std::false_type {};
+template <class T>
+struct IsRawPtrT<T*> : std::true_type {
+  using Pointee = T;
+};
+
+template <class T>
+constexpr bool IsInteger() {
+  return std::is_integral_v<T> && !std::is_same_v<T, bool>;
+}
+
+// Types the codec knows by kind; every other class or enumeration is a
+// declared type that can carry an extension.
+template <class T>
+constexpr bool IsBuiltin() {
+  return std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
+         std::is_same_v<T, Raw> || std::is_same_v<T, RawExt> || std::is_same_v<T, Time> ||
+         std::is_same_v<T, base::SystemTime> || std::is_same_v<T, Value> || IsVectorT<T>::value ||
+         IsStdArrayT<T>::value || IsMapT<T>::value || RefTraits<T>::is_ref || IsRawPtrT<T>::value;
+}
+template <class T>
+constexpr bool IsNamed() {
+  return (std::is_class_v<T> || std::is_enum_v<T>) && !IsBuiltin<T>();
+}
+
+template <class T>
+struct StripRef {
+  using type = T;
+};
+template <class T>
+  requires(RefTraits<T>::is_ref)
+struct StripRef<T> {
+  using type = typename StripRef<typename RefTraits<T>::Pointee>::type;
+};
+template <class T>
+struct StripRef<T*> {
+  using type = typename StripRef<T>::type;
+};
+
+template <class>
+inline constexpr bool kDependentFalse = false;
+
+// Forward declarations of the per-kind workers.
+template <class T>
+void EncodeAny(Encoder& e, const T& v);
+template <class T>
+void DecodeInto(Decoder& d, T& v);
+template <class T>
+bool IsEmpty(const T& v, bool recursive);
+template <class T>
+void ZeroValue(T& v) {
+  v = T{};
+}
+void EncodeRecord(Encoder& e, const RecordInfo& ri, const void* rec);
+void DecodeRecord(Decoder& d, const RecordInfo& ri, void* rec);
+bool IsEmptyRecord(const RecordInfo& ri, const void* rec, bool recursive);
+bool IsZeroRecord(const RecordInfo& ri, const void* rec);
+void EncodeDynamic(Encoder& e, const Value& v);
+// Writes text, or a byte string with StringToRaw.
+inline void EncodeText(Encoder& e, std::string_view s) {
+  if (e.opts().StringToRaw)
+    e.EncodeStringBytesRaw(s);
+  else
+    e.EncodeStringEnc(s);
+}
+// Raises the failure of a byte string arriving for a non-byte sequence.
+[[noreturn]] void FailBytesIntoNonBytes(const std::string& type_name);
+// Starts a sequence: an array gives its count, a map twice its entries.
+int64_t SliceStart(Decoder& d, bool* is_array);
+
+// ---------------------------------------------------------------------------
+// Canonical key order.
+template <class K>
+bool CanonicalLess(const K& a, const K& b) {
+  if constexpr (std::is_same_v<K, bool>) {
+    return !a && b;
+  } else if constexpr (std::is_floating_point_v<K>) {
+    double x = a, y = b;
+    if (x != x) return y == y;
+    return x < y;
+  } else if constexpr (IsInteger<K>() || std::is_enum_v<K>) {
+    return a < b;
+  } else if constexpr (std::is_same_v<K, std::string>) {
+    return a < b;
+  } else if constexpr (std::is_same_v<K, Time>) {
+    return a < b;
+  } else {
+    static_assert(kDependentFalse<K>);
+  }
+}
+template <class K>
+constexpr bool kSortsByEncodedBytes =
+    !(std::is_same_v<K, bool> || std::is_arithmetic_v<K> || std::is_enum_v<K> || std::is_same_v<K, std::string> ||
+      std::is_same_v<K, Time>);
+
+template <class K>
+void EncodeMapKey(Encoder& e, const K& k) {
+  if constexpr (std::is_same_v<K, std::string>)
+    EncodeText(e, k);
+  else
+    EncodeAny(e, k);
+}
+
+template <class M>
+void EncodeMap(Encoder& e, const M& m) {
+  using K = typename IsMapT<M>::Key;
+  e.WriteMapStart(m.size());
+  if (m.empty()) {
+    e.WriteMapEnd();
+    return;
+  }
+  e.DepthIncr();
+  if (e.opts().Canonical) {
+    std::vector<const typename M::value_type*> ents;
+    ents.reserve(m.size());
+    for (const auto& kv : m) ents.push_back(&kv);
+    if constexpr (kSortsByEncodedBytes<K>) {
+      // Keys of other kinds sort by their encoded bytes, each encoded once.
+      std::string all;
+      all.reserve(16 * m.size());
+      std::vector<std::pair<size_t, size_t>> spans(ents.size());
+      {
+        Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
+        for (size_t i = 0; i < ents.size(); ++i) {
+          size_t start = all.size();
+          sub.MustEncode(ents[i]->first);
+          spans[i] = {start, all.size() - start};
+        }
+      }
+      std::vector<size_t> idx(ents.size());
+      for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+      std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+        return std::string_view(all).substr(spans[a].first, spans[a].second) <
+               std::string_view(all).substr(spans[b].first, spans[b].second);
+      });
+      for (size_t i : idx) {
+        e.Asis(std::string_view(all).substr(spans[i].first, spans[i].second));
+        EncodeAny(e, ents[i]->second);
+      }
+    } else {
+      std::sort(ents.begin(), ents.end(),
+                [](const auto* a, const auto* b) { return CanonicalLess<K>(a->first, b->first); });
+      for (const auto* kv : ents) {
+        EncodeMapKey(e, kv->first);
+        EncodeAny(e, kv->second);
+      }
+    }
+  } else {
+    for (const auto& kv : m) {
+      EncodeMapKey(e, kv.first);
+      EncodeAny(e, kv.second);
+    }
+  }
+  e.WriteMapEnd();
+  e.DepthDecr();
+}
+
+template <class E, class Seq>
+void EncodeSeq(Encoder& e, const Seq& s) {
+  e.WriteArrayStart(s.size());
+  if (s.size() == 0) {
+    e.WriteArrayEnd();
+    return;
+  }
+  e.DepthIncr();
+  for (const auto& x : s) EncodeAny<E>(e, x);
+  e.WriteArrayEnd();
+  e.DepthDecr();
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+template <class T>
+void EncodePlain(Encoder& e, const T& v) {
+  if constexpr (BinaryMarshaler<T>) {
+    auto r = v.MarshalBinary();
+    if (!r.ok()) Fail(r.error());
+    using R = std::decay_t<decltype(*r)>;
+    if constexpr (std::is_same_v<R, Bytes>)
+      e.EncodeStringBytesRaw(*r);
+    else
+      e.EncodeStringBytesRaw(std::string_view(*r));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    e.EncodeBool(v);
+  } else if constexpr (IsInteger<T>()) {
+    if constexpr (std::is_signed_v<T>)
+      e.EncodeInt(static_cast<int64_t>(v));
+    else
+      e.EncodeUint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    e.EncodeFloat32(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    e.EncodeFloat64(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    EncodePlain(e, static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    EncodeText(e, v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    e.EncodeStringBytesRaw(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    EncodeDynamic(e, v);
+  } else if constexpr (RefTraits<T>::is_ref) {
+    using P = typename RefTraits<T>::Pointee;
+    if (!v) return e.EncodeNil();
+    if constexpr (Record<P>) {
+      if (e.opts().CheckCircularRef) {
+        const void* addr = &*v;
+        if (e.CircularAdd(addr)) Failf("circular reference found: # %d", reinterpret_cast<uintptr_t>(addr));
+        EncodeAny<P>(e, *v);
+        e.CircularRemove(addr);
+        return;
+      }
+    }
+    EncodeAny<P>(e, *v);
+  } else if constexpr (IsRawPtrT<T>::value) {
+    if (!v) return e.EncodeNil();
+    EncodeAny<std::remove_cv_t<typename IsRawPtrT<T>::Pointee>>(e, *v);
+  } else if constexpr (IsVectorT<T>::value) {
+    using E = typename IsVectorT<T>::Elem;
+    if constexpr (std::is_same_v<E, uint8_t>)
+      e.EncodeStringBytesRaw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    else
+      EncodeSeq<E>(e, v);
+  } else if constexpr (IsStdArrayT<T>::value) {
+    using E = typename IsStdArrayT<T>::Elem;
+    if constexpr (std::is_same_v<E, uint8_t>)
+      e.EncodeStringBytesRaw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    else
+      EncodeSeq<E>(e, v);
+  } else if constexpr (IsMapT<T>::value) {
+    EncodeMap(e, v);
+  } else if constexpr (Record<T>) {
+    EncodeRecord(e, RecordInfoOf<T>(), &v);
+  } else {
+    static_assert(kDependentFalse<T>, "type not supported by the codec");
+  }
+}
+
+template <class T>
+void EncodeAny(Encoder& e, const T& v) {
+  if constexpr (Selfer<T>) {
+    v.CodecEncodeSelf(e);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    e.EncodeTime(v);
+  } else if constexpr (std::is_same_v<T, base::SystemTime>) {
+    e.EncodeTime(Time::FromSystem(v));
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    e.RawBytes(v);
+  } else if constexpr (std::is_same_v<T, RawExt>) {
+    e.EncodeRawExt(v);
+  } else {
+    if constexpr (IsNamed<T>()) {
+      if (e.handle().HasExts()) {
+        if (const ExtEntry* x = e.handle().FindExt(TypeId<T>())) {
+          e.EncodeExt(&v, x->tag, x->ext.get());
+          return;
+        }
+      }
+    }
+    EncodePlain(e, v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding (the stream's next value is not nil unless stated).
+template <class E>
+void DecodeElem(Decoder& d, E& x) {
+  if constexpr (ImmutableKind<E>()) {
+    E tmp{};
+    DecodeInto(d, tmp);
+    x = tmp;
+  } else {
+    DecodeInto(d, x);
+  }
+}
+
+template <class E, class A>
+void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
+  ValueType ct = d.ContainerType();
+  if (ct == ValueType::Bytes || ct == ValueType::String) FailBytesIntoNonBytes(TypeName<std::vector<E, A>>());
+  bool is_array = true;
+  int64_t n = SliceStart(d, &is_array);
+  if (n <= 0) {  // MessagePack has no open-ended containers; nil reads as empty
+    v.clear();
+    return;
+  }
+  d.DepthIncr();
+  const DecodeOptions& o = d.opts();
+  if (static_cast<uint64_t>(n) > v.capacity()) {
+    int64_t m = InferLen(n, o.MaxInitLen, KindSize<E>());
+    if (static_cast<size_t>(m) <= v.capacity()) {
+      v.resize(static_cast<size_t>(m));
+    } else {
+      std::vector<E, A> nv;
+      nv.reserve(static_cast<size_t>(m));
+      if constexpr (!ImmutableKind<E>()) {
+        size_t keep = std::min(v.size(), static_cast<size_t>(m));
+        for (size_t i = 0; i < keep; ++i) nv.push_back(std::move(v[i]));
+      }
+      nv.resize(static_cast<size_t>(m));
+      v.swap(nv);
+    }
+  } else if (static_cast<uint64_t>(n) != v.size()) {
+    v.resize(static_cast<size_t>(n));
+  }
+  size_t j = 0;
+  for (; j < static_cast<uint64_t>(n); ++j) {
+    bool nil = d.TryDecodeAsNil();
+    if (j >= v.size()) {
+      if (v.size() == v.capacity())
+        v.reserve(static_cast<size_t>(GrowCap(static_cast<int64_t>(v.capacity()), sizeof(E), 1)));
+      v.emplace_back();
+    }
+    if (nil) {
+      v[j] = E{};
+      continue;
+    }
+    if constexpr (!ImmutableKind<E>()) {
+      if (o.SliceElementReset) v[j] = E{};
+    }
+    if constexpr (std::is_same_v<E, bool>) {
+      bool tmp = false;
+      DecodeInto(d, tmp);
+      v[j] = tmp;
+    } else {
+      DecodeElem(d, v[j]);
+    }
+  }
+  if (j < v.size()) v.resize(j);
+  d.DepthDecr();
+}
+
+template <class E, size_t N>
+void DecodeFixed(Decoder& d, std::array<E, N>& a) {
+  ValueType ct = d.ContainerType();
+  if (ct == ValueType::Bytes || ct == ValueType::String) {
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      d.DecodeBytesIntoFixed(reinterpret_cast<char*>(a.data()), N);
+      return;
+    } else {
+      FailBytesIntoNonBytes(TypeName<std::array<E, N>>());
+    }
+  }
+  bool is_array = true;
+  int64_t n = SliceStart(d, &is_array);
+  if (n <= 0) return;
+  d.DepthIncr();
+  for (uint64_t j = 0; j < static_cast<uint64_t>(n); ++j) {
+    bool nil = d.TryDecodeAsNil();
+    if (j >= N) {
+      if (d.opts().ErrorIfNoArrayExpand) Failf("cannot expand array len during decode from %v to %v", N, j + 1);
+      if (!nil) d.Swallow();
+      continue;
+    }
+    if (nil) {
+      a[j] = E{};
+      continue;
+    }
+    if constexpr (!ImmutableKind<E>()) {
+      if (d.opts().SliceElementReset) a[j] = E{};
+    }
+    DecodeElem(d, a[j]);
+  }
+  d.DepthDecr();
+}
+
+template <class M>
+void DecodeMap(Decoder& d, M& m) {
+  using K = typename IsMapT<M>::Key;
+  using V = typename IsMapT<M>::Val;
+  int64_t n = d.ReadMapStart();
+  if (n <= 0) return;
+  const DecodeOptions& o = d.opts();
+  if constexpr (IsMapT<M>::kHashed) {
+    if (m.empty()) m.reserve(static_cast<size_t>(InferLen(n, o.MaxInitLen, KindSize<K>() + KindSize<V>())));
+  }
+  d.DepthIncr();
+  constexpr bool kMapGet = !ImmutableKind<V>();
+  for (int64_t j = 0; j < n; ++j) {
+    K key{};
+    if constexpr (std::is_same_v<K, std::string>) {
+      key = d.KeyString(d.DecodeStringAsBytes());
+    } else if constexpr (std::is_same_v<K, Value>) {
+      d.DecodeValue(key);
+      if (const Bytes* b = key.bytes_value()) key = Value(d.KeyString(b->view()));
+    } else {
+      DecodeInto(d, key);
+    }
+    if (d.TryDecodeAsNil()) {
+      if (o.DeleteOnNilMapValue)
+        m.erase(key);
+      else
+        m[std::move(key)] = V{};
+      continue;
+    }
+    bool reset = o.MapValueReset;
+    if constexpr (std::is_same_v<V, Value>) reset = reset || o.InterfaceReset;
+    if (!kMapGet || reset) {
+      V tmp{};
+      DecodeInto(d, tmp);
+      m[std::move(key)] = std::move(tmp);
+    } else {
+      DecodeInto(d, m[std::move(key)]);
+    }
+  }
+  d.DepthDecr();
+}
+
+template <class T>
+void DecodePlain(Decoder& d, T& v) {
+  if constexpr (BinaryMarshaler<T>) {
+    std::string_view b = d.DecodeStringAsBytes();
+    if (base::Error err = v.UnmarshalBinary(b)) Fail(err);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v = d.DecodeBool();
+  } else if constexpr (IsInteger<T>()) {
+    if constexpr (std::is_signed_v<T>)
+      v = static_cast<T>(CheckInt(d.DecodeInt64(), sizeof(T) * 8));
+    else
+      v = static_cast<T>(CheckUint(d.DecodeUint64(), sizeof(T) * 8));
+  } else if constexpr (std::is_same_v<T, float>) {
+    v = static_cast<float>(CheckFloat32(d.DecodeFloat64()));
+  } else if constexpr (std::is_same_v<T, double>) {
+    v = d.DecodeFloat64();
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> u{};
+    DecodePlain(d, u);
+    v = static_cast<T>(u);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v = d.DecodeString();
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    d.DecodeBytes(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    d.DecodeValue(v);
+  } else if constexpr (RefTraits<T>::is_ref) {
+    DecodeInto(d, *RefTraits<T>::Get(v, true));
+  } else if constexpr (IsRawPtrT<T>::value) {
+    if (!v) Failf("cannot decode into value of kind: ptr, type: %s, <nil>", TypeName<T>());
+    DecodeInto(d, *v);
+  } else if constexpr (IsVectorT<T>::value) {
+    using E = typename IsVectorT<T>::Elem;
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      std::string tmp;
+      if (!d.DecodeBytesInto(tmp)) {
+        v.clear();
+        return;
+      }
+      v.assign(tmp.begin(), tmp.end());
+    } else {
+      DecodeSeq(d, v);
+    }
+  } else if constexpr (IsStdArrayT<T>::value) {
+    DecodeFixed(d, v);
+  } else if constexpr (IsMapT<T>::value) {
+    DecodeMap(d, v);
+  } else if constexpr (Record<T>) {
+    DecodeRecord(d, RecordInfoOf<T>(), &v);
+  } else {
+    static_assert(kDependentFalse<T>, "type not supported by the codec");
+  }
+}
+
+template <class T>
+void DecodeInto(Decoder& d, T& v) {
+  if constexpr (Selfer<T>) {
+    v.CodecDecodeSelf(d);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    v = d.DecodeTime();
+  } else if constexpr (std::is_same_v<T, base::SystemTime>) {
+    Time t = d.DecodeTime();
+    if (t.IsZero()) {
+      v = base::SystemTime{};
+      return;
+    }
+    auto r = t.ToSystem();
+    if (!r.ok()) Fail(r.error());
+    v = *r;
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    std::string_view b = d.NextValueBytes();
+    v = Raw(Bytes(b));
+  } else if constexpr (std::is_same_v<T, RawExt>) {
+    d.DecodeExt(&v, 0, nullptr);
+  } else {
+    if constexpr (IsNamed<T>()) {
+      if (d.handle().HasExts()) {
+        if (const ExtEntry* x = d.handle().FindExt(TypeId<T>())) {
+          d.DecodeExt(&v, x->tag, x->ext.get());
+          return;
+        }
+      }
+    }
+    DecodePlain(d, v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Emptiness ("omitempty") and equality with the zero value.
+template <class T>
+bool IsEmpty(const T& v, bool recursive) {
+  if constexpr (std::is_same_v<T, Time>) {
+    return v.IsZero();
+  } else if constexpr (std::is_same_v<T, base::SystemTime>) {
+    return v.time_since_epoch().count() == 0;
+  } else if constexpr (HasIsZero<T>) {
+    return v.IsZero();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<std::underlying_type_t<T>>(v) == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, Raw> ||
+                       IsVectorT<T>::value || IsMapT<T>::value) {
+    return v.size() == 0;
+  } else if constexpr (IsStdArrayT<T>::value) {
+    return IsStdArrayT<T>::kN == 0;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    if (v.is_nil()) return true;
+    if (!recursive) return false;
+    switch (v.kind()) {
+      case Value::Kind::Int: return *v.int_value() == 0;
+      case Value::Kind::Uint: return *v.uint_value() == 0;
+      case Value::Kind::Float32: return *v.float32_value() == 0;
+      case Value::Kind::Float64: return *v.float64_value() == 0;
+      case Value::Kind::Bool: return !*v.bool_value();
+      case Value::Kind::String: return v.string_value()->empty();
+      case Value::Kind::Bytes: return v.bytes_value()->empty();
+      case Value::Kind::Array: return v.array_value()->empty();
+      case Value::Kind::Map: return v.map_value()->empty();
+      case Value::Kind::Time: return v.time_value()->IsZero();
+      default: return false;
+    }
+  } else if constexpr (RefTraits<T>::is_ref || IsRawPtrT<T>::value) {
+    if (!v) return true;
+    if (!recursive) return false;
+    return IsEmpty(*v, recursive);
+  } else if constexpr (Record<T>) {
+    return IsEmptyRecord(RecordInfoOf<T>(), &v, recursive);
+  } else if constexpr (std::equality_comparable<T> && std::is_default_constructible_v<T>) {
+    return v == T{};
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr bool IsComparable() {
+  return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+         std::is_same_v<T, Time> || std::is_same_v<T, base::SystemTime> || RefTraits<T>::is_ref ||
+         IsRawPtrT<T>::value || Record<T> || (IsStdArrayT<T>::value && !Record<T>);
+}
+
+template <class T>
+bool IsZeroValue(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return v.IsZero();
+  } else if constexpr (std::is_same_v<T, base::SystemTime>) {
+    return v.time_since_epoch().count() == 0;
+  } else if constexpr (RefTraits<T>::is_ref || IsRawPtrT<T>::value) {
+    return !v;
+  } else if constexpr (Record<T>) {
+    return IsZeroRecord(RecordInfoOf<T>(), &v);
+  } else if constexpr (IsStdArrayT<T>::value) {
+    using E = typename IsStdArrayT<T>::Elem;
+    if constexpr (IsComparable<E>()) {
+      for (const auto& x : v)
+        if (!IsZeroValue(x)) return false;
+      return true;
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+}
+
+template <class M>
+constexpr bool (*ZeroTestFor())(const void*) {
+  if constexpr (HasIsZero<M>)
+    return [](const void* p) { return IsEmpty(*static_cast<const M*>(p), false); };
+  else if constexpr (IsComparable<M>())
+    return [](const void* p) { return IsZeroValue(*static_cast<const M*>(p)); };
+  else
+    return nullptr;
+}
+
+template <class M>
+const FieldOps* OpsFor() {
+  static const FieldOps ops = {
+      [](Encoder& e, const void* p) { EncodeAny(e, *static_cast<const M*>(p)); },
+      [](Decoder& d, void* p) { DecodeInto(d, *static_cast<M*>(p)); },
+      [](const void* p, bool recursive) { return IsEmpty(*static_cast<const M*>(p), recursive); },
+      ZeroTestFor<M>(),
+      [](void* p) { ZeroValue(*static_cast<M*>(p)); },
+      Record<M> || std::is_same_v<M, Value> || RefTraits<M>::is_ref || IsRawPtrT<M>::value ||
+          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value,
+  };
+  return &ops;
+}
+
+// ---------------------------------------------------------------------------
+// Public entry points.
+template <class T>
+base::Error Encoder::Encode(const T& v) {
+  return Run([](Encoder& e, const void* p) { EncodeAny(e, *static_cast<const T*>(p)); }, &v);
+}
+template <class T>
+void Encoder::MustEncode(const T& v) {
+  MustRun([](Encoder& e, const void* p) { EncodeAny(e, *static_cast<const T*>(p)); }, &v);
+}
+template <class T>
+base::Error Decoder::Decode(T& target) {
+  return Run([](Decoder& d, void* p) { DecodeInto(d, *static_cast<T*>(p)); }, &target,
+             [](void* p) { ZeroValue(*static_cast<T*>(p)); });
+}
+template <class T>
+base::Error Decoder::Decode(T* target) {
+  if (target) return Decode(*target);
+  return Run(
+      [](Decoder&, void*) { Failf("cannot decode into value of kind: ptr, type: *%s, <nil>", TypeName<T>()); },
+      nullptr, [](void*) {});
+}
+template <class T>
+void Decoder::MustDecode(T& target) {
+  MustRun([](Decoder& d, void* p) { DecodeInto(d, *static_cast<T*>(p)); }, &target,
+          [](void* p) { ZeroValue(*static_cast<T*>(p)); });
+}
+
+template <class T>
+base::Result<std::string> Marshal(const T& v, MsgpackHandle& h) {
+  std::string out;
+  Encoder e(&out, h);
+  if (base::Error err = e.Encode(v)) return err;
+  return out;
+}
+template <class T>
+base::Error Unmarshal(std::string_view data, T& target, MsgpackHandle& h) {
+  Decoder d(data, h);
+  return d.Decode(target);
+}
+
+// ---------------------------------------------------------------------------
+// Extension registration.
+template <class T>
+class TypedExt : public Ext {
+ public:
+  TypedExt(std::function<base::Result<Bytes>(const T&)> enc, std::function<base::Error(T&, std::string_view)> dec)
+      : enc_(std::move(enc)), dec_(std::move(dec)) {}
+  base::Result<Bytes> WriteExt(const void* v) override { return enc_(*static_cast<const T*>(v)); }
+  base::Error ReadExt(void* dst, std::string_view data) override { return dec_(*static_cast<T*>(dst), data); }
+
+ private:
+  std::function<base::Result<Bytes>(const T&)> enc_;
+  std::function<base::Error(T&, std::string_view)> dec_;
+};
+
+template <class T>
+base::Error MsgpackHandle::SetExt(uint64_t tag, std::shared_ptr<codec::Ext> ext) {
+  using S = typename StripRef<T>::type;
+  if constexpr (std::is_same_v<S, Time> || std::is_same_v<S, base::SystemTime> || std::is_same_v<S, Raw> ||
+                std::is_same_v<S, RawExt>) {
+    return nullptr;
+  } else if constexpr (!IsNamed<S>()) {
+    return base::New(
+        base::Sprintf("codec.Handle.SetExt: Takes named type, not a pointer or interface: %v", TypeName<S>()));
+  } else {
+    for (auto& e : exts_) {
+      if (e.rtid == TypeId<S>()) {
+        e.tag = tag;
+        e.ext = std::move(ext);
+        return nullptr;
+      }
+    }
+    exts_.push_back(ExtEntry{TypeId<S>(), tag, std::move(ext), TypeName<S>()});
+    return nullptr;
+  }
+}
+
+template <class T>
+base::Error MsgpackHandle::AddExt(uint64_t tag, std::function<base::Result<Bytes>(const T&)> enc,
+                                  std::function<base::Error(T&, std::string_view)> dec) {
+  if (!enc || !dec) return SetExt<T>(tag, nullptr);
+  return SetExt<T>(tag, std::make_shared<TypedExt<T>>(std::move(enc), std::move(dec)));
+}
+
+}  // namespace codec
