@@ -30,3 +30,22 @@ TEST(Strings, Base64RoundTrip) {
 
 }  // namespace
 }  // namespace base
+
+#include "base/uuid.h"
+
+namespace base {
+namespace {
+
+TEST(UUID, RandomVersion4Text) {
+  auto a = NewRandomUUID();
+  auto b = NewRandomUUID();
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->size(), 36u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ((*a)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
+  for (int i : {8, 13, 18, 23}) EXPECT_EQ((*a)[static_cast<size_t>(i)], '-');
+}
+
+}  // namespace
+}  // namespace base
