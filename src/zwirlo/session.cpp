@@ -1,0 +1,656 @@
+// The session: stream ids, open and accept, the send and receive tasks,
+// pings, keepalive, go-away and shutdown.
+#include <chrono>
+#include <limits>
+
+#include "base/timer.h"
+#include "zwirlo/internal.h"
+#include "zwirlo/zwirlo.h"
+
+namespace zwirlo {
+
+namespace {
+
+constexpr size_t kSendQueueSize = 64;
+// Ping replies waiting for the send task; beyond this a flood of ping
+// requests is answered only in part.
+constexpr size_t kPongQueueSize = 256;
+constexpr uint32_t kLastStreamID = 4294967294u;
+
+}  // namespace
+
+namespace internal {
+
+void Signal::Post() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Signal::Wait(net::Deadline deadline) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (deadline == net::Deadline{}) {
+    cv_.wait(lk, [&] { return set_; });
+  } else if (!cv_.wait_until(lk, deadline, [&] { return set_; })) {
+    return false;
+  }
+  set_ = false;
+  return true;
+}
+
+}  // namespace internal
+
+base::Result<SessionPtr> NewSession(std::shared_ptr<net::Conn> conn, const Config* config, bool client) {
+  Config c = config ? *config : DefaultConfig();
+  if (auto err = VerifyConfig(c)) return err;
+  SessionPtr s(new Session(c, std::move(conn), client));
+  s->Start();
+  return s;
+}
+
+base::Result<SessionPtr> Client(std::shared_ptr<net::Conn> conn, const Config* config) {
+  return NewSession(std::move(conn), config, true);
+}
+
+base::Result<SessionPtr> Server(std::shared_ptr<net::Conn> conn, const Config* config) {
+  return NewSession(std::move(conn), config, false);
+}
+
+Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client)
+    : config_(config), client_(client), conn_(std::move(conn)), next_stream_id_(client ? 1 : 2) {
+  logger_ = config_.Logger ? config_.Logger : std::make_shared<LineLogger>(config_.LogOutput);
+  buf_read_ = std::make_unique<internal::BufReader>(*conn_);
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  close_ctx_ = ctx;
+  close_cancel_ = cancel;
+}
+
+void Session::Start() {
+  recv_thread_ = std::thread([this] { RecvTask(); });
+  send_thread_ = std::thread([this] { SendLoop(); });
+  if (config_.EnableKeepAlive) keepalive_thread_ = std::thread([this] { KeepAlive(); });
+}
+
+Session::~Session() {
+  Close();
+  for (std::thread* t : {&recv_thread_, &send_thread_, &keepalive_thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+net::Addr Session::LocalAddr() const {
+  net::Addr a = conn_->LocalAddr();
+  if (a.address.empty()) return {"zwirlo", "zwirlo:local"};
+  return a;
+}
+
+net::Addr Session::RemoteAddr() const {
+  net::Addr a = conn_->RemoteAddr();
+  if (a.address.empty()) return {"zwirlo", "zwirlo:remote"};
+  return a;
+}
+
+bool Session::IsClosed() const { return Shutdown(); }
+
+bool Session::WaitClosed(net::Deadline deadline) const {
+  std::unique_lock<std::mutex> lk(wait_mu_);
+  if (deadline == net::Deadline{}) {
+    shutdown_cv_.wait(lk, [&] { return Shutdown(); });
+    return true;
+  }
+  return shutdown_cv_.wait_until(lk, deadline, [&] { return Shutdown(); });
+}
+
+base::Error Session::ShutdownErr() const {
+  std::lock_guard<std::mutex> lk(shutdown_mu_);
+  return shutdown_ ? shutdown_err_ : base::Error();
+}
+
+int Session::NumStreams() const {
+  std::lock_guard<std::mutex> lk(stream_mu_);
+  return static_cast<int>(streams_.size());
+}
+
+// ---------------------------------------------------------------------------
+// Opening and accepting streams
+
+void Session::ReleaseSynSlotLocked(const char* missing_msg) {
+  bool held;
+  {
+    std::lock_guard<std::mutex> lk(syn_mu_);
+    held = syn_taken_ > 0;
+    if (held) --syn_taken_;
+  }
+  if (held) {
+    syn_cv_.notify_one();
+  } else {
+    logger_->Print(missing_msg);
+  }
+}
+
+base::Result<StreamPtr> Session::OpenStream() {
+  if (Shutdown()) return ErrSessionShutdown;
+  if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
+
+  {
+    std::unique_lock<std::mutex> lk(syn_mu_);
+    syn_cv_.wait(lk, [&] { return Shutdown() || syn_taken_ < config_.AcceptBacklog; });
+    if (Shutdown()) return ErrSessionShutdown;
+    ++syn_taken_;
+  }
+
+  uint32_t id = next_stream_id_.load();
+  for (;;) {
+    if (id >= kLastStreamID) {
+      {
+        std::lock_guard<std::mutex> lk(syn_mu_);
+        --syn_taken_;
+      }
+      syn_cv_.notify_one();
+      return ErrStreamsExhausted;
+    }
+    if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
+  }
+
+  StreamPtr st(new Stream(*this, id, StreamState::Init));
+  {
+    std::lock_guard<std::mutex> lk(stream_mu_);
+    streams_[id] = st;
+    inflight_.insert(id);
+  }
+  if (config_.StreamOpenTimeout > base::Duration::zero()) SetOpenTimeout(st);
+
+  if (auto err = st->SendWindowUpdate()) {
+    // The open failed: the stream goes, its timer with it, and its slot is
+    // given back exactly once.
+    st->OpenDone();
+    {
+      std::lock_guard<std::mutex> lk(stream_mu_);
+      if (inflight_.erase(id) > 0) ReleaseSynSlotLocked("[ERR] zwirlo: aborted stream open without inflight syn semaphore");
+      streams_.erase(id);
+    }
+    st->ForceClose();
+    return err;
+  }
+  return st;
+}
+
+base::Result<std::shared_ptr<net::Conn>> Session::Open() {
+  auto r = OpenStream();
+  if (!r.ok()) return r.error();
+  return std::shared_ptr<net::Conn>(*r);
+}
+
+void Session::SetOpenTimeout(const StreamPtr& st) {
+  std::weak_ptr<Session> ws = weak_from_this();
+  std::weak_ptr<Stream> wst = st;
+  auto when = base::Clock::now() + config_.StreamOpenTimeout;
+  uint64_t t = base::TimerService::Default().Schedule(when, [ws, wst] {
+    auto stream = wst.lock();
+    if (!stream || stream->open_done_.load()) return;
+    // Closing waits for the receive task; do it off the timer thread.
+    std::thread([ws] {
+      auto s = ws.lock();
+      if (!s) return;
+      s->logger_->Printf("[ERR] zwirlo: aborted stream open (destination=%s): %v", s->RemoteAddr().String(),
+                         ErrTimeout.Message());
+      s->Close();
+    }).detach();
+  });
+  st->open_timer_.store(t);
+  if (st->open_done_.load()) {
+    if (uint64_t pending = st->open_timer_.exchange(0)) base::TimerService::Default().Cancel(pending);
+  }
+}
+
+base::Result<StreamPtr> Session::AcceptStream() {
+  StreamPtr st;
+  {
+    std::unique_lock<std::mutex> lk(accept_mu_);
+    accept_cv_.wait(lk, [&] { return Shutdown() || !accept_q_.empty(); });
+    if (Shutdown()) {
+      lk.unlock();
+      return ShutdownErr();
+    }
+    st = std::move(accept_q_.front());
+    accept_q_.pop_front();
+  }
+  if (auto err = st->SendWindowUpdate()) return err;
+  return st;
+}
+
+base::Result<std::shared_ptr<net::Conn>> Session::Accept() {
+  auto r = AcceptStream();
+  if (!r.ok()) return r.error();
+  return std::shared_ptr<net::Conn>(*r);
+}
+
+base::Error Session::IncomingStream(uint32_t id, bool* refused) {
+  if (local_go_away_.load() == 1) {
+    *refused = true;
+    return SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  }
+
+  // Ids of our own parity are ours to hand out, and 0 belongs to the session.
+  bool own_parity = id == 0 || (id % 2 == 1) == client_;
+  StreamPtr st(new Stream(*this, id, StreamState::SYNReceived));
+  bool duplicate = false;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lk(stream_mu_);
+    if (own_parity || streams_.count(id) > 0) {
+      duplicate = true;
+    } else {
+      streams_[id] = st;
+      {
+        std::lock_guard<std::mutex> alk(accept_mu_);
+        if (accept_q_.size() < static_cast<size_t>(config_.AcceptBacklog)) {
+          accept_q_.push_back(st);
+          queued = true;
+        }
+      }
+      if (!queued) streams_.erase(id);
+    }
+  }
+  if (duplicate) {
+    logger_->Print("[ERR] zwirlo: duplicate stream declared");
+    SendProtocolErrorGoAway();
+    return ErrDuplicateStream;
+  }
+  if (queued) {
+    accept_cv_.notify_one();
+    return nullptr;
+  }
+  logger_->Print("[WARN] zwirlo: backlog exceeded, forcing connection reset");
+  *refused = true;
+  return SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+}
+
+void Session::CloseStream(uint32_t id) {
+  std::lock_guard<std::mutex> lk(stream_mu_);
+  if (inflight_.erase(id) > 0) ReleaseSynSlotLocked("[ERR] zwirlo: SYN tracking out of sync");
+  streams_.erase(id);
+}
+
+void Session::EstablishStream(uint32_t id) {
+  std::lock_guard<std::mutex> lk(stream_mu_);
+  if (inflight_.erase(id) == 0) {
+    // Only an open still waiting for its ACK holds a slot.
+    logger_->Print("[ERR] zwirlo: established stream without inflight SYN (no tracking entry)");
+    return;
+  }
+  ReleaseSynSlotLocked("[ERR] zwirlo: established stream without inflight SYN (didn't have semaphore)");
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body) {
+  auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  auto f = std::make_shared<internal::SendReady>();
+  f->bytes.reserve(kHeaderSize + body.size());
+  f->bytes.append(hdr.bytes());
+  f->bytes.append(body);
+  f->result = std::make_shared<internal::SendResult>();
+  internal::SendResult& r = *f->result;
+
+  std::unique_lock<std::mutex> lk(send_mu_);
+  if (!send_room_cv_.wait_until(lk, deadline, [&] { return Shutdown() || send_q_.size() < kSendQueueSize; })) {
+    return ErrConnectionWriteTimeout;
+  }
+  if (Shutdown()) return ErrSessionShutdown;
+  send_q_.push_back(f);
+  send_cv_.notify_one();
+
+  if (!r.cv.wait_until(lk, deadline, [&] { return r.done; })) {
+    if (!r.taken) {
+      // Still queued: take it back so it is never written.
+      for (auto it = send_q_.begin(); it != send_q_.end(); ++it) {
+        if (*it == f) {
+          send_q_.erase(it);
+          send_room_cv_.notify_one();
+          break;
+        }
+      }
+    }
+    return ErrConnectionWriteTimeout;
+  }
+  return r.err;
+}
+
+base::Error Session::Enqueue(std::shared_ptr<internal::SendReady> f, base::TimePoint deadline) {
+  std::unique_lock<std::mutex> lk(send_mu_);
+  if (!send_room_cv_.wait_until(lk, deadline, [&] { return Shutdown() || send_q_.size() < kSendQueueSize; })) {
+    return ErrConnectionWriteTimeout;
+  }
+  if (Shutdown()) return ErrSessionShutdown;
+  send_q_.push_back(std::move(f));
+  send_cv_.notify_one();
+  return nullptr;
+}
+
+base::Error Session::SendNoWait(const Header& hdr) {
+  auto f = std::make_shared<internal::SendReady>();
+  f->bytes.assign(hdr.bytes());
+  return Enqueue(std::move(f), base::Clock::now() + config_.ConnectionWriteTimeout);
+}
+
+void Session::SendLoop() {
+  auto fail_queued = [this](std::unique_lock<std::mutex>&) {
+    for (auto& f : send_q_) {
+      if (f->result) {
+        f->result->done = true;
+        f->result->err = ErrSessionShutdown;
+        f->result->cv.notify_one();
+      }
+    }
+    send_q_.clear();
+    pong_q_.clear();
+    send_room_cv_.notify_all();
+  };
+
+  for (;;) {
+    std::shared_ptr<internal::SendReady> f;
+    Header pong;
+    bool is_pong = false;
+    {
+      std::unique_lock<std::mutex> lk(send_mu_);
+      send_cv_.wait(lk, [&] { return Shutdown() || !pong_q_.empty() || !send_q_.empty(); });
+      if (Shutdown()) {
+        fail_queued(lk);
+        return;
+      }
+      if (!pong_q_.empty()) {
+        pong = pong_q_.front();
+        pong_q_.pop_front();
+        is_pong = true;
+      } else {
+        f = std::move(send_q_.front());
+        send_q_.pop_front();
+        if (f->result) f->result->taken = true;
+        send_room_cv_.notify_one();
+      }
+    }
+
+    std::string_view bytes = is_pong ? pong.bytes() : std::string_view(f->bytes);
+    auto res = conn_->Write(bytes);
+    base::Error err = res.ok() ? base::Error() : res.error();
+    if (err && !Shutdown()) {
+      if (bytes.size() > kHeaderSize) {
+        logger_->Printf("[ERR] zwirlo: Failed to write body: %v", err);
+      } else {
+        logger_->Printf("[ERR] zwirlo: Failed to write header: %v", err);
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lk(send_mu_);
+      if (f && f->result) {
+        f->result->done = true;
+        f->result->err = err;
+        f->result->cv.notify_one();
+      }
+      if (err) fail_queued(lk);
+    }
+    if (err) {
+      ExitErr(err);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void Session::RecvTask() {
+  base::Error err = RecvLoop();
+  {
+    std::lock_guard<std::mutex> lk(recv_done_mu_);
+    recv_done_ = true;
+  }
+  recv_done_cv_.notify_all();
+  if (err) ExitErr(err);
+}
+
+base::Error Session::RecvLoop() {
+  Header hdr;
+  for (;;) {
+    if (auto err = buf_read_->ReadFull(hdr.data(), kHeaderSize)) {
+      std::string msg = err.Message();
+      if (!(err == base::ErrEOF) && msg.find("closed") == std::string::npos &&
+          msg.find("reset by peer") == std::string::npos) {
+        logger_->Printf("[ERR] zwirlo: Failed to read header: %v", err);
+      }
+      return err;
+    }
+    if (hdr.Version() != kProtoVersion) {
+      logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
+      return ErrInvalidVersion;
+    }
+    base::Error err;
+    switch (hdr.MsgType()) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        err = HandleStreamMessage(hdr);
+        break;
+      case kTypePing:
+        err = HandlePing(hdr);
+        break;
+      case kTypeGoAway:
+        err = HandleGoAway(hdr);
+        break;
+      default:
+        return ErrInvalidMsgType;
+    }
+    if (err) return err;
+  }
+}
+
+base::Error Session::HandleStreamMessage(const Header& hdr) {
+  uint32_t id = hdr.StreamID();
+  uint16_t flags = hdr.Flags();
+  if (flags & kFlagSYN) {
+    bool refused = false;
+    if (auto err = IncomingStream(id, &refused)) return err;
+    if (refused) {
+      // Answered with RST already; drop whatever the frame carries.
+      if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
+        if (auto err = buf_read_->Discard(hdr.Length())) {
+          logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
+        }
+      }
+      return nullptr;
+    }
+  }
+  StreamPtr st;
+  {
+    std::lock_guard<std::mutex> lk(stream_mu_);
+    auto it = streams_.find(id);
+    if (it != streams_.end()) st = it->second;
+  }
+  if (!st) {
+    if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
+      logger_->Printf("[WARN] zwirlo: Discarding data for stream: %d", id);
+      if (auto err = buf_read_->Discard(hdr.Length())) {
+        logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
+      }
+    } else {
+      logger_->Printf("[WARN] zwirlo: frame for missing stream: %v", hdr);
+    }
+    return nullptr;
+  }
+  base::Error err = hdr.MsgType() == kTypeWindowUpdate ? st->IncrSendWindow(*this, hdr, flags)
+                                                       : st->ReadData(*this, hdr, flags, *buf_read_);
+  if (err) {
+    SendProtocolErrorGoAway();
+    return err;
+  }
+  return nullptr;
+}
+
+void Session::SendProtocolErrorGoAway() {
+  local_go_away_.store(1);
+  // The session ends right after: wait until the go-away is on the wire (or
+  // the write timeout passes) so the shutdown does not drop it.
+  if (auto err = WaitForSendErr(Header::Make(kTypeGoAway, 0, 0, kGoAwayProtoErr), {})) {
+    logger_->Printf("[WARN] zwirlo: failed to send go away: %v", err);
+  }
+}
+
+base::Error Session::HandlePing(const Header& hdr) {
+  uint32_t ping_id = hdr.Length();
+  if (hdr.Flags() & kFlagSYN) {
+    // The reply goes through its own short queue so the receive task never
+    // waits for the connection.
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lk(send_mu_);
+      if (!Shutdown() && pong_q_.size() < kPongQueueSize) {
+        pong_q_.push_back(Header::Make(kTypePing, kFlagACK, 0, ping_id));
+        queued = true;
+      }
+    }
+    if (queued) {
+      send_cv_.notify_one();
+    } else {
+      logger_->Printf("[WARN] zwirlo: failed to send ping reply: %v",
+                      Shutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout);
+    }
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lk(ping_mu_);
+    auto it = pings_.find(ping_id);
+    if (it == pings_.end()) return nullptr;
+    *it->second = true;
+    pings_.erase(it);
+  }
+  ping_cv_.notify_all();
+  return nullptr;
+}
+
+base::Error Session::HandleGoAway(const Header& hdr) {
+  switch (hdr.Length()) {
+    case kGoAwayNormal:
+      remote_go_away_.store(1);
+      return nullptr;
+    case kGoAwayProtoErr:
+      logger_->Print("[ERR] zwirlo: received protocol error go away");
+      return base::New("zwirlo protocol error");
+    case kGoAwayInternalErr:
+      logger_->Print("[ERR] zwirlo: received internal error go away");
+      return base::New("remote zwirlo internal error");
+    default:
+      logger_->Print("[ERR] zwirlo: received unexpected go away");
+      return base::New("unexpected go away received");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ping, keepalive, go-away, shutdown
+
+base::Result<base::Duration> Session::Ping() {
+  auto got = std::make_shared<bool>(false);
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lk(ping_mu_);
+    id = ping_id_++;
+    pings_[id] = got;
+  }
+  if (auto err = WaitForSendErr(Header::Make(kTypePing, kFlagSYN, 0, id), {})) {
+    std::lock_guard<std::mutex> lk(ping_mu_);
+    pings_.erase(id);
+    return err;
+  }
+  auto start = base::Clock::now();
+  std::unique_lock<std::mutex> lk(ping_mu_);
+  ping_cv_.wait_until(lk, start + config_.ConnectionWriteTimeout, [&] { return *got || Shutdown(); });
+  if (*got) return std::chrono::duration_cast<base::Duration>(base::Clock::now() - start);
+  auto it = pings_.find(id);
+  if (it != pings_.end() && it->second == got) pings_.erase(it);
+  if (Shutdown()) return ErrSessionShutdown;
+  return ErrTimeout;
+}
+
+void Session::KeepAlive() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(wait_mu_);
+      if (shutdown_cv_.wait_for(lk, config_.KeepAliveInterval, [&] { return Shutdown(); })) return;
+    }
+    auto r = Ping();
+    if (r.ok()) continue;
+    if (r.error() == ErrSessionShutdown) return;
+    logger_->Printf("[ERR] zwirlo: keepalive failed: %v", r.error());
+    ExitErr(ErrKeepAliveTimeout);
+    return;
+  }
+}
+
+base::Error Session::GoAway() {
+  local_go_away_.store(1);
+  return WaitForSendErr(Header::Make(kTypeGoAway, 0, 0, kGoAwayNormal), {});
+}
+
+void Session::ExitErr(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lk(shutdown_mu_);
+    if (!shutdown_err_) shutdown_err_ = err;
+  }
+  Close();
+}
+
+base::Error Session::Close() {
+  std::unique_lock<std::mutex> lk(shutdown_mu_);
+  if (shutdown_) return nullptr;
+  shutdown_ = true;
+  if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown;
+  shutdown_flag_.store(true, std::memory_order_release);
+
+  // Wake every wait that watches the shutdown.
+  {
+    std::lock_guard<std::mutex> l(send_mu_);
+  }
+  send_cv_.notify_all();
+  send_room_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(accept_mu_);
+  }
+  accept_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(syn_mu_);
+  }
+  syn_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(ping_mu_);
+  }
+  ping_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(wait_mu_);
+  }
+  shutdown_cv_.notify_all();
+  close_cancel_(shutdown_err_);
+
+  (void)conn_->Close();
+  {
+    std::unique_lock<std::mutex> l(recv_done_mu_);
+    recv_done_cv_.wait(l, [&] { return recv_done_; });
+  }
+
+  std::vector<StreamPtr> streams;
+  {
+    std::lock_guard<std::mutex> l(stream_mu_);
+    streams.reserve(streams_.size());
+    for (auto& [id, st] : streams_) streams.push_back(st);
+  }
+  for (auto& st : streams) st->ForceClose();
+  return nullptr;
+}
+
+}  // namespace zwirlo

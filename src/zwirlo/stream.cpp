@@ -1,0 +1,330 @@
+// Streams: states, flow-control windows, reads, writes, half close and reset.
+#include <algorithm>
+#include <thread>
+
+#include "base/timer.h"
+#include "zwirlo/internal.h"
+#include "zwirlo/zwirlo.h"
+
+namespace zwirlo {
+
+Stream::Stream(Session& session, uint32_t id, StreamState state)
+    : session_(session.weak_from_this()),
+      id_(id),
+      max_window_(session.config_.MaxStreamWindowSize),
+      close_timeout_(session.config_.StreamCloseTimeout),
+      local_(session.LocalAddr()),
+      remote_(session.RemoteAddr()),
+      state_(state) {}
+
+Stream::~Stream() {
+  if (uint64_t t = open_timer_.exchange(0)) base::TimerService::Default().Cancel(t);
+  if (close_timer_) base::TimerService::Default().Cancel(close_timer_);
+}
+
+net::Addr Stream::LocalAddr() const { return local_; }
+net::Addr Stream::RemoteAddr() const { return remote_; }
+
+StreamState Stream::State() const {
+  std::lock_guard<std::mutex> lk(state_mu_);
+  return state_;
+}
+
+void Stream::NotifyWaiting() {
+  recv_notify_.Post();
+  send_notify_.Post();
+  OpenDone();
+}
+
+void Stream::OpenDone() {
+  if (open_done_.exchange(true)) return;
+  if (uint64_t t = open_timer_.exchange(0)) base::TimerService::Default().Cancel(t);
+}
+
+uint16_t Stream::SendFlagsLocked() {
+  switch (state_) {
+    case StreamState::Init:
+      state_ = StreamState::SYNSent;
+      return kFlagSYN;
+    case StreamState::SYNReceived:
+      state_ = StreamState::Established;
+      return kFlagACK;
+    default:
+      return 0;
+  }
+}
+
+base::Error Stream::SendWindowUpdate() {
+  auto s = session_.lock();
+  if (!s) return ErrSessionShutdown;
+  std::lock_guard<std::mutex> ctl(control_mu_);
+  uint16_t flags;
+  uint32_t delta;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    uint32_t unread = recv_buf_ ? static_cast<uint32_t>(recv_buf_->Len()) : 0;
+    {
+      std::lock_guard<std::mutex> st(state_mu_);
+      flags = SendFlagsLocked();
+    }
+    delta = max_window_ - unread - recv_window_;
+    if (delta < max_window_ / 2 && flags == 0) return nullptr;
+    recv_window_ += delta;
+  }
+  return s->WaitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {});
+}
+
+base::Result<size_t> Stream::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    StreamState st;
+    {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      st = state_;
+    }
+    if (st == StreamState::Reset) {
+      recv_notify_.Post();
+      return ErrConnectionReset;
+    }
+    size_t got = 0;
+    {
+      std::lock_guard<std::mutex> lk(recv_mu_);
+      if (recv_buf_ && recv_buf_->Len() > 0) got = recv_buf_->Read(buf, n);
+    }
+    if (got > 0) {
+      // A failed window update shows on the next call (the stream is then
+      // closed or its session gone); the bytes are the caller's now.
+      (void)SendWindowUpdate();
+      recv_notify_.Post();
+      return got;
+    }
+    if (st == StreamState::LocalClose || st == StreamState::RemoteClose || st == StreamState::Closed) {
+      recv_notify_.Post();
+      return base::ErrEOF;
+    }
+    if (!recv_notify_.Wait(read_deadline_.load())) {
+      recv_notify_.Post();
+      return ErrTimeout;
+    }
+  }
+}
+
+base::Result<size_t> Stream::Write(std::string_view data) {
+  auto [n, err] = WriteSome(data);
+  if (err) return err;
+  return n;
+}
+
+std::pair<size_t, base::Error> Stream::WriteSome(std::string_view data) {
+  std::lock_guard<std::mutex> lk(send_mu_);
+  if (data.empty()) return {0, nullptr};
+  auto s = session_.lock();
+  if (!s) return {0, ErrSessionShutdown};
+  size_t total = 0;
+  while (total < data.size()) {
+    auto [n, err] = WriteFrame(s, data.substr(total));
+    total += n;
+    if (err) return {total, err};
+  }
+  return {total, nullptr};
+}
+
+std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::string_view data) {
+  for (;;) {
+    uint16_t flags = 0;
+    uint32_t window;
+    {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      if (state_ == StreamState::LocalClose || state_ == StreamState::Closed) return {0, ErrStreamClosed};
+      if (state_ == StreamState::Reset) return {0, ErrConnectionReset};
+      window = send_window_.load();
+      if (window > 0) flags = SendFlagsLocked();
+    }
+    if (window > 0) {
+      uint32_t size = static_cast<uint32_t>(std::min<size_t>(window, data.size()));
+      if (auto err = s->WaitForSendErr(Header::Make(kTypeData, flags, id_, size), data.substr(0, size))) {
+        return {0, err};
+      }
+      send_window_.fetch_sub(size);
+      return {size, nullptr};
+    }
+    if (!send_notify_.Wait(write_deadline_.load())) return {0, ErrTimeout};
+  }
+}
+
+base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
+  std::lock_guard<std::mutex> lk(state_mu_);
+  bool remove = false;
+  if (flags & kFlagACK) {
+    if (state_ == StreamState::SYNSent) state_ = StreamState::Established;
+    OpenDone();
+    s.EstablishStream(id_);
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case StreamState::SYNSent:
+      case StreamState::SYNReceived:
+      case StreamState::Established:
+        state_ = StreamState::RemoteClose;
+        NotifyWaiting();
+        break;
+      case StreamState::LocalClose:
+        state_ = StreamState::Closed;
+        remove = true;
+        NotifyWaiting();
+        break;
+      default:
+        s.logger_->Printf("[ERR] zwirlo: unexpected FIN flag in state %d", static_cast<int>(state_));
+        return ErrUnexpectedFlag;
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = StreamState::Reset;
+    remove = true;
+    NotifyWaiting();
+  }
+  if (remove) {
+    CancelCloseTimerLocked();
+    s.CloseStream(id_);
+  }
+  return nullptr;
+}
+
+base::Error Stream::IncrSendWindow(Session& s, const Header& hdr, uint16_t flags) {
+  if (auto err = ProcessFlags(s, flags)) return err;
+  send_window_.fetch_add(hdr.Length());
+  send_notify_.Post();
+  return nullptr;
+}
+
+base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r) {
+  if (auto err = ProcessFlags(s, flags)) return err;
+  uint32_t length = hdr.Length();
+  if (length == 0) return nullptr;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    if (length > recv_window_) {
+      s.logger_->Printf("[ERR] zwirlo: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
+                        recv_window_, length);
+      return ErrRecvWindowExceeded;
+    }
+    if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(length);
+    char* dst = recv_buf_->Reserve(length);
+    auto [got, err] = r.ReadUpTo(dst, length);
+    recv_buf_->Commit(got);
+    if (err && !(err == base::ErrEOF)) {
+      s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+      return err;
+    }
+    recv_window_ -= length;
+  }
+  recv_notify_.Post();
+  return nullptr;
+}
+
+void Stream::CancelCloseTimerLocked() {
+  if (close_timer_ != 0) {
+    base::TimerService::Default().Cancel(close_timer_);
+    close_timer_ = 0;
+  }
+}
+
+base::Error Stream::Close() {
+  bool remove = false;
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    switch (state_) {
+      case StreamState::SYNSent:
+      case StreamState::SYNReceived:
+      case StreamState::Established:
+        state_ = StreamState::LocalClose;
+        break;
+      case StreamState::RemoteClose:
+        state_ = StreamState::Closed;
+        remove = true;
+        break;
+      case StreamState::LocalClose:
+      case StreamState::Closed:
+      case StreamState::Reset:
+        return nullptr;
+      case StreamState::Init:
+        return base::New("unhandled state");
+    }
+    CancelCloseTimerLocked();
+    if (state_ == StreamState::LocalClose && close_timeout_ > base::Duration::zero()) {
+      std::weak_ptr<Stream> ws = weak_from_this();
+      // The timer's own id, so a timer that fired just as it was disarmed
+      // does nothing. Tearing down may wait for the send queue: not on the
+      // timer thread.
+      auto mine = std::make_shared<uint64_t>(0);
+      close_timer_ = base::TimerService::Default().Schedule(base::Clock::now() + close_timeout_, [ws, mine] {
+        std::thread([ws, mine] {
+          if (auto st = ws.lock()) st->CloseTimeout(mine);
+        }).detach();
+      });
+      *mine = close_timer_;
+    }
+  }
+  auto s = session_.lock();
+  if (s) (void)SendClose(s);
+  NotifyWaiting();
+  if (remove && s) s->CloseStream(id_);
+  return nullptr;
+}
+
+base::Error Stream::SendClose(const SessionPtr& s) {
+  std::lock_guard<std::mutex> ctl(control_mu_);
+  uint16_t flags;
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    flags = SendFlagsLocked() | kFlagFIN;
+  }
+  return s->WaitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, 0), {});
+}
+
+void Stream::CloseTimeout(const std::shared_ptr<uint64_t>& mine) {
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    // Disarmed meanwhile (FIN, RST or another Close): nothing to do.
+    if (close_timer_ == 0 || close_timer_ != *mine) return;
+    close_timer_ = 0;
+  }
+  ForceClose();
+  auto s = session_.lock();
+  if (!s) return;
+  s->CloseStream(id_);
+  (void)s->SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
+}
+
+void Stream::ForceClose() {
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    state_ = StreamState::Closed;
+  }
+  NotifyWaiting();
+}
+
+base::Error Stream::SetDeadline(net::Deadline t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+  return nullptr;
+}
+
+base::Error Stream::SetReadDeadline(net::Deadline t) {
+  read_deadline_.store(t);
+  recv_notify_.Post();
+  return nullptr;
+}
+
+base::Error Stream::SetWriteDeadline(net::Deadline t) {
+  write_deadline_.store(t);
+  send_notify_.Post();
+  return nullptr;
+}
+
+void Stream::Shrink() {
+  std::lock_guard<std::mutex> lk(recv_mu_);
+  if (recv_buf_ && recv_buf_->Len() == 0) recv_buf_.reset();
+}
+
+}  // namespace zwirlo

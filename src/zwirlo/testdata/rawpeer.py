@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""A raw-frame zwirlo peer for the session tests.
+
+Usage: rawpeer.py SCENARIO PORT
+
+Connects to 127.0.0.1:PORT, where the test's session (client role) waits,
+and plays SCENARIO with hand-built frames, checking every byte it receives.
+Progress lines ("STEP name") go to stdout for the test to wait on; the last
+line is "OK" on success. Any mismatch raises, which exits non-zero with the
+reason on stdout.
+"""
+
+import socket
+import struct
+import sys
+
+DATA, WINDOW_UPDATE, PING, GO_AWAY = 0, 1, 2, 3
+SYN, ACK, FIN, RST = 1, 2, 4, 8
+
+
+def hdr(typ, flags, sid, length, version=0):
+    return struct.pack(">BBHII", version, typ, flags, sid, length)
+
+
+class Peer:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def send(self, b):
+        self.s.sendall(b)
+
+    def frame(self, typ, flags, sid, length, payload=b""):
+        self.send(hdr(typ, flags, sid, length) + payload)
+
+    def recv_exact(self, n):
+        out = bytearray()
+        while len(out) < n:
+            chunk = self.s.recv(n - len(out))
+            if not chunk:
+                raise EOFError("connection closed after %d of %d bytes" % (len(out), n))
+            out += chunk
+        return bytes(out)
+
+    def read_frame(self):
+        """One frame: (raw header bytes, (version, type, flags, sid, length), payload)."""
+        raw = self.recv_exact(12)
+        f = struct.unpack(">BBHII", raw)
+        payload = self.recv_exact(f[4]) if f[1] == DATA and f[4] else b""
+        return raw, f, payload
+
+    def expect(self, hexbytes, what):
+        raw, f, _ = self.read_frame()
+        want = bytes.fromhex(hexbytes.replace(" ", ""))
+        if raw != want:
+            raise AssertionError("%s: got %s want %s" % (what, raw.hex(" "), want.hex(" ")))
+        return f
+
+    def expect_eof(self, what="end of connection"):
+        self.s.settimeout(10)
+        data = self.s.recv(65536)
+        if data:
+            raise AssertionError("%s: got more bytes %s" % (what, data[:24].hex(" ")))
+
+    def answer_pings_until(self, want_raw_hex, what):
+        """Reads frames, answering ping requests, until one equals want."""
+        want = bytes.fromhex(want_raw_hex.replace(" ", ""))
+        while True:
+            raw, f, _ = self.read_frame()
+            if raw == want:
+                return
+            if f[1] == PING and f[2] & SYN:
+                self.frame(PING, ACK, 0, f[4])
+                continue
+            raise AssertionError("%s: unexpected frame %s" % (what, raw.hex(" ")))
+
+
+def step(name):
+    print("STEP " + name, flush=True)
+
+
+def scenario_open_ids(p):
+    p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "open stream 1")
+    p.expect("00 01 00 01 00 00 00 03 00 00 00 00", "open stream 3")
+    p.frame(WINDOW_UPDATE, ACK, 1, 0)
+    p.frame(WINDOW_UPDATE, ACK, 3, 0)
+    step("acked")
+    p.expect_eof()
+
+
+def scenario_ping(p):
+    p.frame(PING, SYN, 0, 7)
+    p.expect("00 02 00 02 00 00 00 00 00 00 00 07", "ping reply")
+    step("pinged")
+    _, f, _ = p.read_frame()
+    if f[1] != PING or f[2] != SYN or f[3] != 0:
+        raise AssertionError("want ping request, got %r" % (f,))
+    p.frame(PING, ACK, 0, 12345)  # a reply nobody waits for
+    p.frame(PING, ACK, 0, f[4])
+    p.expect_eof()
+
+
+def scenario_goaway5(p):
+    p.frame(GO_AWAY, 0, 0, 5)
+    p.expect_eof()
+
+
+def scenario_backlog(p):
+    for i in range(257):
+        p.frame(WINDOW_UPDATE, SYN, 2 + 2 * i, 0)
+    p.expect("00 01 00 08 00 00 02 02 00 00 00 00", "reset of stream 514")
+    step("reset")
+    for i in range(256):
+        p.expect(hdr(WINDOW_UPDATE, ACK, 2 + 2 * i, 0).hex(), "accept %d" % (2 + 2 * i))
+    step("accepted")
+    p.expect_eof()
+
+
+def scenario_discard(p):
+    p.frame(DATA, 0, 99, 100, bytes(range(100)))
+    p.frame(PING, SYN, 0, 9)
+    p.expect("00 02 00 02 00 00 00 00 00 00 00 09", "ping reply after discarded data")
+    step("done")
+    p.expect_eof()
+
+
+def scenario_overrun(p):
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
+    # One byte more than the window; the header alone must be refused.
+    p.send(hdr(DATA, 0, 2, 262145))
+    p.expect("00 03 00 00 00 00 00 00 00 00 00 01", "protocol error go away")
+    p.expect_eof()
+
+
+def scenario_write_window(p):
+    p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "open stream 1")
+    raw, f, payload = p.read_frame()
+    if raw != hdr(DATA, 0, 1, 262144) or len(payload) != 262144:
+        raise AssertionError("want one data frame of 262144 bytes, got %s" % raw.hex(" "))
+    if payload != bytes(i % 251 for i in range(262144)):
+        raise AssertionError("payload differs")
+    step("data")
+    p.expect_eof("no data beyond the window")
+
+
+def scenario_read_window(p):
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
+    blob = bytes(i % 253 for i in range(262144))
+    for i in range(4):
+        p.frame(DATA, 0, 2, 65536, blob[i * 65536:(i + 1) * 65536])
+    step("sent")
+    # The reader takes 131071 bytes (no update may come), then pings as a
+    # marker, then reads one more byte (an update of 131072 is due).
+    _, f, _ = p.read_frame()
+    if f[1] != PING or not f[2] & SYN:
+        raise AssertionError("want the marker ping first, got %r" % (f,))
+    p.frame(PING, ACK, 0, f[4])
+    p.expect("00 01 00 00 00 00 00 02 00 02 00 00", "window update of 131072")
+    p.expect("00 01 00 00 00 00 00 02 00 02 00 00", "second window update of 131072")
+    step("updates")
+    p.expect_eof()
+
+
+def scenario_fin(p):
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
+    p.frame(DATA, 0, 2, 10, b"0123456789")
+    p.frame(WINDOW_UPDATE, FIN, 2, 0)
+    # Closing twice sends one FIN; the marker ping shows nothing else came.
+    p.expect("00 01 00 04 00 00 00 02 00 00 00 00", "FIN of stream 2")
+    _, f, _ = p.read_frame()
+    if f[1] != PING or not f[2] & SYN:
+        raise AssertionError("want the marker ping after one FIN, got %r" % (f,))
+    p.frame(PING, ACK, 0, f[4])
+    p.expect_eof()
+
+
+def scenario_after_goaway(p):
+    p.expect("00 03 00 00 00 00 00 00 00 00 00 00", "normal go away")
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 01 00 08 00 00 00 02 00 00 00 00", "refusal of stream 2")
+    step("refused")
+    p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "own open after go away")
+    p.expect_eof()
+
+
+def scenario_version(p):
+    p.send(hdr(PING, SYN, 0, 1, version=1))
+    p.expect_eof()
+
+
+def scenario_own_parity(p):
+    # Stream 1 belongs to the client's own ids.
+    p.frame(WINDOW_UPDATE, SYN, 1, 0)
+    p.expect("00 03 00 00 00 00 00 00 00 00 00 01", "protocol error go away")
+    p.expect_eof()
+
+
+def scenario_duplicate(p):
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 03 00 00 00 00 00 00 00 00 00 01", "protocol error go away")
+    p.expect_eof()
+
+
+def scenario_reset(p):
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
+    raw, f, payload = p.read_frame()
+    if f[1] != DATA or f[4] != 262144:
+        raise AssertionError("want a full-window data frame, got %s" % raw.hex(" "))
+    step("blocked")
+    p.frame(WINDOW_UPDATE, RST, 2, 0)
+    p.expect_eof()
+
+
+def scenario_close_timeout(p):
+    p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "open stream 1")
+    p.frame(WINDOW_UPDATE, ACK, 1, 0)
+    p.expect("00 01 00 04 00 00 00 01 00 00 00 00", "FIN of stream 1")
+    # No FIN back: the close timeout resets the stream.
+    p.expect("00 01 00 08 00 00 00 01 00 00 00 00", "RST after the close timeout")
+    step("reset")
+    p.expect_eof()
+
+
+def main():
+    name, port = sys.argv[1], int(sys.argv[2])
+    p = Peer(port)
+    try:
+        globals()["scenario_" + name](p)
+    except Exception as e:  # reported to the test
+        print("FAIL %s: %s" % (type(e).__name__, e), flush=True)
+        sys.exit(1)
+    print("OK", flush=True)
+
+
+if __name__ == "__main__":
+    main()

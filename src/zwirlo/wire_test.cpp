@@ -1,0 +1,285 @@
+// Byte-exact behaviour against an independent raw-frame peer written in
+// Python (testdata/rawpeer.py), over TCP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "net/net.h"
+#include "zwirlo/zwirlo.h"
+
+namespace zwirlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RawPeer {
+ public:
+  RawPeer(const std::string& scenario, Config cfg) {
+    auto l = net::ListenTCP("127.0.0.1", 0);
+    if (!l.ok()) throw std::runtime_error(l.error().Message());
+    std::string host, port;
+    (void)net::SplitHostPort((*l)->GetAddr().address, &host, &port);
+    std::string cmd = std::string("/usr/bin/python3 ") + TRESK_SOURCE_DIR + "/src/zwirlo/testdata/rawpeer.py " +
+                      scenario + " " + port + " 2>&1";
+    pipe_ = popen(cmd.c_str(), "r");
+    auto c = (*l)->Accept();
+    if (!c.ok()) throw std::runtime_error(c.error().Message());
+    (*l)->Close();
+    cfg.LogOutput = log_;
+    cfg.Logger = nullptr;
+    cfg.EnableKeepAlive = false;
+    auto s = Client(*c, &cfg);
+    if (!s.ok()) throw std::runtime_error(s.error().Message());
+    session_ = *s;
+  }
+  ~RawPeer() {
+    if (session_) session_->Close();
+    if (pipe_) pclose(pipe_);
+  }
+
+  Session& session() { return *session_; }
+  std::string log() const { return log_->str(); }
+
+  // Reads the peer's output up to "STEP name"; false when it ended first.
+  bool WaitStep(const std::string& name) {
+    char line[4096];
+    while (fgets(line, sizeof line, pipe_)) {
+      std::string l(line);
+      out_ += l;
+      if (l == "STEP " + name + "\n") return true;
+    }
+    return false;
+  }
+
+  // Closes our side and collects the peer's verdict; true when it said OK.
+  bool Finish() {
+    session_->Close();
+    char line[4096];
+    while (fgets(line, sizeof line, pipe_)) out_ += line;
+    int st = pclose(pipe_);
+    pipe_ = nullptr;
+    return st == 0 && out_.size() >= 3 && out_.substr(out_.size() - 3) == "OK\n";
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::shared_ptr<base::StringWriter> log_ = std::make_shared<base::StringWriter>();
+  SessionPtr session_;
+  std::string out_;
+};
+
+Config TestConfig() { return DefaultConfig(); }
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+TEST(ZwirloWire, ClientOpensOddStreamIds) {
+  RawPeer p("open_ids", TestConfig());
+  auto a = p.session().OpenStream();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = p.session().OpenStream();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ((*a)->StreamID(), 1u);
+  EXPECT_EQ((*b)->StreamID(), 3u);
+  ASSERT_TRUE(p.WaitStep("acked")) << p.output();
+  EXPECT_TRUE(Eventually([&] { return (*b)->State() == StreamState::Established; }));
+  EXPECT_EQ((*a)->State(), StreamState::Established);
+  EXPECT_EQ(p.session().NumStreams(), 2);
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, AnswersAndSendsPings) {
+  RawPeer p("ping", TestConfig());
+  ASSERT_TRUE(p.WaitStep("pinged")) << p.output();
+  auto rtt = p.session().Ping();
+  ASSERT_TRUE(rtt.ok()) << rtt.error().Message();
+  EXPECT_GE(rtt->count(), 0);
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, GoAwayCodesEndTheSession) {
+  RawPeer p("goaway5", TestConfig());
+  auto r = p.session().AcceptStream();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "unexpected go away received");
+  EXPECT_TRUE(p.session().IsClosed());
+  EXPECT_NE(p.log().find("[ERR] zwirlo: received unexpected go away"), std::string::npos) << p.log();
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, StreamsBeyondTheBacklogAreReset) {
+  RawPeer p("backlog", TestConfig());
+  ASSERT_TRUE(p.WaitStep("reset")) << p.output();
+  EXPECT_NE(p.log().find("[WARN] zwirlo: backlog exceeded, forcing connection reset"), std::string::npos);
+  EXPECT_EQ(p.session().NumStreams(), 256);
+  for (int i = 0; i < 256; ++i) {
+    auto st = p.session().AcceptStream();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ((*st)->StreamID(), uint32_t(2 + 2 * i));
+  }
+  ASSERT_TRUE(p.WaitStep("accepted")) << p.output();
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, DataForUnknownStreamIsDiscarded) {
+  RawPeer p("discard", TestConfig());
+  ASSERT_TRUE(p.WaitStep("done")) << p.output();
+  EXPECT_NE(p.log().find("[WARN] zwirlo: Discarding data for stream: 99"), std::string::npos) << p.log();
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, WindowOverrunSendsProtocolErrorGoAway) {
+  RawPeer p("overrun", TestConfig());
+  auto st = p.session().AcceptStream();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  ASSERT_TRUE(p.session().WaitClosed(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(p.session().ShutdownErr(), ErrRecvWindowExceeded);
+  EXPECT_NE(p.log().find("[ERR] zwirlo: receive window exceeded (stream: 2, remain: 262144, recv: 262145)"),
+            std::string::npos)
+      << p.log();
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, WriteStopsAtTheSendWindow) {
+  RawPeer p("write_window", TestConfig());
+  auto st = p.session().OpenStream();
+  ASSERT_TRUE(st.ok());
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  (*st)->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+  auto [n, err] = (*st)->WriteSome(data);
+  EXPECT_EQ(n, 262144u);
+  EXPECT_EQ(err, ErrTimeout);
+  EXPECT_EQ(err.Message(), "i/o deadline reached");
+  ASSERT_TRUE(p.WaitStep("data")) << p.output();
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, ReadingHalfTheWindowSendsOneUpdate) {
+  RawPeer p("read_window", TestConfig());
+  auto st = p.session().AcceptStream();
+  ASSERT_TRUE(st.ok());
+  std::string got;
+  auto read_upto = [&](size_t total) {
+    std::string buf(total, '\0');
+    while (got.size() < total) {
+      auto r = (*st)->Read(buf.data(), total - got.size());
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      got.append(buf.data(), *r);
+    }
+  };
+  read_upto(131071);
+  ASSERT_TRUE(p.session().Ping().ok());  // marker: no update went out before it
+  read_upto(131072);
+  read_upto(262144);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 253) << i;
+  ASSERT_TRUE(p.WaitStep("updates")) << p.output();
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, DataThenFinReadsToEndAndOneFinGoesBack) {
+  RawPeer p("fin", TestConfig());
+  auto st = p.session().AcceptStream();
+  ASSERT_TRUE(st.ok());
+  char buf[64];
+  auto r = (*st)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "0123456789");
+  r = (*st)->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), base::ErrEOF);
+  // After the peer's FIN we may still write.
+  EXPECT_EQ((*st)->State(), StreamState::RemoteClose);
+  EXPECT_TRUE((*st)->Close().ok());
+  EXPECT_TRUE((*st)->Close().ok());
+  EXPECT_EQ((*st)->State(), StreamState::Closed);
+  EXPECT_EQ(p.session().NumStreams(), 0);
+  ASSERT_TRUE(p.session().Ping().ok());
+  auto w = (*st)->Write("x");
+  EXPECT_EQ(w.error(), ErrStreamClosed);
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, AfterGoAwayPeerStreamsAreRefused) {
+  RawPeer p("after_goaway", TestConfig());
+  ASSERT_TRUE(p.session().GoAway().ok());
+  ASSERT_TRUE(p.WaitStep("refused")) << p.output();
+  EXPECT_EQ(p.session().NumStreams(), 0);
+  EXPECT_EQ(p.log(), "");
+  auto st = p.session().OpenStream();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+struct FatalCase {
+  const char* scenario;
+  std::string want_err;
+  const char* want_log;
+};
+
+TEST(ZwirloWire, FatalFramesEndTheSession) {
+  const FatalCase cases[] = {
+      {"version", "invalid protocol version", "[ERR] zwirlo: Invalid protocol version: 1"},
+      {"own_parity", "duplicate stream initiated", "[ERR] zwirlo: duplicate stream declared"},
+      {"duplicate", "duplicate stream initiated", "[ERR] zwirlo: duplicate stream declared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    RawPeer p(c.scenario, TestConfig());
+    ASSERT_TRUE(p.session().WaitClosed(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(p.session().ShutdownErr().Message(), c.want_err);
+    EXPECT_NE(p.log().find(c.want_log), std::string::npos) << p.log();
+    EXPECT_TRUE(p.Finish()) << p.output();
+  }
+}
+
+TEST(ZwirloWire, ResetWakesReaderAndWriter) {
+  RawPeer p("reset", TestConfig());
+  auto st = p.session().AcceptStream();
+  ASSERT_TRUE(st.ok());
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    return (*st)->Read(buf, sizeof buf).error();
+  });
+  auto writer = std::async(std::launch::async, [&] { return (*st)->WriteSome(std::string(262144 + 10, 'w')); });
+  ASSERT_TRUE(p.WaitStep("blocked")) << p.output();
+  EXPECT_EQ(reader.get(), ErrConnectionReset);
+  auto [n, err] = writer.get();
+  EXPECT_EQ(n, 262144u);
+  EXPECT_EQ(err, ErrConnectionReset);
+  EXPECT_EQ((*st)->State(), StreamState::Reset);
+  EXPECT_TRUE(Eventually([&] { return p.session().NumStreams() == 0; }));
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+TEST(ZwirloWire, CloseTimeoutResetsTheStream) {
+  Config cfg = TestConfig();
+  cfg.StreamCloseTimeout = 100ms;
+  RawPeer p("close_timeout", cfg);
+  auto st = p.session().OpenStream();
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(Eventually([&] { return (*st)->State() == StreamState::Established; }));
+  (*st)->Close();
+  EXPECT_EQ((*st)->State(), StreamState::LocalClose);
+  ASSERT_TRUE(p.WaitStep("reset")) << p.output();
+  EXPECT_EQ((*st)->State(), StreamState::Closed);
+  EXPECT_TRUE(Eventually([&] { return p.session().NumStreams() == 0; }));
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+}  // namespace
+}  // namespace zwirlo

@@ -1,0 +1,408 @@
+// zwirlo: many independent, flow-controlled, bidirectional byte streams over
+// one reliable, ordered byte connection.
+//
+//     auto s = zwirlo::Client(conn, nullptr);      // client role, default settings
+//     auto st = (*s)->OpenStream();                // own stream (odd ids)
+//     auto in = (*s)->AcceptStream();              // stream the peer opened
+//     (*s)->Ping(); (*s)->GoAway(); (*s)->Close();
+//
+// A Stream is a net::Conn; a Session is a net::Listener over the streams the
+// peer opens.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/io.h"
+#include "net/net.h"
+
+namespace zwirlo {
+
+// ---------------------------------------------------------------------------
+// Wire format
+
+inline constexpr uint8_t kProtoVersion = 0;
+inline constexpr size_t kHeaderSize = 12;
+// Every stream starts with this receive and send window.
+inline constexpr uint32_t kInitialStreamWindow = 262144;
+
+enum MsgType : uint8_t {
+  kTypeData = 0,
+  kTypeWindowUpdate = 1,
+  kTypePing = 2,
+  kTypeGoAway = 3,
+};
+
+enum Flag : uint16_t {
+  kFlagSYN = 1,
+  kFlagACK = 2,
+  kFlagFIN = 4,
+  kFlagRST = 8,
+};
+
+enum GoAwayCode : uint32_t {
+  kGoAwayNormal = 0,
+  kGoAwayProtoErr = 1,
+  kGoAwayInternalErr = 2,
+};
+
+// The 12-byte frame header: version, type, flags (16 bits), stream id and
+// length (32 bits each), big-endian.
+class Header {
+ public:
+  Header() { b_.fill(0); }
+  static Header Make(uint8_t type, uint16_t flags, uint32_t stream_id, uint32_t length) {
+    Header h;
+    h.Encode(type, flags, stream_id, length);
+    return h;
+  }
+  void Encode(uint8_t type, uint16_t flags, uint32_t stream_id, uint32_t length);
+
+  uint8_t Version() const { return b_[0]; }
+  uint8_t MsgType() const { return b_[1]; }
+  uint16_t Flags() const { return static_cast<uint16_t>(b_[2] << 8 | b_[3]); }
+  uint32_t StreamID() const { return Get32(4); }
+  uint32_t Length() const { return Get32(8); }
+  // "Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d"
+  std::string String() const;
+
+  char* data() { return reinterpret_cast<char*>(b_.data()); }
+  const char* data() const { return reinterpret_cast<const char*>(b_.data()); }
+  std::string_view bytes() const { return {data(), kHeaderSize}; }
+
+ private:
+  uint32_t Get32(int o) const {
+    return uint32_t(b_[o]) << 24 | uint32_t(b_[o + 1]) << 16 | uint32_t(b_[o + 2]) << 8 | uint32_t(b_[o + 3]);
+  }
+  std::array<uint8_t, kHeaderSize> b_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors (identity values; compare with base::Is or ==)
+
+extern const base::Error ErrInvalidVersion;         // "invalid protocol version"
+extern const base::Error ErrInvalidMsgType;         // "invalid msg type"
+extern const base::Error ErrSessionShutdown;        // "session shutdown"
+extern const base::Error ErrStreamsExhausted;       // "streams exhausted"
+extern const base::Error ErrDuplicateStream;        // "duplicate stream initiated"
+extern const base::Error ErrRecvWindowExceeded;     // "recv window exceeded"
+extern const base::Error ErrTimeout;                // "i/o deadline reached" (a NetError, timeout)
+extern const base::Error ErrStreamClosed;           // "stream closed"
+extern const base::Error ErrUnexpectedFlag;         // "unexpected flag"
+extern const base::Error ErrRemoteGoAway;           // "remote end is not accepting connections"
+extern const base::Error ErrConnectionReset;        // "connection reset"
+extern const base::Error ErrConnectionWriteTimeout; // "connection write timeout"
+extern const base::Error ErrKeepAliveTimeout;       // "keepalive timeout"
+
+// An error that answers the network-error questions. ErrTimeout is the only
+// one the package makes; it also counts as net::ErrDeadlineExceeded for base::Is.
+class NetError : public base::ErrorImpl {
+ public:
+  NetError(base::Error err, bool timeout, bool temporary) : err_(std::move(err)), timeout_(timeout), temporary_(temporary) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<base::Error> Causes() const override { return {err_}; }
+  bool Matches(const base::Error& target) const override;
+  bool Timeout() const { return timeout_; }
+  bool Temporary() const { return temporary_; }
+
+ private:
+  base::Error err_;
+  bool timeout_;
+  bool temporary_;
+};
+// True when err is (or wraps) a NetError reporting a timeout.
+bool IsTimeout(const base::Error& err);
+
+// ---------------------------------------------------------------------------
+// Logging
+
+// Writes one line per message to a writer, each prefixed with the local date
+// and time ("2024/05/01 13:04:05 "); lines from concurrent threads never mix.
+class LineLogger {
+ public:
+  explicit LineLogger(std::shared_ptr<base::Writer> out) : out_(std::move(out)) {}
+  virtual ~LineLogger() = default;
+  virtual void Print(std::string_view msg);
+  template <class... Args>
+  void Printf(std::string_view format, const Args&... args) {
+    Print(base::Sprintf(format, args...));
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<base::Writer> out_;
+};
+
+// ---------------------------------------------------------------------------
+// Settings
+
+struct Config {
+  // Queue of incoming streams waiting for AcceptStream, and the number of own
+  // opens that may wait for their ACK at once.
+  int AcceptBacklog = 256;
+  bool EnableKeepAlive = true;
+  base::Duration KeepAliveInterval = std::chrono::seconds(30);
+  // Bound on queueing and writing one frame; also how long a ping waits.
+  base::Duration ConnectionWriteTimeout = std::chrono::seconds(10);
+  uint32_t MaxStreamWindowSize = kInitialStreamWindow;
+  // 0 or less: no limit.
+  base::Duration StreamOpenTimeout = std::chrono::seconds(75);
+  base::Duration StreamCloseTimeout = std::chrono::seconds(300);
+  // Exactly one of LogOutput and Logger must be set (DefaultConfig sets
+  // LogOutput to standard error).
+  std::shared_ptr<base::Writer> LogOutput;
+  std::shared_ptr<LineLogger> Logger;
+};
+
+Config DefaultConfig();
+base::Error VerifyConfig(const Config& config);
+
+// ---------------------------------------------------------------------------
+// Session and streams
+
+class Session;
+class Stream;
+using SessionPtr = std::shared_ptr<Session>;
+using StreamPtr = std::shared_ptr<Stream>;
+
+// A session in the client role (own stream ids odd from 1) over conn, which it
+// owns. A null config means DefaultConfig(). A failed check of the settings
+// returns its error and leaves conn untouched.
+base::Result<SessionPtr> Client(std::shared_ptr<net::Conn> conn, const Config* config = nullptr);
+// The same in the server role (own stream ids even from 2).
+base::Result<SessionPtr> Server(std::shared_ptr<net::Conn> conn, const Config* config = nullptr);
+
+enum class StreamState : int {
+  Init = 0,
+  SYNSent = 1,
+  SYNReceived = 2,
+  Established = 3,
+  LocalClose = 4,
+  RemoteClose = 5,
+  Closed = 6,
+  Reset = 7,
+};
+
+namespace internal {
+struct SendResult;
+struct SendReady;
+class BufReader;
+class ByteBuf;
+// A one-slot wake-up: Post never waits and is dropped when the slot is full.
+class Signal {
+ public:
+  void Post();
+  // Consumes a post; waits until one arrives or the deadline (zero: none)
+  // passes. False on the deadline.
+  bool Wait(net::Deadline deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+}  // namespace internal
+
+class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  ~Stream() override;
+
+  // net::Conn. Read returns base::ErrEOF once the peer closed its side and the
+  // buffer is drained. Write sends all of data or fails.
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> Write(std::string_view data) override;
+  // Half close: sends FIN once; never fails.
+  base::Error Close() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  base::Error SetDeadline(net::Deadline t) override;
+  base::Error SetReadDeadline(net::Deadline t) override;
+  base::Error SetWriteDeadline(net::Deadline t) override;
+
+  // Write that also reports how many bytes went out before a failure.
+  std::pair<size_t, base::Error> WriteSome(std::string_view data);
+  // Gives back an empty receive buffer.
+  void Shrink();
+  uint32_t StreamID() const { return id_; }
+  // The owning session (null once it is gone).
+  SessionPtr GetSession() const { return session_.lock(); }
+  StreamState State() const;
+
+ private:
+  friend class Session;
+  Stream(Session& session, uint32_t id, StreamState state);
+
+  uint16_t SendFlagsLocked();
+  base::Error SendWindowUpdate();
+  std::pair<size_t, base::Error> WriteFrame(const SessionPtr& s, std::string_view data);
+  base::Error ProcessFlags(Session& s, uint16_t flags);
+  base::Error IncrSendWindow(Session& s, const Header& hdr, uint16_t flags);
+  base::Error ReadData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r);
+  base::Error SendClose(const SessionPtr& s);
+  void CloseTimeout(const std::shared_ptr<uint64_t>& mine);
+  void ForceClose();
+  void NotifyWaiting();
+  void OpenDone();
+  void CancelCloseTimerLocked();
+
+  std::weak_ptr<Session> session_;
+  const uint32_t id_;
+  const uint32_t max_window_;
+  const base::Duration close_timeout_;
+  const net::Addr local_, remote_;
+
+  mutable std::mutex state_mu_;
+  StreamState state_;
+  uint64_t close_timer_ = 0;
+
+  std::mutex recv_mu_;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  std::unique_ptr<internal::ByteBuf> recv_buf_;
+
+  std::atomic<uint32_t> send_window_{kInitialStreamWindow};
+  std::mutex send_mu_;     // one Write at a time
+  std::mutex control_mu_;  // one window update or FIN at a time
+
+  internal::Signal recv_notify_;
+  internal::Signal send_notify_;
+  // The open's ACK, a FIN or an RST arrived, or the stream was closed: ends
+  // the open timer.
+  std::atomic<bool> open_done_{false};
+  std::atomic<uint64_t> open_timer_{0};
+
+  std::atomic<net::Deadline> read_deadline_{net::Deadline{}};
+  std::atomic<net::Deadline> write_deadline_{net::Deadline{}};
+};
+
+class Session final : public net::Listener, public std::enable_shared_from_this<Session> {
+ public:
+  ~Session() override;
+
+  // Opens a stream towards the peer; returns once its opening frame is written.
+  base::Result<StreamPtr> OpenStream();
+  base::Result<std::shared_ptr<net::Conn>> Open();
+  // Waits for the next stream the peer opened and acknowledges it. After
+  // shutdown: the recorded cause.
+  base::Result<StreamPtr> AcceptStream();
+  // net::Listener: AcceptStream as a connection.
+  base::Result<std::shared_ptr<net::Conn>> Accept() override;
+  net::Addr GetAddr() const override { return LocalAddr(); }
+
+  // One ping exchange; the round-trip time.
+  base::Result<base::Duration> Ping();
+  // Tells the peer no new streams will be accepted; the session goes on.
+  base::Error GoAway();
+  // Shuts the session down (sends no go-away); always no error.
+  base::Error Close() override;
+  bool IsClosed() const;
+  // A context that ends when the session shuts down; its Err() is the cause.
+  base::Context CloseChan() const { return close_ctx_; }
+  // Waits for the shutdown until the deadline (zero: none); true once closed.
+  bool WaitClosed(net::Deadline deadline = {}) const;
+  // The recorded shutdown cause (no error while running).
+  base::Error ShutdownErr() const;
+  int NumStreams() const;
+
+  net::Addr Addr() const { return LocalAddr(); }
+  net::Addr LocalAddr() const;
+  net::Addr RemoteAddr() const;
+
+ private:
+  friend class Stream;
+  friend base::Result<SessionPtr> NewSession(std::shared_ptr<net::Conn>, const Config*, bool);
+  Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client);
+  void Start();
+
+  // Queues a frame and waits until it is written (or the write timeout).
+  base::Error WaitForSendErr(const Header& hdr, std::string_view body);
+  // Queues a frame without waiting for its write.
+  base::Error SendNoWait(const Header& hdr);
+  base::Error Enqueue(std::shared_ptr<internal::SendReady> f, base::TimePoint deadline);
+  void CloseStream(uint32_t id);
+  void EstablishStream(uint32_t id);
+  void ReleaseSynSlotLocked(const char* missing_msg);
+  void ExitErr(base::Error err);
+
+  void SendLoop();
+  void RecvTask();
+  base::Error RecvLoop();
+  base::Error HandleStreamMessage(const Header& hdr);
+  base::Error HandlePing(const Header& hdr);
+  base::Error HandleGoAway(const Header& hdr);
+  base::Error IncomingStream(uint32_t id, bool* refused);
+  void SendProtocolErrorGoAway();
+  void KeepAlive();
+  void SetOpenTimeout(const StreamPtr& s);
+  bool Shutdown() const { return shutdown_flag_.load(std::memory_order_acquire); }
+
+  const Config config_;
+  const bool client_;
+  std::shared_ptr<LineLogger> logger_;
+  std::shared_ptr<net::Conn> conn_;
+  std::unique_ptr<internal::BufReader> buf_read_;
+
+  std::atomic<int> remote_go_away_{0};
+  std::atomic<int> local_go_away_{0};
+  std::atomic<uint32_t> next_stream_id_;
+
+  std::mutex ping_mu_;
+  std::condition_variable ping_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<bool>> pings_;
+  uint32_t ping_id_ = 0;
+
+  mutable std::mutex stream_mu_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::set<uint32_t> inflight_;
+
+  // Open slots (one per own open awaiting its ACK).
+  std::mutex syn_mu_;
+  std::condition_variable syn_cv_;
+  int syn_taken_ = 0;
+
+  // Streams the peer opened, waiting for AcceptStream.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<StreamPtr> accept_q_;
+
+  // Frames waiting for the send task; ping replies have their own small queue
+  // so the receive task never waits for them.
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;       // frames queued, or shutdown
+  std::condition_variable send_room_cv_;  // room in the queue, or shutdown
+  std::deque<std::shared_ptr<internal::SendReady>> send_q_;
+  std::deque<Header> pong_q_;
+
+  mutable std::mutex shutdown_mu_;
+  bool shutdown_ = false;
+  base::Error shutdown_err_;
+  std::atomic<bool> shutdown_flag_{false};
+  mutable std::mutex wait_mu_;  // with shutdown_cv_: waits for the shutdown
+  mutable std::condition_variable shutdown_cv_;
+  base::Context close_ctx_;
+  std::function<void(base::Error)> close_cancel_;
+
+  std::mutex recv_done_mu_;
+  std::condition_variable recv_done_cv_;
+  bool recv_done_ = false;
+
+  std::thread recv_thread_, send_thread_, keepalive_thread_;
+};
+
+base::Result<SessionPtr> NewSession(std::shared_ptr<net::Conn> conn, const Config* config, bool client);
+
+}  // namespace zwirlo

@@ -1,0 +1,481 @@
+// Settings, frame headers, and session behaviour between our client and
+// server roles over a socketpair.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "net/net.h"
+#include "zwirlo/zwirlo.h"
+
+namespace zwirlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ZwirloConfig, VerifyChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    std::string want;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"window at the minimum", [](Config& c) { c.MaxStreamWindowSize = 262144; }, ""},
+      {"window below the minimum", [](Config& c) { c.MaxStreamWindowSize = 262143; },
+       "MaxStreamWindowSize must be larger than 262144"},
+      {"backlog zero, everything wrong",
+       [](Config& c) {
+         c.AcceptBacklog = 0;
+         c.KeepAliveInterval = 0s;
+         c.MaxStreamWindowSize = 1;
+         c.LogOutput = nullptr;
+       },
+       "backlog must be positive"},
+      {"keepalive zero", [](Config& c) { c.KeepAliveInterval = 0s; }, "keep-alive interval must be positive"},
+      {"keepalive negative, keepalive off",
+       [](Config& c) {
+         c.KeepAliveInterval = -1s;
+         c.EnableKeepAlive = false;
+       },
+       "keep-alive interval must be positive"},
+      {"both loggers",
+       [](Config& c) { c.Logger = std::make_shared<LineLogger>(std::make_shared<base::DiscardWriter>()); },
+       "both Logger and LogOutput may not be set, select one"},
+      {"no logger", [](Config& c) { c.LogOutput = nullptr; }, "one of Logger or LogOutput must be set, select one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    c.edit(cfg);
+    base::Error err = VerifyConfig(cfg);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+  }
+}
+
+TEST(ZwirloConfig, Defaults) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.AcceptBacklog, 256);
+  EXPECT_TRUE(c.EnableKeepAlive);
+  EXPECT_EQ(c.KeepAliveInterval, 30s);
+  EXPECT_EQ(c.ConnectionWriteTimeout, 10s);
+  EXPECT_EQ(c.MaxStreamWindowSize, 262144u);
+  EXPECT_EQ(c.StreamOpenTimeout, 75s);
+  EXPECT_EQ(c.StreamCloseTimeout, 300s);
+  EXPECT_TRUE(c.LogOutput != nullptr);
+  EXPECT_TRUE(c.Logger == nullptr);
+}
+
+TEST(ZwirloConfig, ClientRejectsBadSettingsAndLeavesConnection) {
+  auto pair = net::Pipe();
+  ASSERT_TRUE(pair.ok());
+  Config c = DefaultConfig();
+  c.AcceptBacklog = -1;
+  auto s = Client(pair->first, &c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "backlog must be positive");
+  // The connection still works.
+  ASSERT_TRUE(pair->first->Write("x").ok());
+  char b;
+  ASSERT_TRUE(pair->second->Read(&b, 1).ok());
+}
+
+TEST(ZwirloHeader, EncodesAndRenders) {
+  struct Case {
+    Header h;
+    const char* hex;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Header::Make(kTypeWindowUpdate, kFlagACK, 3, 0), "000100020000000300000000",
+       "Vsn:0 Type:1 Flags:2 StreamID:3 Length:0"},
+      {Header::Make(kTypeGoAway, 0, 0, kGoAwayInternalErr), "000300000000000000000002",
+       "Vsn:0 Type:3 Flags:0 StreamID:0 Length:2"},
+      {Header::Make(kTypeData, kFlagFIN | kFlagRST, 0xfffffffe, 0x01020304), "0000000cfffffffe01020304",
+       "Vsn:0 Type:0 Flags:12 StreamID:4294967294 Length:16909060"},
+  };
+  for (const auto& c : cases) {
+    std::string hex;
+    for (char ch : c.h.bytes()) hex += base::Sprintf("%02x", static_cast<unsigned char>(ch));
+    EXPECT_EQ(hex, c.hex);
+    EXPECT_EQ(c.h.String(), c.text);
+    EXPECT_EQ(base::Sprintf("%v", c.h), c.text);
+  }
+}
+
+TEST(ZwirloErrors, DeadlineErrorIsATimeout) {
+  EXPECT_EQ(ErrTimeout.Message(), "i/o deadline reached");
+  auto ne = base::As<NetError>(ErrTimeout);
+  ASSERT_TRUE(ne);
+  EXPECT_TRUE(ne->Timeout());
+  EXPECT_FALSE(ne->Temporary());
+  EXPECT_TRUE(IsTimeout(ErrTimeout));
+  EXPECT_TRUE(base::Is(ErrTimeout, net::ErrDeadlineExceeded));
+  for (const auto& e : {ErrSessionShutdown, ErrConnectionWriteTimeout, ErrKeepAliveTimeout, ErrConnectionReset}) {
+    EXPECT_FALSE(IsTimeout(e)) << e.Message();
+  }
+}
+
+TEST(ZwirloLog, LinesCarryDateAndTime) {
+  auto w = std::make_shared<base::StringWriter>();
+  LineLogger l(w);
+  l.Printf("[WARN] zwirlo: Discarding data for stream: %d", 7);
+  l.Print("two\n");
+  std::string out = w->str();
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string first = out.substr(0, nl);
+  ASSERT_EQ(first.size(), 20 + std::string("[WARN] zwirlo: Discarding data for stream: 7").size()) << first;
+  EXPECT_EQ(first[4], '/');
+  EXPECT_EQ(first[7], '/');
+  EXPECT_EQ(first[10], ' ');
+  EXPECT_EQ(first[13], ':');
+  EXPECT_EQ(first[16], ':');
+  EXPECT_EQ(first.substr(20), "[WARN] zwirlo: Discarding data for stream: 7");
+  EXPECT_EQ(out.substr(nl + 1 + 20), "two\n");
+}
+
+// A socketpair end that reports no addresses.
+class NoAddrConn : public net::Conn {
+ public:
+  explicit NoAddrConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  base::Result<size_t> Write(std::string_view d) override { return c_->Write(d); }
+  base::Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<net::Conn> c_;
+};
+
+std::pair<std::shared_ptr<net::Conn>, std::shared_ptr<net::Conn>> NoAddrPipe() {
+  auto p = net::Pipe();
+  if (!p.ok()) throw std::runtime_error("pipe");
+  return {std::make_shared<NoAddrConn>(p->first), std::make_shared<NoAddrConn>(p->second)};
+}
+
+// A client and a server session over a socketpair.
+struct Pair {
+  SessionPtr client, server;
+  std::shared_ptr<base::StringWriter> client_log = std::make_shared<base::StringWriter>();
+  std::shared_ptr<base::StringWriter> server_log = std::make_shared<base::StringWriter>();
+  explicit Pair(Config cfg = DefaultConfig()) {
+    auto p = NoAddrPipe();
+    cfg.EnableKeepAlive = false;
+    cfg.LogOutput = client_log;
+    client = *Client(p.first, &cfg);
+    cfg.LogOutput = server_log;
+    server = *Server(p.second, &cfg);
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+  }
+};
+
+std::string ReadAllFrom(Stream& s) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto r = s.Read(buf, sizeof buf);
+    if (!r.ok()) break;
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+TEST(ZwirloSession, AddressesWithoutSocketNames) {
+  Pair p;
+  EXPECT_EQ(p.client->LocalAddr().network, "zwirlo");
+  EXPECT_EQ(p.client->LocalAddr().String(), "zwirlo:local");
+  EXPECT_EQ(p.client->RemoteAddr().String(), "zwirlo:remote");
+  EXPECT_EQ(p.client->GetAddr().String(), "zwirlo:local");
+  auto st = p.client->OpenStream();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)->LocalAddr().String(), "zwirlo:local");
+  EXPECT_EQ((*st)->RemoteAddr().String(), "zwirlo:remote");
+}
+
+TEST(ZwirloSession, EchoBothWaysAsConnAndListener) {
+  Pair p;
+  // The server serves its accept side as a plain listener.
+  net::Listener& l = *p.server;
+  auto srv = std::async(std::launch::async, [&] {
+    auto c = l.Accept();
+    if (!c.ok()) return std::string("accept: ") + c.error().Message();
+    std::string got;
+    char buf[1000];
+    for (;;) {
+      auto r = (*c)->Read(buf, sizeof buf);
+      if (!r.ok()) break;
+      got.append(buf, *r);
+    }
+    (void)(*c)->Write("echo:" + got);
+    (*c)->Close();
+    return got;
+  });
+  auto c = p.client->Open();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write("hello ").ok());
+  ASSERT_TRUE((*c)->Write("world").ok());
+  (*c)->CloseWrite();
+  EXPECT_EQ(srv.get(), "hello world");
+  auto* st = static_cast<Stream*>(c->get());
+  EXPECT_EQ(ReadAllFrom(*st), "echo:hello world");
+  EXPECT_EQ(st->State(), StreamState::Closed);
+  EXPECT_EQ(p.client->NumStreams(), 0);
+}
+
+TEST(ZwirloSession, ReadDeadlines) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Write("12345").ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  // Wait until the bytes are buffered.
+  (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  char buf[16];
+  auto r = (*b)->Read(buf, 2);
+  ASSERT_TRUE(r.ok());
+  // A deadline in the past still returns buffered bytes ...
+  (*b)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  r = (*b)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(2 + *r, 5u);
+  // ... and with none fails at once.
+  r = (*b)->Read(buf, sizeof buf);
+  EXPECT_EQ(r.error(), ErrTimeout);
+  // A waiting reader picks up a new deadline.
+  (*b)->SetReadDeadline({});
+  auto waiting = std::async(std::launch::async, [&] { return (*b)->Read(buf, sizeof buf).error(); });
+  std::this_thread::sleep_for(20ms);
+  (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  EXPECT_EQ(waiting.get(), ErrTimeout);
+}
+
+TEST(ZwirloSession, CloseThenReadIsEndOfStreamAndWriteFails) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  (*a)->Close();
+  char buf[4];
+  EXPECT_EQ((*a)->Read(buf, 4).error(), base::ErrEOF);
+  EXPECT_EQ((*a)->Write("x").error(), ErrStreamClosed);
+  // The peer still may write to us after our half close.
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE((*b)->Write("late").ok());
+}
+
+TEST(ZwirloSession, PeerGoAwayStopsOwnOpensOnly) {
+  Pair p;
+  auto before = p.server->OpenStream();
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(p.client->GoAway().ok());
+  // The ping's reply follows the go-away on the wire.
+  ASSERT_TRUE(p.server->Ping().ok());
+  EXPECT_EQ(p.server->OpenStream().error(), ErrRemoteGoAway);
+  EXPECT_FALSE(p.server->IsClosed());
+  // Existing streams and our own opens go on.
+  auto acc = p.client->AcceptStream();
+  ASSERT_TRUE(acc.ok());
+  EXPECT_EQ((*acc)->StreamID(), 2u);
+  ASSERT_TRUE((*before)->Write("still").ok());
+  char buf[8];
+  auto r = (*acc)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "still");
+  auto own = p.client->OpenStream();
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(p.server->AcceptStream().ok());
+}
+
+TEST(ZwirloSession, PeerClosingTheConnection) {
+  auto pp = net::Pipe();
+  ASSERT_TRUE(pp.ok());
+  auto log = std::make_shared<base::StringWriter>();
+  Config cfg = DefaultConfig();
+  cfg.LogOutput = log;
+  auto s = *Client(pp->first, &cfg);
+  auto server = *Server(pp->second, &cfg);
+  auto st = s->OpenStream();
+  ASSERT_TRUE(st.ok());
+  auto blocked = std::async(std::launch::async, [&] {
+    char b[4];
+    return (*st)->Read(b, 4).error();
+  });
+  server->Close();
+  auto r = s->AcceptStream();
+  EXPECT_EQ(r.error(), base::ErrEOF);
+  EXPECT_EQ(blocked.get(), base::ErrEOF);  // forced closed
+  EXPECT_EQ((*st)->State(), StreamState::Closed);
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_TRUE(s->CloseChan().Done());
+  EXPECT_EQ(s->CloseChan().Err(), base::ErrEOF);
+  EXPECT_EQ(log->str(), "");
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_EQ(s->OpenStream().error(), ErrSessionShutdown);
+  EXPECT_EQ(s->Ping().error(), ErrSessionShutdown);
+}
+
+// A connection whose writes never complete until it is closed.
+class StuckConn : public net::Conn {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return Block(); }
+  base::Result<size_t> Write(std::string_view) override { return Block(); }
+  base::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return nullptr;
+  }
+  net::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  net::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  base::Error SetDeadline(net::Deadline) override { return nullptr; }
+  base::Error SetReadDeadline(net::Deadline) override { return nullptr; }
+  base::Error SetWriteDeadline(net::Deadline) override { return nullptr; }
+
+ private:
+  base::Result<size_t> Block() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return net::ErrClosed;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(ZwirloSession, FailedOpenLeavesNothingBehind) {
+  auto conn = std::make_shared<StuckConn>();
+  auto log = std::make_shared<base::StringWriter>();
+  Config cfg = DefaultConfig();
+  cfg.LogOutput = log;
+  cfg.EnableKeepAlive = false;
+  cfg.AcceptBacklog = 1;
+  cfg.ConnectionWriteTimeout = 30ms;
+  cfg.StreamOpenTimeout = 60ms;
+  auto s = *Client(conn, &cfg);
+  EXPECT_EQ(s->LocalAddr().String(), "127.0.0.1:1");
+  // With one slot, a slot that leaked would make the second open wait forever.
+  for (int i = 0; i < 3; ++i) {
+    auto st = s->OpenStream();
+    EXPECT_EQ(st.error(), ErrConnectionWriteTimeout);
+    EXPECT_EQ(s->NumStreams(), 0);
+  }
+  // The open timers were cancelled with their streams.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(s->IsClosed());
+  EXPECT_EQ(log->str(), "");
+  s->Close();
+}
+
+TEST(ZwirloSession, UnansweredOpenClosesTheSession) {
+  auto pp = NoAddrPipe();
+  auto log = std::make_shared<base::StringWriter>();
+  Config cfg = DefaultConfig();
+  cfg.LogOutput = log;
+  cfg.EnableKeepAlive = false;
+  cfg.StreamOpenTimeout = 50ms;
+  auto s = *Client(pp.first, &cfg);  // nobody answers on the other end
+  ASSERT_TRUE(s->OpenStream().ok());
+  ASSERT_TRUE(s->WaitClosed(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(s->ShutdownErr(), ErrSessionShutdown);
+  EXPECT_NE(log->str().find("[ERR] zwirlo: aborted stream open (destination=zwirlo:remote): i/o deadline reached"),
+            std::string::npos)
+      << log->str();
+}
+
+TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
+  auto pp = net::Pipe();
+  ASSERT_TRUE(pp.ok());
+  auto log = std::make_shared<base::StringWriter>();
+  Config cfg = DefaultConfig();
+  cfg.LogOutput = log;
+  cfg.EnableKeepAlive = false;
+  cfg.ConnectionWriteTimeout = 50ms;
+  auto s = *Client(pp->first, &cfg);
+  auto r = s->Ping();
+  EXPECT_EQ(r.error(), ErrTimeout);
+  s->Close();
+
+  auto pp2 = net::Pipe();
+  ASSERT_TRUE(pp2.ok());
+  cfg.EnableKeepAlive = true;
+  cfg.KeepAliveInterval = 10ms;
+  auto k = *Client(pp2->first, &cfg);
+  ASSERT_TRUE(k->WaitClosed(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(k->ShutdownErr(), ErrKeepAliveTimeout);
+  EXPECT_EQ(k->AcceptStream().error(), ErrKeepAliveTimeout);
+  EXPECT_NE(log->str().find("[ERR] zwirlo: keepalive failed: i/o deadline reached"), std::string::npos);
+}
+
+TEST(ZwirloSession, KeepaliveKeepsAnswersFlowing) {
+  Config cfg = DefaultConfig();
+  auto pp = net::Pipe();
+  ASSERT_TRUE(pp.ok());
+  cfg.LogOutput = std::make_shared<base::DiscardWriter>();
+  cfg.KeepAliveInterval = 5ms;
+  auto a = *Client(pp->first, &cfg);
+  auto b = *Server(pp->second, &cfg);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a->IsClosed());
+  EXPECT_FALSE(b->IsClosed());
+}
+
+TEST(ZwirloSession, OpenWaitsForAFreeSlot) {
+  Config cfg = DefaultConfig();
+  cfg.AcceptBacklog = 2;
+  Pair p(cfg);
+  auto s1 = p.client->OpenStream();
+  auto s2 = p.client->OpenStream();
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  auto third = std::async(std::launch::async, [&] { return p.client->OpenStream(); });
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  // Accepting sends the ACK, which frees a slot.
+  ASSERT_TRUE(p.server->AcceptStream().ok());
+  auto r = third.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->StreamID(), 5u);
+  // With every slot taken, shutdown ends the wait.
+  auto fourth = std::async(std::launch::async, [&] { return p.client->OpenStream(); });
+  EXPECT_EQ(fourth.wait_for(50ms), std::future_status::timeout);
+  p.client->Close();
+  EXPECT_EQ(fourth.get().error(), ErrSessionShutdown);
+}
+
+TEST(ZwirloSession, LargerWindowIsGrantedOnOpen) {
+  Config cfg = DefaultConfig();
+  cfg.MaxStreamWindowSize = 1 << 20;
+  Pair p(cfg);
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  // The server may send a whole MiB before it needs an update.
+  std::string big(1 << 20, 'z');
+  (*b)->SetWriteDeadline(std::chrono::steady_clock::now() + 5s);
+  auto [n, err] = (*b)->WriteSome(big);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(n, big.size());
+  std::string got;
+  char buf[65536];
+  while (got.size() < big.size()) {
+    auto r = (*a)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, big);
+}
+
+}  // namespace
+}  // namespace zwirlo
