@@ -10,8 +10,9 @@
 //   - list <-> set, tuple -> list/set, object -> map, element by element;
 //     list -> tuple and map -> object when the value fits (unsafe);
 //   - list/set/map of T to list/set/map of U when T converts to U;
-//   - object -> object and tuple -> tuple attribute by attribute / element by
-//     element when the names / lengths match.
+//   - object -> object attribute by attribute: every wanted attribute must be
+//     present, attributes the target type lacks are left out; tuple -> tuple
+//     element by element when the lengths match.
 // Failure messages read like "a number is required", "string required",
 // "attribute \"name\" is required", "element 2: bool required".
 #pragma once

@@ -248,9 +248,40 @@ size_t Levenshtein(std::string_view a, std::string_view b) {
   return row[rb.size()];
 }
 
+size_t LevenshteinAtMost(std::string_view a, std::string_view b, size_t limit) {
+  std::u32string ra = ToRunes(a), rb = ToRunes(b);
+  const size_t n = ra.size(), m = rb.size();
+  const size_t over = limit + 1;
+  if ((n > m ? n - m : m - n) > limit) return over;
+  // Only cells within `limit` of the diagonal can stay within the limit.
+  std::vector<size_t> prev(m + 1, over), cur(m + 1, over);
+  for (size_t j = 0; j <= std::min(m, limit); j++) prev[j] = j;
+  for (size_t i = 1; i <= n; i++) {
+    const size_t lo = i > limit ? i - limit : 0;
+    const size_t hi = std::min(m, i + limit);
+    // Cells left of the band read as "too far"; cells right of it were never
+    // written since the rows above could not reach them.
+    if (lo == 0) {
+      cur[0] = i;
+    } else {
+      cur[lo - 1] = over;
+    }
+    size_t best = over;
+    for (size_t j = std::max<size_t>(lo, 1); j <= hi; j++) {
+      size_t cost = ra[i - 1] == rb[j - 1] ? 0 : 1;
+      size_t v = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      cur[j] = std::min(v, over);
+    }
+    for (size_t j = lo; j <= hi; j++) best = std::min(best, cur[j]);
+    if (best > limit) return over;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[m], over);
+}
+
 std::string NameSuggestion(std::string_view given, const std::vector<std::string>& candidates) {
   for (const std::string& c : candidates) {
-    if (Levenshtein(given, c) < 3) return c;
+    if (LevenshteinAtMost(given, c, 2) <= 2) return c;
   }
   return "";
 }

@@ -62,6 +62,11 @@ std::u32string ToRunes(std::string_view s);
 // for each insertion, deletion and substitution.
 size_t Levenshtein(std::string_view a, std::string_view b);
 
+// Levenshtein distance when it is at most limit, otherwise limit + 1; takes
+// time proportional to the text lengths times the limit, so it stays cheap
+// on long texts.
+size_t LevenshteinAtMost(std::string_view a, std::string_view b, size_t limit);
+
 // The first candidate whose Levenshtein distance from given is less than 3,
 // or the empty text when none qualifies. Used for "Did you mean" hints.
 std::string NameSuggestion(std::string_view given, const std::vector<std::string>& candidates);

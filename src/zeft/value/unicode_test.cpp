@@ -83,6 +83,21 @@ TEST(UnicodeTest, LevenshteinAndSuggestions) {
   EXPECT_EQ(Levenshtein("", "abc"), 3u);
   EXPECT_EQ(Levenshtein("\xc3\xa9t\xc3\xa9", "ete"), 2u);  // counted in characters
   EXPECT_EQ(NameSuggestion("uper", {"lower", "upper"}), "upper");
+  // The bounded form agrees with the full distance up to its limit.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; i++) {
+    std::string a(rng() % 7, 'a'), b(rng() % 7, 'a');
+    for (char& c : a) c = static_cast<char>('a' + rng() % 3);
+    for (char& c : b) c = static_cast<char>('a' + rng() % 3);
+    for (size_t limit : {0u, 1u, 2u, 3u}) {
+      size_t full = Levenshtein(a, b);
+      EXPECT_EQ(LevenshteinAtMost(a, b, limit), std::min(full, limit + 1)) << a << " " << b << " " << limit;
+    }
+  }
+  // Long texts stay cheap.
+  std::string longA(200000, 'x'), longB(200000, 'x');
+  longB[100] = 'y';
+  EXPECT_EQ(LevenshteinAtMost(longA, longB, 2), 1u);
   EXPECT_EQ(NameSuggestion("abc", {"abxyz"}), "");  // distance 3
   EXPECT_EQ(NameSuggestion("abc", {"xyzc", "abxy"}), "abxy");  // first at distance < 3
 }
