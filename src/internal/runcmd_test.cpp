@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "internal/buildinfo.h"
 
@@ -18,6 +17,17 @@ const char* kFlagUsages =
     "      --cloud-zarvo-address string   quillmarn testing/dev only: QORV ZARVO address\n"
     "      --config-file string           path to config file\n"
     "      --log-level string             one of trace, debug, warn, info, error\n";
+
+// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool IsUUIDv4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && !((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 struct Fixture {
   std::shared_ptr<rotationCommand> cmd = std::make_shared<rotationCommand>();
@@ -115,9 +125,7 @@ TEST(RunCommand, MergesAndStarts) {
   EXPECT_EQ(*c.CredFile, "");
   EXPECT_EQ(f.seen.Gateway->HttpPort, 9090);
   EXPECT_EQ(f.seen.Gateway->MetaConfig->IncludeHostname, false);
-  EXPECT_TRUE(std::regex_match(f.seen.Generated.GatewayID,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << f.seen.Generated.GatewayID;
+  EXPECT_TRUE(IsUUIDv4(f.seen.Generated.GatewayID)) << f.seen.Generated.GatewayID;
   // The logger: named, info by default, with the three build pairs in key order.
   EXPECT_EQ(f.logger->Name(), "tresk-secrets-gateway");
   EXPECT_EQ(f.logger->GetLevel(), zeftlog::Level::Info);
