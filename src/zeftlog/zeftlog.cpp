@@ -229,12 +229,12 @@ bool HasBlankOrBreak(std::string_view s) {
   return s.find_first_of(" \t\n\r") != std::string_view::npos;
 }
 
-std::string TrimCallerPath(std::string_view path) {
+std::string_view TrimCallerPath(std::string_view path) {
   size_t last = path.rfind('/');
-  if (last == std::string_view::npos || last == 0) return std::string(path);
+  if (last == std::string_view::npos || last == 0) return path;
   size_t prev = path.rfind('/', last - 1);
-  if (prev == std::string_view::npos) return std::string(path);
-  return std::string(path.substr(prev + 1));
+  if (prev == std::string_view::npos) return path;
+  return path.substr(prev + 1);
 }
 
 std::string RenderSlice(const std::vector<Value>& list) {
@@ -701,7 +701,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
   else b += PlainTag(level);
   if (location_ && msg.has_loc && msg.loc.file_name() && *msg.loc.file_name()) {
     b += ' ';
-    b += TrimCallerPath(msg.loc.file_name());
+    b += TrimCallerPath(std::string_view(msg.loc.file_name()));
     b += ':';
     AppendUint(b, msg.loc.line());
     b += ':';
