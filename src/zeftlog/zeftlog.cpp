@@ -481,16 +481,17 @@ Logger::Logger(Private, const Logger& p)
       mutex_(p.mutex_),
       cur_epoch_(p.cur_epoch_),
       parent_(p.parent_),
-      header_color_(p.header_color_),
-      field_color_(p.field_color_),
       implied_(p.implied_),
       exclude_(p.exclude_),
       independent_levels_(p.independent_levels_),
       sync_parent_level_(p.sync_parent_level_),
       hook_(p.hook_) {
   {
+    // Output and colours may be replaced by ResetOutput under the lock.
     LockGuard g(*p.mutex_);
     writer_ = p.writer_;
+    header_color_ = p.header_color_;
+    field_color_ = p.field_color_;
   }
   std::lock_guard<std::mutex> g(*p.sync_mu_);
   level_ = p.level_;
