@@ -115,14 +115,46 @@ base::Result<Value> WithPrefix(base::Result<Value> r, const std::string& prefix)
 base::Result<Type> TargetElementType(const Type& wantElem, const std::vector<Type>& have, bool unsafe,
                                      const char* kind) {
   if (!wantElem.HasDynamicTypes()) return wantElem;
-  if (have.empty()) return wantElem;
   if (!wantElem.IsDynamic()) {
     // Partly dynamic (e.g. list of list of dynamic): convert elements as asked.
     return wantElem;
   }
-  Unified u = UnifyImpl(have, unsafe);
+  // Elements of the dynamic type (unknown or null, type undecided) take the
+  // type the others agree on.
+  std::vector<Type> decided;
+  for (const Type& t : have) {
+    if (!t.IsDynamic()) decided.push_back(t);
+  }
+  if (decided.empty()) return wantElem;
+  Unified u = UnifyImpl(decided, unsafe);
   if (u.type.IsNil()) return base::New(base::Sprintf("all %s elements must have the same type", kind));
   return u.type;
+}
+
+// Elements converted towards a partly dynamic type may still differ in type
+// (list of list of string beside list of list of number); bring them to one
+// common type or fail.
+base::Result<std::vector<Value>> Homogeneous(std::vector<Value> elems, bool unsafe, const char* kind) {
+  if (elems.empty()) return elems;
+  std::vector<Type> types;
+  bool same = true;
+  for (const Value& e : elems) {
+    if (!e.type().Equals(elems.front().type())) same = false;
+    types.push_back(e.type());
+  }
+  if (same) return elems;
+  Unified u = UnifyImpl(types, unsafe);
+  if (u.type.IsNil() || u.type.IsDynamic()) {
+    return base::New(base::Sprintf("all %s elements must have the same type", kind));
+  }
+  for (size_t i = 0; i < elems.size(); i++) {
+    if (!u.conversions[i]) continue;
+    ASSIGN_OR_RETURN(elems[i], u.conversions[i](elems[i]));
+  }
+  for (const Value& e : elems) {
+    if (!e.type().Equals(u.type)) return base::New(base::Sprintf("all %s elements must have the same type", kind));
+  }
+  return elems;
 }
 
 base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) {
@@ -160,6 +192,7 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
         out.push_back(std::move(e));
       }
       if (out.empty()) return want.IsList() ? ListValEmpty(et) : SetValEmpty(et);
+      ASSIGN_OR_RETURN(out, Homogeneous(std::move(out), unsafe, kind));
       return want.IsList() ? ListVal(std::move(out)) : SetVal(std::move(out));
     }
     case Kind::kMap: {
@@ -173,6 +206,11 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
         out.emplace(k, std::move(c));
       }
       if (out.empty()) return MapValEmpty(et);
+      std::vector<std::string> keys;
+      std::vector<Value> vals;
+      for (auto& [k, e] : out) keys.push_back(k), vals.push_back(e);
+      ASSIGN_OR_RETURN(vals, Homogeneous(std::move(vals), unsafe, "map"));
+      for (size_t i = 0; i < keys.size(); i++) out[keys[i]] = vals[i];
       return MapVal(std::move(out));
     }
     case Kind::kTuple: {

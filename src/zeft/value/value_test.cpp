@@ -269,5 +269,32 @@ TEST(ValuePropertyTest, DynamicRoundTripAndSymmetricEquality) {
   }
 }
 
+TEST(ValuePropertyTest, ConversionsAndUnificationNeverThrow) {
+  std::mt19937 rng(99);
+  for (int i = 0; i < 3000; i++) {
+    Value v = RandomValue(rng, 0);
+    Value w = RandomValue(rng, 0);
+    const Type targets[] = {Type::String(), Type::Number(), Type::Bool(), Type::List(Type::Dynamic()),
+                            Type::Set(Type::String()), Type::Map(Type::Dynamic()), Type::List(Type::List(Type::Dynamic())),
+                            Type::Object({{"a", Type::Dynamic()}}), Type::Tuple({Type::Dynamic()}), w.type()};
+    for (const Type& t : targets) {
+      base::Result<Value> r = base::Error();
+      ASSERT_NO_THROW(r = Convert(v, t)) << v.GoString() << " to " << t.FullName();
+      if (r.ok() && !t.HasDynamicTypes()) {
+        EXPECT_TRUE(r->type().Equals(t)) << v.GoString() << " to " << t.FullName();
+      }
+    }
+    Unified u = UnifyUnsafe({v.type(), w.type()});
+    if (!u.type.IsNil()) {
+      const Value* vals[] = {&v, &w};
+      for (size_t k = 0; k < 2; k++) {
+        if (u.conversions[k]) {
+          ASSERT_NO_THROW((void)u.conversions[k](*vals[k])) << vals[k]->GoString() << " to " << u.type.FullName();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeft::value
