@@ -383,7 +383,8 @@ std::string Value::Text() const {
     case K::Quote:
     case K::Format:
     case K::Stacktrace:
-    case K::Other: return s;
+    case K::Other:
+    case K::Func: return s;
     case K::Int:
     case K::Hex:
     case K::Octal:
@@ -814,42 +815,48 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
 
 namespace {
 
-bool ToJSON(const Value& v, nlohmann::json& out) {
+// How a value converts to JSON.
+enum class JSONConv { Ok, Refused, UnsupportedType };
+
+// Converts v. Values that cannot be represented (NaN, infinities) are
+// refused; values whose type has no JSON form are of an unsupported type.
+JSONConv ToJSON(const Value& v, nlohmann::json& out) {
   using K = Value::Kind;
   switch (v.kind) {
-    case K::Nil: out = nullptr; return true;
+    case K::Func: return JSONConv::UnsupportedType;
+    case K::Nil: out = nullptr; return JSONConv::Ok;
     case K::Str:
     case K::Quote:
     case K::Format:
     case K::Stacktrace:
-    case K::Other: out = v.s; return true;
+    case K::Other: out = v.s; return JSONConv::Ok;
     case K::Int:
     case K::Hex:
     case K::Octal:
     case K::Binary:
-    case K::Duration: out = v.i; return true;
-    case K::Uint: out = v.u; return true;
-    case K::Bool: out = v.b; return true;
+    case K::Duration: out = v.i; return JSONConv::Ok;
+    case K::Uint: out = v.u; return JSONConv::Ok;
+    case K::Bool: out = v.b; return JSONConv::Ok;
     case K::Float32:
     case K::Float64:
-      if (!std::isfinite(v.f)) return false;
+      if (!std::isfinite(v.f)) return JSONConv::Refused;
       if (v.f == std::floor(v.f) && std::fabs(v.f) < 9e15) out = static_cast<int64_t>(v.f);
       else out = v.f;
-      return true;
-    case K::Err: out = v.err.Message(); return true;
+      return JSONConv::Ok;
+    case K::Err: out = v.err.Message(); return JSONConv::Ok;
     case K::List: {
       out = nlohmann::json::array();
       if (v.list) {
         for (const Value& e : *v.list) {
           nlohmann::json je;
-          if (!ToJSON(e, je)) return false;
+          if (JSONConv r = ToJSON(e, je); r != JSONConv::Ok) return r;
           out.push_back(std::move(je));
         }
       }
-      return true;
+      return JSONConv::Ok;
     }
   }
-  return false;
+  return JSONConv::Refused;
 }
 
 void ReplaceAllInPlace(std::string& s, std::string_view from, std::string_view to) {
@@ -861,6 +868,33 @@ void ReplaceAllInPlace(std::string& s, std::string_view from, std::string_view t
 }
 
 }  // namespace
+
+template <class Json>
+int Logger::AddJSONPairs(Json& obj, const std::vector<Value>& call_args) const {
+  std::vector<const Value*> all;
+  all.reserve(implied_.size() + call_args.size());
+  for (const Value& v : implied_) all.push_back(&v);
+  for (const Value& v : call_args) all.push_back(&v);
+  auto put = [&obj](const std::string& key, const Value& v) {
+    Json j;
+    JSONConv r = ToJSON(v, j);
+    if (r == JSONConv::Ok) obj[key] = std::move(j);
+    return r == JSONConv::Ok ? 0 : r == JSONConv::Refused ? 1 : 2;
+  };
+  if (all.size() % 2 == 1) {
+    const Value* last = all.back();
+    all.pop_back();
+    if (last->kind == Value::Kind::Stacktrace) {
+      obj["stacktrace"] = last->s;
+    } else if (int r = put("EXTRA_VALUE_AT_END", *last)) {
+      return r;
+    }
+  }
+  for (size_t i = 0; i + 1 < all.size(); i += 2) {
+    if (int r = put(KeyText(*all[i]), *all[i + 1])) return r;
+  }
+  return 0;
+}
 
 bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
                          const std::vector<Value>& call_args) {
@@ -876,27 +910,18 @@ bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view na
   if (location_ && msg.has_loc && msg.loc.file_name() && *msg.loc.file_name()) {
     obj["@caller"] = std::string(msg.loc.file_name()) + ":" + std::to_string(msg.loc.line());
   }
-  std::vector<const Value*> all;
-  all.reserve(implied_.size() + call_args.size());
-  for (const Value& v : implied_) all.push_back(&v);
-  for (const Value& v : call_args) all.push_back(&v);
-  if (all.size() % 2 == 1) {
-    const Value* last = all.back();
-    all.pop_back();
-    if (last->kind == Value::Kind::Stacktrace) {
-      obj["stacktrace"] = last->s;
-    } else {
-      nlohmann::json j;
-      if (!ToJSON(*last, j)) return false;
-      obj["EXTRA_VALUE_AT_END"] = std::move(j);
-    }
+  nlohmann::json line = obj;
+  switch (AddJSONPairs(line, call_args)) {
+    case 0:
+      break;
+    case 1:
+      return false;
+    default:
+      // The line again with the fixed members only and a warning.
+      line = std::move(obj);
+      line["@warn"] = "logging contained values that don't serialize to json";
   }
-  for (size_t i = 0; i + 1 < all.size(); i += 2) {
-    nlohmann::json j;
-    if (!ToJSON(*all[i + 1], j)) return false;
-    obj[KeyText(*all[i])] = std::move(j);
-  }
-  std::string s = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string s = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (json_escape_) {
     ReplaceAllInPlace(s, "&", "\\u0026");
     ReplaceAllInPlace(s, "<", "\\u003c");

@@ -107,6 +107,7 @@ struct Value {
     Stacktrace,  // s holds the trace
     List,
     Other,  // s holds the "%v" text
+    Func,   // a function value: written as "func", refused in JSON lines
   };
   Kind kind = Kind::Nil;
   int64_t i = 0;  // Int, Hex, Octal, Binary, Duration (nanoseconds)
@@ -140,6 +141,10 @@ template <class T>
 struct IsOpt : std::false_type {};
 template <class T>
 struct IsOpt<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsFunction : std::false_type {};
+template <class F>
+struct IsFunction<std::function<F>> : std::true_type {};
 template <class T>
 struct IsDur : std::false_type {};
 template <class R, class P>
@@ -215,6 +220,9 @@ Value MakeValue(const T& v) {
   } else if constexpr (std::is_same_v<D, CapturedStacktrace>) {
     out.kind = K::Stacktrace;
     out.s = v.v;
+  } else if constexpr (std::is_function_v<std::remove_pointer_t<D>> || detail::IsFunction<D>::value) {
+    out.kind = K::Func;
+    out.s = "func";
   } else if constexpr (detail::IsVec<D>::value) {
     auto l = std::make_shared<std::vector<Value>>();
     l->reserve(v.size());
@@ -424,6 +432,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
                     const std::vector<Value>& args);
   bool ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
                    const std::vector<Value>& args);
+  // Adds the pairs; 0 done, 1 a value that cannot be written, 2 a value of a type without JSON form.
+  template <class Json>
+  int AddJSONPairs(Json& obj, const std::vector<Value>& call_args) const;
   void SetColorization(const LoggerOptions& opts);
 
   bool json_ = false;

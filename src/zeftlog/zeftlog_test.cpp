@@ -105,6 +105,7 @@ TEST(ZeftlogPlain, GoldenLines) {
        },
        "[INFO]  m: s=[\"a\", \"b c\"] n=[1, 2] e=[]\n"},
       {"non-text keys are formatted", [](Logger& l) { l.Info("m", 7, "v"); }, "[INFO]  m: 7=v\n"},
+      {"function values", [](Logger& l) { l.Info("m", "cb", std::function<void()>()); }, "[INFO]  m: cb=func\n"},
   };
   for (const auto& c : cases) {
     Captured cap;
@@ -317,6 +318,9 @@ TEST(ZeftlogJSON, MemberOrderAndKinds) {
        R"({"@level":"info","@message":"m","@timestamp":"2023-11-14T23:13:20.123456+01:00"})"},
       {"value that cannot be written drops the line", {.DisableTime = true},
        [](Logger& l) { l.Info("m", "nan", std::nan("")); }, ""},
+      {"value of a type without JSON form", {.Name = "n", .DisableTime = true},
+       [](Logger& l) { l.With("a", 1)->Info("m", "cb", std::function<void()>([] {}), "k", 2); },
+       R"({"@level":"info","@message":"m","@module":"n","@warn":"logging contained values that don't serialize to json"})"},
   };
   for (auto& c : cases) {
     c.opts.JSONFormat = true;
