@@ -33,12 +33,14 @@ class Decoder {
   Decoder(base::Reader* r, MsgpackHandle& h);
   // A decoder over an in-memory buffer, which must outlive the decodes.
   Decoder(std::string_view in, MsgpackHandle& h);
+  Decoder(std::string&& in, MsgpackHandle& h) = delete;  // the buffer must outlive the decoder
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   void Reset(base::Reader* r);
   void ResetBytes(std::string_view in);
+  void ResetBytes(std::string&& in) = delete;
 
   // Reads one value into the target. A nil in the stream sets the target to its
   // zero value. A failure becomes the sticky error; the end of the input is
