@@ -1,0 +1,207 @@
+// Checks that need no database server.
+#include "credentialprovider/builtin/postgres/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "helpers/errorfmt/errorfmt.h"
+
+namespace credentialprovider::builtin::postgres {
+namespace {
+
+google::protobuf::Struct ToStruct(const nlohmann::json& j) { return *JSONToStruct(j); }
+
+TEST(HashPassword, VerifierForm) {
+  // Independently computed (Python hashlib/hmac) for the password "pencil" and salt 00 01 .. 0f.
+  std::string salt;
+  for (int i = 0; i < 16; ++i) salt.push_back(static_cast<char>(i));
+  EXPECT_EQ(hashPassword("pencil", salt, 4096, 32),
+            "SCRAM-SHA-256$4096:AAECAwQFBgcICQoLDA0ODw==$zHCdol2044/ZyWzPLi7oxApCkamKw9Z+E4U/QApd/5Y=:"
+            "dd5peBOitVnLNFu7VmwP+HiDaaw4OUCv396eVCWhYiE=");
+  auto a = HashPassword("same password");
+  auto b = HashPassword("same password");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 133u);
+  EXPECT_EQ(a->rfind("SCRAM-SHA-256$4096:", 0), 0u);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Quoting, IdentifiersAndLiterals) {
+  struct Case {
+    std::string in, ident;
+  };
+  for (const auto& c : std::vector<Case>{{"app", "\"app\""},
+                                         {"x\"; DROP ROLE y; --", "\"x\"\"; DROP ROLE y; --\""},
+                                         {"back\\slash'quote", "\"back\\slash'quote\""},
+                                         {"", "\"\""}}) {
+    EXPECT_EQ(*QuoteIdentifier(c.in), c.ident);
+  }
+  EXPECT_FALSE(QuoteIdentifier(std::string("a\0b", 3)).ok());
+  EXPECT_EQ(*QuoteLiteral("it's"), "'it''s'");
+  EXPECT_FALSE(QuoteLiteral("a\\b").ok());
+}
+
+TEST(ConnectionString, RefusesLocalFilesServicesAndSockets) {
+  struct Case {
+    std::string conninfo;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"host=db.example port=5432 user=u password=p dbname=d", true},
+      {"postgresql://u:p@db.example:5432/d?sslmode=verify-full&sslrootcert=system", true},
+      {"hostaddr=10.0.0.5 user=u", true},
+      {"host=a.example,b.example user=u", true},
+      {"host=db.example passfile=/etc/shadow", false},
+      {"host=db.example service=prod", false},
+      {"host=db.example sslkey=/root/.ssh/id_rsa", false},
+      {"host=db.example sslcert=/etc/ssl/private/x.pem", false},
+      {"host=db.example sslcrl=/x", false},
+      {"host=db.example sslcrldir=/x", false},
+      {"host=db.example sslrootcert=/etc/passwd", false},
+      {"postgresql://db.example/d?sslrootcert=/etc/passwd", false},
+      {"host=/var/run/postgresql user=postgres", false},
+      {"host=@abstract user=postgres", false},
+      {"postgresql://%2Fvar%2Frun%2Fpostgresql/d", false},
+      {"postgresql:///d?host=/tmp", false},
+      {"host=db.example,/tmp user=u", false},
+      {"user=postgres dbname=postgres", false},  // no host: the local socket
+      {"host='unterminated", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckConnectionString(c.conninfo).ok(), c.ok) << c.conninfo;
+  }
+  auto err = CheckConnectionString("host=db.example passfile=/etc/shadow");
+  EXPECT_EQ(err.Message(), "connection string keyword \"passfile\" is not allowed");
+
+  // Through the provider: InvalidArgument naming connection_string, before any connection.
+  postgresRotationProvider p(std::make_shared<postgresClientFactoryImpl>());
+  credentials::ValidateRequest req;
+  *req.mutable_provider_config() = ToStruct({{"connection_string", "host=/tmp user=postgres password=secret-pw"}});
+  auto r = p.Validate(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
+  auto violations = helpers::errorfmt::FieldViolations(r.error());
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0].first, "connection_string");
+  EXPECT_EQ(r.error().Message().find("secret-pw"), std::string::npos);
+}
+
+TEST(TextArray, LiteralAndParse) {
+  std::vector<std::string> items = {"a", "b c", "q\"uote", "back\\slash", "", "x,y", "{z}"};
+  auto lit = TextArrayLiteral(items);
+  EXPECT_EQ(lit, R"({"a","b c","q\"uote","back\\slash","","x,y","{z}"})");
+  auto parsed = ParseTextArray(lit);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  EXPECT_EQ(*parsed, items);
+  EXPECT_EQ(*ParseTextArray("{plain,\"with space\"}"), (std::vector<std::string>{"plain", "with space"}));
+  EXPECT_TRUE(ParseTextArray("{}")->empty());
+  EXPECT_FALSE(ParseTextArray("{a,NULL}").ok());
+  EXPECT_FALSE(ParseTextArray("nope").ok());
+  EXPECT_FALSE(ParseTextArray("{\"open}").ok());
+}
+
+credentials::StageRequest StageReq(const std::vector<std::string>& names, std::optional<std::string> id) {
+  credentials::StageRequest req;
+  req.set_operation_id("op-1");
+  *req.mutable_provider_config() = ToStruct({{"connection_string", "host=db.example"}});
+  *req.mutable_credential_config() = ToStruct({{"usernames", names}});
+  if (id) req.set_credential_id(*id);
+  return req;
+}
+
+TEST(Stage, RoundRobin) {
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> current;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B", "C"}, std::nullopt, "A"}, {{"A", "B", "C"}, "", "A"},  {{"A", "B", "C"}, "A", "B"},
+      {{"A", "B", "C"}, "B", "C"},          {{"A", "B", "C"}, "C", "A"}, {{"A", "B", "C"}, "Z", "A"},
+      {{"A", "B", "A"}, "A", "B"},          {{"solo"}, "solo", "solo"},
+  };
+  postgresRotationProvider p(std::make_shared<postgresClientFactoryImpl>());
+  std::set<std::string> passwords;
+  for (const auto& c : cases) {
+    auto r = p.Stage(base::Context::Background(), StageReq(c.names, c.current));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const auto& set = r->credential_set();
+    EXPECT_EQ(set.values().at("username"), c.want);
+    EXPECT_EQ(set.internal_data().fields().at("CredentialID").string_value(), c.want);
+    ASSERT_EQ(set.values().at("password").size(), 64u);
+    passwords.insert(set.values().at("password"));
+  }
+  EXPECT_EQ(passwords.size(), cases.size());
+
+  auto empty = p.Stage(base::Context::Background(), StageReq({}, std::nullopt));
+  EXPECT_EQ(base::CodeOf(empty.error()), base::Code::DataLoss);
+  EXPECT_EQ(base::StatusOf(empty.error())->message(), "no usernames configured for rotation");
+
+  auto no_op = StageReq({"A"}, std::nullopt);
+  no_op.set_operation_id("");
+  *no_op.mutable_credential_config() = ToStruct({{"usernames", "not a list"}});
+  auto r = p.Stage(base::Context::Background(), no_op);
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
+  EXPECT_EQ(base::StatusOf(r.error())->message(), "operation id cannot be empty");
+
+  no_op.set_operation_id("op");
+  auto bad = p.Stage(base::Context::Background(), no_op);
+  EXPECT_EQ(base::CodeOf(bad.error()), base::Code::DataLoss);
+  EXPECT_EQ(base::StatusOf(bad.error())->message().rfind("could not unmarshal rotation parameters: ", 0), 0u);
+}
+
+TEST(Steps, WithoutADatabase) {
+  auto made = NewPostgresRotationProvider();
+  ASSERT_TRUE(made.ok());
+  auto p = *made;
+  EXPECT_TRUE(p->Revoke(base::Context::Background(), credentials::RevokeRequest()).ok());
+  auto d = p->Describe(base::Context::Background(), credentials::DescribeRequest());
+  EXPECT_EQ(base::CodeOf(d.error()), base::Code::Unimplemented);
+  EXPECT_EQ(base::StatusOf(d.error())->message(), "method Describe not implemented");
+
+  struct Case {
+    std::function<void(credentials::CommitRequest&)> edit;
+    base::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& r) { r.set_operation_id(""); }, base::Code::InvalidArgument, "operation id cannot be empty"},
+      {[](auto& r) { r.clear_credential_set(); }, base::Code::InvalidArgument, "no credentials provided"},
+      {[](auto& r) { r.mutable_credential_set()->mutable_values()->erase("username"); }, base::Code::InvalidArgument,
+       "Username cannot be empty"},
+      {[](auto& r) { (*r.mutable_credential_set()->mutable_values())["password"] = ""; }, base::Code::InvalidArgument,
+       "Password cannot be empty"},
+      {[](auto& r) { *r.mutable_provider_config() = ToStruct({{"connection_string", 5}}); }, base::Code::DataLoss, ""},
+      // Only configured roles are rotated.
+      {[](auto& r) { (*r.mutable_credential_set()->mutable_values())["username"] = "postgres"; },
+       base::Code::InvalidArgument, "username is not one of the configured usernames"},
+      {[](auto& r) { r.clear_credential_config(); }, base::Code::InvalidArgument,
+       "username is not one of the configured usernames"},
+  };
+  for (const auto& c : cases) {
+    credentials::CommitRequest req;
+    req.set_operation_id("op");
+    *req.mutable_provider_config() = ToStruct({{"connection_string", "host=127.0.0.1 port=1"}});
+    *req.mutable_credential_config() = ToStruct({{"usernames", {"app"}}});
+    (*req.mutable_credential_set()->mutable_values())["username"] = "app";
+    (*req.mutable_credential_set()->mutable_values())["password"] = "pw";
+    c.edit(req);
+    auto r = p->Commit(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(base::CodeOf(r.error()), c.code) << r.error().Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(base::StatusOf(r.error())->message(), c.message);
+    }
+  }
+
+  // A server that is not there: Unavailable, with "failed to connect" in the text.
+  credentials::ValidateRequest v;
+  *v.mutable_provider_config() = ToStruct({{"connection_string", "host=127.0.0.1 port=1 user=x connect_timeout=5"}});
+  auto r = p->Validate(base::Context::Background(), v);
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("failed to connect"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace credentialprovider::builtin::postgres
