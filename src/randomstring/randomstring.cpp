@@ -9,29 +9,11 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "errorlist/errorlist.h"
 #include "uuid/uuid.h"
 
 namespace randomstring {
 namespace {
-
-// The fault list of a configuration check, in the error-list text form.
-class FaultList : public base::ErrorImpl {
- public:
-  explicit FaultList(std::vector<base::Error> errs) : errs_(std::move(errs)) {}
-  std::string Message() const override {
-    if (errs_.size() == 1) return "1 error occurred:\n\t* " + errs_[0].Message() + "\n\n";
-    std::string joined;
-    for (size_t i = 0; i < errs_.size(); ++i) {
-      if (i > 0) joined += "\n\t";
-      joined += "* " + errs_[i].Message();
-    }
-    return base::Sprintf("%d errors occurred:\n\t%s\n\n", errs_.size(), joined);
-  }
-  std::vector<base::Error> Causes() const override { return errs_; }
-
- private:
-  std::vector<base::Error> errs_;
-};
 
 bool IsPrintable(char32_t r) {
   if (r == U' ') return true;
@@ -270,7 +252,7 @@ base::Error StringGenerator::ValidateConfig() const {
     }
   }
   if (faults.empty()) return nullptr;
-  return base::Error(std::make_shared<FaultList>(std::move(faults)));
+  return errorlist::ToError(errorlist::Append(errorlist::ErrorPtr(), faults));
 }
 
 base::Result<Runes> RandomRunes(base::Reader* source, const Runes& charset, int length) {
