@@ -1,0 +1,90 @@
+// OAuth 2.0 client: tokens, token sources, the client-credentials grant, the
+// refresh-token grant and the authorization-code exchange.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "neturl/neturl.h"
+#include "qorv-sdk/pooledhttp/pooledhttp.h"
+
+namespace oauth2 {
+
+struct Token {
+  std::string access_token;
+  std::string token_type;  // empty means "Bearer"
+  std::string refresh_token;
+  std::optional<base::SystemTime> expiry;  // none: the token does not expire
+
+  // "Bearer" for an empty or any-case "bearer" type, else the type as given.
+  std::string Type() const;
+  // Has an access token and does not expire within 10 s of now.
+  bool Valid(base::SystemTime now) const;
+};
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual base::Result<Token> GetToken() = 0;
+};
+using TokenSourcePtr = std::shared_ptr<TokenSource>;
+
+// Where the token requests go.
+struct Endpoint {
+  std::string auth_url;
+  std::string token_url;
+};
+
+// Settings of a client of the authorization-code flow.
+struct Config {
+  std::string client_id;
+  std::string client_secret;
+  Endpoint endpoint;
+  std::string redirect_url;
+  std::vector<std::string> scopes;
+
+  // The authorization URL for state with extra parameters.
+  std::string AuthCodeURL(const std::string& state, const neturl::Values& extra = {}) const;
+  // Exchanges an authorization code for a token.
+  base::Result<Token> Exchange(const base::Context& ctx, const std::string& code,
+                               std::shared_ptr<qorvsdk::pooledhttp::Transport> transport = nullptr,
+                               std::shared_ptr<const base::TimeSource> clock = nullptr) const;
+  // A source that refreshes t with its refresh token when needed.
+  TokenSourcePtr RefreshSource(const base::Context& ctx, const Token& t,
+                               std::shared_ptr<qorvsdk::pooledhttp::Transport> transport = nullptr,
+                               std::shared_ptr<const base::TimeSource> clock = nullptr) const;
+};
+
+// Settings of the client-credentials grant.
+struct ClientCredentialsConfig {
+  std::string client_id;
+  std::string client_secret;
+  std::string token_url;
+  std::vector<std::string> scopes;
+  neturl::Values endpoint_params;  // extra form parameters (e.g. "audience")
+};
+
+// A source that asks the token endpoint for a new token on every call.
+TokenSourcePtr NewClientCredentialsSource(ClientCredentialsConfig cfg,
+                                          std::shared_ptr<qorvsdk::pooledhttp::Transport> transport,
+                                          std::shared_ptr<const base::TimeSource> clock = nullptr);
+
+// Keeps the last token in memory while it is valid.
+TokenSourcePtr ReuseTokenSource(TokenSourcePtr src, std::shared_ptr<const base::TimeSource> clock = nullptr);
+
+// A POST of form values to a token endpoint; decodes the token answer.
+base::Result<Token> RetrieveToken(const base::Context& ctx, qorvsdk::pooledhttp::Transport& transport,
+                                  const std::string& token_url, const std::string& client_id,
+                                  const std::string& client_secret, const neturl::Values& form,
+                                  const base::TimeSource& clock);
+
+// A process-wide transport for requests that use the default HTTP client.
+std::shared_ptr<qorvsdk::pooledhttp::Transport> DefaultTransport();
+
+}  // namespace oauth2

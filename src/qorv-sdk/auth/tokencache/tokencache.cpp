@@ -1,0 +1,329 @@
+#include "qorv-sdk/auth/tokencache/tokencache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+
+namespace qorvsdk::auth::tokencache {
+
+namespace {
+
+using OJSON = nlohmann::ordered_json;
+using JSON = nlohmann::json;
+
+// One lock for every caching source of the process and for ClearLoginCache.
+std::mutex& CacheLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex g_log_mu;
+std::function<void(const std::string&)> g_log_out;
+
+void LogLine(const base::TimeSource& clock, std::string text) {
+  if (text.empty() || text.back() != '\n') text += "\n";
+  std::string line = base::FormatLocalTime(clock.Now(), "2006/01/02 15:04:05") + " " + text;
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  if (g_log_out) {
+    g_log_out(line);
+  } else {
+    (void)!write(2, line.data(), line.size());
+  }
+}
+
+std::string FormatExpiry(const std::optional<base::SystemTime>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  return base::FormatTime(*t, base::kRFC3339Nano);
+}
+
+base::Error ParseExpiry(const std::string& s, std::optional<base::SystemTime>* out) {
+  if (s.rfind("0001-01-01T00:00:00", 0) == 0) {
+    *out = std::nullopt;
+    return nullptr;
+  }
+  auto t = base::ParseTime(base::kRFC3339, s);
+  if (!t.ok()) return t.error();
+  *out = *t;
+  return nullptr;
+}
+
+OJSON EntryJSON(const CacheEntry& e) {
+  OJSON j = OJSON::object();
+  if (!e.AccessToken.empty()) j["access_token"] = e.AccessToken;
+  if (!e.RefreshToken.empty()) j["refresh_token"] = e.RefreshToken;
+  j["access_token_expiry"] = FormatExpiry(e.AccessTokenExpiry);
+  return j;
+}
+
+// Finds a key without regard to case (exact match first).
+const JSON* FindKey(const JSON& obj, const std::string& key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  std::string lk = base::ToLowerASCII(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (base::ToLowerASCII(it.key()) == lk) return &it.value();
+  }
+  return nullptr;
+}
+
+base::Error DecodeEntry(const JSON& j, CacheEntry* e) {
+  if (j.is_null()) return nullptr;
+  if (!j.is_object()) return base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokencache.cacheEntry");
+  base::Error first;
+  auto str = [&](const char* key, std::string* out) {
+    const JSON* v = FindKey(j, key);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) {
+      if (!first) first = base::Errorf("json: cannot unmarshal %s into Go struct field cacheEntry.%s of type string", std::string(v->type_name()), key);
+      return;
+    }
+    *out = v->get<std::string>();
+  };
+  str("access_token", &e->AccessToken);
+  str("refresh_token", &e->RefreshToken);
+  if (const JSON* v = FindKey(j, "access_token_expiry"); v && !v->is_null()) {
+    if (!v->is_string()) {
+      if (!first) first = base::New("Time.UnmarshalJSON: input is not a JSON string");
+    } else if (auto err = ParseExpiry(v->get<std::string>(), &e->AccessTokenExpiry)) {
+      if (!first) first = err;
+    }
+  }
+  return first;
+}
+
+base::Error DecodeMap(const JSON* j, std::map<std::string, CacheEntry>* out) {
+  if (!j || j->is_null()) return nullptr;
+  if (!j->is_object()) return base::New("json: cannot unmarshal " + std::string(j->type_name()) + " into Go value of type map[string]*tokencache.cacheEntry");
+  base::Error first;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    CacheEntry e;
+    auto err = DecodeEntry(it.value(), &e);
+    if (err && !first) first = err;
+    (*out)[it.key()] = e;
+  }
+  return first;
+}
+
+base::Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return nullptr;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return base::Errorf("mkdir %s: not a directory", dir);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Errorf("mkdir %s: %s", dir, std::strerror(errno));
+  return nullptr;
+}
+
+}  // namespace
+
+void SetLogOutput(std::function<void(const std::string&)> out) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log_out = std::move(out);
+}
+
+void Cache::RemoveExpiredTokens(base::SystemTime now) {
+  for (auto* m : {&ServicePrincipals, &Workloads}) {
+    for (auto it = m->begin(); it != m->end();) {
+      bool expired = !it->second.AccessTokenExpiry || *it->second.AccessTokenExpiry < now;
+      if (it->second.RefreshToken.empty() && expired) it = m->erase(it);
+      else ++it;
+    }
+  }
+}
+
+std::string Cache::Encode() const {
+  OJSON j = OJSON::object();
+  if (Login) j["login"] = EntryJSON(*Login);
+  if (!ServicePrincipals.empty()) {
+    OJSON m = OJSON::object();
+    for (const auto& [k, v] : ServicePrincipals) m[k] = EntryJSON(v);
+    j["service-principals"] = m;
+  }
+  if (!Workloads.empty()) {
+    OJSON m = OJSON::object();
+    for (const auto& [k, v] : Workloads) m[k] = EntryJSON(v);
+    j["workloads"] = m;
+  }
+  return j.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+base::Error Cache::Write(const std::string& path) const {
+  std::string data = Encode();
+  std::string dir = ".";
+  if (auto s = path.find_last_of('/'); s != std::string::npos) dir = s == 0 ? "/" : path.substr(0, s);
+  if (auto err = MkdirAll(dir, 0755)) return base::Errorf("failed to create credential cache directory, %w", err);
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());  // created with mode 0600
+  if (fd < 0) return base::Errorf("failed to write cached credentials to file: %w", base::New(std::string("open ") + path + ": " + std::strerror(errno)));
+  std::string tmp(name.data());
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return base::Errorf("failed to write cached credentials to file: %w", base::New(std::string("write ") + path + ": " + std::strerror(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  fchmod(fd, 0600);
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return base::Errorf("failed to write cached credentials to file: %w", base::New(std::string("write ") + path + ": " + std::strerror(e)));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return base::Errorf("failed to write cached credentials to file: %w", base::New(std::string("rename ") + path + ": " + std::strerror(e)));
+  }
+  return nullptr;
+}
+
+base::Error DecodeCache(const std::string& text, Cache* out) {
+  JSON j = JSON::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Errorf("failed to unmarshal cached credentials: %w", base::New("invalid character in cache file: not valid JSON"));
+  if (j.is_null()) return nullptr;
+  if (!j.is_object()) return base::Errorf("failed to unmarshal cached credentials: %w", base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokencache.cache"));
+  base::Error first;
+  if (const JSON* l = FindKey(j, "login"); l && !l->is_null()) {
+    CacheEntry e;
+    first = DecodeEntry(*l, &e);
+    out->Login = e;
+  }
+  if (auto err = DecodeMap(FindKey(j, "service-principals"), &out->ServicePrincipals); err && !first) first = err;
+  if (auto err = DecodeMap(FindKey(j, "workloads"), &out->Workloads); err && !first) first = err;
+  if (first) return base::Errorf("failed to unmarshal cached credentials: %w", first);
+  return nullptr;
+}
+
+base::Error ReadCache(const std::string& path, Cache* out) {
+  *out = Cache{};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return base::Errorf("failed to read credentials cache from %q: %w", path, base::New(std::string("open ") + path + ": " + std::strerror(errno)));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return base::Errorf("failed to read credentials cache from %q: %w", path, base::New(std::string("read ") + path + ": " + std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return DecodeCache(data, out);
+}
+
+base::Error ClearLoginCache(const std::string& path) {
+  std::lock_guard<std::mutex> lock(CacheLock());
+  Cache c;
+  RETURN_IF_ERROR(ReadCache(path, &c));
+  c.Login.reset();
+  return c.Write(path);
+}
+
+namespace {
+
+CacheEntry EntryOf(const oauth2::Token& t) { return CacheEntry{t.access_token, t.refresh_token, t.expiry}; }
+
+class CachingTokenSource : public oauth2::TokenSource {
+ public:
+  CachingTokenSource(std::string file, std::string type, std::string id, oauth2::TokenSourcePtr src,
+                     std::optional<oauth2::Config> refresher, std::shared_ptr<const base::TimeSource> clock)
+      : cacheFile_(std::move(file)),
+        sourceType_(std::move(type)),
+        sourceIdentifier_(std::move(id)),
+        oauthTokenSource_(std::move(src)),
+        oauthConfig_(std::move(refresher)),
+        clock_(std::move(clock)) {}
+
+  base::Result<oauth2::Token> GetToken() override {
+    std::lock_guard<std::mutex> lock(CacheLock());
+    Cache c;
+    if (auto err = ReadCache(cacheFile_, &c)) LogLine(*clock_, err.Message());
+    c.RemoveExpiredTokens(clock_->Now());
+    (void)c.Write(cacheFile_);
+    if (sourceType_ == kLogin) return loginToken(c);
+    if (sourceType_ == kServicePrincipal) return mapToken(c, c.ServicePrincipals);
+    if (sourceType_ == kWorkload) return mapToken(c, c.Workloads);
+    return base::Errorf("unknown token source type %q", sourceType_);
+  }
+
+ private:
+  base::Result<oauth2::Token> getValidToken(const CacheEntry* e) {
+    std::optional<oauth2::Token> t;
+    if (e) {
+      t = oauth2::Token{e->AccessToken, "", e->RefreshToken, e->AccessTokenExpiry};
+      if (t->expiry && *t->expiry > clock_->Now() + std::chrono::seconds(15)) return *t;
+    }
+    if (t && !t->refresh_token.empty() && oauthConfig_) {
+      auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      auto nt = oauthConfig_->RefreshSource(ctx.first, *t, nullptr, clock_)->GetToken();
+      ctx.second();
+      if (nt.ok()) return nt;
+      LogLine(*clock_, base::Sprintf("failed to refresh the token: %s\n", nt.error()));
+    }
+    return oauthTokenSource_->GetToken();
+  }
+
+  base::Result<oauth2::Token> mapToken(Cache& c, std::map<std::string, CacheEntry>& m) {
+    auto it = m.find(sourceIdentifier_);
+    auto t = getValidToken(it == m.end() ? nullptr : &it->second);
+    if (!t.ok()) return base::Errorf("failed to get new token: %w", t.error());
+    m[sourceIdentifier_] = EntryOf(*t);
+    if (auto err = c.Write(cacheFile_)) LogLine(*clock_, base::Sprintf("failed to write credentials to cache: %s\n", err));
+    return t;
+  }
+
+  base::Result<oauth2::Token> loginToken(Cache& c) {
+    auto t = getValidToken(c.Login ? &*c.Login : nullptr);
+    if (!t.ok()) return base::Errorf("failed to get new token: %w", t.error());
+    if (c.Login && c.Login->AccessToken == t->access_token) return t;
+    c.Login = EntryOf(*t);
+    if (auto err = c.Write(cacheFile_)) LogLine(*clock_, base::Sprintf("failed to write credentials to cache: %s\n", err));
+    return t;
+  }
+
+  std::string cacheFile_;
+  std::string sourceType_;
+  std::string sourceIdentifier_;
+  oauth2::TokenSourcePtr oauthTokenSource_;
+  std::optional<oauth2::Config> oauthConfig_;
+  std::shared_ptr<const base::TimeSource> clock_;
+};
+
+}  // namespace
+
+oauth2::TokenSourcePtr NewCachingTokenSource(std::string cache_file, std::string source_type,
+                                             std::string source_identifier, oauth2::TokenSourcePtr source,
+                                             std::optional<oauth2::Config> refresher,
+                                             std::shared_ptr<const base::TimeSource> clock) {
+  if (!clock) clock = base::TimeSource::Real();
+  return std::make_shared<CachingTokenSource>(std::move(cache_file), std::move(source_type),
+                                              std::move(source_identifier), std::move(source), std::move(refresher),
+                                              std::move(clock));
+}
+
+}  // namespace qorvsdk::auth::tokencache

@@ -1,0 +1,258 @@
+#include "qorv-sdk/auth/tokencache/tokencache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "qorv-sdk/pooledhttp/httptest.h"
+
+namespace qorvsdk::auth::tokencache {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An underlying source that hands out numbered tokens valid for an hour.
+class CountingSource : public oauth2::TokenSource {
+ public:
+  explicit CountingSource(std::shared_ptr<base::FakeTimeSource> clock, bool fail = false)
+      : clock_(std::move(clock)), fail_(fail) {}
+  base::Result<oauth2::Token> GetToken() override {
+    int n = ++calls;
+    if (fail_) return base::New("source down");
+    return oauth2::Token{"new-" + std::to_string(n), "", "", clock_->Now() + 1h};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<base::FakeTimeSource> clock_;
+  bool fail_;
+};
+
+class TokenCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tokencache-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/.config/qorv/creds-cache.json";
+    clock_ = std::make_shared<base::FakeTimeSource>();
+    SetLogOutput([this](const std::string& l) { logs_ += l; });
+  }
+  void TearDown() override {
+    SetLogOutput(nullptr);
+    std::string cmd = "rm -rf " + dir_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string ReadFile() {
+    std::ifstream f(path_);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  void WriteCache(const Cache& c) { ASSERT_FALSE(c.Write(path_)); }
+
+  std::string dir_, path_, logs_;
+  std::shared_ptr<base::FakeTimeSource> clock_;
+};
+
+TEST_F(TokenCacheTest, FirstCallCreatesDirectoryAndFile) {
+  auto src = std::make_shared<CountingSource>(clock_);
+  auto cache = NewCachingTokenSource(path_, kServicePrincipal, "client-1", src, std::nullopt, clock_);
+  auto t = cache->GetToken();
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->access_token, "new-1");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/.config/qorv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "cache file must be private to its owner";
+  std::string want = "{\n    \"service-principals\": {\n        \"client-1\": {\n            \"access_token\": \"new-1\",\n"
+                     "            \"access_token_expiry\": \"" +
+                     base::FormatTime(clock_->Now() + 1h, base::kRFC3339Nano) + "\"\n        }\n    }\n}";
+  EXPECT_EQ(ReadFile(), want);
+}
+
+TEST_F(TokenCacheTest, ReuseWhileValidRefetchOtherwise) {
+  struct Case {
+    const char* name;
+    base::Duration left;
+    bool reused;
+  };
+  std::vector<Case> cases = {{"20s left", 20s, true}, {"10s left", 10s, false}, {"exactly 15s", 15s, false}};
+  for (const auto& c : cases) {
+    for (const char* kind : {kServicePrincipal, kWorkload}) {
+      Cache stored;
+      CacheEntry e{"cached", "", clock_->Now() + c.left};
+      if (std::string(kind) == kWorkload) stored.Workloads["wip"] = e;
+      else stored.ServicePrincipals["wip"] = e;
+      WriteCache(stored);
+      auto src = std::make_shared<CountingSource>(clock_);
+      auto t = NewCachingTokenSource(path_, kind, "wip", src, std::nullopt, clock_)->GetToken();
+      ASSERT_TRUE(t.ok());
+      EXPECT_EQ(src->calls.load(), c.reused ? 0 : 1) << c.name << " " << kind;
+      EXPECT_EQ(t->access_token, c.reused ? "cached" : "new-1") << c.name;
+      Cache after;
+      ASSERT_FALSE(ReadCache(path_, &after));
+      const auto& m = std::string(kind) == kWorkload ? after.Workloads : after.ServicePrincipals;
+      ASSERT_EQ(m.count("wip"), 1u);
+      EXPECT_EQ(m.at("wip").AccessToken, t->access_token) << c.name;
+    }
+  }
+}
+
+TEST_F(TokenCacheTest, PruningRules) {
+  Cache stored;
+  stored.Login = CacheEntry{"old-login", "", clock_->Now() - 1h};
+  stored.Workloads["dead"] = CacheEntry{"x", "", clock_->Now() - 1s};
+  stored.Workloads["zero"] = CacheEntry{"x", "", std::nullopt};
+  stored.Workloads["refreshable"] = CacheEntry{"x", "r", clock_->Now() - 1h};
+  stored.ServicePrincipals["alive"] = CacheEntry{"x", "", clock_->Now() + 1h};
+  WriteCache(stored);
+  auto src = std::make_shared<CountingSource>(clock_);
+  ASSERT_TRUE(NewCachingTokenSource(path_, kServicePrincipal, "sp", src, std::nullopt, clock_)->GetToken().ok());
+  Cache after;
+  ASSERT_FALSE(ReadCache(path_, &after));
+  ASSERT_TRUE(after.Login);
+  EXPECT_EQ(after.Login->AccessToken, "old-login");
+  EXPECT_EQ(after.Workloads.count("dead"), 0u);
+  EXPECT_EQ(after.Workloads.count("zero"), 0u);
+  EXPECT_EQ(after.Workloads.count("refreshable"), 1u);
+  EXPECT_EQ(after.ServicePrincipals.count("alive"), 1u);
+  EXPECT_EQ(after.ServicePrincipals.count("sp"), 1u);
+}
+
+TEST_F(TokenCacheTest, CorruptFileIsLoggedAndReplaced) {
+  ASSERT_FALSE(Cache{}.Write(path_));
+  std::ofstream(path_) << "this is not json";
+  auto src = std::make_shared<CountingSource>(clock_);
+  auto t = NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken();
+  ASSERT_TRUE(t.ok());
+  EXPECT_NE(logs_.find("failed to unmarshal cached credentials: "), std::string::npos) << logs_;
+  Cache after;
+  ASSERT_FALSE(ReadCache(path_, &after));
+  EXPECT_EQ(after.Workloads.at("wip").AccessToken, "new-1");
+}
+
+TEST_F(TokenCacheTest, SourceErrorIsWrapped) {
+  auto src = std::make_shared<CountingSource>(clock_, true);
+  auto t = NewCachingTokenSource(path_, kLogin, "", src, std::nullopt, clock_)->GetToken();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "failed to get new token: source down");
+  EXPECT_EQ(ReadFile(), "{}");
+}
+
+TEST_F(TokenCacheTest, LoginRefreshAndFallback) {
+  std::atomic<bool> refresh_ok{true};
+  qorvsdk::pooledhttp::httptest::Server idp([&](const auto& r, auto& w) {
+    w.headers.push_back({"Content-Type", "application/json"});
+    if (!refresh_ok || r.body.find("refresh_token=rt1") == std::string::npos) {
+      w.status = 400;
+      w.body = R"({"error":"invalid_grant"})";
+      return;
+    }
+    w.body = R"({"access_token":"refreshed","refresh_token":"rt2","expires_in":3600})";
+  });
+  oauth2::Config cfg{"cid", "", {idp.URL() + "/oauth2/auth", idp.URL() + "/oauth2/token"}, "", {}};
+  Cache stored;
+  stored.Login = CacheEntry{"old", "rt1", clock_->Now() - 1h};
+  WriteCache(stored);
+  auto src = std::make_shared<CountingSource>(clock_);
+  auto cache = NewCachingTokenSource(path_, kLogin, "", src, cfg, clock_);
+  auto t = cache->GetToken();
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->access_token, "refreshed");
+  EXPECT_EQ(src->calls.load(), 0);
+  Cache after;
+  ASSERT_FALSE(ReadCache(path_, &after));
+  EXPECT_EQ(after.Login->RefreshToken, "rt2");
+
+  // A refresh that fails is logged and the underlying source (a new login) is asked.
+  stored.Login = CacheEntry{"old", "rt1", clock_->Now() - 1h};
+  WriteCache(stored);
+  refresh_ok = false;
+  t = cache->GetToken();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->access_token, "new-1");
+  EXPECT_NE(logs_.find("failed to refresh the token: "), std::string::npos) << logs_;
+}
+
+TEST_F(TokenCacheTest, ClearLoginCache) {
+  ASSERT_FALSE(ClearLoginCache(path_));
+  EXPECT_EQ(ReadFile(), "{}");
+  Cache stored;
+  stored.Login = CacheEntry{"a", "b", clock_->Now()};
+  stored.ServicePrincipals["x"] = CacheEntry{"y", "", clock_->Now()};
+  WriteCache(stored);
+  ASSERT_FALSE(ClearLoginCache(path_));
+  ASSERT_FALSE(ClearLoginCache(path_));
+  Cache after;
+  ASSERT_FALSE(ReadCache(path_, &after));
+  EXPECT_FALSE(after.Login);
+  EXPECT_EQ(after.ServicePrincipals.size(), 1u);
+  std::ofstream(path_) << "{bad";
+  auto err = ClearLoginCache(path_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to unmarshal cached credentials: ", 0), 0u);
+  EXPECT_EQ(ReadFile(), "{bad");
+}
+
+TEST_F(TokenCacheTest, DecodeIsCaseInsensitiveAndIgnoresUnknownKeys) {
+  Cache c;
+  ASSERT_FALSE(DecodeCache(R"({"LOGIN":{"Access_Token":"a","access_token_expiry":"2024-05-01T10:00:00.5+02:00"},
+     "Workloads":{"w":{"access_token":"b","access_token_expiry":"0001-01-01T00:00:00Z"}},"other":1})", &c));
+  ASSERT_TRUE(c.Login);
+  EXPECT_EQ(c.Login->AccessToken, "a");
+  ASSERT_TRUE(c.Login->AccessTokenExpiry);
+  EXPECT_EQ(base::FormatTime(*c.Login->AccessTokenExpiry, base::kRFC3339Nano), "2024-05-01T08:00:00.5Z");
+  EXPECT_FALSE(c.Workloads.at("w").AccessTokenExpiry);
+  EXPECT_EQ(c.Encode().find("0001-01-01T00:00:00Z") != std::string::npos, true);
+}
+
+// Several processes using one cache file at once always leave valid JSON.
+TEST_F(TokenCacheTest, ManyProcessesKeepTheFileValid) {
+  const int kProcs = 6, kCalls = 40;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SetLogOutput([](const std::string&) {});
+      auto clock = std::make_shared<base::FakeTimeSource>();
+      auto src = std::make_shared<CountingSource>(clock);
+      auto cache = NewCachingTokenSource(path_, kServicePrincipal, "sp-" + std::to_string(p), src, std::nullopt,
+                                         clock);
+      bool ok = true;
+      for (int i = 0; i < kCalls; i++) {
+        clock->Advance(2h);  // every call needs a new token and rewrites the file
+        ok = ok && cache->GetToken().ok();
+      }
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  int checks = 0;
+  bool all_valid = true;
+  for (;;) {
+    int alive = 0;
+    for (pid_t k : kids) alive += waitpid(k, nullptr, WNOHANG) == 0 ? 1 : 0;
+    std::string text = ReadFile();
+    if (!text.empty()) {
+      checks++;
+      if (nlohmann::json::parse(text, nullptr, false).is_discarded()) all_valid = false;
+    }
+    if (alive == 0) break;
+  }
+  EXPECT_TRUE(all_valid);
+  EXPECT_GT(checks, 0);
+  for (pid_t k : kids) {
+    int status = 0;
+    waitpid(k, &status, 0);
+  }
+  Cache after;
+  ASSERT_FALSE(ReadCache(path_, &after));
+}
+
+}  // namespace
+}  // namespace qorvsdk::auth::tokencache

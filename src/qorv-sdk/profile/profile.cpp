@@ -1,0 +1,1 @@
+#include "qorv-sdk/profile/profile.h"
