@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +113,26 @@ TEST(ZeftlogPlain, GoldenLines) {
     c.call(*cap.log);
     std::string want = c.want.empty() ? "" : kT + c.want;
     EXPECT_EQ(cap.str(), want) << c.what;
+  }
+}
+
+// Values of arbitrary bytes without a line feed never break the entry: one
+// line, every control character escaped, valid text kept.
+TEST(ZeftlogPlain, ArbitraryBytesStayOnOneLine) {
+  std::mt19937 rng(42);
+  for (int n = 0; n < 3000; ++n) {
+    std::string v(rng() % 24, '\0');
+    for (auto& c : v) {
+      c = static_cast<char>(rng() % 256);
+      if (c == '\n') c = '\r';
+    }
+    Captured cap({.DisableTime = true});
+    cap.log->Info("m", "k", v, "q", Quote{v}, "l", std::vector<std::string>{v}, "e", base::New(v));
+    std::string out = cap.str();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << base::Quote(v);
+    for (char c : out.substr(0, out.size() - 1)) {
+      ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << base::Quote(out);
+    }
   }
 }
 
