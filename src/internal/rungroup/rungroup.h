@@ -1,0 +1,76 @@
+// A run group: actors run side by side until the first one returns; then
+// every actor is interrupted, in the order they were added, and the group
+// waits for all of them before it returns the first result.
+//
+// Also the two small actors of the gateway's group that stand on their own:
+// the interrupt-signal wait and the health listener.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace internal::rungroup {
+
+struct Actor {
+  std::function<base::Error()> execute;
+  std::function<void(const base::Error&)> interrupt;
+};
+
+class Group {
+ public:
+  void Add(std::function<base::Error()> execute, std::function<void(const base::Error&)> interrupt) {
+    actors_.push_back(Actor{std::move(execute), std::move(interrupt)});
+  }
+  void Add(Actor a) { actors_.push_back(std::move(a)); }
+  size_t Size() const { return actors_.size(); }
+  // Runs every actor on its own thread and returns the result of the first to end.
+  base::Error Run();
+
+ private:
+  std::vector<Actor> actors_;
+};
+
+// Blocks SIGINT in the calling thread, so that threads started afterwards
+// inherit the mask and the signal is only ever taken by SignalActor. Call it
+// first thing in main, before any other thread exists. SIGPIPE is ignored.
+void BlockInterruptSignal();
+
+// Waits for SIGINT (returning "received signal interrupt") or for its
+// interrupt (returning the context's error). Later SIGINTs stay pending
+// and are absorbed.
+class SignalActor {
+ public:
+  explicit SignalActor(const base::Context& ctx);
+  base::Error Execute();
+  void Interrupt(const base::Error&);
+  // Sends SIGINT to the process as the terminal would (tests).
+  static void RaiseInterrupt();
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// Plain HTTP on every interface at the port, answering "/ready" and
+// "/liveness" with 200, content type "application/json" and an empty body,
+// for every method; any other path gets 404.
+class HealthListener {
+ public:
+  explicit HealthListener(int port);
+  ~HealthListener();
+  base::Error Execute();
+  void Interrupt(const base::Error&);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace internal::rungroup
