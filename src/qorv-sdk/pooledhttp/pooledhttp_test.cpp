@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "qorv-sdk/pooledhttp/httptest.h"
 
@@ -129,6 +141,84 @@ TEST(Transport, ContextDeadlineAndBodyLimit) {
   auto big = t->RoundTrip(base::Context::Background(), Req("GET", srv.URL() + "/big"));
   ASSERT_FALSE(big.ok());
   EXPECT_NE(big.error().Message().find("response body larger than 10 bytes"), std::string::npos);
+}
+
+extern "C" char** environ;
+
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An HTTPS peer: openssl s_server with a fresh self-signed certificate for localhost.
+TEST(Transport, VerifiesServerCertificates) {
+  auto dir = std::filesystem::temp_directory_path() / ("pooledhttp-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  pid_t gen = Spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
+                     "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  ASSERT_GT(gen, 0);
+  int status = 0;
+  waitpid(gen, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int port = FreePort();
+  pid_t server = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+                        key, "-www", "-quiet"});
+  ASSERT_GT(server, 0);
+  struct Cleanup {
+    pid_t pid;
+    std::filesystem::path dir;
+    ~Cleanup() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{server, dir};
+  // Wait until it listens.
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string url = "https://localhost:" + std::to_string(port) + "/";
+
+  auto untrusted = DefaultPooledTransport()->RoundTrip(base::Context::Background(), Req("GET", url));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().Message().find("certificate"), std::string::npos) << untrusted.error().Message();
+
+  auto t = DefaultPooledTransport();
+  t->tls_ca_file = cert;
+  auto trusted = t->RoundTrip(base::Context::Background(), Req("GET", url));
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  EXPECT_EQ(trusted->status, 200);
 }
 
 }  // namespace
