@@ -227,6 +227,13 @@ TEST_F(PostgresServer, TestFailures) {
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_TRUE(ok->active());
 
+  // The same with a URL connection string.
+  *req.mutable_provider_config() = ToStruct(
+      {{"connection_string", "postgresql://" + rotator_ + ":rot-pw@127.0.0.1:" + port_ + "/postgres?sslmode=disable"}});
+  auto url = provider_.Test(ctx_, req);
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_TRUE(url->active());
+
   req.clear_credential_set();
   EXPECT_EQ(base::CodeOf(provider_.Test(ctx_, req).error()), base::Code::InvalidArgument);
 }

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "helpers/errorfmt/errorfmt.h"
@@ -201,6 +206,31 @@ TEST(Steps, WithoutADatabase) {
   auto r = p->Validate(base::Context::Background(), v);
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
   EXPECT_NE(r.error().Message().find("failed to connect"), std::string::npos);
+}
+
+TEST(Connect, EndsWithTheRequestContext) {
+  // A peer that takes the connection and never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string conninfo = "host=127.0.0.1 sslmode=disable user=u password=p port=" + std::to_string(ntohs(a.sin_port));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto start = base::Clock::now();
+  postgresClientFactoryImpl factory;
+  auto r = factory.NewPostgresClient(ctx, conninfo);
+  cancel();
+  close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("context deadline exceeded"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("password=p"), std::string::npos);
 }
 
 }  // namespace
