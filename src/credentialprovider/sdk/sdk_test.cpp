@@ -273,12 +273,13 @@ TEST(Framework, Describe) {
   auto d = fw->Describe(base::Context(), credentials::DescribeRequest());
   ASSERT_TRUE(d.ok());
   auto j = credentials::MarshalJSON(*d);
-  EXPECT_EQ(*j,
+  // Map entries come in no fixed order: compare the JSON values.
+  EXPECT_EQ(nlohmann::json::parse(*j), nlohmann::json::parse(
             R"({"name":"example","integrationConfigSchema":{"version":3},"icon":"ex","title":"Example",)"
             R"("secretTypes":{"commit_only":{"supportedCapabilities":[{"type":"DYNAMIC"}],"implementedMethods":[{"type":"COMMIT"}],"valuesSchema":{}},)"
             R"("full":{"supportedCapabilities":[{"type":"ROTATION"},{"type":"SYNC"}],)"
             R"("implementedMethods":[{"type":"STAGE"},{"type":"COMMIT"},{"type":"TEST"},{"type":"REVOKE"}],)"
-            R"("configSchema":{"version":2},"valuesSchema":{"version":5,"values":[{"name":"key","description":"the key","sensitive":true}]}}}})");
+            R"("configSchema":{"version":2},"valuesSchema":{"version":5,"values":[{"name":"key","description":"the key","sensitive":true}]}}}})"));
   EXPECT_EQ(sdk::String(sdk::Capability::Dynamic), "dynamic");
 }
 

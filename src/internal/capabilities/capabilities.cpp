@@ -1,0 +1,367 @@
+#include "internal/capabilities/capabilities.h"
+
+#include <fcntl.h>
+#include <grpcpp/server_posix.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "credentialprovider/proto/credentials/service.h"
+
+namespace internal::capabilities {
+
+namespace credentials = ::credentialprovider::proto::credentials;
+
+const base::Error ErrServerStopped = base::New("grpc: the server has been stopped");
+
+namespace {
+
+class FuncListener final : public CapabilityListener {
+ public:
+  explicit FuncListener(std::function<base::Result<std::shared_ptr<net::Listener>>(const std::string&)> f)
+      : f_(std::move(f)) {}
+  base::Result<std::shared_ptr<net::Listener>> Listen(const std::string& capability) override {
+    return f_(capability);
+  }
+
+ private:
+  std::function<base::Result<std::shared_ptr<net::Listener>>(const std::string&)> f_;
+};
+
+}  // namespace
+
+std::shared_ptr<CapabilityListener> ListenerFromFunc(
+    std::function<base::Result<std::shared_ptr<net::Listener>>(const std::string&)> f) {
+  return std::make_shared<FuncListener>(std::move(f));
+}
+
+base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx) {
+  const credentials::Metadata* md = credentials::IncomingMetadataFromContext(ctx);
+  if (md == nullptr) return base::StatusErr(base::Code::InvalidArgument, "no metadata provided");
+  auto values = [md](const std::string& key) {
+    std::vector<std::string> out;
+    auto [b, e] = md->equal_range(key);
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+    return out;
+  };
+  auto provider = values("provider_type");
+  if (provider.size() != 1) {
+    return base::StatusErr(base::Code::InvalidArgument, "did not get exactly one value for provider_type");
+  }
+  auto secret = values("secret_id");
+  if (secret.size() > 1) return base::StatusErr(base::Code::InvalidArgument, "more than one value given for secret_id");
+  auto version = values("version_id");
+  if (version.size() > 1) {
+    return base::StatusErr(base::Code::InvalidArgument, "more than one value given for version_id");
+  }
+  Metadata m;
+  m.ProviderType = provider[0];
+  if (!secret.empty()) m.SecretID = secret[0];
+  if (!version.empty()) m.VersionID = version[0];
+  return m;
+}
+
+// ---- TLS termination ----------------------------------------------------
+
+// One accepted connection: a TLS session over `net` whose plaintext travels
+// to and from the gRPC server through a socketpair. The SSL object is only
+// touched under ssl_mu; with memory BIOs no SSL call blocks, so ciphertext
+// I/O on `net` and plaintext I/O on the socketpair happen outside the lock.
+struct GRPCServer::Conn {
+  std::shared_ptr<net::Conn> net;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
+  BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
+  std::mutex ssl_mu;
+  std::mutex write_mu;  // one writer on `net` at a time
+  int fd = -1;          // our end of the socketpair
+
+  ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Pending ciphertext for the peer. Caller holds ssl_mu.
+  std::string DrainLocked() {
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(wbio, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  base::Error WriteNet(const std::string& data) {
+    if (data.empty()) return nullptr;
+    std::lock_guard<std::mutex> l(write_mu);
+    auto r = net->Write(data);
+    return r.error();
+  }
+};
+
+namespace {
+
+// Writes all of data to a blocking socket; false when the other side is gone.
+bool WriteAllFd(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
+                                                          zeftlog::LoggerPtr logger, GRPCServerOptions opts) {
+  cfg.NextProtos = {"h2"};
+  auto ctx = tlsconfig::NewServerContext(cfg);
+  if (!ctx.ok()) return ctx.error();
+  std::unique_ptr<GRPCServer> s(new GRPCServer());
+  s->ssl_ctx_ = *ctx;
+  s->logger_ = logger ? logger : zeftlog::NewNullLogger();
+  s->opts_ = std::move(opts);
+  s->server_ = builder->BuildAndStart();
+  if (!s->server_) return base::New("failed to start gRPC server");
+  return s;
+}
+
+GRPCServer::~GRPCServer() { GracefulStop(); }
+
+bool GRPCServer::Register(const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopped_) return false;
+  conns_.insert(c);
+  return true;
+}
+
+void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  conns_.erase(c);
+}
+
+base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_) {
+      l->Close();
+      return ErrServerStopped;
+    }
+    listeners_.insert(l);
+  }
+  while (true) {
+    auto c = l->Accept();
+    if (!c.ok()) {
+      std::lock_guard<std::mutex> g(mu_);
+      listeners_.erase(l);
+      if (stopped_) return nullptr;
+      return c.error();
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->net = *c;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopped_) {
+        conn->net->Close();
+        listeners_.erase(l);
+        return nullptr;
+      }
+      conns_.insert(conn);
+      ++threads_;
+    }
+    std::thread([this, conn] {
+      ServeConn(conn);
+      Unregister(conn);
+      std::lock_guard<std::mutex> g(mu_);
+      if (--threads_ == 0) cv_.notify_all();
+    }).detach();
+  }
+}
+
+void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
+  c->ssl = SSL_new(ssl_ctx_.get());
+  if (c->ssl == nullptr) {
+    logger_->Error("failed to create TLS session", "error", tlsconfig::OpenSSLErrors());
+    c->net->Close();
+    return;
+  }
+  c->rbio = BIO_new(BIO_s_mem());
+  c->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(c->rbio, -1);
+  SSL_set_bio(c->ssl, c->rbio, c->wbio);
+  SSL_set_accept_state(c->ssl);
+
+  // Handshake, bounded in time.
+  std::string buf(16384, '\0');
+  c->net->SetDeadline(std::chrono::steady_clock::now() + opts_.HandshakeTimeout);
+  while (true) {
+    int r, e;
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(c->ssl_mu);
+      ERR_clear_error();
+      r = SSL_do_handshake(c->ssl);
+      e = SSL_get_error(c->ssl, r);
+      out = c->DrainLocked();
+    }
+    if (auto err = c->WriteNet(out)) {
+      logger_->Debug("TLS handshake failed", "error", err);
+      c->net->Close();
+      return;
+    }
+    if (r == 1) break;
+    if (e != SSL_ERROR_WANT_READ) {
+      logger_->Debug("TLS handshake failed", "error", tlsconfig::OpenSSLErrors());
+      c->net->Close();
+      return;
+    }
+    auto n = c->net->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      logger_->Debug("TLS handshake failed", "error", n.error());
+      c->net->Close();
+      return;
+    }
+    std::lock_guard<std::mutex> l(c->ssl_mu);
+    BIO_write(c->rbio, buf.data(), static_cast<int>(*n));
+  }
+  c->net->SetDeadline(net::Deadline{});
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
+    c->net->Close();
+    return;
+  }
+  // gRPC needs a non-blocking descriptor; it owns and closes it.
+  int flags = ::fcntl(sv[1], F_GETFL);
+  ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
+  c->fd = sv[0];
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_) {
+      ::close(sv[1]);
+      c->net->Close();
+      return;
+    }
+    grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
+  }
+
+  // gRPC to peer: plaintext from the socketpair, encrypted onto the stream.
+  std::thread out_thread([c] {
+    std::string pbuf(16384, '\0');
+    while (true) {
+      ssize_t n = ::read(c->fd, pbuf.data(), pbuf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string out;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> l(c->ssl_mu);
+        ERR_clear_error();
+        ok = SSL_write(c->ssl, pbuf.data(), static_cast<int>(n)) == n;
+        out = c->DrainLocked();
+      }
+      if (c->WriteNet(out) || !ok) break;
+    }
+    // gRPC closed the connection: say goodbye and end the stream.
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(c->ssl_mu);
+      ERR_clear_error();
+      SSL_shutdown(c->ssl);
+      out = c->DrainLocked();
+    }
+    (void)c->WriteNet(out);
+    c->net->Close();
+  });
+
+  // Peer to gRPC: ciphertext from the stream, decrypted onto the socketpair.
+  bool done = false;
+  while (!done) {
+    std::string plain, out;
+    {
+      std::lock_guard<std::mutex> l(c->ssl_mu);
+      while (true) {
+        ERR_clear_error();
+        int r = SSL_read(c->ssl, buf.data(), static_cast<int>(buf.size()));
+        if (r > 0) {
+          plain.append(buf.data(), static_cast<size_t>(r));
+          continue;
+        }
+        int e = SSL_get_error(c->ssl, r);
+        if (e != SSL_ERROR_WANT_READ) done = true;  // close_notify or a fatal error
+        break;
+      }
+      out = c->DrainLocked();
+    }
+    if (c->WriteNet(out)) done = true;
+    if (!plain.empty() && !WriteAllFd(c->fd, plain.data(), plain.size())) done = true;
+    if (done) break;
+    auto n = c->net->Read(buf.data(), buf.size());
+    if (!n.ok()) break;  // end of input (often without close_notify) or closed
+    std::lock_guard<std::mutex> l(c->ssl_mu);
+    BIO_write(c->rbio, buf.data(), static_cast<int>(*n));
+  }
+  // End of input: gRPC takes it as the connection closing and closes its end,
+  // which ends out_thread.
+  ::shutdown(c->fd, SHUT_WR);
+  out_thread.join();
+}
+
+void GRPCServer::GracefulStop() {
+  std::set<std::shared_ptr<net::Listener>> listeners;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_ && !server_) return;  // stopped already
+    stopped_ = true;
+    listeners.swap(listeners_);
+  }
+  for (auto& l : listeners) l->Close();
+
+  if (server_) {
+    // Calls that are still running when the grace period ends are cancelled.
+    std::mutex gmu;
+    std::condition_variable gcv;
+    bool finished = false;
+    std::thread grace([&] {
+      std::unique_lock<std::mutex> l(gmu);
+      if (!gcv.wait_for(l, opts_.StopGrace, [&] { return finished; })) {
+        l.unlock();
+        if (opts_.OnGraceExpired) opts_.OnGraceExpired();
+      }
+    });
+    server_->Shutdown(std::chrono::system_clock::now() + opts_.StopGrace);
+    {
+      std::lock_guard<std::mutex> l(gmu);
+      finished = true;
+    }
+    gcv.notify_all();
+    grace.join();
+  }
+
+  // Connections still in their handshake (or whose peer never reads) end now.
+  std::set<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conns = conns_;
+  }
+  for (auto& c : conns) c->net->Close();
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return threads_ == 0; });
+  if (server_) {
+    l.unlock();
+    server_->Wait();
+    l.lock();
+    server_.reset();
+  }
+}
+
+}  // namespace internal::capabilities

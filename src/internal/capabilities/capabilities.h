@@ -1,0 +1,105 @@
+// Serving capabilities that the broker link hands over as network streams.
+//
+//  - CapabilityListener: what gives a capability's listener (the broker link
+//    implements it; ListenerFromFunc adapts any function).
+//  - GetMetadataFromContext: the lifecycle call metadata (provider_type,
+//    secret_id, version_id) of a request context.
+//  - GRPCServer: a gRPC server served over TLS on any net::Listener. Each
+//    accepted connection is a TLS session terminated here with OpenSSL
+//    (memory BIOs, so no SSL call ever blocks) whose plaintext reaches the
+//    gRPC server through a socketpair. ALPN "h2" is always offered.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/net.h"
+#include "tlsconfig/tlsconfig.h"
+#include "zeftlog/zeftlog.h"
+
+namespace internal::capabilities {
+
+// Gives the listener of a named capability.
+class CapabilityListener {
+ public:
+  virtual ~CapabilityListener() = default;
+  virtual base::Result<std::shared_ptr<net::Listener>> Listen(const std::string& capability) = 0;
+};
+std::shared_ptr<CapabilityListener> ListenerFromFunc(
+    std::function<base::Result<std::shared_ptr<net::Listener>>(const std::string&)> f);
+
+struct Metadata {
+  std::string SecretID;
+  std::string VersionID;
+  std::string ProviderType;
+};
+
+// Reads the call metadata of a request context. Failures are InvalidArgument
+// status errors: "no metadata provided", "did not get exactly one value for
+// provider_type", "more than one value given for secret_id", "more than one
+// value given for version_id". Absent ids are empty.
+base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx);
+
+// Returned by Serve on a server that was stopped.
+extern const base::Error ErrServerStopped;  // "grpc: the server has been stopped"
+
+struct GRPCServerOptions {
+  // Time allowed for a TLS handshake to complete.
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  // How long GracefulStop lets running calls finish before cancelling them.
+  std::chrono::milliseconds StopGrace{5000};
+  // Called when the grace period ends with calls still running (cancel the
+  // handlers' contexts here).
+  std::function<void()> OnGraceExpired;
+};
+
+class GRPCServer {
+ public:
+  // Builds the gRPC server from the builder (services and options already
+  // registered; no listening ports). TLS settings: cfg, with ALPN "h2".
+  static base::Result<std::unique_ptr<GRPCServer>> New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
+                                                       zeftlog::LoggerPtr logger, GRPCServerOptions opts = {});
+  ~GRPCServer();
+
+  // Accepts connections from l and serves them until GracefulStop (then
+  // returns no error) or until Accept fails (returns that error). Returns
+  // ErrServerStopped at once after GracefulStop.
+  base::Error Serve(std::shared_ptr<net::Listener> l);
+
+  // Stops accepting (the listener is closed), lets running calls finish
+  // (cancelling them after the grace period) and waits for every connection
+  // to end. Later calls do nothing.
+  void GracefulStop();
+
+  grpc::Server* server() { return server_.get(); }
+
+ private:
+  struct Conn;
+  GRPCServer() = default;
+  void ServeConn(std::shared_ptr<Conn> c);
+  bool Register(const std::shared_ptr<Conn>& c);
+  void Unregister(const std::shared_ptr<Conn>& c);
+
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<SSL_CTX> ssl_ctx_;
+  zeftlog::LoggerPtr logger_;
+  GRPCServerOptions opts_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::set<std::shared_ptr<net::Listener>> listeners_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  int threads_ = 0;  // connection threads still running
+};
+
+}  // namespace internal::capabilities

@@ -1,0 +1,529 @@
+#include "internal/capabilities/credentialprovider/credentialprovider.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/io.h"
+#include "credentialprovider/builtin/gitlab/gitlab.h"
+
+namespace cp = internal::capabilities::credentialprovider;
+namespace caps = internal::capabilities;
+namespace credentials = credentialprovider::proto::credentials;
+using credentials::pb::CredentialLifecycleService;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- fixtures ---------------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A throw-away PKI, made once per test binary.
+const std::string& CertDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/capcertsXXXXXX";
+    std::string d = mkdtemp(tmpl);
+    std::string cmd = std::string("sh ") + TRESK_SOURCE_DIR +
+                      "/src/internal/capabilities/credentialprovider/testdata/make_certs.sh " + d;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    static std::string to_remove = d;
+    std::atexit([] { std::filesystem::remove_all(to_remove); });
+    return d;
+  }();
+  return dir;
+}
+std::string Cert(const std::string& name) { return ReadFile(CertDir() + "/" + name); }
+
+tlsconfig::TLSCertificatePtr ServerCert(const std::string& name) {
+  auto c = tlsconfig::CertificateFromPEM(Cert(name + ".bundle"), Cert(name + ".key"));
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return *c;
+}
+
+tlsconfig::ServerConfig TLSConfig(std::shared_ptr<tlsconfig::TLSCertHolder> holder) {
+  tlsconfig::ServerConfig cfg;
+  cfg.Certificates = std::move(holder);
+  auto ca = tlsconfig::ParseCertificatesPEM(Cert("ca.crt"));
+  cfg.ClientCAs = {(*ca)[0]};
+  cfg.ClientAuth = tlsconfig::ClientAuth::VerifyClientCertIfGiven;
+  return cfg;
+}
+
+struct Log {
+  std::shared_ptr<base::StringWriter> out = std::make_shared<base::StringWriter>();
+  zeftlog::LoggerPtr logger = zeftlog::New(
+      zeftlog::LoggerOptions{.Name = "gw", .Level = zeftlog::Level::Trace, .Output = out, .DisableTime = true});
+  std::vector<std::string> Lines(const std::string& needle = "") const {
+    std::vector<std::string> lines;
+    std::stringstream ss(out->str());
+    std::string line;
+    while (std::getline(ss, line)) {
+      if (line.find(needle) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+// A provider playing an outside system: Stage is refused, Test logs through
+// the request logger.
+class FakeProvider : public credentials::UnimplementedCredentialLifecycleServiceServer {
+ public:
+  base::Result<credentials::StageResponse> Stage(const base::Context&, const credentials::StageRequest&) override {
+    return base::StatusErr(base::Code::FailedPrecondition, "not ready");
+  }
+  base::Result<credentials::TestResponse> Test(const base::Context& ctx, const credentials::TestRequest&) override {
+    zeftlog::FromContext(ctx)->Info("provider test");
+    credentials::TestResponse r;
+    r.set_active(true);
+    return r;
+  }
+};
+
+cp::ProviderFactoryMap MakeTable() {
+  cp::ProviderFactoryMap t;
+  t["aws"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
+    return credentialprovider::builtin::factory::ProviderPtr(std::make_shared<FakeProvider>());
+  };
+  t["gitlab"] = &credentialprovider::builtin::gitlab::NewCredentialProvider;
+  t["broken"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
+    return base::New("broken: commit not implemented");
+  };
+  return t;
+}
+
+// ---- interceptor and dispatcher --------------------------------------------
+
+TEST(MetadataInterceptor, Answers) {
+  const auto table = MakeTable();
+  struct Case {
+    std::string name;
+    std::optional<credentials::Metadata> md;  // nullopt: no metadata at all
+    std::string method;
+    base::Code code;
+    std::string message;
+    int returning_error_lines;
+    std::string handling_line;  // expected "handling rpc" line suffix ("" = none)
+    int stage_error_lines;
+  };
+  using C = base::Code;
+  std::vector<Case> cases = {
+      {"no metadata", std::nullopt, "Stage", C::InvalidArgument, "no metadata provided", 1, "", 0},
+      {"no provider type", credentials::Metadata{{"secret_id", "s"}}, "Stage", C::InvalidArgument,
+       "did not get exactly one value for provider_type", 1, "", 0},
+      {"two provider types before two secret ids",
+       credentials::Metadata{{"provider_type", "aws"}, {"provider_type", "aws"}, {"secret_id", "a"}, {"secret_id", "b"}},
+       "Stage", C::InvalidArgument, "did not get exactly one value for provider_type", 1, "", 0},
+      {"two secret ids", credentials::Metadata{{"provider_type", "aws"}, {"secret_id", "a"}, {"secret_id", "b"}},
+       "Stage", C::InvalidArgument, "more than one value given for secret_id", 1, "", 0},
+      {"two version ids", credentials::Metadata{{"provider_type", "aws"}, {"version_id", "a"}, {"version_id", "b"}},
+       "Stage", C::InvalidArgument, "more than one value given for version_id", 1, "", 0},
+      {"type named in upper case", credentials::Metadata{{"provider_type", "AWS"}}, "Stage", C::Unimplemented,
+       "unknown provider type", 1, "", 0},
+      {"describe", credentials::Metadata{{"provider_type", "aws"}}, "Describe", C::Unimplemented,
+       "method Describe not implemented", 0,
+       "handling rpc: method=CredentialLifecycleService/Describe provider_type=aws", 0},
+      {"describe of an unknown type", credentials::Metadata{{"provider_type", "nope"}}, "Describe", C::Unimplemented,
+       "unknown provider type", 1, "", 0},
+      {"provider status passes through", credentials::Metadata{{"PROVIDER_TYPE", "aws"}, {"secret_id", "s1"}, {"version_id", "v1"}},
+       "Stage", C::FailedPrecondition, "not ready", 0,
+       "handling rpc: method=CredentialLifecycleService/Stage provider_type=aws secret_id=s1 version_id=v1", 1},
+      {"without ids", credentials::Metadata{{"provider_type", "aws"}}, "Test", C::OK, "", 0,
+       "handling rpc: method=CredentialLifecycleService/Test provider_type=aws", 0},
+      {"factory failure", credentials::Metadata{{"provider_type", "broken"}}, "Commit", C::Unknown,
+       "broken: commit not implemented", 0, "handling rpc: method=CredentialLifecycleService/Commit provider_type=broken",
+       0},
+  };
+  for (const auto& c : cases) {
+    Log log;
+    auto server_log = log.logger->Named("credential-provider");
+    auto ic = cp::MetadataInterceptor(server_log, &table);
+    auto mux = std::make_shared<cp::credentialProviderMux>(&table);
+    base::Context ctx;
+    if (c.md) ctx = credentials::WithIncomingMetadata(ctx, *c.md);
+    credentials::UnaryServerInfo info{mux.get(), credentials::FullMethod(c.method)};
+    std::unique_ptr<google::protobuf::Message> req;
+    credentials::UnaryHandler next;
+    if (c.method == "Stage") {
+      req = std::make_unique<credentials::StageRequest>();
+      next = [&](const base::Context& x, const google::protobuf::Message& m) -> base::Result<credentials::MessagePtr> {
+        auto r = mux->Stage(x, static_cast<const credentials::StageRequest&>(m));
+        if (!r.ok()) return r.error();
+        return credentials::MessagePtr(std::make_shared<credentials::StageResponse>(*r));
+      };
+    } else if (c.method == "Test") {
+      req = std::make_unique<credentials::TestRequest>();
+      next = [&](const base::Context& x, const google::protobuf::Message& m) -> base::Result<credentials::MessagePtr> {
+        auto r = mux->Test(x, static_cast<const credentials::TestRequest&>(m));
+        if (!r.ok()) return r.error();
+        return credentials::MessagePtr(std::make_shared<credentials::TestResponse>(*r));
+      };
+    } else if (c.method == "Commit") {
+      req = std::make_unique<credentials::CommitRequest>();
+      next = [&](const base::Context& x, const google::protobuf::Message& m) -> base::Result<credentials::MessagePtr> {
+        auto r = mux->Commit(x, static_cast<const credentials::CommitRequest&>(m));
+        if (!r.ok()) return r.error();
+        return credentials::MessagePtr(std::make_shared<credentials::CommitResponse>(*r));
+      };
+    } else {
+      req = std::make_unique<credentials::DescribeRequest>();
+      next = [&](const base::Context& x, const google::protobuf::Message& m) -> base::Result<credentials::MessagePtr> {
+        auto r = mux->Describe(x, static_cast<const credentials::DescribeRequest&>(m));
+        if (!r.ok()) return r.error();
+        return credentials::MessagePtr(std::make_shared<credentials::DescribeResponse>(*r));
+      };
+    }
+    auto out = ic(ctx, *req, info, next);
+    EXPECT_EQ(base::CodeOf(out.error()), c.code) << c.name;
+    if (c.code != C::OK) {
+      auto st = base::StatusOf(out.error());
+      EXPECT_EQ(st ? st->message() : out.error().Message(), c.message) << c.name;
+    }
+    auto returning = log.Lines("returning error");
+    EXPECT_EQ(static_cast<int>(returning.size()), c.returning_error_lines) << c.name << "\n" << log.out->str();
+    for (const auto& l : returning) {
+      EXPECT_NE(l.find("[ERROR] gw.credential-provider: returning error: method=CredentialLifecycleService/" + c.method +
+                       " error="),
+                std::string::npos)
+          << l;
+    }
+    auto handling = log.Lines("handling rpc");
+    if (c.handling_line.empty()) {
+      EXPECT_TRUE(handling.empty()) << c.name << "\n" << log.out->str();
+    } else {
+      ASSERT_EQ(handling.size(), 1u) << c.name << "\n" << log.out->str();
+      EXPECT_EQ(handling[0], "[INFO]  gw.credential-provider: " + c.handling_line) << c.name;
+    }
+    auto stage_errors = log.Lines("credential-provider: Stage error:");
+    EXPECT_EQ(static_cast<int>(stage_errors.size()), c.stage_error_lines) << c.name << "\n" << log.out->str();
+    for (const auto& l : stage_errors) {
+      EXPECT_NE(l.find("error=\"rpc error: code = FailedPrecondition desc = not ready\""), std::string::npos) << l;
+    }
+  }
+}
+
+TEST(MetadataInterceptor, ConcurrentCallsKeepTheirOwnPairs) {
+  auto table = MakeTable();
+  table["aws2"] = table["aws"];
+  Log log;
+  auto ic = cp::MetadataInterceptor(log.logger, &table);
+  auto mux = std::make_shared<cp::credentialProviderMux>(&table);
+  auto run = [&](const std::string& type) {
+    for (int i = 0; i < 50; ++i) {
+      auto ctx = credentials::WithIncomingMetadata(base::Context(), {{"provider_type", type}});
+      credentials::TestRequest req;
+      auto out = ic(ctx, req, {mux.get(), credentials::FullMethod("Test")},
+                    [&](const base::Context& x, const google::protobuf::Message& m) -> base::Result<credentials::MessagePtr> {
+                      auto r = mux->Test(x, static_cast<const credentials::TestRequest&>(m));
+                      if (!r.ok()) return r.error();
+                      return credentials::MessagePtr(std::make_shared<credentials::TestResponse>(*r));
+                    });
+      EXPECT_TRUE(out.ok());
+    }
+  };
+  std::thread a(run, "aws"), b(run, "aws2");
+  a.join();
+  b.join();
+  auto lines = log.Lines("provider test");
+  ASSERT_EQ(lines.size(), 100u);
+  for (const auto& l : lines) {
+    bool one = l.ends_with("provider_type=aws") || l.ends_with("provider_type=aws2");
+    EXPECT_TRUE(one) << l;
+    EXPECT_EQ(l.find("provider_type="), l.rfind("provider_type=")) << l;
+  }
+}
+
+// ---- the served capability ---------------------------------------------------
+
+// The capability server on an in-memory listener, with a TCP front so that
+// ordinary gRPC clients can reach it: each accepted TCP connection is handed
+// to the listener, as the broker link hands over its streams.
+struct Served {
+  Log log;
+  cp::ProviderFactoryMap table = MakeTable();
+  std::shared_ptr<tlsconfig::TLSCertHolder> holder = std::make_shared<tlsconfig::TLSCertHolder>(ServerCert("server"));
+  std::shared_ptr<net::ChanListener> chan = std::make_shared<net::ChanListener>();
+  std::shared_ptr<cp::capabilityHandler> srv;
+  std::thread start_thread;
+  base::Error start_err;
+  std::shared_ptr<net::Listener> tcp;
+  std::thread acceptor;
+  int port = 0;
+
+  Served() {
+    auto listen = caps::ListenerFromFunc([this](const std::string& name) -> base::Result<std::shared_ptr<net::Listener>> {
+      if (name != "credential-provider") return base::New("unexpected capability " + name);
+      return std::shared_ptr<net::Listener>(chan);
+    });
+    srv = *cp::NewServer(listen, TLSConfig(holder), log.logger,
+                         {cp::WithProviderFactories(&table), cp::WithStopGrace(2s)});
+    start_thread = std::thread([this] { start_err = srv->Start(); });
+    tcp = *net::ListenTCP("127.0.0.1", 0);
+    std::string host, p;
+    EXPECT_FALSE(net::SplitHostPort(tcp->GetAddr().address, &host, &p));
+    port = std::stoi(p);
+    acceptor = std::thread([this] {
+      while (true) {
+        auto c = tcp->Accept();
+        if (!c.ok()) return;
+        chan->Push(*c);
+      }
+    });
+  }
+  ~Served() {
+    srv->Stop();
+    start_thread.join();
+    tcp->Close();
+    acceptor.join();
+  }
+
+  std::unique_ptr<CredentialLifecycleService::Stub> Client(const std::string& client_cert) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = Cert("ca.crt");
+    if (!client_cert.empty()) {
+      o.pem_private_key = Cert(client_cert + ".key");
+      o.pem_cert_chain = Cert(client_cert + ".crt");
+    }
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args);
+    return CredentialLifecycleService::NewStub(ch);
+  }
+};
+
+struct Call {
+  grpc::ClientContext cc;
+  explicit Call(const std::string& type, bool wait = false) {
+    cc.AddMetadata("provider_type", type);
+    cc.AddMetadata("secret_id", "sec-1");
+    cc.set_deadline(std::chrono::system_clock::now() + 20s);
+    cc.set_wait_for_ready(wait);
+  }
+};
+
+TEST(CapabilityServer, GrpcClientOverTLS) {
+  Served s;
+  auto stub = s.Client("client");
+  {
+    Call c("gitlab", true);
+    credentials::ValidateResponse resp;
+    auto st = stub->Validate(&c.cc, credentials::ValidateRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "access token is required");
+  }
+  google::protobuf::Struct cfg;
+  (*(*cfg.mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"].set_string_value("glpat");
+  {
+    Call c("gitlab");
+    credentials::ValidateRequest req;
+    *req.mutable_provider_config() = cfg;
+    credentials::ValidateResponse resp;
+    EXPECT_TRUE(stub->Validate(&c.cc, req, &resp).ok());
+  }
+  {
+    Call c("gitlab");
+    credentials::StageResponse resp;
+    EXPECT_TRUE(stub->Stage(&c.cc, credentials::StageRequest(), &resp).ok());
+    EXPECT_FALSE(resp.has_credential_set());
+  }
+  {
+    Call c("gitlab");
+    credentials::CommitResponse resp;
+    EXPECT_TRUE(stub->Commit(&c.cc, credentials::CommitRequest(), &resp).ok());
+  }
+  {
+    Call c("gitlab");
+    credentials::TestResponse resp;
+    EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
+    EXPECT_FALSE(resp.active());
+  }
+  {
+    Call c("gitlab");
+    credentials::RevokeResponse resp;
+    EXPECT_TRUE(stub->Revoke(&c.cc, credentials::RevokeRequest(), &resp).ok());
+  }
+  {
+    Call c("gitlab");
+    credentials::DescribeResponse resp;
+    auto st = stub->Describe(&c.cc, credentials::DescribeRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method Describe not implemented");
+  }
+  {
+    Call c("aws");
+    credentials::StageResponse resp;
+    auto st = stub->Stage(&c.cc, credentials::StageRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(), "not ready");
+  }
+  // A client without a certificate is served too.
+  {
+    auto anon = s.Client("");
+    Call c("aws", true);
+    credentials::TestResponse resp;
+    EXPECT_TRUE(anon->Test(&c.cc, credentials::TestRequest(), &resp).ok());
+    EXPECT_TRUE(resp.active());
+  }
+  // A client certificate from a foreign CA is refused.
+  {
+    auto intruder = s.Client("intruder");
+    Call c("aws");
+    credentials::TestResponse resp;
+    auto st = intruder->Test(&c.cc, credentials::TestRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  }
+  auto stage = s.log.Lines("handling rpc: method=CredentialLifecycleService/Stage provider_type=aws secret_id=sec-1");
+  EXPECT_EQ(stage.size(), 1u) << s.log.out->str();
+  EXPECT_EQ(s.log.Lines("credential-provider: Stage error:").size(), 1u);
+}
+
+TEST(CapabilityServer, PythonClientAndReflection) {
+  Served s;
+  std::string cmd = "/usr/bin/python3 " + std::string(TRESK_SOURCE_DIR) +
+                    "/src/internal/capabilities/credentialprovider/testdata/lifecycle_client.py " +
+                    std::to_string(s.port) + " " + CertDir() + " " + std::string(TRESK_BINARY_DIR) + "/gen";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["validate_no_token"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(j["validate_no_token"]["message"], "access token is required");
+  EXPECT_EQ(j["validate_token"]["code"], "OK");
+  EXPECT_EQ(j["test"]["code"], "OK");
+  EXPECT_EQ(j["unknown_type"]["code"], "UNIMPLEMENTED");
+  EXPECT_EQ(j["unknown_type"]["message"], "unknown provider type");
+  auto services = j["services"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(services.begin(), services.end(),
+                      "quillmarn.cloud.extensions.credentials.CredentialLifecycleService"),
+            services.end())
+      << out;
+  auto files = j["files"].get<std::vector<std::string>>();
+  ASSERT_FALSE(files.empty()) << out;
+  EXPECT_EQ(files[0], "quillmarn/cloud/extensions/credentials/credentials.proto");
+}
+
+// A TLS client on the raw in-memory connection: what the handshake shows.
+struct Handshake {
+  bool ok = false;
+  std::string peer_cn, alpn;
+};
+Handshake DialRaw(net::ChanListener& chan, const std::vector<std::string>& alpn) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  chan.Push(net::NewFdConn(sv[1]));
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::string protos;
+  for (const auto& p : alpn) protos += static_cast<char>(p.size()) + p;
+  if (!protos.empty()) {
+    SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(protos.data()),
+                            static_cast<unsigned>(protos.size()));
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_fd(ssl, sv[0]);
+  Handshake h;
+  h.ok = SSL_connect(ssl) == 1;
+  ERR_clear_error();
+  if (h.ok) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    char cn[256] = {0};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof(cn));
+    h.peer_cn = cn;
+    X509_free(peer);
+    const unsigned char* sel = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &sel, &len);
+    h.alpn.assign(reinterpret_cast<const char*>(sel), len);
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::close(sv[0]);
+  return h;
+}
+
+TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
+  Served s;
+  auto first = DialRaw(*s.chan, {"h2"});
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.peer_cn, "server-one");
+  EXPECT_EQ(first.alpn, "h2");
+
+  s.holder->Store(ServerCert("server2"));
+  auto second = DialRaw(*s.chan, {"http/1.1", "h2"});
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.peer_cn, "server-two");
+  EXPECT_EQ(second.alpn, "h2");
+
+  EXPECT_FALSE(DialRaw(*s.chan, {"http/1.1"}).ok) << "a client that cannot speak h2 is refused";
+}
+
+TEST(CapabilityServer, StartAndStop) {
+  auto table = MakeTable();
+  auto holder = std::make_shared<tlsconfig::TLSCertHolder>(ServerCert("server"));
+  auto chan = std::make_shared<net::ChanListener>();
+  std::atomic<int> listens{0};
+  auto listen = caps::ListenerFromFunc([&](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
+    ++listens;
+    return std::shared_ptr<net::Listener>(chan);
+  });
+
+  {  // Stop before Start: Start returns at once.
+    Log log;
+    auto srv = *cp::NewServer(listen, TLSConfig(holder), log.logger, {cp::WithProviderFactories(&table)});
+    EXPECT_FALSE(srv->Stop());
+    auto err = srv->Start();
+    EXPECT_TRUE(base::Is(err, caps::ErrServerStopped)) << err.Message();
+    EXPECT_EQ(log.Lines("[ERROR] gw.credential-provider: server closed: error=").size(), 1u) << log.out->str();
+    EXPECT_EQ(log.Lines("initializing credential provider capability").size(), 1u);
+  }
+  {  // Start twice: the second returns at once; a silent connection does not hold Stop.
+    Log log;
+    chan = std::make_shared<net::ChanListener>();
+    auto srv = *cp::NewServer(listen, TLSConfig(holder), log.logger, {cp::WithProviderFactories(&table)});
+    base::Error first_err = base::New("not returned");
+    int before = listens;
+    std::thread t([&] { first_err = srv->Start(); });
+    while (listens == before) std::this_thread::yield();
+    EXPECT_FALSE(srv->Start());
+    int silent[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, silent), 0);
+    chan->Push(net::NewFdConn(silent[1]));
+    EXPECT_FALSE(srv->Stop());
+    t.join();
+    ::close(silent[0]);
+    EXPECT_FALSE(first_err) << first_err.Message();
+    EXPECT_EQ(log.Lines("[INFO]  gw.credential-provider: server closed").size(), 1u) << log.out->str();
+    EXPECT_EQ(log.Lines("started credential provider capability").size(), 1u);
+  }
+  {  // The broker link gives no listener.
+    Log log;
+    auto failing = caps::ListenerFromFunc(
+        [](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> { return base::New("link down"); });
+    auto srv = *cp::NewServer(failing, TLSConfig(holder), log.logger, {cp::WithProviderFactories(&table)});
+    EXPECT_EQ(srv->Start().Message(), "failed to initialize link-control capability listener: link down");
+    auto none = caps::ListenerFromFunc(
+        [](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> { return std::shared_ptr<net::Listener>(); });
+    auto srv2 = *cp::NewServer(none, TLSConfig(holder), log.logger, {cp::WithProviderFactories(&table)});
+    EXPECT_EQ(srv2->Start().Message(), "no listener found for link-control capability");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// TLS server settings on OpenSSL objects, shared by the components that build
+// them (the certificate helpers) and the ones that serve with them (the
+// capability server).
+//
+// The serving certificate lives in a TLSCertHolder: renewal replaces it as a
+// whole, in one atomic step, and every TLS handshake reads the current one.
+//
+//     auto cert = tlsconfig::CertificateFromPEM(bundle_pem, key_pem);   // leaf first, then its CA chain
+//     auto holder = std::make_shared<tlsconfig::TLSCertHolder>(*cert);
+//     tlsconfig::ServerConfig cfg;
+//     cfg.Certificates = holder;
+//     cfg.ClientCAs = {(*cert)->Chain.front()};                     // when a chain was issued
+//     cfg.ClientAuth = tlsconfig::ClientAuth::VerifyClientCertIfGiven;
+//     ...
+//     holder->Store(renewed);                                        // later, on the renewal thread
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tlsconfig {
+
+using X509Ptr = std::shared_ptr<X509>;
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// Takes ownership of an OpenSSL object (null stays null).
+X509Ptr AdoptX509(X509* x);
+PKeyPtr AdoptPKey(EVP_PKEY* k);
+
+// A serving certificate: the leaf, the CA certificates sent after it (nearest
+// issuer first) and the private key of the leaf.
+struct TLSCertificate {
+  X509Ptr Leaf;
+  std::vector<X509Ptr> Chain;
+  PKeyPtr PrivateKey;
+};
+using TLSCertificatePtr = std::shared_ptr<const TLSCertificate>;
+
+// Parses PEM certificates (the first is the leaf, the others its chain) and
+// a PEM private key (any type OpenSSL reads: PKCS#8, SEC 1, PKCS#1), and
+// checks that the key belongs to the leaf. key_pem may be part of cert_pem.
+base::Result<TLSCertificatePtr> CertificateFromPEM(std::string_view cert_pem, std::string_view key_pem);
+// All PEM certificates in text, in order.
+base::Result<std::vector<X509Ptr>> ParseCertificatesPEM(std::string_view pem);
+
+// The current serving certificate; read and replaced atomically.
+class TLSCertHolder {
+ public:
+  TLSCertHolder() = default;
+  explicit TLSCertHolder(TLSCertificatePtr c) : cert_(std::move(c)) {}
+  TLSCertificatePtr Load() const { return cert_.load(); }
+  void Store(TLSCertificatePtr c) { cert_.store(std::move(c)); }
+
+ private:
+  std::atomic<TLSCertificatePtr> cert_;
+};
+
+enum class ClientAuth {
+  NoClientCert,             // never ask for a client certificate
+  VerifyClientCertIfGiven,  // ask; verify one that is presented against ClientCAs; accept none
+};
+
+struct ServerConfig {
+  int MinVersion = TLS1_2_VERSION;
+  std::shared_ptr<TLSCertHolder> Certificates;
+  std::vector<X509Ptr> ClientCAs;
+  tlsconfig::ClientAuth ClientAuth = tlsconfig::ClientAuth::NoClientCert;
+  // Application protocols offered by ALPN; a client that offers ALPN must
+  // share one of them. Empty: no ALPN.
+  std::vector<std::string> NextProtos;
+};
+
+// An OpenSSL server context for cfg: the certificate is taken from the holder
+// at every handshake.
+base::Result<std::shared_ptr<SSL_CTX>> NewServerContext(const ServerConfig& cfg);
+
+// The OpenSSL error queue as text (and cleared).
+std::string OpenSSLErrors();
+
+}  // namespace tlsconfig
