@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "base62/base62.h"
 #include "uuid/uuid.h"
@@ -162,6 +164,26 @@ TEST(StringGenerator, PropertyEveryDrawMeetsItsRules) {
     seen.insert(*r);
   }
   EXPECT_GT(seen.size(), 1990u);
+}
+
+TEST(StringGenerator, SharedAcrossThreads) {
+  StringGenerator g;
+  g.Length = 16;
+  g.Rules = {NewCharsetRule(kNumericCharset, 2), NewCharsetRule(kUppercaseCharset, 2)};
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 100; ++j) {
+        auto r = g.Generate(base::Context::Background(), nullptr);
+        if (r.ok() && r->size() == 16 && r->find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 800);
 }
 
 TEST(Base62, DrawsAndFailures) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,44 @@ TEST(DefaultPooledTransport, Settings) {
   EXPECT_TRUE(t->force_attempt_http2);
   EXPECT_FALSE(t->disable_keep_alives);
   EXPECT_NE(t.get(), DefaultPooledTransport().get());
+}
+
+TEST(DefaultPooledTransport, PerHostIdleLimitFollowsUsableProcessors) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 4) GTEST_SKIP() << "needs 4 processors";
+  cpu_set_t four;
+  CPU_ZERO(&four);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 4; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &four);
+      ++n;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);
+  int limit = DefaultPooledTransport()->max_idle_conns_per_host;
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(limit, 5);
+}
+
+TEST(DefaultPooledTransport, ConcurrentRequests) {
+  Server srv([](const ServerRequest& r, ServerResponse& w) { w.body = r.target; });
+  auto t = DefaultPooledTransport();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        std::string path = "/t" + std::to_string(i) + "-" + std::to_string(j);
+        auto r = t->RoundTrip(base::Context::Background(), Req("GET", srv.URL() + path));
+        if (r.ok() && r->body == path) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_LE(static_cast<int>(t->IdleConnections()), t->max_idle_conns_per_host);
+  EXPECT_LE(srv.Connections(), 160);
 }
 
 TEST(DefaultPooledTransport, IndependentPoolsReuseConnections) {
