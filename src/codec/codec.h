@@ -203,17 +203,27 @@ void EncodeMap(Encoder& e, const M& m) {
     ents.reserve(m.size());
     for (const auto& kv : m) ents.push_back(&kv);
     if constexpr (kSortsByEncodedBytes<K>) {
-      // Keys of other kinds sort by their encoded bytes, each encoded once.
+      // Keys of other kinds sort by their encoded bytes, each encoded once
+      // into one shared string.
       std::string all;
       all.reserve(16 * m.size());
       std::vector<std::pair<size_t, size_t>> spans(ents.size());
+      struct Ctx {
+        const std::vector<const typename M::value_type*>* ents;
+        std::vector<std::pair<size_t, size_t>>* spans;
+      } ctx{&ents, &spans};
       {
         Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
-        for (size_t i = 0; i < ents.size(); ++i) {
-          size_t start = all.size();
-          sub.MustEncode(ents[i]->first);
-          spans[i] = {start, all.size() - start};
-        }
+        sub.MustRun(
+            [](Encoder& se, const void* p) {
+              const Ctx* c = static_cast<const Ctx*>(p);
+              for (size_t i = 0; i < c->ents->size(); ++i) {
+                size_t start = se.Written().size();
+                EncodeAny(se, (*c->ents)[i]->first);
+                (*c->spans)[i] = {start, se.Written().size() - start};
+              }
+            },
+            &ctx);
       }
       std::vector<size_t> idx(ents.size());
       for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;

@@ -34,11 +34,43 @@ void Encoder::Reset(base::Writer* w) {
 
 void Encoder::ResetBytes(std::string* out) {
   if (!out) return;
+  if (!bytes_) Release();
   out->clear();
-  if (out->capacity() == 0) out->reserve(1024);
+  if (out->capacity() < 1024) out->reserve(1024);
   out_ = out;
   bytes_ = true;
+  buf_ = nullptr;
+  cap_ = n_ = 0;
+  calls_ = 0;
   ResetCommon();
+}
+
+// A string destination is written in place: while an encode runs the string
+// is sized to its capacity and n_ counts the bytes written; at the end of the
+// outermost encode it is cut back to them.
+void Encoder::OpenBytes() {
+  n_ = out_->size();
+  size_t cap = out_->capacity();
+  if (cap < n_ + 64) cap = n_ + 64;
+  out_->resize(cap);
+  buf_ = out_->data();
+  cap_ = out_->size();
+}
+
+void Encoder::SyncBytes() {
+  out_->resize(n_);
+  buf_ = nullptr;
+  cap_ = 0;
+}
+
+void Encoder::Grow(size_t k) {
+  if (!bytes_) return FlushOrFail();
+  size_t want = cap_ * 2;
+  if (want < n_ + k) want = n_ + k;
+  if (want < 1024) want = 1024;
+  out_->resize(want);
+  buf_ = out_->data();
+  cap_ = out_->size();
 }
 
 void Encoder::ResetCommon() {
@@ -55,6 +87,7 @@ void Encoder::TakeBuf() {
 }
 
 void Encoder::Release() {
+  if (bytes_) return;
   if (buf_) GiveBuffer({buf_, cap_});
   buf_ = nullptr;
   cap_ = 0;
@@ -79,6 +112,16 @@ void Encoder::FlushOrFail() {
 }
 
 void Encoder::WriteSlow(const char* p, size_t k) {
+  if (bytes_) {
+    if (calls_ == 0) {  // a write outside an encode goes straight to the string
+      out_->append(p, k);
+      return;
+    }
+    Grow(k);
+    std::memcpy(buf_ + n_, p, k);
+    n_ += k;
+    return;
+  }
   while (k > cap_ - n_) {
     size_t room = cap_ - n_;
     if (room) std::memcpy(buf_ + n_, p, room);
@@ -105,8 +148,18 @@ bool PassesUnchanged(const base::Error& err) {
 }  // namespace
 
 void Encoder::MustEncodeCore(void (*fn)(Encoder&, const void*), const void* v) {
-  if (bytes_ || !have_stream_) {
-    fn(*this, v);
+  if (bytes_) {
+    if (calls_ == 0) OpenBytes();
+    ++calls_;
+    try {
+      fn(*this, v);
+    } catch (...) {
+      --calls_;
+      if (calls_ == 0) SyncBytes();
+      throw;
+    }
+    --calls_;
+    if (calls_ == 0) SyncBytes();
     return;
   }
   if (!buf_) TakeBuf();
@@ -132,7 +185,11 @@ base::Error Encoder::Run(void (*fn)(Encoder&, const void*), const void* v) {
     failure = base::New(ex.what());
   }
   // Hand over what was buffered so far, however the encode ended.
-  if (!bytes_ && buf_) (void)EndErr();
+  if (bytes_) {
+    if (buf_) SyncBytes();
+  } else if (buf_) {
+    (void)EndErr();
+  }
   calls_ = 0;
   depth_ = 0;
   ci_.clear();
@@ -149,7 +206,7 @@ void Encoder::MustRun(void (*fn)(Encoder&, const void*), const void* v) {
 }
 
 // ---- writes ----
-void Encoder::EncodeInt(int64_t v) {
+void Encoder::EncodeIntSlow(int64_t v) {
   if (h_->PositiveIntUnsigned && v >= 0) return EncodeUint(static_cast<uint64_t>(v));
   char b[9];
   if (v >= -32 && v <= 127) {
@@ -180,7 +237,7 @@ void Encoder::EncodeInt(int64_t v) {
   WriteB(b, 9);
 }
 
-void Encoder::EncodeUint(uint64_t v) {
+void Encoder::EncodeUintSlow(uint64_t v) {
   char b[9];
   if (v <= 127) {
     if (h_->NoFixedNum) {
@@ -250,7 +307,7 @@ void Encoder::WriteHeader(uint8_t fix_limit, uint8_t fix_base, uint8_t code8, ui
 
 // Header forms: legacy raw a0/-/da/db, str a0/d9/da/db, bin -/c4/c5/c6,
 // array 90/-/dc/dd, map 80/-/de/df.
-void Encoder::EncodeStringEnc(std::string_view s) {
+void Encoder::EncodeStringEncSlow(std::string_view s) {
   if (h_->WriteExt)
     WriteHeader(32, 0xa0, 0xd9, 0xda, 0xdb, s.size());
   else

@@ -55,12 +55,32 @@ class Encoder {
   // ---- format write operations ----
   void EncodeNil() { WriteN1(0xc0); }
   void EncodeBool(bool b) { WriteN1(b ? 0xc3 : 0xc2); }
-  void EncodeInt(int64_t v);
-  void EncodeUint(uint64_t v);
+  void EncodeInt(int64_t v) {
+    if (v >= -32 && v <= 127 && !h_->NoFixedNum && !(h_->PositiveIntUnsigned && v >= 0) && n_ < cap_) {
+      buf_[n_++] = static_cast<char>(v);
+      return;
+    }
+    EncodeIntSlow(v);
+  }
+  void EncodeUint(uint64_t v) {
+    if (v <= 127 && !h_->NoFixedNum && n_ < cap_) {
+      buf_[n_++] = static_cast<char>(v);
+      return;
+    }
+    EncodeUintSlow(v);
+  }
   void EncodeFloat32(float f);
   void EncodeFloat64(double f);
   // Text (UTF-8): str family with WriteExt, else the legacy raw family.
-  void EncodeStringEnc(std::string_view s);
+  void EncodeStringEnc(std::string_view s) {
+    if (s.size() < 32 && cap_ - n_ > s.size()) {
+      buf_[n_] = static_cast<char>(0xa0 | s.size());
+      if (!s.empty()) std::memcpy(buf_ + n_ + 1, s.data(), s.size());
+      n_ += s.size() + 1;
+      return;
+    }
+    EncodeStringEncSlow(s);
+  }
   // Byte string: c0 when nil; bin family with WriteExt, else legacy raw.
   void EncodeStringBytesRaw(const Bytes& b) {
     if (b.nil()) return EncodeNil();
@@ -97,31 +117,32 @@ class Encoder {
 
   static constexpr int kMaxEncodeDepth = 4096;
 
-  // Writer switch.
+  // Writer switch: both destinations write into the window buf_[n_, cap_);
+  // a string destination grows, a stream destination is flushed.
   void WriteN1(uint8_t b) {
-    if (bytes_) {
-      out_->push_back(static_cast<char>(b));
-      return;
+    if (n_ == cap_) {
+      char c = static_cast<char>(b);
+      return WriteSlow(&c, 1);
     }
-    if (n_ == cap_) FlushOrFail();
     buf_[n_++] = static_cast<char>(b);
   }
   void WriteB(const char* p, size_t k) {
-    if (bytes_) {
-      out_->append(p, k);
-      return;
-    }
-    if (k <= cap_ - n_) {
-      if (k) std::memcpy(buf_ + n_, p, k);
-      n_ += k;
-      return;
-    }
-    WriteSlow(p, k);
+    if (k > cap_ - n_) return WriteSlow(p, k);
+    if (k) std::memcpy(buf_ + n_, p, k);
+    n_ += k;
   }
+  // The bytes written so far into a string destination (valid until the next write).
+  std::string_view Written() const { return std::string_view(buf_, n_); }
 
  private:
   void ResetCommon();
+  void EncodeIntSlow(int64_t v);
+  void EncodeUintSlow(uint64_t v);
+  void EncodeStringEncSlow(std::string_view s);
   void WriteSlow(const char* p, size_t k);
+  void Grow(size_t k);
+  void OpenBytes();
+  void SyncBytes();
   void FlushOrFail();
   base::Error FlushErr();
   base::Error EndErr();

@@ -36,14 +36,10 @@ std::string_view StructTag(std::string_view tag) {
 }
 
 std::string PreEncodedKey(std::string_view name, bool str_form) {
-  std::string out;
-  std::string tmp;
   MsgpackHandle h;
   h.WriteExt = str_form;
-  Encoder e(&tmp, h);
-  e.EncodeStringEnc(name);
-  out = tmp;
-  return out;
+  auto r = Marshal(std::string(name), h);
+  return r.ok() ? *r : std::string();
 }
 
 bool AsciiAlnum(std::string_view s) {
