@@ -13,6 +13,9 @@
 
 namespace zeft::zeftsyntax {
 
+class Expression;
+using ExpressionPtr = std::shared_ptr<Expression>;
+
 // Scans src in the normal grammar and reports rejected characters. The tokens
 // view into src, which must outlive them.
 std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const std::string& filename, Pos start);
@@ -94,9 +97,40 @@ class parser {
   // its range and the problems found.
   std::tuple<std::string, zeft::Range, Diagnostics> parseQuotedStringLiteral();
 
+  // Expressions.
+  std::pair<ExpressionPtr, Diagnostics> ParseExpression();
+  std::pair<ExpressionPtr, Diagnostics> parseTernaryConditional();
+  std::pair<ExpressionPtr, Diagnostics> parseBinaryOps(size_t level);
+  std::pair<ExpressionPtr, Diagnostics> parseExpressionWithTraversals();
+  std::pair<ExpressionPtr, Diagnostics> parseExpressionTerm();
+  std::pair<ExpressionPtr, Diagnostics> parseExpressionTraversals(ExpressionPtr from);
+  std::pair<ExpressionPtr, Diagnostics> finishParsingFunctionCall(const Token& name);
+  std::pair<ExpressionPtr, Diagnostics> parseTupleCons();
+  std::pair<ExpressionPtr, Diagnostics> parseObjectCons();
+  std::pair<ExpressionPtr, Diagnostics> finishParsingForExpr(const Token& open);
+
+  // Templates: the quoted string or heredoc whose opener is next.
+  std::pair<ExpressionPtr, Diagnostics> parseTemplateTerm();
+  // The parts of a template up to its closing token, whether it is one
+  // interpolation and nothing else, its range, and the problems found.
+  std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parseTemplateInner(TokenType end,
+                                                                                           bool flushHeredoc);
+  std::pair<ExpressionPtr, Diagnostics> parseTemplate(TokenType end, bool flushHeredoc);
+
+  // How deeply expressions may nest before the parser gives up on them.
+  static constexpr int kMaxNesting = 100;
+
  private:
+  friend class nestingGuard;
   peeker peeker_;
   bool recovery_ = false;
+  int nesting_ = 0;
 };
+
+// The expression-parsing entry point: one expression spanning the whole of
+// src (newlines insignificant), with the lexing diagnostics first.
+std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start);
+// The bare-template entry point: all of src as one template.
+std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const std::string& filename, Pos start);
 
 }  // namespace zeft::zeftsyntax

@@ -130,6 +130,35 @@ size_t NextGraphemeEnd(std::string_view s, size_t i) {
   return j;
 }
 
+std::string_view TrimLeftWhiteSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const size_t len = DecodeValid(s, i, &cp);
+    if (len == 0 || !IsWhiteSpace(cp)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view TrimRightWhiteSpace(std::string_view s) {
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len = DecodeValid(s, i, &cp);
+    const bool space = len != 0 && IsWhiteSpace(cp);
+    if (len == 0) len = 1;
+    i += len;
+    if (!space) end = i;
+  }
+  return s.substr(0, end);
+}
+
+bool ClusterIsWhiteSpace(std::string_view s, size_t i) {
+  char32_t cp;
+  return DecodeValid(s, i, &cp) != 0 && IsWhiteSpace(cp);
+}
+
 std::string_view TrimWhiteSpace(std::string_view s) {
   size_t first = s.size();
   size_t lastEnd = 0;

@@ -30,5 +30,10 @@ size_t NextGraphemeEnd(std::string_view s, size_t i);
 
 // s with leading and trailing White_Space characters removed.
 std::string_view TrimWhiteSpace(std::string_view s);
+// s with leading (or trailing) White_Space characters removed.
+std::string_view TrimLeftWhiteSpace(std::string_view s);
+std::string_view TrimRightWhiteSpace(std::string_view s);
+// True when the grapheme cluster starting at s[i] begins with a White_Space character.
+bool ClusterIsWhiteSpace(std::string_view s, size_t i);
 
 }  // namespace zeft::zeftsyntax

@@ -1,0 +1,336 @@
+// The native syntax tree: expression nodes, walking and variable analysis.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zeft/diagnostic.h"
+#include "zeft/pos.h"
+#include "zeft/structure.h"
+#include "zeft/traversal.h"
+#include "zeft/value/function.h"
+#include "zeft/value/value.h"
+
+namespace zeft::zeftsyntax {
+
+class Node;
+// What walkChildNodes calls for each direct child.
+using internalWalkFunc = std::function<void(const Node&)>;
+
+// Every element of the native syntax tree.
+class Node {
+ public:
+  virtual ~Node() = default;
+  virtual zeft::Range Range() const = 0;
+  // Calls visit once per direct child, in the node's fixed order.
+  virtual void walkChildNodes(const internalWalkFunc& visit) const = 0;
+};
+
+// Every native expression node; also a zeft Expression.
+class Expression : public Node, public zeft::Expression, public std::enable_shared_from_this<Expression> {
+ public:
+  zeft::Range Range() const override = 0;
+  std::vector<zeft::Traversal> Variables() const override;
+};
+using ExpressionPtr = std::shared_ptr<Expression>;
+
+// An operator as the tree refers to it. The fifteen records live for the
+// whole program; nodes hold pointers to them.
+struct Operation {
+  value::Function Impl;
+  value::Type Type;
+};
+extern const Operation* const OperationOr;
+extern const Operation* const OperationAnd;
+extern const Operation* const OperationNot;
+extern const Operation* const OperationEqual;
+extern const Operation* const OperationNotEqual;
+extern const Operation* const OperationGreaterThan;
+extern const Operation* const OperationGreaterOrEqual;
+extern const Operation* const OperationLessThan;
+extern const Operation* const OperationLessOrEqual;
+extern const Operation* const OperationAdd;
+extern const Operation* const OperationSubtract;
+extern const Operation* const OperationMultiply;
+extern const Operation* const OperationDivide;
+extern const Operation* const OperationModulo;
+extern const Operation* const OperationNegate;
+
+class LiteralValueExpr final : public Expression, public zeft::AsTraversalCap {
+ public:
+  LiteralValueExpr(value::Value val, zeft::Range rng) : Val(std::move(val)), SrcRange(std::move(rng)) {}
+  value::Value Val;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc&) const override {}
+  std::optional<zeft::Traversal> AsTraversal() const override;
+};
+
+class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap {
+ public:
+  ScopeTraversalExpr(zeft::Traversal t, zeft::Range rng) : Traversal(std::move(t)), SrcRange(std::move(rng)) {}
+  zeft::Traversal Traversal;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc&) const override {}
+  std::optional<zeft::Traversal> AsTraversal() const override { return Traversal; }
+};
+
+class RelativeTraversalExpr final : public Expression {
+ public:
+  ExpressionPtr Source;
+  zeft::Traversal Traversal;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Source); }
+};
+
+class FunctionCallExpr final : public Expression {
+ public:
+  std::string Name;
+  std::vector<ExpressionPtr> Args;
+  bool ExpandFinal = false;
+  zeft::Range NameRange;
+  zeft::Range OpenParenRange;
+  zeft::Range CloseParenRange;
+  zeft::Range Range() const override;
+  zeft::Range StartRange() const override;
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    for (const auto& a : Args) visit(*a);
+  }
+};
+
+class ConditionalExpr final : public Expression {
+ public:
+  ExpressionPtr Condition, TrueResult, FalseResult;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return Condition->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    visit(*Condition);
+    visit(*TrueResult);
+    visit(*FalseResult);
+  }
+};
+
+class IndexExpr final : public Expression {
+ public:
+  ExpressionPtr Collection, Key;
+  zeft::Range SrcRange, OpenRange, BracketRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return OpenRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    visit(*Collection);
+    visit(*Key);
+  }
+};
+
+class TupleConsExpr final : public Expression {
+ public:
+  std::vector<ExpressionPtr> Exprs;
+  zeft::Range SrcRange, OpenRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return OpenRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    for (const auto& e : Exprs) visit(*e);
+  }
+};
+
+class ObjectConsKeyExpr final : public Expression {
+ public:
+  ExpressionPtr Wrapped;
+  bool ForceNonLiteral = false;
+  zeft::Range Range() const override { return Wrapped->Range(); }
+  zeft::Range StartRange() const override { return Wrapped->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override;
+  // The bare name the key reads as, or the empty text.
+  std::string literalName() const;
+};
+
+struct ObjectConsItem {
+  std::shared_ptr<ObjectConsKeyExpr> KeyExpr;
+  ExpressionPtr ValueExpr;
+};
+
+class ObjectConsExpr final : public Expression {
+ public:
+  std::vector<ObjectConsItem> Items;
+  zeft::Range SrcRange, OpenRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return OpenRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    for (const auto& item : Items) {
+      visit(*item.KeyExpr);
+      visit(*item.ValueExpr);
+    }
+  }
+};
+
+class ForExpr final : public Expression {
+ public:
+  std::string KeyVar, ValVar;
+  ExpressionPtr CollExpr, KeyExpr, ValExpr, CondExpr;  // KeyExpr, CondExpr may be absent
+  bool Group = false;
+  zeft::Range SrcRange, OpenRange, CloseRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return OpenRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override;
+};
+
+// The current element inside a splat's Each.
+class AnonSymbolExpr final : public Expression {
+ public:
+  explicit AnonSymbolExpr(zeft::Range rng) : SrcRange(std::move(rng)) {}
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc&) const override {}
+
+  // Per evaluation context, the element being evaluated.
+  mutable std::map<const EvalContext*, value::Value> values;
+  mutable std::shared_mutex valuesLock;
+};
+
+class SplatExpr final : public Expression {
+ public:
+  ExpressionPtr Source, Each;
+  std::shared_ptr<AnonSymbolExpr> Item;
+  zeft::Range SrcRange, MarkerRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return MarkerRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    visit(*Source);
+    visit(*Each);
+  }
+};
+
+class ParenthesesExpr final : public Expression {
+ public:
+  ExpressionPtr Wrapped;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return Wrapped->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  std::vector<zeft::Traversal> Variables() const override { return Wrapped->Variables(); }
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Wrapped); }
+};
+
+// Stands in the tree where an expression failed to parse.
+class ExprSyntaxError final : public Expression {
+ public:
+  value::Value Placeholder;
+  Diagnostics ParseDiags;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc&) const override {}
+};
+
+class BinaryOpExpr final : public Expression {
+ public:
+  ExpressionPtr LHS;
+  const Operation* Op = nullptr;
+  ExpressionPtr RHS;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return LHS->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    visit(*LHS);
+    visit(*RHS);
+  }
+};
+
+class UnaryOpExpr final : public Expression {
+ public:
+  const Operation* Op = nullptr;
+  ExpressionPtr Val;
+  zeft::Range SrcRange, SymbolRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SymbolRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Val); }
+};
+
+class TemplateExpr final : public Expression {
+ public:
+  std::vector<ExpressionPtr> Parts;  // at least one
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return Parts.front()->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    for (const auto& p : Parts) visit(*p);
+  }
+  // Exactly one part, and that part a literal.
+  bool IsStringLiteral() const;
+};
+
+class TemplateJoinExpr final : public Expression {
+ public:
+  ExpressionPtr Tuple;
+  zeft::Range Range() const override { return Tuple->Range(); }
+  zeft::Range StartRange() const override { return Tuple->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Tuple); }
+};
+
+class TemplateWrapExpr final : public Expression {
+ public:
+  ExpressionPtr Wrapped;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Wrapped); }
+};
+
+// A node that introduces local names for one expression (the parts of a for
+// expression). Made afresh by each walk; never stored in the tree.
+class ChildScope final : public Node {
+ public:
+  std::shared_ptr<const std::set<std::string>> LocalNames;
+  ExpressionPtr Expr;
+  zeft::Range Range() const override { return Expr->Range(); }
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Expr); }
+};
+
+// What Walk calls around each node.
+class Walker {
+ public:
+  virtual ~Walker() = default;
+  virtual Diagnostics Enter(const Node& node) = 0;
+  virtual Diagnostics Exit(const Node& node) = 0;
+};
+
+// Depth-first walk of node and everything below it.
+Diagnostics Walk(const Node& node, Walker& w);
+
+// The variable references of expr, in walk order, leaving out the names that
+// for expressions bind.
+std::vector<zeft::Traversal> Variables(const Expression& expr);
+
+}  // namespace zeft::zeftsyntax
