@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,12 +96,45 @@ class FakeProvider : public credentials::UnimplementedCredentialLifecycleService
   }
 };
 
+// A provider whose Test waits until released or until its context ends.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, cancelled = false;
+};
+Gate* g_gate = nullptr;
+
+class SlowProvider : public credentials::UnimplementedCredentialLifecycleServiceServer {
+ public:
+  base::Result<credentials::TestResponse> Test(const base::Context& ctx, const credentials::TestRequest&) override {
+    Gate& g = *g_gate;
+    auto reg = ctx.OnDone([&g] {
+      std::lock_guard<std::mutex> l(g.mu);
+      g.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(g.mu);
+    g.entered = true;
+    g.cv.notify_all();
+    g.cv.wait(l, [&] { return g.released || ctx.Done(); });
+    if (!g.released) {
+      g.cancelled = true;
+      return base::StatusErr(base::Code::Canceled, "stopped");
+    }
+    credentials::TestResponse r;
+    r.set_active(true);
+    return r;
+  }
+};
+
 cp::ProviderFactoryMap MakeTable() {
   cp::ProviderFactoryMap t;
   t["aws"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
     return credentialprovider::builtin::factory::ProviderPtr(std::make_shared<FakeProvider>());
   };
   t["gitlab"] = &credentialprovider::builtin::gitlab::NewCredentialProvider;
+  t["slow"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
+    return credentialprovider::builtin::factory::ProviderPtr(std::make_shared<SlowProvider>());
+  };
   t["broken"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
     return base::New("broken: commit not implemented");
   };
@@ -265,13 +299,13 @@ struct Served {
   std::thread acceptor;
   int port = 0;
 
-  Served() {
+  explicit Served(std::chrono::milliseconds grace = 2s) {
     auto listen = caps::ListenerFromFunc([this](const std::string& name) -> base::Result<std::shared_ptr<net::Listener>> {
       if (name != "credential-provider") return base::New("unexpected capability " + name);
       return std::shared_ptr<net::Listener>(chan);
     });
     srv = *cp::NewServer(listen, TLSConfig(holder), log.logger,
-                         {cp::WithProviderFactories(&table), cp::WithStopGrace(2s)});
+                         {cp::WithProviderFactories(&table), cp::WithStopGrace(grace)});
     start_thread = std::thread([this] { start_err = srv->Start(); });
     tcp = *net::ListenTCP("127.0.0.1", 0);
     std::string host, p;
@@ -290,6 +324,11 @@ struct Served {
     start_thread.join();
     tcp->Close();
     acceptor.join();
+  }
+  void StopNow() {
+    srv->Stop();
+    start_thread.join();
+    start_thread = std::thread([] {});
   }
 
   std::unique_ptr<CredentialLifecycleService::Stub> Client(const std::string& client_cert) {
@@ -426,7 +465,7 @@ struct Handshake {
   bool ok = false;
   std::string peer_cn, alpn;
 };
-Handshake DialRaw(net::ChanListener& chan, const std::vector<std::string>& alpn) {
+Handshake DialRaw(net::ChanListener& chan, const std::vector<std::string>& alpn, bool close_notify = true) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   chan.Push(net::NewFdConn(sv[1]));
@@ -452,7 +491,7 @@ Handshake DialRaw(net::ChanListener& chan, const std::vector<std::string>& alpn)
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl, &sel, &len);
     h.alpn.assign(reinterpret_cast<const char*>(sel), len);
-    SSL_shutdown(ssl);
+    if (close_notify) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   ::close(sv[0]);
@@ -473,6 +512,72 @@ TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
   EXPECT_EQ(second.alpn, "h2");
 
   EXPECT_FALSE(DialRaw(*s.chan, {"http/1.1"}).ok) << "a client that cannot speak h2 is refused";
+  // Clients that hang up without close_notify leave nothing behind.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(DialRaw(*s.chan, {"h2"}, false).ok);
+  auto stub = s.Client("client");
+  Call c("aws", true);
+  credentials::TestResponse resp;
+  EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
+}
+
+TEST(CapabilityServer, StopLetsRunningCallsFinish) {
+  Gate gate;
+  g_gate = &gate;
+  Served s;
+  auto stub = s.Client("client");
+  grpc::Status status;
+  credentials::TestResponse resp;
+  std::thread call([&] {
+    Call c("slow", true);
+    status = stub->Test(&c.cc, credentials::TestRequest(), &resp);
+  });
+  {
+    std::unique_lock<std::mutex> l(gate.mu);
+    gate.cv.wait(l, [&] { return gate.entered; });
+  }
+  std::thread stopper([&] { s.StopNow(); });
+  // Stop closes the listener first; then the running call is let go.
+  auto probe = [] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::close(sv[0]);
+    return net::NewFdConn(sv[1]);
+  };
+  while (s.chan->Push(probe())) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    gate.released = true;
+    gate.cv.notify_all();
+  }
+  call.join();
+  stopper.join();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(resp.active());
+  EXPECT_FALSE(gate.cancelled);
+  g_gate = nullptr;
+}
+
+TEST(CapabilityServer, StopCancelsCallsAfterTheGracePeriod) {
+  Gate gate;
+  g_gate = &gate;
+  Served s(50ms);
+  auto stub = s.Client("client");
+  grpc::Status status;
+  std::thread call([&] {
+    Call c("slow", true);
+    credentials::TestResponse resp;
+    status = stub->Test(&c.cc, credentials::TestRequest(), &resp);
+  });
+  {
+    std::unique_lock<std::mutex> l(gate.mu);
+    gate.cv.wait(l, [&] { return gate.entered; });
+  }
+  s.StopNow();
+  call.join();
+  EXPECT_FALSE(status.ok());
+  std::lock_guard<std::mutex> l(gate.mu);
+  EXPECT_TRUE(gate.cancelled);
+  g_gate = nullptr;
 }
 
 TEST(CapabilityServer, StartAndStop) {
