@@ -18,6 +18,7 @@ std::string PrincipalTypeName(int type) {
 base::Result<quillmarn::cloud::internal::secrets::Principal> GetPrincipalFromContext(const base::Context& ctx) {
   auto sigilet = identitytoken::FromContext(ctx);
   if (!sigilet.ok()) return base::Errorf("failed to read sigilet: %w", sigilet.error());
+  if (!(*sigilet)->has_principal()) return base::New("failed to read sigilet: sigilet carries no principal");
   const IdentityPrincipal& p = (*sigilet)->principal();
   quillmarn::cloud::internal::secrets::Principal out;
   out.set_id(p.id());

@@ -76,6 +76,10 @@ TEST(GetPrincipalFromContext, NoSigilet) {
   EXPECT_EQ(p.error().Message(),
             "failed to read sigilet: rpc error: code = Unauthenticated desc = no sigilet attached to the given context");
   EXPECT_EQ(base::CodeOf(p.error()), base::Code::Unauthenticated);
+
+  auto empty = GetPrincipalFromContext(identitytoken::NewContext(base::Context::Background(), Sigilet()));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "failed to read sigilet: sigilet carries no principal");
 }
 
 }  // namespace
