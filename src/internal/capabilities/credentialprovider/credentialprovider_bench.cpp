@@ -1,0 +1,116 @@
+// One lifecycle call over the capability server's TLS termination, next to
+// the same call on a gRPC server that terminates TLS itself.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "credentialprovider/builtin/gitlab/gitlab.h"
+#include "internal/capabilities/credentialprovider/credentialprovider.h"
+
+namespace cp = internal::capabilities::credentialprovider;
+namespace caps = internal::capabilities;
+namespace credentials = credentialprovider::proto::credentials;
+using credentials::pb::CredentialLifecycleService;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Pki {
+  std::string dir;
+  Pki() {
+    char tmpl[] = "/tmp/capbenchXXXXXX";
+    dir = mkdtemp(tmpl);
+    std::string cmd = std::string("sh ") + TRESK_SOURCE_DIR +
+                      "/src/internal/capabilities/credentialprovider/testdata/make_certs.sh " + dir;
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  ~Pki() { std::filesystem::remove_all(dir); }
+  std::string F(const std::string& n) const { return ReadFile(dir + "/" + n); }
+};
+
+std::unique_ptr<CredentialLifecycleService::Stub> Client(const Pki& pki, int port) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = pki.F("ca.crt");
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  return CredentialLifecycleService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args));
+}
+
+void RunCalls(benchmark::State& state, CredentialLifecycleService::Stub* stub) {
+  credentials::ValidateRequest req;
+  (*(*req.mutable_provider_config()->mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"]
+      .set_string_value("glpat");
+  for (auto _ : state) {
+    grpc::ClientContext cc;
+    cc.AddMetadata("provider_type", "gitlab");
+    cc.set_wait_for_ready(true);
+    credentials::ValidateResponse resp;
+    auto st = stub->Validate(&cc, req, &resp);
+    if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+  }
+}
+
+void BM_CallThroughCapabilityServer(benchmark::State& state) {
+  Pki pki;
+  auto holder = std::make_shared<tlsconfig::TLSCertHolder>(
+      *tlsconfig::CertificateFromPEM(pki.F("server.bundle"), pki.F("server.key")));
+  tlsconfig::ServerConfig cfg;
+  cfg.Certificates = holder;
+  auto chan = std::make_shared<net::ChanListener>();
+  auto srv = *cp::NewServer(caps::ListenerFromFunc([chan](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
+                              return std::shared_ptr<net::Listener>(chan);
+                            }),
+                            cfg, zeftlog::NewNullLogger());
+  std::thread serve([&] { (void)srv->Start(); });
+  auto tcp = *net::ListenTCP("127.0.0.1", 0);
+  std::thread acceptor([&] {
+    while (true) {
+      auto c = tcp->Accept();
+      if (!c.ok()) return;
+      chan->Push(*c);
+    }
+  });
+  std::string host, port;
+  (void)net::SplitHostPort(tcp->GetAddr().address, &host, &port);
+  auto stub = Client(pki, std::stoi(port));
+  RunCalls(state, stub.get());
+  stub.reset();
+  srv->Stop();
+  serve.join();
+  tcp->Close();
+  acceptor.join();
+}
+BENCHMARK(BM_CallThroughCapabilityServer)->UseRealTime();
+
+void BM_CallThroughGrpcTLSPort(benchmark::State& state) {
+  Pki pki;
+  auto table = std::make_shared<cp::ProviderFactoryMap>(cp::ProviderFactoryMap{
+      {"gitlab", &credentialprovider::builtin::gitlab::NewCredentialProvider}});
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({pki.F("server.key"), pki.F("server.bundle")});
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &port);
+  auto svc = credentials::RegisterCredentialLifecycleServiceServer(
+      &b, std::make_shared<cp::credentialProviderMux>(table.get()),
+      cp::MetadataInterceptor(zeftlog::NewNullLogger(), table.get()));
+  auto server = b.BuildAndStart();
+  auto stub = Client(pki, port);
+  RunCalls(state, stub.get());
+  stub.reset();
+  server->Shutdown();
+}
+BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
+
+}  // namespace
