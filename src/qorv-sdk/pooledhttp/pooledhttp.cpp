@@ -96,6 +96,33 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
   return socket(addr->family, addr->socktype, addr->protocol);
 }
 
+std::string EnvAny(const char* upper, const char* lower) {
+  std::string v;
+  if (base::LookupEnv(upper, &v) && !v.empty()) return v;
+  if (base::LookupEnv(lower, &v)) return v;
+  return "";
+}
+
+// The proxy for a request from the standard variables: HTTP_PROXY /
+// http_proxy for http, HTTPS_PROXY / https_proxy for https, NO_PROXY /
+// no_proxy for exceptions. HTTP_PROXY is ignored under CGI (REQUEST_METHOD
+// set), and loopback destinations never go through a proxy.
+void EnvironmentProxy(const std::string& scheme, std::string* proxy, std::string* no_proxy) {
+  if (scheme == "https") {
+    *proxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  } else {
+    std::string cgi;
+    if (base::LookupEnv("REQUEST_METHOD", &cgi) && !cgi.empty()) {
+      base::LookupEnv("http_proxy", proxy);
+    } else {
+      *proxy = EnvAny("HTTP_PROXY", "http_proxy");
+    }
+  }
+  *no_proxy = EnvAny("NO_PROXY", "no_proxy");
+  std::string loopback = "localhost,127.0.0.0/8,::1";
+  *no_proxy = no_proxy->empty() ? loopback : *no_proxy + "," + loopback;
+}
+
 struct CurlSlist {
   curl_slist* list = nullptr;
   ~CurlSlist() { curl_slist_free_all(list); }
@@ -199,6 +226,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
 
   // The origin keys the idle pool.
   std::string origin;
+  std::string scheme_name;
   {
     CURLU* u = curl_url();
     char* scheme = nullptr;
@@ -209,6 +237,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     std::string s = scheme ? scheme : "";
+    scheme_name = s;
     if (rc == CURLUE_OK) origin = s + "://" + host + ":" + port;
     curl_free(scheme);
     curl_free(host);
@@ -248,9 +277,15 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                        : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  std::string env_proxy;
+  std::string env_no_proxy;
   if (!proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  } else if (!proxy_from_environment) {
+  } else if (proxy_from_environment) {
+    EnvironmentProxy(scheme_name, &env_proxy, &env_no_proxy);
+    curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, env_no_proxy.c_str());
+  } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
   if (dialer.keep_alive.count() > 0) {
@@ -313,6 +348,12 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   }
   if (!has_content_type && !req.body.empty()) headers.Add("Content-Type:");  // no form default
   if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (req.auth.scheme != AuthScheme::None) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH,
+                     req.auth.scheme == AuthScheme::Digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.auth.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.auth.password.c_str());
+  }
 
   // Run the exchange, waking up when the context ends.
   struct Waker {

@@ -27,11 +27,23 @@ namespace qorvsdk::pooledhttp {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// HTTP authentication carried out by the transport. Basic sends the
+// credentials with the request; Digest answers the server's challenge (a 401
+// with "WWW-Authenticate: Digest ...") and repeats the request once with the
+// response computed from the password, which itself never travels.
+enum class AuthScheme { None, Basic, Digest };
+struct Auth {
+  AuthScheme scheme = AuthScheme::None;
+  std::string user;
+  std::string password;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
   Headers headers;
   std::string body;
+  Auth auth;  // none by default
 };
 
 struct Response {
@@ -63,7 +75,7 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Settings; change them before the first request.
-  bool proxy_from_environment = true;  // http_proxy / https_proxy / no_proxy ...
+  bool proxy_from_environment = true;  // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or lower case)
   std::string proxy;                   // an explicit proxy URL; wins over the environment
   Dialer dialer;
   int max_idle_conns = 100;

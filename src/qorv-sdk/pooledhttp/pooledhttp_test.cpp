@@ -19,6 +19,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include <map>
+
+#include "base/strings.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
 namespace qorvsdk::pooledhttp {
@@ -141,6 +146,34 @@ TEST(Transport, SendsRequestAndReadsAnswer) {
   EXPECT_NE(scheme.error().Message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
 
+TEST(Transport, ProxyFromTheEnvironment) {
+  Server proxy([](const ServerRequest& r, ServerResponse& w) { w.body = "proxied " + r.target; });
+  Server direct([](const ServerRequest&, ServerResponse& w) { w.body = "direct"; });
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY",
+                        "REQUEST_METHOD"}) {
+    unsetenv(v);
+  }
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  setenv("NO_PROXY", "skip.example", 1);
+  auto t = DefaultPooledTransport();
+  // A name the proxy resolves; nothing leaves the machine.
+  auto via = t->RoundTrip(base::Context::Background(), Req("GET", "http://api.example/x"));
+  // Loopback and NO_PROXY destinations are reached directly.
+  auto loop = t->RoundTrip(base::Context::Background(), Req("GET", direct.URL() + "/y"));
+  t->resolve = {"skip.example:" + std::to_string(direct.Port()) + ":127.0.0.1"};
+  auto skipped = t->RoundTrip(base::Context::Background(),
+                              Req("GET", "http://skip.example:" + std::to_string(direct.Port()) + "/z"));
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(via.ok()) << via.error().Message();
+  EXPECT_EQ(via->body, "proxied http://api.example/x");
+  ASSERT_TRUE(loop.ok()) << loop.error().Message();
+  EXPECT_EQ(loop->body, "direct");
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Message();
+  EXPECT_EQ(skipped->body, "direct");
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
 TEST(Transport, RedirectIsHandedBack) {
   Server srv([](const ServerRequest& r, ServerResponse& w) {
     if (r.target == "/start") {
@@ -260,6 +293,94 @@ TEST(Transport, VerifiesServerCertificates) {
   auto trusted = t->RoundTrip(base::Context::Background(), Req("GET", url));
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   EXPECT_EQ(trusted->status, 200);
+}
+
+std::string MD5Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  return base::HexEncode(std::string(reinterpret_cast<char*>(md), n));
+}
+
+// The parameters of an "Authorization: Digest a=b, c="d"" header.
+std::map<std::string, std::string> DigestParams(const std::string& header) {
+  std::map<std::string, std::string> m;
+  std::string_view s(header);
+  if (s.rfind("Digest ", 0) != 0) return m;
+  s.remove_prefix(7);
+  while (!s.empty()) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string key(s.substr(0, eq));
+    s.remove_prefix(eq + 1);
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      auto end = s.find('"', 1);
+      value = std::string(s.substr(1, end - 1));
+      s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
+    } else {
+      auto end = s.find(',');
+      value = std::string(s.substr(0, end));
+      s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    }
+    m[key] = value;
+  }
+  return m;
+}
+
+TEST(Transport, AuthenticatesWithDigestAndBasic) {
+  const std::string user = "pub-key", password = "s3cret-digest-pass", realm = "Test API", nonce = "n0nce123";
+  Server srv([&](const ServerRequest& r, ServerResponse& w) {
+    if (r.target.rfind("/basic", 0) == 0) {
+      w.status = r.Header("Authorization") == "Basic " + base::Base64Encode(user + ":" + password) ? 200 : 401;
+      return;
+    }
+    auto p = DigestParams(r.Header("Authorization"));
+    std::string ha1 = MD5Hex(user + ":" + realm + ":" + password);
+    std::string ha2 = MD5Hex(r.method + ":" + p["uri"]);
+    std::string want = MD5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+    if (p.empty() || p["username"] != user || p["uri"] != r.target || p["response"] != want) {
+      w.status = 401;
+      w.headers = {{"WWW-Authenticate", "Digest realm=\"" + realm + "\", nonce=\"" + nonce +
+                                            "\", qop=\"auth\", algorithm=MD5"},
+                   {"Content-Type", "application/json"}};
+      w.body = R"({"error":401,"reason":"Unauthorized"})";
+      return;
+    }
+    w.status = 201;
+    w.body = "ok:" + r.body;
+  });
+  auto t = DefaultPooledTransport();
+  struct Case {
+    std::string method, path, body;
+    AuthScheme scheme;
+    std::string password;
+    int want_status;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/groups/g1/users?x=1", R"({"u":1})", AuthScheme::Digest, password, 201, R"(ok:{"u":1})"},
+      {"GET", "/groups/g1", "", AuthScheme::Digest, password, 201, "ok:"},
+      {"DELETE", "/groups/g1/users/admin/bob", "", AuthScheme::Digest, "wrong", 401,
+       R"({"error":401,"reason":"Unauthorized"})"},
+      {"GET", "/groups/g1", "", AuthScheme::None, "", 401, R"({"error":401,"reason":"Unauthorized"})"},
+      {"GET", "/basic", "", AuthScheme::Basic, password, 200, ""},
+  };
+  for (const auto& c : cases) {
+    Request req = Req(c.method, srv.URL() + c.path, {}, c.body);
+    req.auth = Auth{c.scheme, user, c.password};
+    auto r = t->RoundTrip(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, c.want_status) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, c.want_body) << c.method << " " << c.path;  // the challenge's body is not kept
+  }
+  // The password itself never travels with digest authentication.
+  for (const auto& r : srv.Requests()) {
+    if (r.target.rfind("/basic", 0) == 0) continue;
+    EXPECT_EQ(r.Header("Authorization").find(password), std::string::npos);
+    EXPECT_EQ(r.Header("Authorization").find(base::Base64Encode(user + ":" + password)), std::string::npos);
+  }
 }
 
 }  // namespace
