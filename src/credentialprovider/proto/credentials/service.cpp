@@ -31,6 +31,16 @@ std::string FullMethod(std::string_view method) {
   return "/" + std::string(kServiceName) + "/" + std::string(method);
 }
 
+std::string EnumName(Capability::Enum v) {
+  const std::string& n = Capability::Enum_Name(v);
+  return n.empty() ? std::to_string(static_cast<int>(v)) : n;
+}
+
+std::string EnumName(DescribeResponse::Method::Enum v) {
+  const std::string& n = DescribeResponse::Method::Enum_Name(v);
+  return n.empty() ? std::to_string(static_cast<int>(v)) : n;
+}
+
 base::Result<std::string> MarshalJSON(const google::protobuf::Message& m) {
   std::string out;
   google::protobuf::util::JsonPrintOptions opts;

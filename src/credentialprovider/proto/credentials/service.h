@@ -56,6 +56,11 @@ inline constexpr std::string_view kSchemaFileName = "quillmarn/cloud/extensions/
 // Full method paths, e.g. "/quillmarn.cloud.extensions.credentials.CredentialLifecycleService/Stage".
 std::string FullMethod(std::string_view method);
 
+// Enum value names ("ROTATION", "COMMIT"); a number outside the enum gives
+// its decimal digits.
+std::string EnumName(Capability::Enum v);
+std::string EnumName(DescribeResponse::Method::Enum v);
+
 // The protocol's canonical JSON mapping: JSON field names, enums as names,
 // default values left out, no indentation.
 base::Result<std::string> MarshalJSON(const google::protobuf::Message& m);

@@ -98,7 +98,12 @@ TEST(CredentialsMessages, PresenceAndFieldNumbers) {
   EXPECT_EQ(credentials::DescribeResponse::descriptor()->FindFieldByName("secret_types")->number(), 100);
   EXPECT_EQ(stage->file()->name(), credentials::kSchemaFileName);
   EXPECT_EQ(stage->file()->package(), "quillmarn.cloud.extensions.credentials");
-  EXPECT_EQ(credentials::Capability::Enum_Name(credentials::Capability::SYNC), "SYNC");
+  EXPECT_EQ(credentials::EnumName(credentials::Capability::SYNC), "SYNC");
+  EXPECT_EQ(credentials::EnumName(static_cast<credentials::Capability::Enum>(9)), "9");
+  EXPECT_EQ(credentials::EnumName(credentials::DescribeResponse::Method::REVOKE), "REVOKE");
+  credentials::Capability::Enum parsed;
+  ASSERT_TRUE(credentials::Capability::Enum_Parse("DYNAMIC", &parsed));
+  EXPECT_EQ(parsed, credentials::Capability::DYNAMIC);
 }
 
 // A provider that offers Validate only.
