@@ -119,14 +119,19 @@ class ByteBuf {
     size_t k = std::min(n, Len());
     std::memcpy(dst, p_.get() + head_, k);
     head_ += k;
-    if (head_ == tail_) head_ = tail_ = 0;
+    if (head_ == tail_ && !filling_) head_ = tail_ = 0;
     return k;
   }
+  // While set, the room handed out by Reserve is being filled outside the
+  // owner's lock: reads must not move the tail.
+  void SetFilling(bool f) { filling_ = f; }
+  bool filling() const { return filling_; }
 
  private:
   size_t cap_;
   std::unique_ptr<char[]> p_;
   size_t head_ = 0, tail_ = 0;
+  bool filling_ = false;
 };
 
 }  // namespace zwirlo::internal

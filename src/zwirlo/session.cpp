@@ -1,6 +1,7 @@
 // The session: stream ids, open and accept, the send and receive tasks,
 // pings, keepalive, go-away and shutdown.
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "base/timer.h"
@@ -22,22 +23,27 @@ constexpr uint32_t kLastStreamID = 4294967294u;
 namespace internal {
 
 void Signal::Post() {
+  if (set_.exchange(true)) return;  // already pending
+  if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    set_ = true;
   }
   cv_.notify_one();
 }
 
 bool Signal::Wait(net::Deadline deadline) {
+  if (set_.exchange(false)) return true;
   std::unique_lock<std::mutex> lk(mu_);
+  waiters_.fetch_add(1);
+  auto ready = [&] { return set_.exchange(false); };
+  bool ok = true;
   if (deadline == net::Deadline{}) {
-    cv_.wait(lk, [&] { return set_; });
-  } else if (!cv_.wait_until(lk, deadline, [&] { return set_; })) {
-    return false;
+    cv_.wait(lk, ready);
+  } else {
+    ok = cv_.wait_until(lk, deadline, ready);
   }
-  set_ = false;
-  return true;
+  waiters_.fetch_sub(1);
+  return ok;
 }
 
 }  // namespace internal
@@ -292,7 +298,42 @@ void Session::EstablishStream(uint32_t id) {
 // ---------------------------------------------------------------------------
 // Sending
 
-base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body) {
+base::Error Session::WriteDirect(const Header& hdr, std::string_view body) {
+  // One write per frame, so the peer wakes once for it.
+  thread_local std::string buf;
+  buf.assign(hdr.bytes());
+  buf.append(body);
+  (void)conn_->SetWriteDeadline(base::Clock::now() + config_.ConnectionWriteTimeout);
+  auto r = conn_->Write(buf);
+  (void)conn_->SetWriteDeadline({});
+  base::Error err = r.ok() ? base::Error() : r.error();
+  if (buf.capacity() > (size_t{1} << 20)) std::string().swap(buf);
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    writing_ = false;
+  }
+  send_cv_.notify_one();
+  if (err) {
+    // Part of the frame may be out: the connection cannot carry on either way.
+    if (base::Is(err, net::ErrDeadlineExceeded)) err = ErrConnectionWriteTimeout;
+    if (!Shutdown()) logger_->Printf("[ERR] zwirlo: Failed to write body: %v", err);
+    ExitErr(err);
+  }
+  return err;
+}
+
+base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bool direct) {
+  if (direct) {
+    // Nothing queued and nobody writing: write in the caller's thread, which
+    // keeps frame order and saves two hand-overs per frame.
+    std::unique_lock<std::mutex> lk(send_mu_);
+    if (Shutdown()) return ErrSessionShutdown;
+    if (!writing_ && send_q_.empty() && pong_q_.empty()) {
+      writing_ = true;
+      lk.unlock();
+      return WriteDirect(hdr, body);
+    }
+  }
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
   auto f = std::make_shared<internal::SendReady>();
   f->bytes.reserve(kHeaderSize + body.size());
@@ -362,11 +403,12 @@ void Session::SendLoop() {
     bool is_pong = false;
     {
       std::unique_lock<std::mutex> lk(send_mu_);
-      send_cv_.wait(lk, [&] { return Shutdown() || !pong_q_.empty() || !send_q_.empty(); });
+      send_cv_.wait(lk, [&] { return Shutdown() || (!writing_ && (!pong_q_.empty() || !send_q_.empty())); });
       if (Shutdown()) {
         fail_queued(lk);
         return;
       }
+      writing_ = true;
       if (!pong_q_.empty()) {
         pong = pong_q_.front();
         pong_q_.pop_front();
@@ -391,6 +433,7 @@ void Session::SendLoop() {
     }
     {
       std::unique_lock<std::mutex> lk(send_mu_);
+      writing_ = false;
       if (f && f->result) {
         f->result->done = true;
         f->result->err = err;

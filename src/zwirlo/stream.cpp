@@ -71,7 +71,7 @@ base::Error Stream::SendWindowUpdate() {
     if (delta < max_window_ / 2 && flags == 0) return nullptr;
     recv_window_ += delta;
   }
-  return s->WaitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {});
+  return s->WaitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {}, /*direct=*/true);
 }
 
 base::Result<size_t> Stream::Read(char* buf, size_t n) {
@@ -142,7 +142,8 @@ std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::stri
     }
     if (window > 0) {
       uint32_t size = static_cast<uint32_t>(std::min<size_t>(window, data.size()));
-      if (auto err = s->WaitForSendErr(Header::Make(kTypeData, flags, id_, size), data.substr(0, size))) {
+      if (auto err = s->WaitForSendErr(Header::Make(kTypeData, flags, id_, size), data.substr(0, size),
+                                       /*direct=*/true)) {
         return {0, err};
       }
       send_window_.fetch_sub(size);
@@ -201,6 +202,7 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
   if (auto err = ProcessFlags(s, flags)) return err;
   uint32_t length = hdr.Length();
   if (length == 0) return nullptr;
+  char* dst;
   {
     std::lock_guard<std::mutex> lk(recv_mu_);
     if (length > recv_window_) {
@@ -209,9 +211,16 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
       return ErrRecvWindowExceeded;
     }
     if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(length);
-    char* dst = recv_buf_->Reserve(length);
-    auto [got, err] = r.ReadUpTo(dst, length);
+    dst = recv_buf_->Reserve(length);
+    recv_buf_->SetFilling(true);
+  }
+  // The payload is read without the lock, so the reader can take earlier
+  // bytes meanwhile; only this task ever appends.
+  auto [got, err] = r.ReadUpTo(dst, length);
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
     recv_buf_->Commit(got);
+    recv_buf_->SetFilling(false);
     if (err && !(err == base::ErrEOF)) {
       s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
       return err;
@@ -324,7 +333,7 @@ base::Error Stream::SetWriteDeadline(net::Deadline t) {
 
 void Stream::Shrink() {
   std::lock_guard<std::mutex> lk(recv_mu_);
-  if (recv_buf_ && recv_buf_->Len() == 0) recv_buf_.reset();
+  if (recv_buf_ && recv_buf_->Len() == 0 && !recv_buf_->filling()) recv_buf_.reset();
 }
 
 }  // namespace zwirlo

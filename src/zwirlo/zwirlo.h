@@ -214,7 +214,8 @@ class Signal {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;
+  std::atomic<bool> set_{false};
+  std::atomic<int> waiters_{0};
 };
 }  // namespace internal
 
@@ -329,7 +330,10 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void Start();
 
   // Queues a frame and waits until it is written (or the write timeout).
-  base::Error WaitForSendErr(const Header& hdr, std::string_view body);
+  // direct: the caller may write the frame itself when nothing else is queued
+  // or being written (stream frames).
+  base::Error WaitForSendErr(const Header& hdr, std::string_view body, bool direct = false);
+  base::Error WriteDirect(const Header& hdr, std::string_view body);
   // Queues a frame without waiting for its write.
   base::Error SendNoWait(const Header& hdr);
   base::Error Enqueue(std::shared_ptr<internal::SendReady> f, base::TimePoint deadline);
@@ -386,6 +390,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable send_room_cv_;  // room in the queue, or shutdown
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   std::deque<Header> pong_q_;
+  bool writing_ = false;  // a frame is being written to conn
 
   mutable std::mutex shutdown_mu_;
   bool shutdown_ = false;

@@ -208,13 +208,8 @@ TEST(ZwirloSession, EchoBothWaysAsConnAndListener) {
   auto srv = std::async(std::launch::async, [&] {
     auto c = l.Accept();
     if (!c.ok()) return std::string("accept: ") + c.error().Message();
-    std::string got;
-    char buf[1000];
-    for (;;) {
-      auto r = (*c)->Read(buf, sizeof buf);
-      if (!r.ok()) break;
-      got.append(buf, *r);
-    }
+    std::string got(11, '\0');
+    if (auto err = base::ReadFull(**c, got.data(), got.size())) return err.Message();
     (void)(*c)->Write("echo:" + got);
     (*c)->Close();
     return got;
@@ -223,10 +218,11 @@ TEST(ZwirloSession, EchoBothWaysAsConnAndListener) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE((*c)->Write("hello ").ok());
   ASSERT_TRUE((*c)->Write("world").ok());
-  (*c)->CloseWrite();
   EXPECT_EQ(srv.get(), "hello world");
   auto* st = static_cast<Stream*>(c->get());
   EXPECT_EQ(ReadAllFrom(*st), "echo:hello world");
+  EXPECT_EQ(st->State(), StreamState::RemoteClose);
+  (*c)->CloseWrite();
   EXPECT_EQ(st->State(), StreamState::Closed);
   EXPECT_EQ(p.client->NumStreams(), 0);
 }
@@ -277,14 +273,14 @@ TEST(ZwirloSession, PeerGoAwayStopsOwnOpensOnly) {
   Pair p;
   auto before = p.server->OpenStream();
   ASSERT_TRUE(before.ok());
+  auto acc = p.client->AcceptStream();
+  ASSERT_TRUE(acc.ok());
   ASSERT_TRUE(p.client->GoAway().ok());
   // The ping's reply follows the go-away on the wire.
   ASSERT_TRUE(p.server->Ping().ok());
   EXPECT_EQ(p.server->OpenStream().error(), ErrRemoteGoAway);
   EXPECT_FALSE(p.server->IsClosed());
   // Existing streams and our own opens go on.
-  auto acc = p.client->AcceptStream();
-  ASSERT_TRUE(acc.ok());
   EXPECT_EQ((*acc)->StreamID(), 2u);
   ASSERT_TRUE((*before)->Write("still").ok());
   char buf[8];
@@ -310,6 +306,8 @@ TEST(ZwirloSession, PeerClosingTheConnection) {
     char b[4];
     return (*st)->Read(b, 4).error();
   });
+  // Everything we sent has been read, so the peer's close is an orderly end.
+  ASSERT_TRUE(server->AcceptStream().ok());
   server->Close();
   auto r = s->AcceptStream();
   EXPECT_EQ(r.error(), base::ErrEOF);
@@ -328,8 +326,8 @@ TEST(ZwirloSession, PeerClosingTheConnection) {
 // A connection whose writes never complete until it is closed.
 class StuckConn : public net::Conn {
  public:
-  base::Result<size_t> Read(char*, size_t) override { return Block(); }
-  base::Result<size_t> Write(std::string_view) override { return Block(); }
+  base::Result<size_t> Read(char*, size_t) override { return Block({}); }
+  base::Result<size_t> Write(std::string_view) override { return Block(write_deadline_); }
   base::Error Close() override {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -342,14 +340,22 @@ class StuckConn : public net::Conn {
   net::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
   base::Error SetDeadline(net::Deadline) override { return nullptr; }
   base::Error SetReadDeadline(net::Deadline) override { return nullptr; }
-  base::Error SetWriteDeadline(net::Deadline) override { return nullptr; }
+  base::Error SetWriteDeadline(net::Deadline t) override {
+    write_deadline_ = t;
+    return nullptr;
+  }
 
  private:
-  base::Result<size_t> Block() {
+  base::Result<size_t> Block(net::Deadline deadline) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
+    if (deadline == net::Deadline{}) {
+      cv_.wait(lk, [&] { return closed_; });
+    } else if (!cv_.wait_until(lk, deadline, [&] { return closed_; })) {
+      return net::ErrDeadlineExceeded;
+    }
     return net::ErrClosed;
   }
+  std::atomic<net::Deadline> write_deadline_{net::Deadline{}};
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -366,6 +372,8 @@ TEST(ZwirloSession, FailedOpenLeavesNothingBehind) {
   cfg.StreamOpenTimeout = 60ms;
   auto s = *Client(conn, &cfg);
   EXPECT_EQ(s->LocalAddr().String(), "127.0.0.1:1");
+  // The send task gets stuck writing the ping; later frames wait in the queue.
+  EXPECT_EQ(s->Ping().error(), ErrConnectionWriteTimeout);
   // With one slot, a slot that leaked would make the second open wait forever.
   for (int i = 0; i < 3; ++i) {
     auto st = s->OpenStream();
@@ -377,6 +385,19 @@ TEST(ZwirloSession, FailedOpenLeavesNothingBehind) {
   EXPECT_FALSE(s->IsClosed());
   EXPECT_EQ(log->str(), "");
   s->Close();
+}
+
+TEST(ZwirloSession, StuckConnectionEndsAStreamWrite) {
+  auto conn = std::make_shared<StuckConn>();
+  Config cfg = DefaultConfig();
+  cfg.LogOutput = std::make_shared<base::DiscardWriter>();
+  cfg.EnableKeepAlive = false;
+  cfg.ConnectionWriteTimeout = 30ms;
+  auto s = *Client(conn, &cfg);
+  auto st = s->OpenStream();
+  EXPECT_EQ(st.error(), ErrConnectionWriteTimeout);
+  EXPECT_TRUE(s->WaitClosed(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(s->ShutdownErr(), ErrConnectionWriteTimeout);
 }
 
 TEST(ZwirloSession, UnansweredOpenClosesTheSession) {
