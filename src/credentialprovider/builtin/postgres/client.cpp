@@ -268,6 +268,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   if (PQstatus(c) == CONNECTION_BAD) st = PGRES_POLLING_FAILED;
   while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+    if (PQsocket(c) < 0) return base::New(where + "invalid socket");
     int w = Wait(PQsocket(c), st == PGRES_POLLING_WRITING, ctx, deadline);
     if (w < 0) return base::Errorf("%s%w", where, ctx.Err());
     if (w == 0) return base::New(where + "timeout: context deadline exceeded");
@@ -315,6 +316,7 @@ base::Result<PGresult*> Conn::Run(const base::Context& ctx, const std::string& s
     return base::New(OneLine(PQerrorMessage(conn_)));
   }
   while (PQisBusy(conn_)) {
+    if (PQsocket(conn_) < 0) return base::New(OneLine(PQerrorMessage(conn_)));
     int w = Wait(PQsocket(conn_), false, ctx, std::nullopt);
     if (w < 0) {
       if (PGcancel* cancel = PQgetCancel(conn_)) {
