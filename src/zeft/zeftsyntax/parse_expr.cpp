@@ -11,18 +11,10 @@
 
 namespace zeft::zeftsyntax {
 
-// Counts nested expression levels for the life of a scope.
-class nestingGuard {
- public:
-  explicit nestingGuard(parser& p) : p_(p) { p_.nesting_++; }
-  ~nestingGuard() { p_.nesting_--; }
-  bool tooDeep() const { return p_.nesting_ > parser::kMaxNesting; }
-  nestingGuard(const nestingGuard&) = delete;
-  nestingGuard& operator=(const nestingGuard&) = delete;
 
- private:
-  parser& p_;
-};
+nestingGuard::nestingGuard(parser& p) : p_(p) { p_.nesting_++; }
+nestingGuard::~nestingGuard() { p_.nesting_--; }
+bool nestingGuard::tooDeep() const { return p_.nesting_ > parser::kMaxNesting; }
 
 namespace {
 

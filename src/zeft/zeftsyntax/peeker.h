@@ -9,12 +9,23 @@
 
 #include "zeft/diagnostic.h"
 #include "zeft/pos.h"
+#include "zeft/structure.h"
+#include "zeft/traversal.h"
 #include "zeft/zeftsyntax/token.h"
 
 namespace zeft::zeftsyntax {
 
 class Expression;
 using ExpressionPtr = std::shared_ptr<Expression>;
+class Body;
+class Attribute;
+class Block;
+
+// One item of a body: an attribute, a block, or nothing after an error.
+struct BodyItem {
+  std::shared_ptr<Attribute> attribute;
+  std::shared_ptr<Block> block;
+};
 
 // Scans src in the normal grammar and reports rejected characters. The tokens
 // view into src, which must outlive them.
@@ -117,6 +128,16 @@ class parser {
                                                                                            bool flushHeredoc);
   std::pair<ExpressionPtr, Diagnostics> parseTemplate(TokenType end, bool flushHeredoc);
 
+  // A static variable reference: a root name, attribute names and literal indexes.
+  std::pair<zeft::Traversal, Diagnostics> parseTraversal();
+
+  // Bodies: items up to (and including) the end token.
+  std::pair<std::shared_ptr<Body>, Diagnostics> ParseBody(TokenType end);
+  std::pair<BodyItem, Diagnostics> ParseBodyItem();
+  std::pair<std::shared_ptr<Body>, Diagnostics> parseSingleAttrBody(TokenType end);
+  std::pair<std::shared_ptr<Attribute>, Diagnostics> finishParsingBodyAttribute(const Token& name, bool singleLine);
+  std::pair<std::shared_ptr<Block>, Diagnostics> finishParsingBodyBlock(const Token& type);
+
   // How deeply expressions may nest before the parser gives up on them.
   static constexpr int kMaxNesting = 100;
 
@@ -127,9 +148,28 @@ class parser {
   int nesting_ = 0;
 };
 
+// Counts nested levels for the life of a scope.
+class nestingGuard {
+ public:
+  explicit nestingGuard(parser& p);
+  ~nestingGuard();
+  bool tooDeep() const;
+  nestingGuard(const nestingGuard&) = delete;
+  nestingGuard& operator=(const nestingGuard&) = delete;
+
+ private:
+  parser& p_;
+};
+
 // The expression-parsing entry point: one expression spanning the whole of
 // src (newlines insignificant), with the lexing diagnostics first.
 std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start);
+// The configuration entry point: all of src as one body. The File is returned
+// also after errors; its Bytes are src exactly as given.
+std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const std::string& filename, Pos start);
+// The traversal entry point: src must be a static variable reference.
+std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const std::string& filename,
+                                                          Pos start);
 // The bare-template entry point: all of src as one template.
 std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const std::string& filename, Pos start);
 

@@ -1,0 +1,189 @@
+#include "zeft/zeftsyntax/body.h"
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "zeft/value/unicode.h"
+
+namespace zeft::zeftsyntax {
+namespace {
+
+zeft::Range UnknownRange() { return zeft::Range{"<unknown>", Pos{}, Pos{}}; }
+
+zeft::Range HeaderRange(const Block& b) { return RangeBetween(b.TypeRange, b.OpenBraceRange); }
+
+}  // namespace
+
+zeft::Range Attributes::Range() const {
+  if (items.empty()) return UnknownRange();
+  return items.begin()->second->SrcRange;
+}
+
+zeft::Range Blocks::Range() const {
+  if (items.empty()) return UnknownRange();
+  return items.front()->Range();
+}
+
+zeft::AttributePtr Attribute::AsZEFTAttribute() const {
+  auto a = std::make_shared<zeft::Attribute>();
+  a->Name = Name;
+  a->Expr = Expr;
+  a->Range = SrcRange;
+  a->NameRange = NameRange;
+  return a;
+}
+
+zeft::Range Block::DefRange() const {
+  const zeft::Range& last = LabelRanges.empty() ? TypeRange : LabelRanges.back();
+  return zeft::Range{TypeRange.Filename, TypeRange.Start, last.End};
+}
+
+zeft::BlockPtr Block::AsZEFTBlock() const {
+  auto b = std::make_shared<zeft::Block>();
+  b->Type = Type;
+  b->Labels = Labels;
+  b->Body = Body;
+  b->DefRange = DefRange();
+  b->TypeRange = TypeRange;
+  b->LabelRanges = LabelRanges;
+  return b;
+}
+
+zeft::Range Body::MissingItemRange() const { return zeft::Range{SrcRange.Filename, SrcRange.Start, SrcRange.Start}; }
+
+std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> Body::partialContent(
+    const zeft::BodySchema& schema) const {
+  auto content = std::make_shared<zeft::BodyContent>();
+  Diagnostics diags;
+  auto hiddenA = std::make_shared<std::set<std::string>>();
+  auto hiddenB = std::make_shared<std::set<std::string>>();
+  if (hiddenAttrs) *hiddenA = *hiddenAttrs;
+  if (hiddenBlocks) *hiddenB = *hiddenBlocks;
+
+  for (const auto& as : schema.Attributes) {
+    auto it = Attributes->items.find(as.Name);
+    if (it != Attributes->items.end() && !hiddenA->count(as.Name)) {
+      hiddenA->insert(as.Name);
+      content->Attributes[as.Name] = it->second->AsZEFTAttribute();
+    } else if (as.Required) {
+      diags.Append(NewError("Missing required argument",
+                            base::Sprintf("The argument %q is required, but no definition was found.", as.Name),
+                            MissingItemRange()));
+    }
+  }
+
+  std::map<std::string, const zeft::BlockHeaderSchema*> blockSchemas;
+  for (const auto& bs : schema.Blocks) blockSchemas[bs.Type] = &bs;
+
+  for (const auto& block : Blocks->items) {
+    if (hiddenB->count(block->Type)) continue;
+    auto it = blockSchemas.find(block->Type);
+    if (it == blockSchemas.end()) continue;
+    const auto& names = it->second->LabelNames;
+    const size_t n = names.size();
+    const size_t m = block->Labels.size();
+    if (m > n) {
+      if (n == 0) {
+        diags.Append(NewError(base::Sprintf("Extraneous label for %s", block->Type),
+                              base::Sprintf("No labels are expected for %s blocks.", block->Type),
+                              block->LabelRanges[0], HeaderRange(*block)));
+      } else {
+        diags.Append(NewError(base::Sprintf("Extraneous label for %s", block->Type),
+                              base::Sprintf("Only %d labels (%s) are expected for %s blocks.",
+                                            static_cast<int64_t>(n), base::Join(names, ", "), block->Type),
+                              block->LabelRanges[n], HeaderRange(*block)));
+      }
+      continue;
+    }
+    if (m < n) {
+      diags.Append(NewError(base::Sprintf("Missing %s for %s", names[m], block->Type),
+                            base::Sprintf("All %s blocks must have %d labels (%s).", block->Type,
+                                          static_cast<int64_t>(n), base::Join(names, ", ")),
+                            block->OpenBraceRange, HeaderRange(*block)));
+      continue;
+    }
+    content->Blocks.push_back(block->AsZEFTBlock());
+  }
+  for (const auto& bs : schema.Blocks) hiddenB->insert(bs.Type);
+
+  auto remain = std::make_shared<Body>();
+  remain->Attributes = Attributes;
+  remain->Blocks = Blocks;
+  remain->hiddenAttrs = hiddenA;
+  remain->hiddenBlocks = hiddenB;
+  remain->SrcRange = SrcRange;
+  remain->EndRange = EndRange;
+  content->MissingItemRange = MissingItemRange();
+  return {content, remain, diags};
+}
+
+std::tuple<std::shared_ptr<zeft::BodyContent>, zeft::BodyPtr, Diagnostics> Body::PartialContent(
+    const zeft::BodySchema& schema) const {
+  auto [content, remain, diags] = partialContent(schema);
+  return {content, remain, diags};
+}
+
+std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::Content(const zeft::BodySchema& schema) const {
+  auto [content, remain, diags] = partialContent(schema);
+
+  for (const auto& [name, attr] : Attributes->items) {
+    if (remain->hiddenAttrs->count(name)) continue;
+    std::vector<std::string> candidates;
+    for (const auto& as : schema.Attributes) {
+      if (!content->Attributes.count(as.Name)) candidates.push_back(as.Name);
+    }
+    std::string hint;
+    const std::string suggestion = value::NameSuggestion(name, candidates);
+    if (!suggestion.empty()) {
+      hint = base::Sprintf(" Did you mean %q?", suggestion);
+    } else {
+      for (const auto& bs : schema.Blocks) {
+        if (bs.Type == name) {
+          hint = base::Sprintf(" Did you mean to define a block of type %q?", name);
+          break;
+        }
+      }
+    }
+    diags.Append(NewError("Unsupported argument",
+                          base::Sprintf("An argument named %q is not expected here.%s", name, hint), attr->NameRange));
+  }
+
+  for (const auto& block : Blocks->items) {
+    if (remain->hiddenBlocks->count(block->Type)) continue;
+    std::vector<std::string> candidates;
+    for (const auto& bs : schema.Blocks) candidates.push_back(bs.Type);
+    std::string hint;
+    const std::string suggestion = value::NameSuggestion(block->Type, candidates);
+    if (!suggestion.empty()) {
+      hint = base::Sprintf(" Did you mean %q?", suggestion);
+    } else {
+      for (const auto& as : schema.Attributes) {
+        if (as.Name == block->Type) {
+          hint = base::Sprintf(" Did you mean to define argument %q? If so, use the equals sign to assign it a value.",
+                               block->Type);
+          break;
+        }
+      }
+    }
+    diags.Append(NewError("Unsupported block type",
+                          base::Sprintf("Blocks of type %q are not expected here.%s", block->Type, hint),
+                          block->TypeRange));
+  }
+  return {content, diags};
+}
+
+std::pair<zeft::Attributes, Diagnostics> Body::JustAttributes() const {
+  zeft::Attributes attrs;
+  Diagnostics diags;
+  if (!Blocks->items.empty()) {
+    const auto& first = Blocks->items.front();
+    diags.Append(NewError(base::Sprintf("Unexpected %q block", first->Type), "Blocks are not allowed here.",
+                          first->TypeRange));
+  }
+  for (const auto& [name, attr] : Attributes->items) {
+    if (hiddenAttrs && hiddenAttrs->count(name)) continue;
+    attrs[name] = attr->AsZEFTAttribute();
+  }
+  return {attrs, diags};
+}
+
+}  // namespace zeft::zeftsyntax

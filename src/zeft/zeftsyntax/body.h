@@ -1,0 +1,97 @@
+// Native bodies: attributes and blocks as the parser builds them, and how a
+// native body answers content requests against a schema.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zeft/structure.h"
+#include "zeft/zeftsyntax/nodes.h"
+
+namespace zeft::zeftsyntax {
+
+class Body;
+class Block;
+using BodyPtr = std::shared_ptr<Body>;
+using BlockPtr = std::shared_ptr<Block>;
+
+class Attribute final : public Node {
+ public:
+  std::string Name;
+  ExpressionPtr Expr;
+  zeft::Range SrcRange, NameRange, EqualsRange;
+  zeft::Range Range() const override { return SrcRange; }
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Expr); }
+  zeft::AttributePtr AsZEFTAttribute() const;
+};
+using AttributePtr = std::shared_ptr<Attribute>;
+
+// Attributes by name (a node of its own in walks).
+class Attributes final : public Node {
+ public:
+  std::map<std::string, AttributePtr> items;
+  zeft::Range Range() const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    for (const auto& [name, attr] : items) visit(*attr);
+  }
+};
+
+// Blocks in source order (a node of its own in walks).
+class Blocks final : public Node {
+ public:
+  std::vector<BlockPtr> items;
+  zeft::Range Range() const override;
+  void walkChildNodes(const internalWalkFunc& visit) const override;
+};
+
+class Body final : public Node, public zeft::Body, public std::enable_shared_from_this<Body> {
+ public:
+  std::shared_ptr<zeftsyntax::Attributes> Attributes = std::make_shared<zeftsyntax::Attributes>();
+  std::shared_ptr<zeftsyntax::Blocks> Blocks = std::make_shared<zeftsyntax::Blocks>();
+  std::shared_ptr<const std::set<std::string>> hiddenAttrs;   // absent on parsed bodies
+  std::shared_ptr<const std::set<std::string>> hiddenBlocks;  // absent on parsed bodies
+  zeft::Range SrcRange, EndRange;
+
+  zeft::Range Range() const override { return SrcRange; }
+  void walkChildNodes(const internalWalkFunc& visit) const override {
+    visit(*Attributes);
+    visit(*Blocks);
+  }
+
+  std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Content(const zeft::BodySchema& schema) const override;
+  std::pair<zeft::Attributes, Diagnostics> JustAttributes() const override;
+  zeft::Range MissingItemRange() const override;
+  std::tuple<std::shared_ptr<zeft::BodyContent>, zeft::BodyPtr, Diagnostics> PartialContent(
+      const zeft::BodySchema& schema) const override;
+
+ private:
+  std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> partialContent(
+      const zeft::BodySchema& schema) const;
+};
+
+class Block final : public Node {
+ public:
+  std::string Type;
+  std::vector<std::string> Labels;
+  BodyPtr Body;
+  zeft::Range TypeRange;
+  std::vector<zeft::Range> LabelRanges;
+  zeft::Range OpenBraceRange, CloseBraceRange;
+
+  zeft::Range Range() const override { return zeft::Range{TypeRange.Filename, TypeRange.Start, CloseBraceRange.End}; }
+  void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Body); }
+  // The header up to, not including, the opening brace.
+  zeft::Range DefRange() const;
+  zeft::BlockPtr AsZEFTBlock() const;
+};
+
+inline void Blocks::walkChildNodes(const internalWalkFunc& visit) const {
+  for (const auto& b : items) visit(*b);
+}
+
+}  // namespace zeft::zeftsyntax

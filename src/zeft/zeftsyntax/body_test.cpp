@@ -1,0 +1,216 @@
+#include "zeft/zeftsyntax/body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "zeft/zeftsyntax/peeker.h"
+
+namespace zeft::zeftsyntax {
+namespace {
+
+std::shared_ptr<Body> Parse(const std::string& src, Diagnostics* diags) {
+  auto [file, d] = ParseConfig(src, "c.zeft", Pos{1, 1, 0});
+  *diags = d;
+  EXPECT_EQ(*file->Bytes, src);
+  return std::dynamic_pointer_cast<Body>(file->Body);
+}
+
+std::vector<std::string> Summaries(const Diagnostics& diags) {
+  std::vector<std::string> out;
+  for (const auto& d : diags) out.push_back(d->Summary);
+  return out;
+}
+
+// Attribute names and block headers of a body, for comparing structure.
+std::string Shape(const Body& b) {
+  std::string out;
+  for (const auto& [name, attr] : b.Attributes->items) out += name + ";";
+  for (const auto& blk : b.Blocks->items) {
+    out += blk->Type;
+    for (const auto& l : blk->Labels) out += " " + base::Quote(l);
+    out += "{" + Shape(*blk->Body) + "};";
+  }
+  return out;
+}
+
+TEST(ParseConfig, Bodies) {
+  struct Case {
+    std::string src;
+    std::string shape;
+    std::vector<std::string> summaries;
+  } cases[] = {
+      {"", "", {}},
+      {"a = 1\n\n# comment\nb = 2 // trailing\n", "a;b;", {}},
+      {"a = 1 /* not a line end */ b = 2\n", "a;", {"Missing newline after argument"}},
+      {"gateway {\n  port = 1\n}\n", "gateway{port;};", {}},
+      {"cloud \"aws\" main {\n}\n", "cloud \"aws\" \"main\"{};", {}},
+      {"blk { a = 1 }\n", "blk{a;};", {}},
+      {"blk {}\n", "blk{};", {}},
+      {"blk {\n}\nother {\n inner {\n  x = 1\n }\n}\n", "blk{};other{inner{x;};};", {}},
+      {"blk { a = 1, b = 2 }\n", "blk{a;};", {"Invalid single-argument block definition"}},
+      {"blk { a = 1\n}\n", "blk{a;};", {"Invalid single-argument block definition"}},
+      {"blk { inner {} }\n", "blk{};", {"Argument definition required"}},
+      {"a = 1\na = 2\n", "a;", {"Attribute redefined"}},
+      {"a = 1,\nb = 2\n", "a;b;", {"Unexpected comma after argument"}},
+      {"a = 1 b = 2\n", "a;", {"Missing newline after argument"}},
+      {"\"a\" = 1\nb = 2\n", "", {"Invalid argument name"}},
+      {"}\nb = 2\n", "", {"Argument or block definition required"}},
+      {"a \"x\"\nb = 1\n", "b;a \"x\"{};", {"Invalid block definition"}},
+      {"a 1\n", "", {"Argument or block definition required"}},
+      {"blk {\n a = 1\n", "blk{a;};", {"Unclosed configuration block"}},
+      {"blk {} x = 1\n", "blk{};", {"Missing newline after block definition"}},
+      {"blk \"l\" = 1\n", "blk \"l\"{};", {"Invalid block definition"}},
+      {"a = 1;\n", "a;", {"Invalid character", "Missing newline after argument"}},
+  };
+  for (const auto& c : cases) {
+    Diagnostics diags;
+    auto body = Parse(c.src, &diags);
+    ASSERT_TRUE(body) << c.src;
+    EXPECT_EQ(Shape(*body), c.shape) << base::Quote(c.src);
+    EXPECT_EQ(Summaries(diags), c.summaries) << base::Quote(c.src) << ": " << diags.Error();
+  }
+}
+
+TEST(ParseConfig, ExactTexts) {
+  Diagnostics diags;
+  Parse("a = 1\na = 2\n", &diags);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Detail, "The argument \"a\" was already set at c.zeft:1,1-2. Each argument may be set only once.");
+  EXPECT_EQ(*diags[0]->Subject, (Range{"c.zeft", {2, 1, 6}, {2, 2, 7}}));
+
+  Parse("a = 1,\n", &diags);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Detail,
+            "Argument definitions must be separated by newlines, not commas. An argument definition must end with a "
+            "newline.");
+
+  Parse("x = { a b = 1 }\n", &diags);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Summary, "Missing key/value separator");
+  EXPECT_EQ(diags[0]->Detail,
+            "Expected an equals sign (\"=\") to mark the beginning of the attribute value. If you intended to given "
+            "an attribute name containing periods or spaces, write the name in quotes to create a string literal.");
+
+  Parse("blk { inner {} }\n", &diags);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Detail,
+            "A single-line block definition can contain only a single argument. If you meant to define argument "
+            "\"inner\", use an equals sign to assign it a value. To define a nested block, place it on a line of its "
+            "own within its parent block.");
+}
+
+TEST(ParseConfig, ByteOrderMarkAndRanges) {
+  Diagnostics diags;
+  auto body = Parse("\xEF\xBB\xBF" "a = 1\n", &diags);
+  EXPECT_TRUE(diags.empty());
+  const auto& a = body->Attributes->items.at("a");
+  EXPECT_EQ(a->NameRange, (Range{"c.zeft", {1, 1, 3}, {1, 2, 4}}));
+  EXPECT_EQ(a->SrcRange, (Range{"c.zeft", {1, 1, 3}, {1, 6, 8}}));
+  EXPECT_EQ(body->MissingItemRange(), (Range{"c.zeft", {1, 1, 3}, {1, 1, 3}}));
+}
+
+zeft::BodySchema Schema(std::vector<zeft::AttributeSchema> attrs, std::vector<zeft::BlockHeaderSchema> blocks) {
+  zeft::BodySchema s;
+  s.Attributes = std::move(attrs);
+  s.Blocks = std::move(blocks);
+  return s;
+}
+
+TEST(NativeBody, Content) {
+  Diagnostics diags;
+  auto body = Parse("log_levle = \"x\"\nport = 1\nmetadata {}\ngateway \"g\" {}\nmeta_config = 2\n", &diags);
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  auto schema = Schema({{"log_level", false}, {"port", true}, {"metadata", false}, {"token", true}},
+                       {{"gateway", {}}, {"meta_config", {}}});
+  auto [content, cd] = body->Content(schema);
+  ASSERT_TRUE(content->Attributes.count("port"));
+  EXPECT_TRUE(content->Blocks.empty());
+  std::vector<std::string> details;
+  for (const auto& d : cd) details.push_back(d->Summary + ": " + d->Detail);
+  EXPECT_EQ(details,
+            (std::vector<std::string>{
+                "Missing required argument: The argument \"token\" is required, but no definition was found.",
+                "Extraneous label for gateway: No labels are expected for gateway blocks.",
+                "Unsupported argument: An argument named \"log_levle\" is not expected here. Did you mean "
+                "\"log_level\"?",
+                "Unsupported argument: An argument named \"meta_config\" is not expected here. Did you mean to "
+                "define a block of type \"meta_config\"?",
+                "Unsupported block type: Blocks of type \"metadata\" are not expected here. Did you mean to define "
+                "argument \"metadata\"? If so, use the equals sign to assign it a value.",
+            }));
+}
+
+TEST(NativeBody, LabelsAndPartialContent) {
+  Diagnostics diags;
+  auto body = Parse("b \"one\" {}\nb \"x\" \"y\" \"z\" {}\nc {}\nc {}\na = 1\n", &diags);
+  ASSERT_TRUE(diags.empty());
+  auto [content, cd] = body->Content(Schema({{"a", false}}, {{"b", {"first", "second"}}, {"c", {}}}));
+  ASSERT_EQ(cd.size(), 2u);
+  EXPECT_EQ(cd[0]->Summary, "Missing second for b");
+  EXPECT_EQ(cd[0]->Detail, "All b blocks must have 2 labels (first, second).");
+  EXPECT_EQ(cd[1]->Detail, "Only 2 labels (first, second) are expected for b blocks.");
+  EXPECT_EQ(content->Blocks.size(), 2u);  // both c blocks
+  EXPECT_EQ(content->Blocks[0]->DefRange, content->Blocks[0]->TypeRange);
+
+  auto [first, remain, pd] = body->PartialContent(Schema({{"a", true}}, {{"c", {}}}));
+  EXPECT_TRUE(pd.empty());
+  EXPECT_EQ(first->Attributes.size(), 1u);
+  auto [second, remain2, pd2] = remain->PartialContent(Schema({{"a", true}}, {{"c", {}}}));
+  ASSERT_EQ(pd2.size(), 1u);
+  EXPECT_EQ(pd2[0]->Summary, "Missing required argument");
+  EXPECT_TRUE(second->Blocks.empty());
+
+  auto [attrs, jd] = body->JustAttributes();
+  EXPECT_EQ(attrs.size(), 1u);
+  ASSERT_EQ(jd.size(), 1u);
+  EXPECT_EQ(jd[0]->Summary, "Unexpected \"b\" block");
+}
+
+TEST(ParseTraversalAbs, Steps) {
+  struct Case {
+    std::string src;
+    size_t steps;
+    std::vector<std::string> details;
+  } cases[] = {
+      {"a.b[0][\"k\"]", 4, {}},
+      {"a", 1, {}},
+      {"1.x", 0, {"Must begin with a variable name."}},
+      {"a.0", 1, {"Dot must be followed by attribute name."}},
+      {"a.*", 1, {"Splat expressions (.*) may not be used here."}},
+      {"a[*]", 1, {"Splat expressions ([*]) may not be used here."}},
+      {"a[b]", 1, {"Index brackets must contain either a literal number or a literal string."}},
+      {"a[0", 2, {"Index key must be followed by a closing bracket."}},
+      {"a b", 1, {"Expected an attribute access or an index operator."}},
+      {"a\n.b", 2, {}},
+  };
+  for (const auto& c : cases) {
+    auto [t, diags] = ParseTraversalAbs(c.src, "t.zeft", Pos{1, 1, 0});
+    EXPECT_EQ(t.size(), c.steps) << c.src;
+    std::vector<std::string> details;
+    for (const auto& d : diags) details.push_back(d->Detail);
+    EXPECT_EQ(details, c.details) << c.src;
+  }
+  auto [t, d] = ParseTraversalAbs("a[\"e\xCC\x81\"]", "t.zeft", Pos{1, 1, 0});
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(dynamic_cast<const TraverseIndex*>(t[1].get())->Key.AsString(), "\xC3\xA9");
+}
+
+TEST(ParseConfig, HostileNesting) {
+  std::string src;
+  for (int i = 0; i < 100000; i++) src += "b {\n";
+  Diagnostics diags;
+  auto body = Parse(src, &diags);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(diags.HasErrors());
+
+  std::string brackets = "a = ";
+  for (int i = 0; i < 100000; i++) brackets += "[";
+  Parse(brackets, &diags);
+  EXPECT_TRUE(diags.HasErrors());
+}
+
+}  // namespace
+}  // namespace zeft::zeftsyntax
