@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +15,7 @@ namespace {
 class PKI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(testing::TempDir() + "/certutil-pki");
+    dir_ = new std::string(testing::TempDir() + "/certutil-pki-" + std::to_string(::getpid()));
     std::string cmd = "rm -rf " + *dir_ + " && mkdir -p " + *dir_ + " && " + TRESK_SOURCE_DIR +
                       "/src/certutil/testdata/make-pki.sh " + *dir_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
