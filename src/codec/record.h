@@ -198,7 +198,7 @@ inline FieldDesc StructOptions(std::string_view tag) {
 
 #define CODEC_FIELDS(Type, ...)                                  \
   static std::vector<::codec::FieldDesc> codec_fields() {        \
-    using CodecSelf_ = Type;                                     \
+    using CodecSelf_ [[maybe_unused]] = Type;                    \
     return std::vector<::codec::FieldDesc>{__VA_ARGS__};         \
   }
 #define CODEC_F(name) ::codec::Field<&CodecSelf_::name>(#name)

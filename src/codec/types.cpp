@@ -119,37 +119,58 @@ void Value::ResetToZeroOfKind() {
 
 namespace {
 template <class F>
-bool FloatLess(F a, F b) {
-  if (a != a) return b == b;
-  if (b != b) return false;
-  return a < b;
+int FloatCmp(F a, F b) {
+  bool an = a != a, bn = b != b;
+  if (an || bn) return an == bn ? 0 : (an ? -1 : 1);
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+template <class T>
+int Cmp(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
 }
 }  // namespace
 
-bool operator<(const Value& a, const Value& b) {
-  if (a.v_.index() != b.v_.index()) return a.v_.index() < b.v_.index();
+// Three-way comparison, linear in the size of the values.
+int Value::Compare(const Value& a, const Value& b) {
+  if (a.v_.index() != b.v_.index()) return a.v_.index() < b.v_.index() ? -1 : 1;
   switch (a.kind()) {
-    case Value::Kind::Nil: return false;
-    case Value::Kind::Int: return *a.int_value() < *b.int_value();
-    case Value::Kind::Uint: return *a.uint_value() < *b.uint_value();
-    case Value::Kind::Float32: return FloatLess(*a.float32_value(), *b.float32_value());
-    case Value::Kind::Float64: return FloatLess(*a.float64_value(), *b.float64_value());
-    case Value::Kind::Bool: return !*a.bool_value() && *b.bool_value();
-    case Value::Kind::String: return *a.string_value() < *b.string_value();
-    case Value::Kind::Bytes: return *a.bytes_value() < *b.bytes_value();
-    case Value::Kind::Array:
-      return std::lexicographical_compare(a.array_value()->begin(), a.array_value()->end(),
-                                          b.array_value()->begin(), b.array_value()->end());
-    case Value::Kind::Map:
-      return std::lexicographical_compare(a.map_value()->begin(), a.map_value()->end(), b.map_value()->begin(),
-                                          b.map_value()->end());
-    case Value::Kind::Time: return *a.time_value() < *b.time_value();
-    case Value::Kind::Ext: return *a.ext_value() < *b.ext_value();
+    case Kind::Nil: return 0;
+    case Kind::Int: return Cmp(*a.int_value(), *b.int_value());
+    case Kind::Uint: return Cmp(*a.uint_value(), *b.uint_value());
+    case Kind::Float32: return FloatCmp(*a.float32_value(), *b.float32_value());
+    case Kind::Float64: return FloatCmp(*a.float64_value(), *b.float64_value());
+    case Kind::Bool: return Cmp(*a.bool_value(), *b.bool_value());
+    case Kind::String: {
+      int c = a.string_value()->compare(*b.string_value());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case Kind::Bytes: return Cmp(*a.bytes_value(), *b.bytes_value());
+    case Kind::Array: {
+      const Array& x = *a.array_value();
+      const Array& y = *b.array_value();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (int c = Compare(x[i], y[i])) return c;
+      return Cmp(x.size(), y.size());
+    }
+    case Kind::Map: {
+      const Map& x = *a.map_value();
+      const Map& y = *b.map_value();
+      auto i = x.begin();
+      auto j = y.begin();
+      for (; i != x.end() && j != y.end(); ++i, ++j) {
+        if (int c = Compare(i->first, j->first)) return c;
+        if (int c = Compare(i->second, j->second)) return c;
+      }
+      return Cmp(x.size(), y.size());
+    }
+    case Kind::Time: return Cmp(*a.time_value(), *b.time_value());
+    case Kind::Ext: return Cmp(*a.ext_value(), *b.ext_value());
   }
-  return false;
+  return 0;
 }
 
-bool operator==(const Value& a, const Value& b) { return !(a < b) && !(b < a); }
+bool operator<(const Value& a, const Value& b) { return Value::Compare(a, b) < 0; }
+bool operator==(const Value& a, const Value& b) { return Value::Compare(a, b) == 0; }
 
 std::string Value::String() const {
   switch (kind()) {

@@ -225,6 +225,7 @@ class Value {
   void ResetToZeroOfKind();
 
   // Total order: by kind, then by value (every NaN before every number).
+  static int Compare(const Value& a, const Value& b);
   friend bool operator<(const Value& a, const Value& b);
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
