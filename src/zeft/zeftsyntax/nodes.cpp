@@ -33,14 +33,6 @@ void setDiagEvalContext(const Expression& expr, Diagnostics& diags, const EvalCo
   }
 }
 
-// Evaluation of this node kind is not available in this build.
-std::pair<value::Value, Diagnostics> NotEvaluable(const Expression& expr) {
-  Diagnostics diags;
-  diags.Append(NewError("Unsupported expression", "This kind of expression cannot be evaluated here.",
-                        expr.StartRange()));
-  return {value::DynamicVal(), diags};
-}
-
 class variablesWalker final : public Walker {
  public:
   explicit variablesWalker(std::function<void(const zeft::Traversal&)> cb) : Callback(std::move(cb)) {}
@@ -166,44 +158,6 @@ std::pair<value::Value, Diagnostics> ParenthesesExpr::Value(const EvalContextPtr
 
 std::pair<value::Value, Diagnostics> ExprSyntaxError::Value(const EvalContextPtr&) const {
   return {Placeholder, ParseDiags};
-}
-
-std::pair<value::Value, Diagnostics> RelativeTraversalExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> FunctionCallExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> ConditionalExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> IndexExpr::Value(const EvalContextPtr&) const { return NotEvaluable(*this); }
-std::pair<value::Value, Diagnostics> TupleConsExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> ObjectConsKeyExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr&) const { return NotEvaluable(*this); }
-std::pair<value::Value, Diagnostics> AnonSymbolExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr&) const { return NotEvaluable(*this); }
-std::pair<value::Value, Diagnostics> BinaryOpExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> UnaryOpExpr::Value(const EvalContextPtr&) const { return NotEvaluable(*this); }
-std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> TemplateJoinExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
-}
-std::pair<value::Value, Diagnostics> TemplateWrapExpr::Value(const EvalContextPtr&) const {
-  return NotEvaluable(*this);
 }
 
 }  // namespace zeft::zeftsyntax

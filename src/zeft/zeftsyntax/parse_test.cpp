@@ -157,6 +157,8 @@ TEST(ParseExpression, Operators) {
       {"a + ", "a", {{"Missing expression", ""}}},
       {"(a + ) + ", "a", {{"Invalid expression", ""}}},
       {"}", "?", {{"Invalid expression", "Expected the start of an expression, but found an invalid expression token."}}},
+      {"[}, }]", "[?]", {{"Invalid expression", ""}}},
+      {"f(a +, b +)", "f(a)", {{"Invalid expression", ""}}},
       {"(1 2)", "paren(1)", {{"Unbalanced parentheses", "Expected a closing parenthesis to terminate the expression."}}},
       {"(1", "paren(1)", {{"Unbalanced parentheses", ""}}},
   });
