@@ -1,9 +1,12 @@
 #include "internal/rungroup/rungroup.h"
 
 #include <microhttpd.h>
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstring>
@@ -51,30 +54,47 @@ base::Error Group::Run() {
   return result;
 }
 
-void BlockInterruptSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// The self-pipe the SIGINT handler writes to; made once, never closed.
+int g_sigint_pipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  int saved = errno;
+  char c = 1;
+  [[maybe_unused]] auto r = ::write(g_sigint_pipe[1], &c, 1);
+  errno = saved;
 }
 
+void InstallInterruptHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+  });
+}
+
+}  // namespace
+
 SignalActor::SignalActor(const base::Context& ctx) {
+  InstallInterruptHandler();
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
 }
 
 base::Error SignalActor::Execute() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  // The signal must be blocked here too, or it would be delivered instead of waited for.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   while (!ctx_.Done()) {
-    timespec ts{0, 100 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGINT) return base::New("received signal interrupt");
+    pollfd p{g_sigint_pipe[0], POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r > 0 && (p.revents & POLLIN)) {
+      char c;
+      if (::read(g_sigint_pipe[0], &c, 1) == 1) return base::New("received signal interrupt");
+    }
   }
   return ctx_.Err();
 }

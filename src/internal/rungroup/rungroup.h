@@ -37,14 +37,11 @@ class Group {
   std::vector<Actor> actors_;
 };
 
-// Blocks SIGINT in the calling thread, so that threads started afterwards
-// inherit the mask and the signal is only ever taken by SignalActor. Call it
-// first thing in main, before any other thread exists. SIGPIPE is ignored.
-void BlockInterruptSignal();
-
 // Waits for SIGINT (returning "received signal interrupt") or for its
-// interrupt (returning the context's error). Later SIGINTs stay pending
-// and are absorbed.
+// interrupt (returning the context's error). Making the first SignalActor
+// installs the process's SIGINT handler; from then on every SIGINT is taken
+// by it, and those after the first are absorbed. Until then SIGINT keeps its
+// default action and ends the process.
 class SignalActor {
  public:
   explicit SignalActor(const base::Context& ctx);

@@ -13,11 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// SIGINT must be blocked before any thread of this test program starts.
-const bool kBlocked = (BlockInterruptSignal(), true);
-
 TEST(Group, FirstResultWinsAndEveryActorIsInterruptedInOrder) {
-  ASSERT_TRUE(kBlocked);
   Group g;
   std::vector<std::string> order;
   std::mutex mu;
@@ -42,7 +38,7 @@ TEST(Group, FirstResultWinsAndEveryActorIsInterruptedInOrder) {
 }
 
 TEST(SignalActor, InterruptSignalEndsItAndLaterOnesAreAbsorbed) {
-  SignalActor s{base::Context()};
+  SignalActor s{base::Context()};  // installs the handler before any signal is sent
   std::thread t([] {
     std::this_thread::sleep_for(20ms);
     SignalActor::RaiseInterrupt();
