@@ -186,4 +186,84 @@ std::pair<zeft::Attributes, Diagnostics> Body::JustAttributes() const {
   return {attrs, diags};
 }
 
+std::shared_ptr<Block> Body::blocksAtPos(const Pos& pos, std::vector<zeft::BlockPtr>* list) const {
+  const Body* current = this;
+  std::shared_ptr<Block> innermost;
+  for (;;) {
+    std::shared_ptr<Block> found;
+    for (const auto& b : current->Blocks->items) {
+      if (b->Range().ContainsPos(pos)) {
+        found = b;
+        break;
+      }
+    }
+    if (!found) return innermost;
+    innermost = found;
+    if (list) list->push_back(found->AsZEFTBlock());
+    current = found->Body.get();
+  }
+}
+
+std::vector<zeft::BlockPtr> Body::BlocksAtPos(const Pos& pos) const {
+  std::vector<zeft::BlockPtr> list;
+  blocksAtPos(pos, &list);
+  return list;
+}
+
+zeft::BlockPtr Body::InnermostBlockAtPos(const Pos& pos) const {
+  auto b = blocksAtPos(pos, nullptr);
+  return b ? b->AsZEFTBlock() : nullptr;
+}
+
+zeft::BlockPtr Body::OutermostBlockAtPos(const Pos& pos) const {
+  for (const auto& b : Blocks->items) {
+    if (b->Range().ContainsPos(pos)) return b->AsZEFTBlock();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Attribute> Body::attributeAtPos(const Pos& pos) const {
+  auto inner = blocksAtPos(pos, nullptr);
+  const Body* body = inner ? inner->Body.get() : this;
+  for (const auto& [name, attr] : body->Attributes->items) {
+    if (attr->SrcRange.ContainsPos(pos)) return attr;
+  }
+  return nullptr;
+}
+
+zeft::AttributePtr Body::AttributeAtPos(const Pos& pos) const {
+  auto a = attributeAtPos(pos);
+  return a ? a->AsZEFTAttribute() : nullptr;
+}
+
+zeft::ExpressionPtr Body::OutermostExprAtPos(const Pos& pos) const {
+  auto a = attributeAtPos(pos);
+  if (!a || !a->Expr->Range().ContainsPos(pos)) return nullptr;
+  return a->Expr;
+}
+
+namespace {
+
+std::shared_ptr<Block> TopLevelBlockAt(const Body& root, int64_t offset) {
+  for (const auto& b : root.Blocks->items) {
+    if (b->Range().ContainsOffset(offset)) return b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string navigation::ContextString(int64_t offset) const {
+  auto b = root ? TopLevelBlockAt(*root, offset) : nullptr;
+  if (!b) return "";
+  std::string out = b->Type;
+  for (const auto& l : b->Labels) out += " " + base::Quote(l);
+  return out;
+}
+
+zeft::Range navigation::ContextDefRange(int64_t offset) const {
+  auto b = root ? TopLevelBlockAt(*root, offset) : nullptr;
+  return b ? b->DefRange() : zeft::Range{};
+}
+
 }  // namespace zeft::zeftsyntax

@@ -69,7 +69,19 @@ class Body final : public Node, public zeft::Body, public std::enable_shared_fro
   std::tuple<std::shared_ptr<zeft::BodyContent>, zeft::BodyPtr, Diagnostics> PartialContent(
       const zeft::BodySchema& schema) const override;
 
+  // Positional lookups: the blocks containing pos (outermost first), the
+  // deepest and the top-level one, the attribute under pos in the innermost
+  // block's body, and that attribute's expression when pos lies on it.
+  std::vector<zeft::BlockPtr> BlocksAtPos(const Pos& pos) const;
+  zeft::BlockPtr InnermostBlockAtPos(const Pos& pos) const;
+  zeft::BlockPtr OutermostBlockAtPos(const Pos& pos) const;
+  zeft::AttributePtr AttributeAtPos(const Pos& pos) const;
+  zeft::ExpressionPtr OutermostExprAtPos(const Pos& pos) const;
+
  private:
+  std::shared_ptr<Block> blocksAtPos(const Pos& pos, std::vector<zeft::BlockPtr>* list) const;
+  std::shared_ptr<Attribute> attributeAtPos(const Pos& pos) const;
+
   std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> partialContent(
       const zeft::BodySchema& schema) const;
 };
@@ -88,6 +100,15 @@ class Block final : public Node {
   // The header up to, not including, the opening brace.
   zeft::Range DefRange() const;
   zeft::BlockPtr AsZEFTBlock() const;
+};
+
+// What ParseConfig stores in File::Nav (as std::shared_ptr<navigation>).
+struct navigation {
+  std::shared_ptr<Body> root;
+  // The top-level block around offset as "type \"label\" ...", or "".
+  std::string ContextString(int64_t offset) const;
+  // That block's definition range, or the zero range.
+  zeft::Range ContextDefRange(int64_t offset) const;
 };
 
 inline void Blocks::walkChildNodes(const internalWalkFunc& visit) const {

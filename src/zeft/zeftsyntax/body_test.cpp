@@ -169,6 +169,37 @@ TEST(NativeBody, LabelsAndPartialContent) {
   EXPECT_EQ(jd[0]->Summary, "Unexpected \"b\" block");
 }
 
+TEST(NativeBody, PositionalLookups) {
+  const std::string src = "top = 1\ngateway a \"b\" {\n  inner {\n    x = y + 1\n  }\n  z = 2\n}\ncloud {}\n";
+  auto [file, diags] = ParseConfig(src, "p.zeft", Pos{1, 1, 0});
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  auto body = std::dynamic_pointer_cast<Body>(file->Body);
+  auto at = [&](std::string_view needle, size_t extra = 0) {
+    const size_t off = src.find(needle) + extra;
+    return Pos{0, 0, static_cast<int64_t>(off)};
+  };
+  auto blocks = body->BlocksAtPos(at("x ="));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]->Type, "gateway");
+  EXPECT_EQ(blocks[1]->Type, "inner");
+  EXPECT_EQ(body->InnermostBlockAtPos(at("x ="))->Type, "inner");
+  EXPECT_EQ(body->OutermostBlockAtPos(at("x ="))->Type, "gateway");
+  EXPECT_EQ(body->AttributeAtPos(at("x ="))->Name, "x");
+  EXPECT_FALSE(body->OutermostExprAtPos(at("x =")));  // on the name
+  ASSERT_TRUE(body->OutermostExprAtPos(at("y + 1")));
+  EXPECT_FALSE(body->AttributeAtPos(at("inner {", 6)));  // inside braces, on no attribute
+  const size_t closeBrace = src.find("}\ncloud");
+  EXPECT_EQ(body->OutermostBlockAtPos(Pos{0, 0, static_cast<int64_t>(closeBrace)})->Type, "gateway");
+  EXPECT_FALSE(body->OutermostBlockAtPos(Pos{0, 0, static_cast<int64_t>(closeBrace + 1)}));
+
+  auto nav = std::any_cast<std::shared_ptr<navigation>>(file->Nav);
+  EXPECT_EQ(nav->ContextString(at("z = 2").Byte), "gateway \"a\" \"b\"");
+  EXPECT_EQ(nav->ContextString(at("cloud").Byte), "cloud");
+  EXPECT_EQ(nav->ContextString(0), "");
+  EXPECT_EQ(nav->ContextDefRange(at("z = 2").Byte).String(), "p.zeft:2,1-14");
+  EXPECT_EQ(nav->ContextDefRange(0), Range{});
+}
+
 TEST(ParseTraversalAbs, Steps) {
   struct Case {
     std::string src;

@@ -331,6 +331,9 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const st
   auto file = std::make_shared<zeft::File>();
   file->Body = body;
   file->Bytes = std::make_shared<const std::string>(src);
+  auto nav = std::make_shared<navigation>();
+  nav->root = body;
+  file->Nav = nav;
   return {file, diags};
 }
 
