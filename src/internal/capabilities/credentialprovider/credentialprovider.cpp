@@ -2,6 +2,8 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 
+#include <mutex>
+
 #include "base/fmt.h"
 
 namespace internal::capabilities::credentialprovider {
@@ -122,7 +124,8 @@ base::Result<std::shared_ptr<capabilityHandler>> NewServer(std::shared_ptr<Capab
   h->cancel_calls_ = cancel;
   o.GRPC.OnGraceExpired = cancel;
 
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  static std::once_flag reflection_once;
+  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::ServerBuilder b;
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 2000);
   h->credentialProviderMux_ = std::make_shared<credentialProviderMux>(o.Handlers);
