@@ -32,6 +32,8 @@ struct Exchange {
   Response resp;
   size_t body_limit = 0;
   bool body_too_large = false;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
   const DialControl* control = nullptr;
   base::Error refusal;  // the first connection the control refused
 };
@@ -47,9 +49,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Headers of one exchange (all answers, 1xx included) may not exceed this.
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  ex->header_bytes += len;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->headers_too_large = true;
+    return 0;
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -403,6 +413,8 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   } else if (result != CURLE_OK) {
     if (ex.refusal) {
       err = base::Errorf("%s: %w", what, ex.refusal);
+    } else if (ex.headers_too_large) {
+      err = base::New(base::Sprintf("%s: response headers larger than %d bytes", what, kMaxHeaderBytes));
     } else if (ex.body_too_large) {
       err = base::New(base::Sprintf("%s: response body larger than %d bytes", what, max_response_body));
     } else if (result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline() &&

@@ -211,6 +211,15 @@ TEST(Transport, ContextDeadlineAndBodyLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
 
+  // A flood of headers is cut off too.
+  Server flood([](const ServerRequest&, ServerResponse& w) {
+    for (int i = 0; i < 20000; ++i) w.headers.emplace_back("X-Flood-" + std::to_string(i), std::string(80, 'f'));
+  });
+  auto flooded = t->RoundTrip(base::Context::Background(), Req("GET", flood.URL() + "/"));
+  ASSERT_FALSE(flooded.ok());
+  EXPECT_NE(flooded.error().Message().find("headers"), std::string::npos)
+      << flooded.error().Message();
+
   t->max_response_body = 10;
   auto big = t->RoundTrip(base::Context::Background(), Req("GET", srv.URL() + "/big"));
   ASSERT_FALSE(big.ok());
