@@ -8,6 +8,8 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+# Compiler cache hits across checkouts in different directories.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 cmake --preset default >/dev/null
