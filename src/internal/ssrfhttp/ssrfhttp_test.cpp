@@ -9,6 +9,15 @@
 namespace internal::ssrfhttp {
 namespace {
 
+// The tests choose their proxies themselves: none from the caller's environment.
+const bool kProxyEnvironmentCleared = [] {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
+                        "ALL_PROXY", "REQUEST_METHOD"}) {
+    unsetenv(v);
+  }
+  return true;
+}();
+
 using qorvsdk::pooledhttp::Request;
 using qorvsdk::pooledhttp::httptest::Server;
 using qorvsdk::pooledhttp::httptest::ServerRequest;

@@ -29,6 +29,15 @@
 namespace qorvsdk::pooledhttp {
 namespace {
 
+// The tests choose their proxies themselves: none from the caller's environment.
+const bool kProxyEnvironmentCleared = [] {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
+                        "ALL_PROXY", "REQUEST_METHOD"}) {
+    unsetenv(v);
+  }
+  return true;
+}();
+
 using httptest::Server;
 using httptest::ServerRequest;
 using httptest::ServerResponse;
