@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <map>
 #include <memory>
@@ -85,6 +86,20 @@ struct IsMapT<std::unordered_map<K, V, H, E, A>> : std::true_type {
   using Val = V;
   static constexpr bool kHashed = true;
 };
+// A sequence written as a map of alternating keys and values.
+template <class E>
+struct MapBySlice : std::vector<E> {
+  using std::vector<E>::vector;
+  using codec_map_by_slice = E;
+};
+template <class T>
+concept IsMapBySlice = requires { typename T::codec_map_by_slice; };
+
+template <class T>
+struct IsDurationT : std::false_type {};
+template <class R, class P>
+struct IsDurationT<std::chrono::duration<R, P>> : std::true_type {};
+
 template <class T>
 struct IsRawPtrT : std::false_type {};
 template <class T>
@@ -104,6 +119,7 @@ constexpr bool IsBuiltin() {
   return std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
          std::is_same_v<T, Raw> || std::is_same_v<T, RawExt> || std::is_same_v<T, Time> ||
          std::is_same_v<T, base::SystemTime> || std::is_same_v<T, Value> || IsVectorT<T>::value ||
+         IsMapBySlice<T> || IsDurationT<T>::value || std::is_same_v<T, std::string_view> ||
          IsStdArrayT<T>::value || IsMapT<T>::value || RefTraits<T>::is_ref || IsRawPtrT<T>::value;
 }
 template <class T>
@@ -291,8 +307,10 @@ void EncodePlain(Encoder& e, const T& v) {
     e.EncodeFloat64(v);
   } else if constexpr (std::is_enum_v<T>) {
     EncodePlain(e, static_cast<std::underlying_type_t<T>>(v));
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     EncodeText(e, v);
+  } else if constexpr (IsDurationT<T>::value) {
+    e.EncodeInt(static_cast<int64_t>(v.count()));
   } else if constexpr (std::is_same_v<T, Bytes>) {
     e.EncodeStringBytesRaw(v);
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -313,6 +331,15 @@ void EncodePlain(Encoder& e, const T& v) {
   } else if constexpr (IsRawPtrT<T>::value) {
     if (!v) return e.EncodeNil();
     EncodeAny<std::remove_cv_t<typename IsRawPtrT<T>::Pointee>>(e, *v);
+  } else if constexpr (IsMapBySlice<T>) {
+    if (v.size() % 2) Failf("mapBySlice requires even slice length, but got %v", v.size());
+    e.WriteMapStart(v.size() / 2);
+    if (!v.empty()) {
+      e.DepthIncr();
+      for (const auto& x : v) EncodeAny<typename T::codec_map_by_slice>(e, x);
+      e.DepthDecr();
+    }
+    e.WriteMapEnd();
   } else if constexpr (IsVectorT<T>::value) {
     using E = typename IsVectorT<T>::Elem;
     if constexpr (std::is_same_v<E, uint8_t>)
@@ -526,6 +553,12 @@ void DecodePlain(Decoder& d, T& v) {
     v = static_cast<T>(u);
   } else if constexpr (std::is_same_v<T, std::string>) {
     v = d.DecodeString();
+  } else if constexpr (IsDurationT<T>::value) {
+    using R = typename T::rep;
+    static_assert(std::is_integral_v<R>, "durations are coded as integer counts");
+    v = T(static_cast<R>(CheckInt(d.DecodeInt64(), sizeof(R) * 8)));
+  } else if constexpr (IsMapBySlice<T>) {
+    DecodeSeq(d, static_cast<std::vector<typename T::codec_map_by_slice>&>(v));
   } else if constexpr (std::is_same_v<T, Bytes>) {
     d.DecodeBytes(v);
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -607,8 +640,10 @@ bool IsEmpty(const T& v, bool recursive) {
     return v == 0;
   } else if constexpr (std::is_enum_v<T>) {
     return static_cast<std::underlying_type_t<T>>(v) == 0;
+  } else if constexpr (IsDurationT<T>::value) {
+    return v.count() == 0;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, Raw> ||
-                       IsVectorT<T>::value || IsMapT<T>::value) {
+                       IsVectorT<T>::value || IsMapT<T>::value || IsMapBySlice<T>) {
     return v.size() == 0;
   } else if constexpr (IsStdArrayT<T>::value) {
     return IsStdArrayT<T>::kN == 0;
@@ -644,13 +679,13 @@ bool IsEmpty(const T& v, bool recursive) {
 template <class T>
 constexpr bool IsComparable() {
   return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
-         std::is_same_v<T, Time> || std::is_same_v<T, base::SystemTime> || RefTraits<T>::is_ref ||
+         IsDurationT<T>::value || std::is_same_v<T, Time> || std::is_same_v<T, base::SystemTime> || RefTraits<T>::is_ref ||
          IsRawPtrT<T>::value || Record<T> || (IsStdArrayT<T>::value && !Record<T>);
 }
 
 template <class T>
 bool IsZeroValue(const T& v) {
-  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || IsDurationT<T>::value) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
@@ -695,7 +730,7 @@ const FieldOps* OpsFor() {
       ZeroTestFor<M>(),
       [](void* p) { ZeroValue(*static_cast<M*>(p)); },
       Record<M> || std::is_same_v<M, Value> || RefTraits<M>::is_ref || IsRawPtrT<M>::value ||
-          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value,
+          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value || IsMapBySlice<M>,
   };
   return &ops;
 }

@@ -115,7 +115,7 @@ class Encoder {
   base::Error Run(void (*fn)(Encoder&, const void*), const void* v);
   void MustRun(void (*fn)(Encoder&, const void*), const void* v);
 
-  static constexpr int kMaxEncodeDepth = 4096;
+  static constexpr int kMaxEncodeDepth = 2048;
 
   // Writer switch: both destinations write into the window buf_[n_, cap_);
   // a string destination grows, a stream destination is flushed.

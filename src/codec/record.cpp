@@ -282,12 +282,69 @@ void EncodeKey(Encoder& e, const RecordInfo& ri, const FieldInfo& f) {
 }
 }  // namespace
 
+namespace {
+// The map form with omitempty fields and extra entries; kept apart so that the
+// common record path keeps a small stack frame.
+[[gnu::noinline]] void EncodeRecordOmitEmpty(Encoder& e, const RecordInfo& ri, void* r, bool recursive) {
+  const FieldInfo* small[16];
+  void* smallp[16];
+  std::vector<const FieldInfo*> big;
+  std::vector<void*> bigp;
+  const FieldInfo** kept = small;
+  void** keptp = smallp;
+  if (ri.sort.size() > 16) {
+    big.resize(ri.sort.size());
+    bigp.resize(ri.sort.size());
+    kept = big.data();
+    keptp = bigp.data();
+  }
+  size_t n = 0;
+  for (const FieldInfo* f : ri.sort) {
+    void* p = ReachField(*f, r, false);
+    if (f->omit_empty && (!p || f->ops->empty(p, recursive))) continue;
+    kept[n] = f;
+    keptp[n] = p;
+    ++n;
+  }
+  std::map<std::string, Value> extra;
+  if (ri.missing_fields) {
+    extra = ri.missing_fields(r);
+    extra.erase(std::string());
+    if (ri.omit_empty_all) {
+      for (auto it = extra.begin(); it != extra.end();) {
+        if (IsEmpty(it->second, recursive))
+          it = extra.erase(it);
+        else
+          ++it;
+      }
+    }
+  }
+  e.WriteMapStart(n + extra.size());
+  for (size_t i = 0; i < n; ++i) {
+    EncodeKey(e, ri, *kept[i]);
+    if (!keptp[i])
+      e.EncodeNil();
+    else
+      kept[i]->ops->encode(e, keptp[i]);
+  }
+  for (const auto& [k, v] : extra) {
+    FieldInfo f;
+    f.enc_name = k;
+    f.key_legacy = PreEncodedKey(k, false);
+    f.key_str = PreEncodedKey(k, true);
+    EncodeKey(e, ri, f);
+    EncodeDynamic(e, v);
+  }
+  e.WriteMapEnd();
+}
+}  // namespace
+
 void EncodeRecord(Encoder& e, const RecordInfo& ri, const void* rec) {
   if (ri.err) Fail(ri.err);
   void* r = const_cast<void*>(rec);
   bool recursive = e.opts().RecursiveEmptyCheck;
   e.DepthIncr();
-  if (ri.to_array || e.opts().StructToArray) {
+  if ((ri.to_array || e.opts().StructToArray) && !ri.missing_fields) {
     e.WriteArrayStart(ri.src.size());
     for (const FieldInfo* f : ri.src) {
       void* p = ReachField(*f, r, false);
@@ -297,7 +354,7 @@ void EncodeRecord(Encoder& e, const RecordInfo& ri, const void* rec) {
         f->ops->encode(e, p);
     }
     e.WriteArrayEnd();
-  } else if (!ri.any_omit_empty) {
+  } else if (!ri.any_omit_empty && !ri.missing_fields) {
     e.WriteMapStart(ri.sort.size());
     for (const FieldInfo* f : ri.sort) {
       EncodeKey(e, ri, *f);
@@ -309,35 +366,7 @@ void EncodeRecord(Encoder& e, const RecordInfo& ri, const void* rec) {
     }
     e.WriteMapEnd();
   } else {
-    const FieldInfo* small[32];
-    void* smallp[32];
-    std::vector<const FieldInfo*> big;
-    std::vector<void*> bigp;
-    const FieldInfo** kept = small;
-    void** keptp = smallp;
-    if (ri.sort.size() > 32) {
-      big.resize(ri.sort.size());
-      bigp.resize(ri.sort.size());
-      kept = big.data();
-      keptp = bigp.data();
-    }
-    size_t n = 0;
-    for (const FieldInfo* f : ri.sort) {
-      void* p = ReachField(*f, r, false);
-      if (f->omit_empty && (!p || f->ops->empty(p, recursive))) continue;
-      kept[n] = f;
-      keptp[n] = p;
-      ++n;
-    }
-    e.WriteMapStart(n);
-    for (size_t i = 0; i < n; ++i) {
-      EncodeKey(e, ri, *kept[i]);
-      if (!keptp[i])
-        e.EncodeNil();
-      else
-        kept[i]->ops->encode(e, keptp[i]);
-    }
-    e.WriteMapEnd();
+    EncodeRecordOmitEmpty(e, ri, r, recursive);
   }
   e.DepthDecr();
 }
@@ -379,6 +408,12 @@ void DecodeRecord(Decoder& d, const RecordInfo& ri, void* rec) {
       int idx = ri.IndexForEncName(key);
       if (idx >= 0) {
         DecodeField(d, *ri.sort[static_cast<size_t>(idx)], rec);
+      } else if (ri.missing_field) {
+        keybuf.assign(key.data(), key.size());
+        Value v;
+        d.DecodeValue(v);
+        if (!ri.missing_field(rec, keybuf, v) && d.opts().ErrorIfNoField)
+          Failf("no matching struct field found when decoding stream map with key: %s ", keybuf);
       } else {
         keybuf.assign(key.data(), key.size());
         StructFieldNotFound(d, -1, keybuf);

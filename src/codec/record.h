@@ -18,6 +18,8 @@
 #pragma once
 
 #include <array>
+#include <concepts>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,9 @@ struct RecordInfo {
   std::vector<const FieldOps*> all_members;  // every listed member (for the zero test)
   std::vector<StepFn> all_steps;
   base::Error err;  // a failure building the information, raised at first use
+  // The missing-field hooks of the record, when it has them.
+  std::map<std::string, Value> (*missing_fields)(const void* rec) = nullptr;
+  bool (*missing_field)(void* rec, const std::string& name, const Value& v) = nullptr;
 
   // Position in sort of the field coded under name, or -1.
   int IndexForEncName(std::string_view name) const;
@@ -99,9 +104,28 @@ std::string_view TagLookup(std::string_view tag, std::string_view key);
 template <class T>
 concept Record = requires { T::codec_fields(); };
 
+// A record that takes map keys matching no field, and gives extra entries to
+// write after its fields.
+template <class T>
+concept MissingFielder = requires(T& m, const T& c, const std::string& name, const Value& v) {
+  { m.CodecMissingField(name, v) } -> std::convertible_to<bool>;
+  { c.CodecMissingFields() } -> std::convertible_to<std::map<std::string, Value>>;
+};
+
 template <class T>
 const RecordInfo& RecordInfoOf() {
-  static const RecordInfo ri = BuildRecordInfo(T::codec_fields(), TypeId<T>(), TypeName<T>());
+  static const RecordInfo ri = [] {
+    RecordInfo r = BuildRecordInfo(T::codec_fields(), TypeId<T>(), TypeName<T>());
+    if constexpr (MissingFielder<T>) {
+      r.missing_fields = [](const void* p) -> std::map<std::string, Value> {
+        return static_cast<const T*>(p)->CodecMissingFields();
+      };
+      r.missing_field = [](void* p, const std::string& name, const Value& v) -> bool {
+        return static_cast<T*>(p)->CodecMissingField(name, v);
+      };
+    }
+    return r;
+  }();
   return ri;
 }
 

@@ -274,7 +274,8 @@ constexpr size_t KindSize() {
 // decoded over the existing element.
 template <class T>
 constexpr bool ImmutableKind() {
-  return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>;
+  return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+         requires { typename T::rep; typename T::period; };
 }
 
 // Growth of a sequence that outgrows its storage while it is decoded.
