@@ -237,6 +237,13 @@ TEST(ParseConfig, HostileNesting) {
   ASSERT_TRUE(body);
   EXPECT_TRUE(diags.HasErrors());
 
+  std::string chain = "a = x";
+  for (int i = 0; i < 100000; i++) chain += " + x";
+  chain += "\nb = 1\n";
+  body = Parse(chain, &diags);
+  EXPECT_TRUE(diags.HasErrors());
+  EXPECT_TRUE(body->Attributes->items.count("b"));
+
   std::string brackets = "a = ";
   for (int i = 0; i < 100000; i++) brackets += "[";
   Parse(brackets, &diags);

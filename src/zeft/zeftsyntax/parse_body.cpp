@@ -132,6 +132,7 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
     std::fputs("panic: finishParsingBodyAttribute called with next not equals\n", stderr);
     std::abort();
   }
+  resetChain();
   auto [expr, diags] = ParseExpression();
   zeft::Range endRange;
   if (recovery() && diags.HasErrors()) {

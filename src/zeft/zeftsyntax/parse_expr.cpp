@@ -93,6 +93,14 @@ bool IsKeyword(const Token& t, std::string_view word) { return t.Type == TokenId
 
 std::pair<ExpressionPtr, Diagnostics> parser::ParseExpression() { return parseTernaryConditional(); }
 
+bool parser::chainOne(const zeft::Range& at, Diagnostics& diags) {
+  if (++chain_ <= kMaxChain) return true;
+  diags.Append(NewError("Expression too complex",
+                        "This expression has too many operators and traversal steps to be parsed.", at));
+  setRecovery();
+  return false;
+}
+
 std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   nestingGuard guard(*this);
   if (guard.tooDeep()) {
@@ -160,6 +168,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
       if (e.tok == next) found = *e.op;
     }
     if (!found) break;
+    if (!chainOne(NextRange(), diags)) return {op ? fold(lhs, op, rhs) : lhs, diags};
     if (op) lhs = fold(lhs, op, rhs);
     op = found;
     Read();
@@ -280,6 +289,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
 
   for (;;) {
     const Token next = Peek();
+    if ((next.Type == TokenDot || next.Type == TokenOBrack) && !chainOne(next.Range, diags)) return {ret, diags};
     if (next.Type == TokenDot) {
       const Token dot = Read();
       const Token attr = Peek();
@@ -499,7 +509,10 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
         closer = Read();
         break;
       }
-      auto [arg, argDiags] = ParseExpression();
+      auto [arg, argDiags] = [&] {
+        chainSiblingScope sibling(*this);
+        return ParseExpression();
+      }();
       call->Args.push_back(arg);
       diags.Extend(argDiags);
       if (recovery() && argDiags.HasErrors()) {
@@ -570,7 +583,10 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
       close = Read();
       break;
     }
-    auto [item, itemDiags] = ParseExpression();
+    auto [item, itemDiags] = [&] {
+      chainSiblingScope sibling(*this);
+      return ParseExpression();
+    }();
     tuple->Exprs.push_back(item);
     diags.Extend(itemDiags);
     if (recovery() && itemDiags.HasErrors()) {
@@ -629,7 +645,10 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
       break;
     }
     const bool forceNonLiteral = next.Type == TokenOParen;
-    auto [key, keyDiags] = ParseExpression();
+    auto [key, keyDiags] = [&] {
+      chainSiblingScope sibling(*this);
+      return ParseExpression();
+    }();
     diags.Extend(keyDiags);
     if (recovery() && keyDiags.HasErrors()) {
       close = recover(TokenCBrace);
@@ -675,7 +694,10 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
     }
     Read();
 
-    auto [val, valDiags] = ParseExpression();
+    auto [val, valDiags] = [&] {
+      chainSiblingScope sibling(*this);
+      return ParseExpression();
+    }();
     diags.Extend(valDiags);
     if (recovery() && valDiags.HasErrors()) {
       close = recover(TokenCBrace);
@@ -830,6 +852,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start) {
   auto [tokens, diags] = LexExpression(src, filename, start);
   parser p(std::move(tokens));
+  p.resetChain();
   ExpressionPtr expr;
   {
     includeNewlinesScope newlines(p.Peeker(), false);

@@ -106,6 +106,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
     if (next.Type == TokenTemplateInterp) {
       trimPrevious(next);
       includeNewlinesScope newlines(p.Peeker(), false);
+      chainSiblingScope sibling(p);
       auto [expr, exprDiags] = p.parseTernaryConditional();
       diags.Extend(exprDiags);
       const Token close = p.Peek();
@@ -150,6 +151,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
     if (next.Type == TokenTemplateControl) {
       trimPrevious(next);
       includeNewlinesScope newlines(p.Peeker(), false);
+      chainSiblingScope sibling(p);
       auto skip = [&]() {
         p.recover(TokenTemplateSeqEnd);
         trimNext = false;

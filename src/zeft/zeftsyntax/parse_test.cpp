@@ -385,6 +385,27 @@ TEST(ParseExpression, HostileNestingIsAnErrorNotACrash) {
     ASSERT_TRUE(expr) << open;
     EXPECT_TRUE(diags.HasErrors()) << open;
   }
+  // Long chains of operators and suffixes nest the tree as deeply as brackets do.
+  for (const char* link : {" + a", " * a", "[b]", ".b", "[*]", ".*.b", " == a"}) {
+    std::string src = "a";
+    for (int i = 0; i < 20000; i++) src += link;
+    auto [expr, diags] = ParseExpression(src, "n.zeft", Pos{1, 1, 0});
+    ASSERT_TRUE(expr) << link;
+    EXPECT_TRUE(diags.HasErrors()) << link;
+    (void)expr->Variables();
+  }
+  // Siblings do not add up: a long list of sums is fine.
+  std::string list = "[";
+  for (int i = 0; i < 5000; i++) list += "a.b + 1, ";
+  list += "]";
+  auto [l, ld] = ParseExpression(list, "n.zeft", Pos{1, 1, 0});
+  EXPECT_FALSE(ld.HasErrors()) << ld.Error();
+  std::string heredoc = "<<EOT\n";
+  for (int i = 0; i < 5000; i++) heredoc += "${a.b[0]} ";
+  heredoc += "\nEOT\n";
+  auto [h, hd] = ParseExpression(heredoc, "n.zeft", Pos{1, 1, 0});
+  EXPECT_FALSE(hd.HasErrors()) << hd.Error();
+
   std::string tmpl;
   for (int i = 0; i < 100000; i++) tmpl += "%{if a}";
   auto [t, td] = ParseTemplate(tmpl, "n.zeft", Pos{1, 1, 0});

@@ -140,12 +140,37 @@ class parser {
 
   // How deeply expressions may nest before the parser gives up on them.
   static constexpr int kMaxNesting = 100;
+  // How many operators and traversal suffixes one top-level expression may
+  // chain (each adds a level to the tree without nesting in the source).
+  static constexpr int kMaxChain = 1000;
+  // Starts the chain count afresh for a new top-level expression.
+  void resetChain() { chain_ = 0; }
+  // Counts one more chained node; false (with an error added and the
+  // recovery flag set) once the expression has too many.
+  bool chainOne(const zeft::Range& at, Diagnostics& diags);
 
  private:
   friend class nestingGuard;
+  friend class chainSiblingScope;
   peeker peeker_;
   bool recovery_ = false;
   int nesting_ = 0;
+  int chain_ = 0;
+};
+
+// Parses one of several sibling expressions (items, arguments, template
+// sequences): the chain count continues from the enclosing expression and
+// is put back afterwards, so it counts along one path of the tree.
+class chainSiblingScope {
+ public:
+  explicit chainSiblingScope(parser& p) : p_(p), saved_(p.chain_) {}
+  ~chainSiblingScope() { p_.chain_ = saved_; }
+  chainSiblingScope(const chainSiblingScope&) = delete;
+  chainSiblingScope& operator=(const chainSiblingScope&) = delete;
+
+ private:
+  parser& p_;
+  int saved_;
 };
 
 // Counts nested levels for the life of a scope.
