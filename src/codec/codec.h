@@ -328,6 +328,11 @@ void EncodePlain(Encoder& e, const T& v) {
       }
     }
     EncodeAny<P>(e, *v);
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    if (!v) return e.EncodeNil();
+    EncodeText(e, std::string_view(v));
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    EncodeText(e, std::string_view(v));
   } else if constexpr (IsRawPtrT<T>::value) {
     if (!v) return e.EncodeNil();
     EncodeAny<std::remove_cv_t<typename IsRawPtrT<T>::Pointee>>(e, *v);

@@ -149,6 +149,54 @@ TEST(FeaturesTest, StreamsWithTheirOwnByteReads) {
   EXPECT_TRUE(b);
 }
 
+struct SelfAndExt {
+  int v = 0;
+  void CodecEncodeSelf(Encoder& e) const { e.EncodeStringEnc("self"); }
+  void CodecDecodeSelf(Decoder& d) { v = static_cast<int>(d.DecodeString().size()); }
+};
+struct HalfMarshaler {
+  int X = 4;
+  base::Result<std::string> MarshalBinary() const { return std::string("bin"); }
+  CODEC_FIELDS(HalfMarshaler, CODEC_F(X))
+};
+
+TEST(FeaturesTest, HookOrder) {
+  MsgpackHandle h;
+  h.WriteExt = true;
+  class Tag9 : public Ext {
+   public:
+    base::Result<Bytes> WriteExt(const void*) override { return Bytes("x"); }
+    base::Error ReadExt(void*, std::string_view) override { return nullptr; }
+  };
+  ASSERT_TRUE(h.SetExt<std::unique_ptr<SelfAndExt>>(9, std::make_shared<Tag9>()).ok());
+  ASSERT_TRUE(h.SetExt<SelfAndExt>(10, std::make_shared<Tag9>()).ok());  // replaces the tag
+  ASSERT_NE(h.FindExt(TypeId<SelfAndExt>()), nullptr);
+  EXPECT_EQ(h.FindExt(TypeId<SelfAndExt>())->tag, 10u);
+  EXPECT_EQ(Hex(*Marshal(SelfAndExt(), h)), "a473656c66");
+  EXPECT_EQ(Hex(*Marshal(SelfAndExt(), DefaultHandle())), "a473656c66");  // Selfer wins over the extension
+  EXPECT_EQ(Hex(*Marshal(HalfMarshaler(), DefaultHandle())), "81a15804");  // half a marshaler pair is ignored
+  // A dynamic value that holds something decodes as that kind.
+  Value held(std::string("x"));
+  ASSERT_TRUE(Unmarshal(Unhex("a3616263"), held, DefaultHandle()).ok());
+  EXPECT_EQ(*held.string_value(), "abc");
+  Value num(int64_t{1});
+  EXPECT_EQ(Unmarshal(Unhex("a3616263"), num, DefaultHandle()).Message(),
+            "msgpack decode error [pos 1]: cannot decode signed integer: unrecognized descriptor byte: a3/string|bytes");
+  MsgpackHandle reset;
+  reset.decode.InterfaceReset = true;
+  ASSERT_TRUE(Unmarshal(Unhex("a3616263"), num, reset).ok());
+  EXPECT_EQ(*num.bytes_value(), Bytes("abc"));
+}
+
+TEST(FeaturesTest, CStrings) {
+  const char* p = "ab";
+  EXPECT_EQ(Hex(*Marshal(p, DefaultHandle())), "a26162");
+  EXPECT_EQ(Hex(*Marshal("ab", DefaultHandle())), "a26162");
+  EXPECT_EQ(Hex(*Marshal(std::string_view("ab"), DefaultHandle())), "a26162");
+  const char* null = nullptr;
+  EXPECT_EQ(Hex(*Marshal(null, DefaultHandle())), "c0");
+}
+
 TEST(FeaturesTest, TimesAndEnums) {
   enum class Level : uint8_t { Info = 3 };
   auto lb = Marshal(Level::Info, DefaultHandle());
