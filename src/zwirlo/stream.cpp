@@ -199,9 +199,12 @@ base::Error Stream::IncrSendWindow(Session& s, const Header& hdr, uint16_t flags
 }
 
 base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r) {
-  if (auto err = ProcessFlags(s, flags)) return err;
+  // A FIN on a data frame takes effect once its payload is buffered, so a
+  // reader never sees the end of the stream before the frame's last bytes.
+  const uint16_t fin = flags & kFlagFIN;
+  if (auto err = ProcessFlags(s, static_cast<uint16_t>(flags & ~kFlagFIN))) return err;
   uint32_t length = hdr.Length();
-  if (length == 0) return nullptr;
+  if (length == 0) return fin ? ProcessFlags(s, fin) : nullptr;
   char* dst;
   {
     std::lock_guard<std::mutex> lk(recv_mu_);
@@ -228,7 +231,7 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
     recv_window_ -= length;
   }
   recv_notify_.Post();
-  return nullptr;
+  return fin ? ProcessFlags(s, fin) : nullptr;
 }
 
 void Stream::CancelCloseTimerLocked() {

@@ -225,6 +225,20 @@ TEST(ZwirloWire, AfterGoAwayPeerStreamsAreRefused) {
   EXPECT_TRUE(p.Finish()) << p.output();
 }
 
+TEST(ZwirloWire, DataAndFinInOneFrame) {
+  RawPeer p("data_fin", TestConfig());
+  auto st = p.session().AcceptStream();
+  ASSERT_TRUE(st.ok());
+  char buf[16];
+  auto r = (*st)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(buf, *r), "payload");
+  EXPECT_EQ((*st)->Read(buf, sizeof buf).error(), base::ErrEOF);
+  (*st)->Close();
+  EXPECT_EQ(p.session().NumStreams(), 0);
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
 struct FatalCase {
   const char* scenario;
   std::string want_err;
@@ -236,6 +250,7 @@ TEST(ZwirloWire, FatalFramesEndTheSession) {
       {"version", "invalid protocol version", "[ERR] zwirlo: Invalid protocol version: 1"},
       {"own_parity", "duplicate stream initiated", "[ERR] zwirlo: duplicate stream declared"},
       {"duplicate", "duplicate stream initiated", "[ERR] zwirlo: duplicate stream declared"},
+      {"double_fin", "unexpected flag", "[ERR] zwirlo: unexpected FIN flag in state 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -2,6 +2,7 @@
 // server roles over a socketpair.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -253,6 +254,26 @@ TEST(ZwirloSession, ReadDeadlines) {
   std::this_thread::sleep_for(20ms);
   (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
   EXPECT_EQ(waiting.get(), ErrTimeout);
+}
+
+TEST(ZwirloSession, ShrinkGivesBackAnIdleBuffer) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  char buf[16];
+  for (const char* msg : {"first", "second"}) {
+    ASSERT_TRUE((*a)->Write(msg).ok());
+    std::string got;
+    while (got.size() < strlen(msg)) {
+      auto r = (*b)->Read(buf, sizeof buf);
+      ASSERT_TRUE(r.ok());
+      got.append(buf, *r);
+    }
+    EXPECT_EQ(got, msg);
+    (*b)->Shrink();
+  }
 }
 
 TEST(ZwirloSession, CloseThenReadIsEndOfStreamAndWriteFails) {

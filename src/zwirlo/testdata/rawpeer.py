@@ -186,6 +186,19 @@ def scenario_after_goaway(p):
     p.expect_eof()
 
 
+def scenario_data_fin(p):
+    # Open, data and FIN in one frame.
+    # An accept that comes after the FIN has no ACK due any more; either
+    # way the local close answers with FIN.
+    p.frame(DATA, SYN | FIN, 2, 7, b"payload")
+    raw, _, _ = p.read_frame()
+    if raw == bytes.fromhex("000100020000000200000000"):
+        raw, _, _ = p.read_frame()
+    if raw != bytes.fromhex("000100040000000200000000"):
+        raise AssertionError("want FIN of stream 2, got %s" % raw.hex(" "))
+    p.expect_eof()
+
+
 def scenario_version(p):
     p.send(hdr(PING, SYN, 0, 1, version=1))
     p.expect_eof()
@@ -201,6 +214,14 @@ def scenario_own_parity(p):
 def scenario_duplicate(p):
     p.frame(WINDOW_UPDATE, SYN, 2, 0)
     p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 03 00 00 00 00 00 00 00 00 00 01", "protocol error go away")
+    p.expect_eof()
+
+
+def scenario_double_fin(p):
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.frame(WINDOW_UPDATE, FIN, 2, 0)
+    p.frame(WINDOW_UPDATE, FIN, 2, 0)
     p.expect("00 03 00 00 00 00 00 00 00 00 00 01", "protocol error go away")
     p.expect_eof()
 
