@@ -1,0 +1,601 @@
+#include "zarvo-provider/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/io.h"
+#include "zarvo-provider/testing_broker.h"
+
+namespace zarvoprovider {
+namespace {
+
+using nlohmann::json;
+using testing::FakeBroker;
+namespace models = qorvsdk::clients::cloudshared::models;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-3f9a-very-secret";
+
+// The platform configuration as the broker link sees it.
+class FakePlatform : public qorvsdk::config::QORVConfig {
+ public:
+  std::string APIAddress() const override { return "api.invalid:443"; }
+  qorvsdk::tlsclient::ConfigPtr APITLSConfig() const override { return nullptr; }
+  base::Error Logout() override { return {}; }
+  neturl::URL PortalURL() const override { return {}; }
+  qorvsdk::profile::UserProfilePtr Profile() const override { return nullptr; }
+  std::string ZARVOAddress() const override {
+    std::lock_guard<std::mutex> l(mu);
+    return address;
+  }
+  qorvsdk::tlsclient::ConfigPtr ZARVOTLSConfig() const override {
+    std::lock_guard<std::mutex> l(mu);
+    return qorvsdk::tlsclient::Clone(tls);
+  }
+  base::Result<oauth2::Token> Token() override {
+    std::unique_lock<std::mutex> l(mu);
+    token_calls++;
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
+    if (token_err) return token_err;
+    oauth2::Token t;
+    t.access_token = kToken;
+    return t;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void WaitTokenCalls(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return token_calls >= n; });
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string address;
+  qorvsdk::tlsclient::ConfigPtr tls;
+  base::Error token_err;
+  bool hold = false;
+  int token_calls = 0;
+};
+
+// A log sink that keeps every line.
+class LockedWriter : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view d) override {
+    std::lock_guard<std::mutex> l(mu_);
+    s_.append(d);
+    return d.size();
+  }
+  std::string str() {
+    std::lock_guard<std::mutex> l(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+models::QuillmarnCloudLocationLink Link() {
+  models::QuillmarnCloudLocationLink link;
+  link.ID = "pool-1";
+  link.Type = "qorv.secrets.gateway-pool";
+  link.Location = std::make_shared<models::QuillmarnCloudLocationLocation>();
+  link.Location->OrganizationID = "org-1";
+  link.Location->ProjectID = "proj-1";
+  return link;
+}
+
+struct Harness {
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<LockedWriter> log = std::make_shared<LockedWriter>();
+  std::shared_ptr<Config> config = std::make_shared<Config>();
+  ZARVOProviderPtr p;
+
+  explicit Harness(const std::string& address, base::Duration test_backoff = 100ms) {
+    platform->address = address;
+    config->Service = "tresk-secrets-gateway";
+    config->Resource = Link();
+    config->QORVConfig = platform;
+    zeftlog::LoggerOptions lo;
+    lo.Output = log;
+    lo.Level = zeftlog::Level::Trace;
+    config->Logger = zeftlog::New(lo);
+    config->TestBackoff = test_backoff;
+    auto r = New(config);
+    if (r.ok()) p = *r;
+  }
+  ~Harness() {
+    p.reset();
+    EXPECT_EQ(log->str().find(kToken), std::string::npos) << "the access token reached the log";
+  }
+  bool WaitStatus(const std::string& want, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (p->SessionStatus() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log->str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// Certificates made once per test program with the openssl tool.
+struct Certs {
+  std::string dir, good_cert, good_key, ca, other_cert, other_key;
+};
+const Certs& TestCerts() {
+  static Certs c = [] {
+    Certs c;
+    c.dir = std::filesystem::temp_directory_path() / ("zarvo-certs-" + std::to_string(getpid()));
+    std::filesystem::create_directories(c.dir);
+    auto run = [](const std::string& cmd) { EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
+    std::string d = c.dir;
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
+        "-keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    for (const std::string name : {"good", "other"}) {
+      std::string san = name == "good" ? "DNS:broker.test,IP:127.0.0.1" : "DNS:other.example";
+      run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + d +
+          "/" + name + ".key -out " + d + "/" + name + ".csr");
+      std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
+      run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
+    }
+    static struct Cleanup {
+      std::string dir;
+      ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{d};
+    c.ca = d + "/ca.pem";
+    c.good_cert = d + "/good.pem";
+    c.good_key = d + "/good.key";
+    c.other_cert = d + "/other.pem";
+    c.other_key = d + "/other.key";
+    return c;
+  }();
+  return c;
+}
+
+qorvsdk::tlsclient::ConfigPtr TrustTestCA(const std::string& server_name = "broker.test") {
+  auto t = qorvsdk::tlsclient::New();
+  t->root_ca_file = TestCerts().ca;
+  t->server_name = server_name;
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Provider, NewChecksTheSettingsInOrder) {
+  auto logger = zeftlog::NewNullLogger();
+  auto platform = std::make_shared<FakePlatform>();
+  auto good = [&] {
+    auto c = std::make_shared<Config>();
+    c->Service = "svc";
+    c->Resource = Link();
+    c->QORVConfig = platform;
+    c->Logger = logger;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> edit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no service and no logger", [](Config& c) { c.Service = ""; c.Logger = nullptr; },
+       "failed to initialize ZARVO provider: missing Service"},
+      {"no location", [](Config& c) { c.Resource.Location = nullptr; c.Resource.Type = ""; },
+       "failed to initialize ZARVO provider: missing resource location"},
+      {"no type", [](Config& c) { c.Resource.Type = ""; }, "failed to initialize ZARVO provider: missing resource type"},
+      {"no id", [](Config& c) { c.Resource.ID = ""; }, "failed to initialize ZARVO provider: missing resource ID"},
+      {"no platform", [](Config& c) { c.QORVConfig = nullptr; },
+       "failed to initialize ZARVO provider: QORVConfig must be provided"},
+      {"no logger", [](Config& c) { c.Logger = nullptr; },
+       "failed to initialize ZARVO provider: Logger must be provided"},
+      {"valid", [](Config&) {}, ""},
+  };
+  auto none = New(nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "failed to initialize ZARVO provider: missing config");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = good();
+    tc.edit(*c);
+    auto r = New(c);
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), tc.want);
+  }
+}
+
+TEST(Provider, PrefixErrorAndTimeError) {
+  base::Error plain = base::New("boom");
+  base::Error http401 = base::HTTPErr(401, "oauth2: cannot fetch token: 401 Unauthorized");
+  base::Error http400 = base::HTTPErr(400, "oauth2: cannot fetch token: 400 Bad Request");
+  base::Error grpc7 = base::StatusErr(base::Code::PermissionDenied, "nope");
+  struct Case {
+    std::string prefix;
+    base::Error err;
+    std::string want;  // "" = no error
+    bool same = false;  // the very error comes back
+  };
+  std::vector<Case> cases = {
+      {"", nullptr, ""},
+      {"failed to get access token", nullptr, "failed to get access token"},
+      {"", plain, "boom", true},
+      {"p", plain, "p: boom"},
+      {"", http401, "ErrInvalidCredentials: oauth2: cannot fetch token: 401 Unauthorized"},
+      {"failed to get access token", http401,
+       "ErrInvalidCredentials: failed to get access token: oauth2: cannot fetch token: 401 Unauthorized"},
+      {"", http400, "oauth2: cannot fetch token: 400 Bad Request", true},
+      {"x", grpc7, "ErrPermissionDenied: x: rpc error: code = PermissionDenied desc = nope"},
+      {"x", base::Wrap("wrapped", http401), "x: wrapped"},  // causes are not looked at
+  };
+  for (const auto& tc : cases) {
+    base::Error got = PrefixError(tc.prefix, tc.err);
+    EXPECT_EQ(got ? got.Message() : "", tc.want);
+    if (tc.same) {
+      EXPECT_EQ(got, tc.err);
+    }
+    if (got && tc.err && !tc.same) {
+      EXPECT_TRUE(base::Is(got, tc.err));
+    }
+  }
+  EXPECT_EQ(NewTimeError(PrefixError("failed to get access token", http401)).Err, ErrInvalidCredentials);
+  EXPECT_EQ(NewTimeError(base::New("ErrPermissionDenied: anything")).Err, ErrPermissionDenied);
+  base::Error whole = base::New("ErrPermissionDenied");
+  EXPECT_EQ(NewTimeError(whole).Err, whole);
+  base::Error blank = base::New(" ErrInvalidCredentials: x");
+  EXPECT_EQ(NewTimeError(blank).Err, blank);
+  auto before = std::chrono::system_clock::now();
+  TimeError none = NewTimeError(nullptr);
+  EXPECT_FALSE(none.Err);
+  EXPECT_EQ(none.Error(), "");
+  EXPECT_GE(none.Time, before);
+}
+
+TEST(Provider, RehandshakePeriodIsNineTenthsOfTheTimeLeft) {
+  base::SystemTime now(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    base::Duration left;
+    std::optional<base::Duration> want;
+  };
+  std::vector<Case> cases = {
+      {1h, 54min}, {100s, 90s}, {10500ms, 9s}, {1s, 1s}, {500ms, 1s}, {0s, 1s}, {-1s, std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(RehandshakePeriod(now, now + tc.left), tc.want) << tc.left.count();
+  EXPECT_EQ(RehandshakePeriod(now, base::SystemTime{}), std::nullopt);
+}
+
+TEST(Provider, OperationsWhileNotRunning) {
+  Harness h("127.0.0.1:1");
+  ASSERT_TRUE(h.p);
+  EXPECT_EQ(h.p->SessionStatus(), "disconnected");
+  auto [t, err] = h.p->LastError();
+  EXPECT_EQ(err, ErrProviderNotStarted);
+  EXPECT_EQ(err.Message(), "the provider is not started");
+  EXPECT_LE(std::chrono::system_clock::now() - t, 5s);
+
+  h.p->AddMeta({{"a", "1"}, {"b", "2"}, {"a", "3"}});
+  auto meta = h.p->GetMeta();
+  EXPECT_EQ(meta, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  h.p->DeleteMeta({"b", "missing"});
+  EXPECT_EQ(meta.size(), 2u) << "GetMeta gives a copy";
+  EXPECT_EQ(h.p->GetMeta(), (std::map<std::string, std::string>{{"a", "3"}}));
+  h.p->UpdateMeta({{"x", "y"}});
+  EXPECT_EQ(h.p->GetMeta(), (std::map<std::string, std::string>{{"x", "y"}}));
+  EXPECT_TRUE(h.WaitLog("action not triggered"));
+  EXPECT_NE(h.log->str().find("actionRehandshake"), std::string::npos);
+  EXPECT_NE(h.log->str().find("provider isn't running"), std::string::npos);
+
+  auto bad = std::make_shared<Config>(*h.config);
+  bad->Service = "";
+  auto uerr = h.p->UpdateConfig(bad);
+  ASSERT_TRUE(uerr);
+  EXPECT_EQ(uerr.Message(), "failed to initialize ZARVO provider: missing Service");
+  EXPECT_FALSE(h.p->Stop());
+  EXPECT_FALSE(h.p->Stop());
+
+  auto l1 = h.p->Listen("credential-provider");
+  auto l2 = h.p->Listen("credential-provider");
+  ASSERT_TRUE(l1.ok() && l2.ok());
+  EXPECT_EQ(*l1, *l2);
+  EXPECT_EQ((*l1)->GetAddr().network, "zarvo");
+  EXPECT_EQ((*l1)->GetAddr().address, "zarvo::credential-provider");
+  (*l1)->Close();
+  auto l3 = h.p->Listen("credential-provider");
+  ASSERT_TRUE(l3.ok());
+  EXPECT_NE(*l3, *l1);
+  (*l1)->Close();  // closing the old listener again does not remove the new one
+  EXPECT_EQ(*h.p->Listen("credential-provider"), *l3);
+}
+
+TEST(Provider, HandshakeOverTLSCarriesTokenResourceCapabilitiesAndMeta) {
+  FakeBroker broker(TestCerts().good_cert, TestCerts().good_key);
+  ASSERT_NE(broker.port(), 0);
+  Harness h(broker.address());
+  h.platform->tls = TrustTestCA();
+  auto l = h.p->Listen("credential-provider");
+  h.p->AddMeta({{"tresk-secrets-gateway_version", "0.1.5"}});
+  ASSERT_FALSE(h.p->Start());
+  EXPECT_FALSE(h.p->Start());
+
+  auto pre = broker.WaitEvent("preamble");
+  ASSERT_TRUE(pre);
+  EXPECT_EQ((*pre)["hex"], "5a4152564f20310a");
+  auto first = broker.WaitEvent("first_frame");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["hex"].get<std::string>().substr(0, 16), "0002000100000000") << "a ping request comes first";
+  auto hs = broker.WaitEvent("handshake");
+  ASSERT_TRUE(hs);
+  const json& body = (*hs)["body"];
+  EXPECT_EQ((*hs)["keys"], json::array({"AccessToken", "Capabilities", "Meta", "Resource", "Service", "ServiceID",
+                                        "ServiceVersion"}));
+  EXPECT_EQ(body["AccessToken"], kToken);
+  EXPECT_EQ(body["Service"], "tresk-secrets-gateway");
+  EXPECT_EQ(body["ServiceVersion"], "0.0.1");
+  EXPECT_EQ(body["ServiceID"], "");
+  EXPECT_EQ(body["Capabilities"], json({{"credential-provider", 1}}));
+  EXPECT_EQ(body["Meta"], json({{"tresk-secrets-gateway_version", "0.1.5"}}));
+  EXPECT_EQ((*hs)["resource"]["id"], "pool-1");
+  EXPECT_EQ((*hs)["resource"]["type"], "qorv.secrets.gateway-pool");
+  EXPECT_EQ((*hs)["resource"]["location"]["organization_id"], "org-1");
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  auto [t, err] = h.p->LastError();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(h.WaitLog("assigned session ID"));
+}
+
+TEST(Provider, HostNameMismatchFailsBeforeAnythingIsWritten) {
+  FakeBroker broker(TestCerts().other_cert, TestCerts().other_key);
+  Harness h(broker.address());
+  h.platform->tls = TrustTestCA();
+  h.p->Start();
+  auto failed = broker.WaitEvent("tls_failed");
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(h.WaitLog("failed to dial ZARVO endpoint"));
+  for (const auto& e : broker.Events()) EXPECT_NE(e["event"], "preamble");
+  auto [t, err] = h.p->LastError();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
+}
+
+TEST(Provider, InsecureBrokerTLSIsLoggedAtEachDial) {
+  FakeBroker broker(TestCerts().other_cert, TestCerts().other_key);
+  Harness h(broker.address());
+  h.platform->tls = qorvsdk::tlsclient::New();
+  h.platform->tls->insecure_skip_verify = true;
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  EXPECT_TRUE(h.WaitLog("not verified"));
+}
+
+TEST(Provider, ConnectHandsTheStreamToTheListener) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  auto l = h.p->Listen("credential-provider");
+  ASSERT_TRUE(l.ok());
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+
+  // An unknown capability is refused and the stream stays in service.
+  broker.Send({{"cmd", "connect"}, {"id", "c1"}, {"capability", "nope"}});
+  auto r1 = broker.WaitId("c1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ((*r1)["error"], "invalid capability");
+  EXPECT_EQ((*r1)["body"], json::object());
+  EXPECT_TRUE(h.WaitLog("requested capability not available"));
+
+  std::shared_ptr<net::Conn> accepted;
+  std::thread acceptor([&] {
+    auto c = (*l)->Accept();
+    if (c.ok()) accepted = *c;
+  });
+  broker.Send({{"cmd", "connect"},
+               {"id", "c2"},
+               {"stream", (*r1)["stream"]},
+               {"capability", "credential-provider"},
+               {"severity", " ERROR "},
+               {"message", "broker says hi"}});
+  auto r2 = broker.WaitId("c2");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ((*r2)["error"], "");
+  EXPECT_EQ((*r2)["body"], json({{"Success", true}}));
+  acceptor.join();
+  ASSERT_TRUE(accepted);
+  broker.Send({{"cmd", "send"}, {"stream", (*r2)["stream"]}, {"data", "hello gateway"}});
+  char buf[13];
+  ASSERT_FALSE(base::ReadFull(*accepted, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf, sizeof buf), "hello gateway");
+  ASSERT_TRUE(accepted->Write("hello broker").ok());
+  broker.Send({{"cmd", "recv"}, {"id", "r"}, {"stream", (*r2)["stream"]}, {"n", 12}});
+  auto got = broker.WaitId("r");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["data"], "hello broker");
+  // A broker message of severity "error" is logged at error level.
+  EXPECT_TRUE(h.WaitLog("broker says hi"));
+  std::string text = h.log->str();
+  auto at = text.find("broker says hi");
+  auto line_start = text.rfind('\n', at);
+  std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                 text.find('\n', at) - (line_start == std::string::npos ? 0 : line_start + 1));
+  EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
+  EXPECT_NE(line.find("connect message"), std::string::npos) << line;
+  accepted->Close();
+}
+
+TEST(Provider, DisconnectWithBackoffReconnectsAfterThatDelay) {
+  FakeBroker broker;
+  Harness h(broker.address(), 0ns);
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  broker.Send({{"cmd", "disconnect"}, {"id", "d"}, {"backoff_ms", 300}, {"reason", ""}});
+  auto d = broker.WaitId("d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["error"], "");
+  auto closed = broker.WaitEvent("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_GE((*closed)["t"].get<double>() - (*d)["t"].get<double>(), 0.8) << "the link closes a second later";
+  auto again = broker.WaitEvent("accepted");
+  ASSERT_TRUE(again);
+  double gap = (*again)["t"].get<double>() - (*closed)["t"].get<double>();
+  EXPECT_GE(gap, 0.28);
+  EXPECT_LE(gap, 1.5);
+  EXPECT_TRUE(h.WaitLog("<no reason provided>"));
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+}
+
+TEST(Provider, DisconnectWithoutRetryStaysDisconnected) {
+  FakeBroker broker;
+  Harness h(broker.address(), 0ns);
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  broker.Send({{"cmd", "disconnect"}, {"id", "d"}, {"no_retry", true}});
+  ASSERT_TRUE(broker.WaitEvent("closed"));
+  ASSERT_TRUE(h.WaitStatus("disconnected"));
+  auto [t, err] = h.p->LastError();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(broker.WaitEvent("accepted", 300ms));
+  // Stop and Start begin again.
+  h.p->Stop();
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+}
+
+TEST(Provider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
+  FakeBroker broker;
+  broker.Send({{"cmd", "refuse"}, {"on", true}});
+  Harness h(broker.address(), 100ms);
+  h.p->Start();
+  std::vector<double> times;
+  for (int i = 0; i < 4; ++i) {
+    auto a = broker.WaitEvent("accepted");
+    ASSERT_TRUE(a);
+    times.push_back((*a)["t"].get<double>());
+  }
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 0.095);
+    EXPECT_LE(times[i] - times[i - 1], 0.45);
+  }
+  broker.Send({{"cmd", "refuse"}, {"on", false}});
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  broker.Send({{"cmd", "drop"}});
+  ASSERT_TRUE(broker.WaitEvent("closed"));
+  ASSERT_TRUE(broker.WaitEvent("handshake")) << "a dropped connection is dialled again";
+}
+
+TEST(Provider, TokenRefusedWith401IsInvalidCredentials) {
+  FakeBroker broker;
+  Harness h(broker.address(), 100ms);
+  h.platform->token_err = base::HTTPErr(401, "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {}");
+  h.p->Start();
+  ASSERT_TRUE(h.WaitLog("handshake failed"));
+  base::Error err;
+  for (int i = 0; i < 200 && err != ErrInvalidCredentials; ++i) {
+    err = h.p->LastError().second;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(err, ErrInvalidCredentials);
+  EXPECT_FALSE(broker.WaitEvent("handshake", 200ms));
+}
+
+TEST(Provider, RefusedAuthenticationIsTheLastError) {
+  FakeBroker broker;
+  broker.Send({{"cmd", "handshake_reply"}, {"authenticated", false}, {"reason", "token expired"}});
+  Harness h(broker.address());
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  auto [t, err] = h.p->LastError();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("token expired"), std::string::npos);
+  EXPECT_TRUE(h.WaitLog("authentication failed"));
+}
+
+TEST(Provider, BrokerErrorReplyToTheHandshakeIsRetried) {
+  FakeBroker broker;
+  broker.Send({{"cmd", "handshake_reply"}, {"error", "no such pool"}});
+  Harness h(broker.address(), 100ms);
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(broker.WaitEvent("handshake")) << "retried after the delay";
+  base::Error err;
+  for (int i = 0; i < 200 && !(err && err.Message() == "no such pool"); ++i) {
+    err = h.p->LastError().second;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(err ? err.Message() : "", "no such pool");
+}
+
+TEST(Provider, CapabilityAddedWhileConnectingIsAnnounced) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  h.platform->hold = true;  // the first handshake waits for its token
+  h.p->Start();
+  h.platform->WaitTokenCalls(1);
+  EXPECT_EQ(h.p->SessionStatus(), "connecting");
+  auto l = h.p->Listen("credential-provider");
+  h.p->AddMeta({{"k", "v"}});
+  h.platform->Release();
+  auto first = broker.WaitEvent("handshake");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["body"]["Capabilities"], json::object());
+  auto second = broker.WaitEvent("handshake");
+  ASSERT_TRUE(second) << "the capability must be announced without waiting for the next tick";
+  EXPECT_EQ((*second)["body"]["Capabilities"], json({{"credential-provider", 1}}));
+  EXPECT_EQ((*second)["body"]["Meta"], json({{"k", "v"}}));
+}
+
+TEST(Provider, ListenWhileConnectedAndExpiryRehandshake) {
+  FakeBroker broker;
+  broker.Send({{"cmd", "handshake_reply"}, {"authenticated", true}, {"session_id", "s"}, {"expiry_in", 1.5}});
+  Harness h(broker.address());
+  h.p->Start();
+  auto first = broker.WaitEvent("handshake");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  auto l = h.p->Listen("credential-provider");
+  auto second = broker.WaitEvent("handshake");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["body"]["Capabilities"], json({{"credential-provider", 1}}));
+  // 1.5 s ahead gives a one-second period: the next handshake comes by itself.
+  auto third = broker.WaitEvent("handshake", 3s);
+  ASSERT_TRUE(third);
+  EXPECT_LE((*third)["t"].get<double>() - (*second)["t"].get<double>(), 2.0);
+  EXPECT_EQ((*third)["conn"], (*first)["conn"]) << "re-handshakes use the same connection";
+}
+
+TEST(Provider, StopEndsAttemptsAndStartReconnects) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  h.p->Stop();
+  EXPECT_EQ(h.p->SessionStatus(), "disconnected");
+  ASSERT_TRUE(broker.WaitEvent("closed"));
+  EXPECT_FALSE(broker.WaitEvent("accepted", 400ms));
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+}
+
+}  // namespace
+}  // namespace zarvoprovider

@@ -1,0 +1,406 @@
+#!/usr/bin/python3
+"""A stand-in for the platform's broker, for tests of the gateway's broker link.
+
+It listens on 127.0.0.1, takes the gateway's connection (TLS when --cert and
+--key are given), checks the 8-byte preamble "ZARVO 1\\n", runs the server side
+of the zwirlo stream multiplexer, answers Session.Handshake calls and, on
+command, opens streams and calls Provider.Connect / Provider.Disconnect.
+
+Interface: one JSON object per line.
+
+  stdout (events), every line has "event" and "t" (monotonic seconds):
+    {"event": "listening", "port": N}                  first line, once
+    {"event": "accepted", "conn": K}                   a TCP(/TLS) connection was taken
+    {"event": "tls_failed", "error": "..."}            the TLS handshake failed
+    {"event": "preamble", "conn": K, "ok": bool, "hex": "..."}
+    {"event": "first_frame", "conn": K, "hex": "..."}  the 12 bytes after the preamble
+    {"event": "ping", "conn": K}                       a ping request arrived
+    {"event": "handshake", "conn": K, "body": {...}, "resource": {...}}
+                                                       body keys in wire order under "keys"
+    {"event": "goaway", "conn": K, "code": N}
+    {"event": "closed", "conn": K}                     the connection ended
+    {"event": "reply", "id": ID, "stream": S, "error": "...", "body": ...}
+    {"event": "recv", "id": ID, "stream": S, "data": "..."}
+    {"event": "error", "id": ID, "error": "..."}       a command failed
+
+  stdin (commands), "id" is echoed in the answer event:
+    {"cmd": "handshake_reply", "authenticated": true, "reason": "", "session_id": "s1",
+     "expiry_in": seconds or null, "error": ""}        how later handshakes are answered
+                                                       ("error" non-empty: an RPC error reply)
+    {"cmd": "refuse", "on": true}                      close new connections right away
+    {"cmd": "connect", "id": ID, "capability": "...", "meta": {}, "severity": "", "message": "",
+     "stream": S or absent}                            Provider.Connect on a new (or given) stream
+    {"cmd": "disconnect", "id": ID, "no_retry": false, "backoff_ms": 0, "reason": ""}
+    {"cmd": "call", "id": ID, "stream": S or absent, "method": "...", "body": {...}}
+    {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream
+    {"cmd": "recv", "id": ID, "stream": S, "n": N, "timeout": 5}
+                                                       waits for N raw bytes on the stream
+    {"cmd": "drop"}                                    closes the current connection
+    {"cmd": "quit"}
+"""
+import argparse
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+import msgpack
+
+PREAMBLE = b"ZARVO 1\n"
+T_DATA, T_WINDOW, T_PING, T_GOAWAY = 0, 1, 2, 3
+F_SYN, F_ACK, F_FIN, F_RST = 1, 2, 4, 8
+WINDOW = 262144
+
+out_lock = threading.Lock()
+
+
+def emit(**kw):
+    kw["t"] = time.monotonic()
+    with out_lock:
+        sys.stdout.write(json.dumps(kw, default=str) + "\n")
+        sys.stdout.flush()
+
+
+def jsonable(v):
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    if isinstance(v, dict):
+        return {jsonable(k): jsonable(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [jsonable(x) for x in v]
+    if isinstance(v, msgpack.Timestamp):
+        return v.to_unix()
+    return v
+
+
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError()
+        buf += chunk
+    return buf
+
+
+class Stream:
+    def __init__(self, sid):
+        self.sid = sid
+        self.buf = bytearray()
+        self.cond = threading.Condition()
+        self.fin = False
+        self.acked = threading.Event()
+        self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply
+
+
+def unpack_two(buf):
+    """(header, body, consumed) of the first message in buf, or None when incomplete."""
+    u = msgpack.Unpacker(raw=False, strict_map_key=False, timestamp=0)
+    u.feed(bytes(buf))
+    try:
+        h = u.unpack()
+        b = u.unpack()
+    except msgpack.OutOfData:
+        return None
+    return h, b, u.tell()
+
+
+class Conn:
+    def __init__(self, broker, sock, cid):
+        self.broker = broker
+        self.sock = sock
+        self.cid = cid
+        self.wlock = threading.Lock()
+        self.streams = {}
+        self.slock = threading.Lock()
+        self.next_id = 2
+        self.closed = False
+
+    def send(self, typ, flags, sid, length, payload=b""):
+        hdr = struct.pack(">BBHII", 0, typ, flags, sid, length)
+        with self.wlock:
+            self.sock.sendall(hdr + payload)
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+
+    def open_stream(self):
+        with self.slock:
+            sid = self.next_id
+            self.next_id += 2
+            st = Stream(sid)
+            st.rpc_owner = "broker"
+            self.streams[sid] = st
+        self.send(T_WINDOW, F_SYN, sid, 0)
+        return st
+
+    def write_stream(self, st, data):
+        for i in range(0, len(data), 16384):
+            part = data[i:i + 16384]
+            self.send(T_DATA, 0, st.sid, len(part), part)
+
+    def serve(self):
+        try:
+            pre = recv_exact(self.sock, 8)
+            emit(event="preamble", conn=self.cid, ok=pre == PREAMBLE, hex=pre.hex())
+            if pre != PREAMBLE:
+                self.close()
+                return
+            first = True
+            while True:
+                hdr = recv_exact(self.sock, 12)
+                if first:
+                    emit(event="first_frame", conn=self.cid, hex=hdr.hex())
+                    first = False
+                ver, typ, flags, sid, length = struct.unpack(">BBHII", hdr)
+                if ver != 0:
+                    raise EOFError()
+                if typ == T_PING:
+                    if flags & F_SYN:
+                        emit(event="ping", conn=self.cid)
+                        self.send(T_PING, F_ACK, 0, length)
+                    continue
+                if typ == T_GOAWAY:
+                    emit(event="goaway", conn=self.cid, code=length)
+                    continue
+                payload = recv_exact(self.sock, length) if typ == T_DATA else b""
+                self.on_stream_frame(typ, flags, sid, length, payload)
+        except (EOFError, OSError, ssl.SSLError):
+            pass
+        finally:
+            self.close()
+            with self.slock:
+                for st in self.streams.values():
+                    with st.cond:
+                        st.fin = True
+                        st.cond.notify_all()
+            emit(event="closed", conn=self.cid)
+
+    def on_stream_frame(self, typ, flags, sid, length, payload):
+        with self.slock:
+            st = self.streams.get(sid)
+            if st is None and flags & F_SYN:
+                st = Stream(sid)
+                st.rpc_owner = "gateway"
+                self.streams[sid] = st
+                self.send(T_WINDOW, F_ACK, sid, 0)
+        if st is None:
+            return
+        if flags & F_ACK:
+            st.acked.set()
+        if flags & (F_FIN | F_RST):
+            with st.cond:
+                st.fin = True
+                st.cond.notify_all()
+        if typ == T_DATA and payload:
+            with st.cond:
+                st.buf += payload
+                st.cond.notify_all()
+            self.send(T_WINDOW, 0, sid, len(payload))
+            if st.rpc_owner == "gateway":
+                self.try_gateway_call(st)
+
+    def try_gateway_call(self, st):
+        with st.cond:
+            got = unpack_two(st.buf)
+            if got is None:
+                return
+            h, body, n = got
+            del st.buf[:n]
+        method = h.get("ServiceMethod")
+        seq = h.get("Seq")
+        if method != "Session.Handshake":
+            self.reply(st, method, seq, "unknown method " + str(method), {})
+            return
+        u = msgpack.Unpacker(raw=False, strict_map_key=False, object_pairs_hook=lambda p: p)
+        resource = {}
+        try:
+            resource = json.loads(body.get("Resource") or "{}")
+        except (ValueError, TypeError):
+            resource = {"unparsed": jsonable(body.get("Resource"))}
+        del u
+        emit(event="handshake", conn=self.cid, body=jsonable(body), keys=list(body.keys()), resource=resource)
+        cfg = self.broker.handshake
+        if cfg.get("error"):
+            self.reply(st, method, seq, cfg["error"], {})
+            return
+        resp = {
+            "Authenticated": cfg.get("authenticated", True),
+            "SessionID": cfg.get("session_id", "session-1"),
+            "Reason": cfg.get("reason", ""),
+            "Expiry": None,
+        }
+        if cfg.get("expiry_in") is not None:
+            resp["Expiry"] = msgpack.Timestamp.from_unix(time.time() + float(cfg["expiry_in"]))
+        self.reply(st, method, seq, "", resp)
+
+    def reply(self, st, method, seq, err, body):
+        data = msgpack.packb({"Error": err, "Seq": seq, "ServiceMethod": method}, use_bin_type=False)
+        data += msgpack.packb(body, use_bin_type=False, datetime=False)
+        self.write_stream(st, data)
+        self.send(T_WINDOW, F_FIN, st.sid, 0)
+
+
+class Broker:
+    def __init__(self, args):
+        self.args = args
+        self.handshake = {"authenticated": True, "session_id": "session-1", "expiry_in": None}
+        self.refuse = False
+        self.conn = None
+        self.lock = threading.Lock()
+        self.seq = 0
+        self.ctx = None
+        if args.cert:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.load_cert_chain(args.cert, args.key)
+
+    def accept_loop(self, lsock):
+        cid = 0
+        while True:
+            try:
+                s, _ = lsock.accept()
+            except OSError:
+                return
+            cid += 1
+            emit(event="accepted", conn=cid)
+            if self.refuse:
+                s.close()
+                emit(event="closed", conn=cid)
+                continue
+            if self.ctx:
+                try:
+                    s.settimeout(10)
+                    s = self.ctx.wrap_socket(s, server_side=True)
+                    s.settimeout(None)
+                except (ssl.SSLError, OSError) as e:
+                    emit(event="tls_failed", error=str(e))
+                    s.close()
+                    emit(event="closed", conn=cid)
+                    continue
+            c = Conn(self, s, cid)
+            with self.lock:
+                self.conn = c
+            threading.Thread(target=c.serve, daemon=True).start()
+
+    def current(self):
+        with self.lock:
+            if self.conn is None or self.conn.closed:
+                raise RuntimeError("no gateway connection")
+            return self.conn
+
+    def call(self, c, st, method, body, cid):
+        self.seq += 1
+        data = msgpack.packb({"Seq": self.seq, "ServiceMethod": method}, use_bin_type=False)
+        data += msgpack.packb(body, use_bin_type=False)
+        c.write_stream(st, data)
+        deadline = time.monotonic() + 10
+        with st.cond:
+            while True:
+                got = unpack_two(st.buf)
+                if got is not None:
+                    h, b, n = got
+                    del st.buf[:n]
+                    break
+                if st.fin or time.monotonic() > deadline:
+                    emit(event="error", id=cid, stream=st.sid, error="no reply")
+                    return
+                st.cond.wait(0.05)
+        emit(event="reply", id=cid, stream=st.sid, error=h.get("Error"), body=jsonable(b))
+
+    def stream_for(self, c, cmd):
+        if cmd.get("stream"):
+            return c.streams[int(cmd["stream"])]
+        return c.open_stream()
+
+    def command(self, cmd):
+        kind = cmd.get("cmd")
+        cid = cmd.get("id")
+        try:
+            if kind == "handshake_reply":
+                self.handshake = {k: v for k, v in cmd.items() if k not in ("cmd", "id")}
+            elif kind == "refuse":
+                self.refuse = bool(cmd.get("on", True))
+            elif kind == "connect":
+                c = self.current()
+                st = self.stream_for(c, cmd)
+                body = {"Capability": cmd.get("capability", ""), "Meta": cmd.get("meta", {}),
+                        "Severity": cmd.get("severity", ""), "Message": cmd.get("message", "")}
+                threading.Thread(target=self.call, args=(c, st, "Provider.Connect", body, cid), daemon=True).start()
+            elif kind == "disconnect":
+                c = self.current()
+                st = self.stream_for(c, cmd)
+                body = {"NoRetry": bool(cmd.get("no_retry", False)),
+                        "Backoff": int(cmd.get("backoff_ms", 0)) * 1000000, "Reason": cmd.get("reason", "")}
+                threading.Thread(target=self.call, args=(c, st, "Provider.Disconnect", body, cid),
+                                 daemon=True).start()
+            elif kind == "call":
+                c = self.current()
+                st = self.stream_for(c, cmd)
+                threading.Thread(target=self.call, args=(c, st, cmd["method"], cmd.get("body", {}), cid),
+                                 daemon=True).start()
+            elif kind == "send":
+                c = self.current()
+                c.write_stream(c.streams[int(cmd["stream"])], cmd["data"].encode())
+            elif kind == "recv":
+                c = self.current()
+                threading.Thread(target=self.recv, args=(c.streams[int(cmd["stream"])], int(cmd["n"]),
+                                                         float(cmd.get("timeout", 5)), cid), daemon=True).start()
+            elif kind == "drop":
+                with self.lock:
+                    if self.conn:
+                        self.conn.close()
+            elif kind == "quit":
+                return False
+            else:
+                emit(event="error", id=cid, error="unknown command " + str(kind))
+        except Exception as e:  # noqa: BLE001
+            emit(event="error", id=cid, error=str(e))
+        return True
+
+    def recv(self, st, n, timeout, cid):
+        deadline = time.monotonic() + timeout
+        with st.cond:
+            while len(st.buf) < n and not st.fin and time.monotonic() < deadline:
+                st.cond.wait(0.05)
+            data = bytes(st.buf[:n])
+            del st.buf[:n]
+        emit(event="recv", id=cid, stream=st.sid, data=data.decode("utf-8", "replace"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    b = Broker(args)
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", args.port))
+    lsock.listen(16)
+    emit(event="listening", port=lsock.getsockname()[1])
+    threading.Thread(target=b.accept_loop, args=(lsock,), daemon=True).start()
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            emit(event="error", error="bad command line")
+            continue
+        if not b.command(cmd):
+            break
+    lsock.close()
+
+
+main()
