@@ -528,9 +528,18 @@ void DecodeMap(Decoder& d, M& m) {
     if (!kMapGet || reset) {
       V tmp{};
       DecodeInto(d, tmp);
-      m[std::move(key)] = std::move(tmp);
-    } else {
+      if constexpr (IsMapT<M>::kHashed) {
+        m.insert_or_assign(std::move(key), std::move(tmp));
+      } else {
+        // Streams written from ordered maps come in key order: insert at the end.
+        size_t before = m.size();
+        auto it = m.try_emplace(m.end(), std::move(key), std::move(tmp));
+        if (m.size() == before) it->second = std::move(tmp);
+      }
+    } else if constexpr (IsMapT<M>::kHashed) {
       DecodeInto(d, m[std::move(key)]);
+    } else {
+      DecodeInto(d, m.try_emplace(m.end(), std::move(key))->second);
     }
   }
   d.DepthDecr();
