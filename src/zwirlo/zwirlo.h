@@ -325,6 +325,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
 
  private:
   friend class Stream;
+  friend struct SessionTestAccess;
   friend base::Result<SessionPtr> NewSession(std::shared_ptr<net::Conn>, const Config*, bool);
   Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client);
   void Start();

@@ -11,6 +11,15 @@
 #include "zwirlo/zwirlo.h"
 
 namespace zwirlo {
+
+struct SessionTestAccess {
+  static void SetNextStreamID(Session& s, uint32_t id) { s.next_stream_id_ = id; }
+  static int OpenSlotsTaken(Session& s) {
+    std::lock_guard<std::mutex> lk(s.syn_mu_);
+    return s.syn_taken_;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -493,6 +502,26 @@ TEST(ZwirloSession, OpenWaitsForAFreeSlot) {
   EXPECT_EQ(fourth.wait_for(50ms), std::future_status::timeout);
   p.client->Close();
   EXPECT_EQ(fourth.get().error(), ErrSessionShutdown);
+}
+
+TEST(ZwirloSession, StreamIdsRunOut) {
+  Pair p;
+  SessionTestAccess::SetNextStreamID(*p.client, 4294967291u);
+  auto a = p.client->OpenStream();
+  auto b = p.client->OpenStream();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)->StreamID(), 4294967291u);
+  EXPECT_EQ((*b)->StreamID(), 4294967293u);
+  int taken = SessionTestAccess::OpenSlotsTaken(*p.client);
+  EXPECT_EQ(p.client->OpenStream().error(), ErrStreamsExhausted);
+  EXPECT_EQ(p.client->OpenStream().error(), ErrStreamsExhausted);
+  EXPECT_EQ(SessionTestAccess::OpenSlotsTaken(*p.client), taken);
+  // The server's even ids end at 4294967292.
+  SessionTestAccess::SetNextStreamID(*p.server, 4294967292u);
+  auto c = p.server->OpenStream();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->StreamID(), 4294967292u);
+  EXPECT_EQ(p.server->OpenStream().error(), ErrStreamsExhausted);
 }
 
 TEST(ZwirloSession, LargerWindowIsGrantedOnOpen) {
