@@ -281,6 +281,18 @@ TEST_F(ConfluentTest, StatusMappingOfAnswersAndFailures) {
     EXPECT_EQ(base::StatusOf(r.error())->message(), c.message);
     EXPECT_EQ(fake_.Requests().size(), before + 1);
   }
+  // A cancelled request: Canceled with the step's text.
+  fake_.force_status = 0;
+  {
+    auto [cctx, cancel] = base::WithCancel(ctx_);
+    cancel();
+    credentials::ValidateRequest creq;
+    *creq.mutable_provider_config() = Provider();
+    auto cr = provider_->Validate(cctx, creq);
+    ASSERT_FALSE(cr.ok());
+    EXPECT_EQ(base::CodeOf(cr.error()), base::Code::Canceled);
+    EXPECT_EQ(base::StatusOf(cr.error())->message(), "could not validate Confluent credentials");
+  }
   // No answer at all (the guard refuses the local address): Internal, text without a placeholder.
   SetEndpointsForTesting(Endpoints{fake_.URL(), {}});
   credentials::ValidateRequest req;

@@ -477,6 +477,11 @@ TEST_F(AtlasTest, RevokeDeletesTheUserAndToleratesGone) {
     }
   }
   fake_.force_status = 0;
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto cr = provider_->Revoke(cctx, req);
+  EXPECT_EQ(base::CodeOf(cr.error()), base::Code::Canceled);
+  EXPECT_EQ(Msg(cr.error()), "could not delete user from mongodb-atlas");
   req.clear_credential_set();
   EXPECT_EQ(Msg(provider_->Revoke(ctx_, req).error()), "no credentials provided");
   EXPECT_EQ(base::CodeOf(provider_->Describe(ctx_, credentials::DescribeRequest()).error()),

@@ -202,6 +202,16 @@ TEST_F(TwilioTest, ValidateMapsTwilioCodes) {
       EXPECT_EQ(Msg(r.error()), c.message);
     }
   }
+  // A cancelled request: Canceled.
+  fake_.force_code = 0;
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  credentials::ValidateRequest creq;
+  *creq.mutable_provider_config() = Provider();
+  auto cr = provider_->Validate(cctx, creq);
+  ASSERT_FALSE(cr.ok());
+  EXPECT_EQ(base::CodeOf(cr.error()), base::Code::Canceled);
+  EXPECT_EQ(Msg(cr.error()), "could not validate Twilio credentials");
   // The Twilio message of an unexpected code is only logged.
   EXPECT_NE(logs_->str().find("Something else went wrong"), std::string::npos);
 }
