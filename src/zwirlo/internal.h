@@ -1,4 +1,4 @@
-// Pieces shared by the session and its streams.
+// Types shared by the session and its streams.
 #pragma once
 
 #include <algorithm>
