@@ -92,6 +92,14 @@ TEST_F(CredFileTest, DefaultPathFollowsHomeAndEnv) {
   EXPECT_TRUE(bad.err);
 }
 
+qorvsdk::pooledhttp::Request MakeRequest(std::string method, std::string url, qorvsdk::pooledhttp::Headers headers = {}) {
+  qorvsdk::pooledhttp::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
 int FreePort() {
   auto ln = net::ListenTCP("127.0.0.1", 0);
   EXPECT_TRUE(ln.ok());
@@ -136,7 +144,7 @@ TEST(BrowserLogin, CallbackOnLoopbackThenExchange) {
         std::string base = "http://127.0.0.1:" + std::to_string(port) + "/oidc/callback?code=the-code&state=";
         base::Result<qorvsdk::pooledhttp::Response> r = base::New("not sent");
         for (int i = 0; i < 200; i++) {  // until the listener is up
-          r = t->RoundTrip(base::Context::Background(), {"GET", base + (good_state ? state : "forged"), {}, ""});
+          r = t->RoundTrip(base::Context::Background(), MakeRequest("GET", base + (good_state ? state : "forged")));
           if (r.ok()) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

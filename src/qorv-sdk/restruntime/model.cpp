@@ -1,5 +1,7 @@
 #include "qorv-sdk/restruntime/model.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "base/strings.h"
 
@@ -121,6 +123,60 @@ std::string PointerText(const void* p) {
   char buf[32];
   snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   return buf;
+}
+
+std::string DateTime::String() const {
+  if (zero) return "0001-01-01T00:00:00.000Z";
+  return base::FormatTime(instant, "2006-01-02T15:04:05.000Z07:00", offset_seconds);
+}
+
+namespace {
+
+// The zone offset written at the end of an RFC 3339 text ("Z", "+02:00", "+0200").
+int TrailingOffset(const std::string& text) {
+  if (text.empty() || text.back() == 'Z' || text.back() == 'z') return 0;
+  size_t pos = text.find_last_of("+-");
+  if (pos == std::string::npos || pos < 10) return 0;
+  std::string z = text.substr(pos + 1);
+  z.erase(std::remove(z.begin(), z.end(), ':'), z.end());
+  if (z.size() != 4) return 0;
+  int h = std::stoi(z.substr(0, 2)), m = std::stoi(z.substr(2, 2));
+  int off = h * 3600 + m * 60;
+  return text[pos] == '-' ? -off : off;
+}
+
+}  // namespace
+
+base::Result<DateTime> DateTime::Parse(const std::string& text) {
+  if (text.empty()) return DateTime::At(base::SystemTime{});
+  struct Layout {
+    const char* layout;
+    bool zoned;
+  };
+  static const Layout kLayouts[] = {
+      {"2006-01-02T15:04:05.000000Z07:00", true}, {"2006-01-02T15:04:05.000000Z0700", true},
+      {"2006-01-02T15:04:05.000Z07:00", true},    {"2006-01-02T15:04:05.000Z0700", true},
+      {"2006-01-02T15:04:05Z07:00", true},        {"2006-01-02T15:04:05.999999999Z07:00", true},
+      {"2006-01-02T15:04:05", false},             {"2006-01-02T15:04Z", false},
+      {"2006-01-02T15:04", false},                {"2006-01-02 15:04:05", false},
+      {"2006-01-02", false},
+  };
+  base::Error last;
+  for (const auto& l : kLayouts) {
+    auto t = base::ParseTime(l.layout, text);
+    if (t.ok()) return DateTime::At(*t, l.zoned ? TrailingOffset(text) : 0);
+    last = t.error();
+  }
+  return last;
+}
+
+base::Error ReadDateTime(const JSON& j, const char* key, DateTime* out) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) return TypeErr(*it, key, "strfmt.DateTime");
+  ASSIGN_OR_RETURN(*out, DateTime::Parse(it->get<std::string>()));
+  return nullptr;
 }
 
 void WriteBytes(OrderedJSON& j, const char* key, const std::string& v) {

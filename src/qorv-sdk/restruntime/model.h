@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/fmt.h"
 #include "base/error.h"
 #include "qorv-sdk/restruntime/validate.h"
 
@@ -61,6 +62,28 @@ base::Error UnmarshalBinaryInto(std::string_view data, T* m) {
   *m = std::move(fresh);
   return nullptr;
 }
+
+// An instant with its zone, as REST models carry dates and times. The default
+// value is the zero time (year 1, UTC).
+struct DateTime {
+  bool zero = true;
+  base::SystemTime instant{};  // meaningful unless zero
+  int offset_seconds = 0;      // the value's own zone
+
+  bool IsZero() const { return zero; }
+  static DateTime At(base::SystemTime t, int offset_seconds = 0) { return DateTime{false, t, offset_seconds}; }
+  // "2006-01-02T15:04:05.000Z07:00" in the value's zone; the zero time is
+  // "0001-01-01T00:00:00.000Z".
+  std::string String() const;
+  // Reads the accepted layouts (RFC 3339 with 6, 3 or any fraction digits, with or
+  // without a colon in the offset, and UTC date-times, dates); "" gives the Unix epoch.
+  static base::Result<DateTime> Parse(const std::string& text);
+  bool operator==(const DateTime& o) const {
+    return zero == o.zero && (zero || (instant == o.instant && offset_seconds == o.offset_seconds));
+  }
+};
+// Reads a date-time field: null or missing leaves it unchanged.
+base::Error ReadDateTime(const JSON& j, const char* key, DateTime* out);
 
 // A pointer as "%v" prints it inside a record: "0x" and hex digits.
 std::string PointerText(const void* p);

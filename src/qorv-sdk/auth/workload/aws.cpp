@@ -14,6 +14,14 @@ namespace {
 constexpr const char* kDefaultMetadataEndpoint = "http://169.254.169.254";
 constexpr const char* kProviderHeader = "X-Qorv-Workload-Identity-Provider";
 
+pooledhttp::Request MakeRequest(std::string method, std::string url, pooledhttp::Headers headers = {}) {
+  pooledhttp::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
 std::string Canonical(const std::string& k) {
   std::string out = k;
   bool upper = true;
@@ -40,8 +48,7 @@ struct Signer {
   }
 
   base::Error getSessionToken() {
-    auto resp = client->RoundTrip(ctx, {"PUT", endpoint + "/latest/api/token",
-                                        {{"X-aws-ec2-metadata-token-ttl-seconds", "300"}}, ""});
+    auto resp = client->RoundTrip(ctx, MakeRequest("PUT", endpoint + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "300"}}));
     if (!resp.ok()) return base::Errorf("failed retrieving AWS session token from metadata endpoint: %v", resp.error());
     std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
     if (resp->status != 200) return base::Errorf("AWS session token endpoint returned status code %d: %s", resp->status, body);
@@ -51,7 +58,8 @@ struct Signer {
 
   base::Error getRegion() {
     if (!region.empty()) return nullptr;
-    auto resp = client->RoundTrip(ctx, {"GET", endpoint + "/latest/meta-data/placement/region", MetadataHeaders(), ""});
+    auto resp = client->RoundTrip(
+        ctx, MakeRequest("GET", endpoint + "/latest/meta-data/placement/region", MetadataHeaders()));
     if (!resp.ok()) return base::Errorf("failed retrieving AWS region from metadata endpoint: %v", resp.error());
     std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
     if (resp->status != 200) return base::Errorf("metadata region endpoint returned status %d: %v", resp->status, body);
@@ -62,12 +70,12 @@ struct Signer {
   base::Error getCredentials() {
     if (!creds.access_key_id.empty()) return nullptr;
     const std::string path = endpoint + "/latest/meta-data/iam/security-credentials";
-    auto role = client->RoundTrip(ctx, {"GET", path, MetadataHeaders(), ""});
+    auto role = client->RoundTrip(ctx, MakeRequest("GET", path, MetadataHeaders()));
     if (!role.ok()) return base::Errorf("failed retrieving role name from metadata endpoint: %v", role.error());
     std::string name = role->body.substr(0, std::min(role->body.size(), kMaxBodySize));
     if (role->status != 200)
       return base::Errorf("metadata security credential endpoint returned status %d: %v", role->status, name);
-    auto resp = client->RoundTrip(ctx, {"GET", path + "/" + name, MetadataHeaders(), ""});
+    auto resp = client->RoundTrip(ctx, MakeRequest("GET", path + "/" + name, MetadataHeaders()));
     if (!resp.ok()) return base::Errorf("failed retrieving security credentials from metadata endpoint: %v", resp.error());
     std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
     if (resp->status != 200)

@@ -1,0 +1,139 @@
+#include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
+
+#include <gtest/gtest.h>
+
+#include "qorv-sdk/httpclient/httpclient.h"
+#include "qorv-sdk/pooledhttp/httptest.h"
+
+namespace qorvsdk::clients::cloudidentity::client::iam_service {
+namespace {
+
+using pooledhttp::httptest::Server;
+
+class FakeConfig : public config::QORVConfig {
+ public:
+  explicit FakeConfig(std::string addr) : addr_(std::move(addr)) {}
+  std::string APIAddress() const override { return addr_; }
+  tlsclient::ConfigPtr APITLSConfig() const override { return nullptr; }
+  base::Error Logout() override { return nullptr; }
+  neturl::URL PortalURL() const override { return {}; }
+  profile::UserProfilePtr Profile() const override { return profile::NewUserProfile(); }
+  std::string ZARVOAddress() const override { return ""; }
+  tlsclient::ConfigPtr ZARVOTLSConfig() const override { return nullptr; }
+  base::Result<oauth2::Token> Token() override { return oauth2::Token{"platform-token", "", "", std::nullopt}; }
+
+ private:
+  std::string addr_;
+};
+
+struct Answer {
+  int status;
+  std::string body;
+  bool json = true;
+};
+
+// Runs one call against a fake identity API answering `a`.
+base::Result<std::shared_ptr<IamServiceGetCallerIdentityOK>> Call(const Answer& a,
+                                                                   std::vector<pooledhttp::httptest::ServerRequest>* seen = nullptr) {
+  Server api([&](const auto& r, auto& w) {
+    if (r.target != "/iam/2019-12-10/caller-identity" || r.Header("Authorization") != "Bearer platform-token") {
+      w.status = 418;
+      return;
+    }
+    w.status = a.status;
+    if (a.json) w.headers.push_back({"Content-Type", "application/json"});
+    w.body = a.body;
+  });
+  auto transport = httpclient::New({.QORVConfig = std::make_shared<FakeConfig>("127.0.0.1:" + std::to_string(api.Port()))});
+  EXPECT_TRUE(transport.ok());
+  auto client = New(*transport, nullptr);
+  auto r = client.IamServiceGetCallerIdentity(NewIamServiceGetCallerIdentityParamsWithContext(base::Context::Background()),
+                                              nullptr);
+  if (seen) *seen = api.Requests();
+  return r;
+}
+
+TEST(CallerIdentity, OKGivesOrganizationAndProject) {
+  std::vector<pooledhttp::httptest::ServerRequest> seen;
+  auto r = Call({200, R"({"principal":{"id":"p1","type":"PRINCIPAL_TYPE_SERVICE",
+      "service":{"organization_id":"o1","project_id":"j1","created_at":"2024-05-01T10:00:00Z"},"extra":1}})"},
+                &seen);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& p = (*r)->GetPayload()->Principal;
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ID, "p1");
+  EXPECT_EQ(p->Type->value, "PRINCIPAL_TYPE_SERVICE");
+  EXPECT_EQ(p->Service->OrganizationID, "o1");
+  EXPECT_EQ(p->Service->ProjectID, "j1");
+  EXPECT_EQ((*r)->Code(), 200);
+  EXPECT_TRUE((*r)->IsSuccess());
+  EXPECT_EQ((*r)->Error().rfind("[GET /iam/2019-12-10/caller-identity][200] iamServiceGetCallerIdentityOK  &{Principal:0x", 0), 0u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+}
+
+TEST(CallerIdentity, Answers) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want_err;
+    int default_code;  // 0: no Default answer expected in the error
+  };
+  std::vector<Case> cases = {
+      {"404 status", {404, R"({"code":5,"message":"not found"})"},
+       "[GET /iam/2019-12-10/caller-identity][404] IamService_GetCallerIdentity default  &{Code:5 Details:[] Message:not found}",
+       404},
+      {"204 empty", {204, ""},
+       "unexpected success response: content available as default response in error (status 204): "
+       "'[GET /iam/2019-12-10/caller-identity][204] IamService_GetCallerIdentity default  &{Code:0 Details:[] Message:}'",
+       204},
+      {"201 valid", {201, R"({"code":0})"},
+       "unexpected success response: content available as default response in error (status 201): "
+       "'[GET /iam/2019-12-10/caller-identity][201] IamService_GetCallerIdentity default  &{Code:0 Details:[] Message:}'",
+       201},
+      {"500 not JSON", {500, "oops"}, "invalid character in JSON body: the answer is not valid JSON", 0},
+      {"200 bad date", {200, R"({"principal":{"service":{"created_at":"word"}}})"}, "parsing time", 0},
+      {"404 bad base64", {404, R"({"code":5,"details":[{"value":"*"}]})"}, "illegal base64 data in field value", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.answer);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message().substr(0, c.want_err.size()), c.want_err) << c.name << ": " << r.error().Message();
+    auto def = base::As<IamServiceGetCallerIdentityDefault>(r.error());
+    if (c.default_code == 0) {
+      EXPECT_FALSE(def) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(def) << c.name;
+    EXPECT_EQ(def->Code(), c.default_code);
+    EXPECT_EQ(def->IsSuccess(), c.default_code / 100 == 2);
+    EXPECT_EQ(def->IsClientError(), c.default_code / 100 == 4);
+    EXPECT_TRUE(def->IsCode(c.default_code));
+    if (c.default_code == 404) {
+      EXPECT_EQ(def->GetPayload()->Code, 5);
+      EXPECT_EQ(def->GetPayload()->Message, "not found");
+    } else {
+      auto api = base::As<restruntime::APIError>(r.error());
+      ASSERT_TRUE(api);
+      EXPECT_EQ(api->Code(), c.default_code);
+    }
+  }
+  auto empty = Call({200, ""});
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE((*empty)->GetPayload());
+  EXPECT_FALSE((*empty)->GetPayload()->Principal);
+}
+
+TEST(CallerIdentity, ParameterTimeouts) {
+  restruntime::ClientRequest a, b;
+  ASSERT_FALSE(NewIamServiceGetCallerIdentityParams()->WriteToRequest(a, nullptr));
+  EXPECT_EQ(a.timeout(), std::chrono::seconds(30));
+  ASSERT_FALSE(NewIamServiceGetCallerIdentityParamsWithContext(base::Context::Background())->WriteToRequest(b, nullptr));
+  EXPECT_EQ(b.timeout(), base::Duration::zero());
+  EXPECT_TRUE(a.query().empty());
+  EXPECT_FALSE(a.body());
+}
+
+}  // namespace
+}  // namespace qorvsdk::clients::cloudidentity::client::iam_service

@@ -1,0 +1,123 @@
+#include "qorv-sdk/httpclient/httpclient.h"
+
+#include "base/fmt.h"
+#include "base/strings.h"
+
+namespace qorvsdk::httpclient {
+
+namespace {
+
+class BearerRoundTripper : public restruntime::RoundTripper {
+ public:
+  BearerRoundTripper(restruntime::RoundTripperPtr inner, std::function<base::Result<oauth2::Token>()> tokens)
+      : inner_(std::move(inner)), tokens_(std::move(tokens)) {}
+  base::Result<pooledhttp::Response> RoundTrip(const base::Context& ctx, pooledhttp::Request req) override {
+    auto t = tokens_();
+    if (!t.ok()) return t.error();
+    for (auto it = req.headers.begin(); it != req.headers.end();) {
+      if (base::ToLowerASCII(it->first) == "authorization") it = req.headers.erase(it);
+      else ++it;
+    }
+    req.headers.push_back({"Authorization", t->Type() + " " + t->access_token});
+    return inner_->RoundTrip(ctx, std::move(req));
+  }
+
+ private:
+  restruntime::RoundTripperPtr inner_;
+  std::function<base::Result<oauth2::Token>()> tokens_;
+};
+
+class MiddlewareRoundTripper : public restruntime::RoundTripper {
+ public:
+  MiddlewareRoundTripper(restruntime::RoundTripperPtr inner, std::vector<Middleware> m)
+      : OriginalRoundTripper(std::move(inner)), MiddlewareOptions(std::move(m)) {}
+  base::Result<pooledhttp::Response> RoundTrip(const base::Context& ctx, pooledhttp::Request req) override {
+    for (const auto& m : MiddlewareOptions) m(req);
+    return OriginalRoundTripper->RoundTrip(ctx, std::move(req));
+  }
+
+  restruntime::RoundTripperPtr OriginalRoundTripper;
+  std::vector<Middleware> MiddlewareOptions;
+};
+
+std::string DropHTTPS(const std::string& s) {
+  if (base::ToLowerASCII(s.substr(0, 8)) == "https://") return s.substr(8);
+  return s;
+}
+
+// Replaces the first occurrence of from in the URL's path.
+void ReplaceInPath(pooledhttp::Request& req, const std::string& from, const std::string& to) {
+  auto scheme = req.url.find("://");
+  size_t path_start = req.url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path_start == std::string::npos) return;
+  size_t path_end = req.url.find_first_of("?#", path_start);
+  if (path_end == std::string::npos) path_end = req.url.size();
+  size_t pos = req.url.find(from, path_start);
+  if (pos == std::string::npos || pos + from.size() > path_end) return;
+  req.url.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+restruntime::RoundTripperPtr NewBearerRoundTripper(restruntime::RoundTripperPtr inner,
+                                                   std::function<base::Result<oauth2::Token>()> tokens) {
+  return std::make_shared<BearerRoundTripper>(std::move(inner), std::move(tokens));
+}
+
+restruntime::RoundTripperPtr NewMiddlewareRoundTripper(restruntime::RoundTripperPtr inner,
+                                                       std::vector<Middleware> middlewares) {
+  return std::make_shared<MiddlewareRoundTripper>(std::move(inner), std::move(middlewares));
+}
+
+base::Error Config::Canonicalize() {
+  if (QORVConfig) return nullptr;
+  tlsclient::ConfigPtr tls = tlsclient::New();
+  if (Client) {
+    tls = tlsclient::New();
+    tls->root_ca_pem = Client->tls_ca_pem;
+    tls->root_ca_file = Client->tls_ca_file;
+  }
+  std::vector<config::Option> opts = {config::FromEnv()};
+  if (!HostPath.empty()) opts.push_back(config::WithAPI(DropHTTPS(HostPath), tls));
+  if (!AuthURL.empty()) opts.push_back(config::WithAuth(AuthURL, tls ? tls : tlsclient::New()));
+  if (!ClientID.empty() && !ClientSecret.empty()) opts.push_back(config::WithClientCredentials(ClientID, ClientSecret));
+  auto c = config::NewQORVConfig(opts);
+  if (!c.ok()) return base::Errorf("failed to construct QORV config: %w", c.error());
+  QORVConfig = *c;
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<restruntime::Runtime>> New(Config cfg) {
+  if (auto err = cfg.Canonicalize()) return base::Errorf("invalid config: %w", err);
+  auto qc = cfg.QORVConfig;
+  auto pooled = pooledhttp::DefaultPooledTransport();
+  tlsclient::ApplyTo(qc->APITLSConfig(), *pooled);
+  auto bearer = NewBearerRoundTripper(restruntime::NewPooledRoundTripper(pooled), [qc] { return qc->Token(); });
+
+  std::vector<Middleware> middlewares;
+  if (!cfg.SourceChannel.empty()) {
+    std::string value = base::Sprintf("%s qorv-client-sdk/%s", cfg.SourceChannel, kSDKVersion);
+    middlewares.push_back([value](pooledhttp::Request& r) {
+      for (auto it = r.headers.begin(); it != r.headers.end();) {
+        if (base::ToLowerASCII(it->first) == "x-qorv-source-channel") it = r.headers.erase(it);
+        else ++it;
+      }
+      r.headers.push_back({"X-QORV-Source-Channel", value});
+    });
+  }
+  auto prof = qc->Profile();
+  if (prof && !prof->OrganizationID.empty() && !prof->ProjectID.empty()) {
+    std::string org = prof->OrganizationID, proj = prof->ProjectID;
+    middlewares.push_back([org, proj](pooledhttp::Request& r) {
+      ReplaceInPath(r, "organizations//", "organizations/" + org + "/");
+      ReplaceInPath(r, "projects//", "projects/" + proj + "/");
+    });
+  }
+  auto chain = NewMiddlewareRoundTripper(bearer, std::move(middlewares));
+  auto rt = std::make_shared<restruntime::Runtime>(qc->APIAddress(), "/",
+                                                   std::vector<std::string>{qc->APITLSConfig() ? "https" : "http"});
+  rt->SetTransport(chain);
+  return rt;
+}
+
+}  // namespace qorvsdk::httpclient

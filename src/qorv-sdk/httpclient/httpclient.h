@@ -1,0 +1,50 @@
+// The platform API transport: the REST runtime over a chain that puts a bearer
+// token from the platform configuration on every request, with optional
+// request edits (source-channel header, organization/project filling).
+//
+//     auto api = qorvsdk::httpclient::New({.QORVConfig = cfg});
+//     auto ids = iam_service::New(*api, nullptr);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qorv-sdk/config/config.h"
+#include "qorv-sdk/restruntime/runtime.h"
+
+namespace qorvsdk::httpclient {
+
+inline constexpr const char* kSDKVersion = "0.23.0";
+
+struct Config {
+  // The platform configuration; when present every other field is ignored.
+  config::QORVConfigPtr QORVConfig{};
+  std::string HostPath{};     // host_path: API address without a configuration
+  std::string AuthURL{};      // auth_url
+  std::string ClientID{};     // client_id
+  std::string ClientSecret{}; // client_secret
+  std::string SourceChannel{}; // source_channel: adds the source-channel header
+  // Without a configuration: the TLS settings of this transport serve the API and
+  // the identity provider (null: new empty settings).
+  std::shared_ptr<pooledhttp::Transport> Client{};
+
+  // Builds the configuration from the fields and the environment when absent.
+  base::Error Canonicalize();
+};
+
+// Edits an outgoing request in place.
+using Middleware = std::function<void(pooledhttp::Request&)>;
+
+// The bearer-token round-tripper: asks `tokens` for a token on every request.
+restruntime::RoundTripperPtr NewBearerRoundTripper(restruntime::RoundTripperPtr inner,
+                                                   std::function<base::Result<oauth2::Token>()> tokens);
+// Runs the middlewares in order, then the inner round-tripper.
+restruntime::RoundTripperPtr NewMiddlewareRoundTripper(restruntime::RoundTripperPtr inner,
+                                                       std::vector<Middleware> middlewares);
+
+// The APITransport.
+base::Result<std::shared_ptr<restruntime::Runtime>> New(Config cfg);
+
+}  // namespace qorvsdk::httpclient
