@@ -526,16 +526,19 @@ void DecodeMap(Decoder& d, M& m) {
     bool reset = o.MapValueReset;
     if constexpr (std::is_same_v<V, Value>) reset = reset || o.InterfaceReset;
     if (!kMapGet || reset) {
-      V tmp{};
-      DecodeInto(d, tmp);
-      if constexpr (IsMapT<M>::kHashed) {
-        m.insert_or_assign(std::move(key), std::move(tmp));
-      } else {
-        // Streams written from ordered maps come in key order: insert at the end.
-        size_t before = m.size();
-        auto it = m.try_emplace(m.end(), std::move(key), std::move(tmp));
-        if (m.size() == before) it->second = std::move(tmp);
-      }
+      // A fresh value, decoded apart so that nested maps keep small frames.
+      [&]() __attribute__((noinline)) {
+        V tmp{};
+        DecodeInto(d, tmp);
+        if constexpr (IsMapT<M>::kHashed) {
+          m.insert_or_assign(std::move(key), std::move(tmp));
+        } else {
+          // Streams written from ordered maps come in key order: insert at the end.
+          size_t before = m.size();
+          auto it = m.try_emplace(m.end(), std::move(key), std::move(tmp));
+          if (m.size() == before) it->second = std::move(tmp);
+        }
+      }();
     } else if constexpr (IsMapT<M>::kHashed) {
       DecodeInto(d, m[std::move(key)]);
     } else {

@@ -718,42 +718,55 @@ Time Decoder::DecodeTime() {
 // Values of no declared type.
 void Decoder::DecodeValue(Value& v) {
   const DecodeOptions& o = h_->decode;
-  if (!v.is_nil() && !o.InterfaceReset) {
-    if (TryDecodeAsNil()) {
-      v.ResetToZeroOfKind();
-      return;
-    }
-    switch (v.kind()) {
-      case Value::Kind::Int: *v.int_value() = DecodeInt64(); return;
-      case Value::Kind::Uint: *v.uint_value() = DecodeUint64(); return;
-      case Value::Kind::Float32: *v.float32_value() = static_cast<float>(CheckFloat32(DecodeFloat64())); return;
-      case Value::Kind::Float64: *v.float64_value() = DecodeFloat64(); return;
-      case Value::Kind::Bool: *v.bool_value() = DecodeBool(); return;
-      case Value::Kind::String: *v.string_value() = DecodeString(); return;
-      case Value::Kind::Bytes: DecodeBytes(*v.bytes_value()); return;
-      case Value::Kind::Array: DecodeSeq(*this, *v.array_value()); return;
-      case Value::Kind::Map: DecodeMap(*this, *v.map_value()); return;
-      case Value::Kind::Time: *v.time_value() = DecodeTime(); return;
-      case Value::Kind::Ext: DecodeExt(v.ext_value(), 0, nullptr); return;
-      case Value::Kind::Nil: break;
-    }
+  if (!v.is_nil() && !o.InterfaceReset) return DecodeIntoHeld(v);
+  uint8_t b = Bd();
+  if (IsMap(b)) return NakedMap(v);
+  if (IsArray(b)) return NakedArray(v);
+  NakedScalar(v);
+}
+
+// A dynamic value that holds something is decoded as the kind it holds.
+void Decoder::DecodeIntoHeld(Value& v) {
+  if (TryDecodeAsNil()) {
+    v.ResetToZeroOfKind();
+    return;
   }
+  switch (v.kind()) {
+    case Value::Kind::Int: *v.int_value() = DecodeInt64(); return;
+    case Value::Kind::Uint: *v.uint_value() = DecodeUint64(); return;
+    case Value::Kind::Float32: *v.float32_value() = static_cast<float>(CheckFloat32(DecodeFloat64())); return;
+    case Value::Kind::Float64: *v.float64_value() = DecodeFloat64(); return;
+    case Value::Kind::Bool: *v.bool_value() = DecodeBool(); return;
+    case Value::Kind::String: *v.string_value() = DecodeString(); return;
+    case Value::Kind::Bytes: DecodeBytes(*v.bytes_value()); return;
+    case Value::Kind::Array: DecodeSeq(*this, *v.array_value()); return;
+    case Value::Kind::Map: DecodeMap(*this, *v.map_value()); return;
+    case Value::Kind::Time: *v.time_value() = DecodeTime(); return;
+    case Value::Kind::Ext: DecodeExt(v.ext_value(), 0, nullptr); return;
+    case Value::Kind::Nil: break;
+  }
+}
+
+// The containers and scalars of DecodeValue are read apart from it, so that
+// the frames of nested containers stay small.
+void Decoder::NakedMap(Value& v) {
+  Value::Map m;
+  DecodeMap(*this, m);
+  v = Value(std::move(m));
+}
+
+void Decoder::NakedArray(Value& v) {
+  Value::Array a;
+  DecodeSeq(*this, a);
+  v = Value(std::move(a));
+}
+
+void Decoder::NakedScalar(Value& v) {
+  const DecodeOptions& o = h_->decode;
   uint8_t b = Bd();
   if (b <= 0x7f || b >= 0xe0) {
     Consume();
     v = Value(static_cast<int64_t>(static_cast<int8_t>(b)));
-    return;
-  }
-  if (IsMap(b)) {
-    Value::Map m;
-    DecodeMap(*this, m);
-    v = Value(std::move(m));
-    return;
-  }
-  if (IsArray(b)) {
-    Value::Array a;
-    DecodeSeq(*this, a);
-    v = Value(std::move(a));
     return;
   }
   bool as_text = IsStr(b) ? (h_->WriteExt || o.RawToString) : o.RawToString;

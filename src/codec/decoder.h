@@ -121,6 +121,10 @@ class Decoder {
   friend struct DecoderTestPeer;
 
   void ResetCommon();
+  [[gnu::noinline]] void DecodeIntoHeld(Value& v);
+  [[gnu::noinline]] void NakedMap(Value& v);
+  [[gnu::noinline]] void NakedArray(Value& v);
+  [[gnu::noinline]] void NakedScalar(Value& v);
   [[noreturn]] void FailEOFBytes();
   uint8_t ReadN1Stream();
   void ReadFullIO(char* p, size_t k);  // io reader: from the stream (or pending byte)
