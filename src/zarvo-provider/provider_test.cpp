@@ -438,6 +438,34 @@ TEST(Provider, ConnectHandsTheStreamToTheListener) {
   accepted->Close();
 }
 
+TEST(Provider, HandOverWithoutAnAcceptAndUnknownMethods) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  auto l = h.p->Listen("credential-provider");
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  // Nobody accepts: Success is still sent, the hand-over gives up after a second.
+  broker.Send({{"cmd", "connect"}, {"id", "c"}, {"capability", "credential-provider"}});
+  auto r = broker.WaitId("c");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["body"], json({{"Success", true}}));
+  ASSERT_TRUE(h.WaitLog("handler errored"));
+  EXPECT_NE(h.log->str().find("accept timed out"), std::string::npos);
+  broker.Send({{"cmd", "recv"}, {"id", "after"}, {"stream", (*r)["stream"]}, {"n", 1}, {"timeout", 5}});
+  auto after = broker.WaitId("after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["data"], "") << "the stream was closed";
+
+  // A method the service lacks ends the stream's service.
+  broker.Send({{"cmd", "call"}, {"id", "m"}, {"method", "Provider.Nope"}, {"body", json::object()}});
+  auto m = broker.WaitId("m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["error"], "rpc: can't find method Provider.Nope");
+  EXPECT_TRUE(h.WaitLog("RPC error"));
+  EXPECT_EQ(h.p->SessionStatus(), "connected");
+}
+
 TEST(Provider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   FakeBroker broker;
   Harness h(broker.address(), 0ns);
@@ -480,7 +508,7 @@ TEST(Provider, DisconnectWithoutRetryStaysDisconnected) {
 
 TEST(Provider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
   FakeBroker broker;
-  broker.Send({{"cmd", "refuse"}, {"on", true}});
+  ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", true}}));
   Harness h(broker.address(), 100ms);
   h.p->Start();
   std::vector<double> times;
@@ -493,7 +521,7 @@ TEST(Provider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
     EXPECT_GE(times[i] - times[i - 1], 0.095);
     EXPECT_LE(times[i] - times[i - 1], 0.45);
   }
-  broker.Send({{"cmd", "refuse"}, {"on", false}});
+  ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", false}}));
   ASSERT_TRUE(broker.WaitEvent("handshake"));
   ASSERT_TRUE(h.WaitStatus("connected"));
   broker.Send({{"cmd", "drop"}});
@@ -518,7 +546,7 @@ TEST(Provider, TokenRefusedWith401IsInvalidCredentials) {
 
 TEST(Provider, RefusedAuthenticationIsTheLastError) {
   FakeBroker broker;
-  broker.Send({{"cmd", "handshake_reply"}, {"authenticated", false}, {"reason", "token expired"}});
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"authenticated", false}, {"reason", "token expired"}}));
   Harness h(broker.address());
   h.p->Start();
   ASSERT_TRUE(broker.WaitEvent("handshake"));
@@ -531,7 +559,7 @@ TEST(Provider, RefusedAuthenticationIsTheLastError) {
 
 TEST(Provider, BrokerErrorReplyToTheHandshakeIsRetried) {
   FakeBroker broker;
-  broker.Send({{"cmd", "handshake_reply"}, {"error", "no such pool"}});
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"error", "no such pool"}}));
   Harness h(broker.address(), 100ms);
   h.p->Start();
   ASSERT_TRUE(broker.WaitEvent("handshake"));
@@ -565,7 +593,7 @@ TEST(Provider, CapabilityAddedWhileConnectingIsAnnounced) {
 
 TEST(Provider, ListenWhileConnectedAndExpiryRehandshake) {
   FakeBroker broker;
-  broker.Send({{"cmd", "handshake_reply"}, {"authenticated", true}, {"session_id", "s"}, {"expiry_in", 1.5}});
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"authenticated", true}, {"session_id", "s"}, {"expiry_in", 1.5}}));
   Harness h(broker.address());
   h.p->Start();
   auto first = broker.WaitEvent("handshake");

@@ -74,6 +74,20 @@ class FakeBroker {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Sends a command that carries an id and waits until the broker confirms it.
+  bool Do(json cmd) {
+    std::string id = "do-" + std::to_string(++ids_);
+    cmd["id"] = id;
+    Send(cmd);
+    // Other waits keep their place: confirmations are not consumed.
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
+      for (const auto& e : events_)
+        if (e.contains("id") && e["id"] == id) return true;
+      return eof_;
+    }) && !eof_;
+  }
+
   void Send(const json& cmd) {
     if (!to_) return;
     std::string line = cmd.dump() + "\n";
@@ -150,6 +164,7 @@ class FakeBroker {
   std::vector<json> events_;
   size_t cursor_ = 0;
   bool eof_ = false;
+  int ids_ = 0;
 };
 
 }  // namespace zarvoprovider::testing

@@ -22,6 +22,8 @@ Interface: one JSON object per line.
     {"event": "reply", "id": ID, "stream": S, "error": "...", "body": ...}
     {"event": "recv", "id": ID, "stream": S, "data": "..."}
     {"event": "error", "id": ID, "error": "..."}       a command failed
+    {"event": "ok", "id": ID}                          handshake_reply, refuse, send and drop
+                                                       took effect (only when they carry an id)
 
   stdin (commands), "id" is echoed in the answer event:
     {"cmd": "handshake_reply", "authenticated": true, "reason": "", "session_id": "s1",
@@ -221,13 +223,11 @@ class Conn:
         if method != "Session.Handshake":
             self.reply(st, method, seq, "unknown method " + str(method), {})
             return
-        u = msgpack.Unpacker(raw=False, strict_map_key=False, object_pairs_hook=lambda p: p)
         resource = {}
         try:
             resource = json.loads(body.get("Resource") or "{}")
         except (ValueError, TypeError):
             resource = {"unparsed": jsonable(body.get("Resource"))}
-        del u
         emit(event="handshake", conn=self.cid, body=jsonable(body), keys=list(body.keys()), resource=resource)
         cfg = self.broker.handshake
         if cfg.get("error"):
@@ -362,6 +362,9 @@ class Broker:
                 return False
             else:
                 emit(event="error", id=cid, error="unknown command " + str(kind))
+                return True
+            if cid is not None and kind in ("handshake_reply", "refuse", "send", "drop"):
+                emit(event="ok", id=cid)
         except Exception as e:  # noqa: BLE001
             emit(event="error", id=cid, error=str(e))
         return True

@@ -1,0 +1,96 @@
+#include "zarvo-provider/internal/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include "zarvo-provider/testing_broker.h"
+
+namespace zarvoprovider::internal::client {
+namespace {
+
+using nlohmann::json;
+using zarvoprovider::testing::FakeBroker;
+using namespace std::chrono_literals;
+
+struct HandshakeRequest {
+  std::string Service;
+  std::map<std::string, int> Capabilities;
+  CODEC_FIELDS(HandshakeRequest, CODEC_F(Service), CODEC_F(Capabilities))
+};
+struct HandshakeResponse {
+  bool Authenticated = false;
+  std::string SessionID;
+  CODEC_FIELDS(HandshakeResponse, CODEC_F(Authenticated), CODEC_F(SessionID))
+};
+
+DialOpts Plain() {
+  DialOpts o;
+  o.Dialer = std::make_shared<dialer::tcp::Dialer>();
+  o.LogOutput = std::make_shared<base::DiscardWriter>();
+  return o;
+}
+
+TEST(Client, DialsCallsAndClosesOnce) {
+  FakeBroker broker;
+  auto c = DialOptsContext(base::Context::Background(), broker.address(), Plain());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto pre = broker.WaitEvent("preamble");
+  ASSERT_TRUE(pre);
+  EXPECT_EQ((*pre)["hex"], "5a4152564f20310a");
+  ASSERT_TRUE(broker.WaitEvent("ping"));
+
+  // Several calls at once, each on its own stream.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      HandshakeResponse resp;
+      auto err = (*c)->RPC("Session.Handshake", HandshakeRequest{"svc", {}}, &resp);
+      if (!err && resp.Authenticated && resp.SessionID == "session-1") ok++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ((*c)->Addr().address.rfind("127.0.0.1:", 0), 0u);
+
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_FALSE((*c)->Close());
+  auto ga = broker.WaitEvent("goaway");
+  ASSERT_TRUE(ga);
+  EXPECT_EQ((*ga)["code"], 0);
+  ASSERT_TRUE(broker.WaitEvent("closed"));
+  int goaways = 0;
+  for (const auto& e : broker.Events()) goaways += e["event"] == "goaway";
+  EXPECT_EQ(goaways, 1);
+
+  HandshakeResponse resp;
+  auto err = (*c)->RPC("Session.Handshake", HandshakeRequest{}, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to open stream: session shutdown");
+  EXPECT_FALSE((*c)->Accept().ok());
+}
+
+TEST(Client, BrokerErrorReplyIsTheCallsError) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"error", "invalid capability"}}));
+  auto c = DialOptsContext(base::Context::Background(), broker.address(), Plain());
+  ASSERT_TRUE(c.ok());
+  HandshakeResponse resp;
+  auto err = (*c)->RPC("Session.Handshake", HandshakeRequest{}, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid capability");
+  (*c)->Close();
+}
+
+TEST(Client, DialFailuresAreReturnedUnchanged) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", true}}));
+  auto c = DialOptsContext(base::Context::Background(), broker.address(), Plain());
+  ASSERT_FALSE(c.ok());
+  std::string text = c.error().Message();
+  EXPECT_TRUE(text.rfind("zwirlo ping failed: ", 0) == 0 || text.rfind("preamble write failed: ", 0) == 0) << text;
+
+  auto none = DialOptsContext(base::Context::Background(), "127.0.0.1:notaport", Plain());
+  EXPECT_FALSE(none.ok());
+}
+
+}  // namespace
+}  // namespace zarvoprovider::internal::client
