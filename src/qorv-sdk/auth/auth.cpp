@@ -257,13 +257,26 @@ class BrowserLogin : public oauth2::TokenSource {
       for (auto& t : conns) t.join();
     });
 
+    bool interrupted = false;
+    std::optional<base::DoneRegistration> watch;
+    if (opts_.interrupt) {
+      watch.emplace(opts_.interrupt->OnDone([cb] {
+        std::lock_guard<std::mutex> lock(cb->mu);
+        cb->cv.notify_all();
+      }));
+    }
     bool got;
     {
       std::unique_lock<std::mutex> lock(cb->mu);
-      got = cb->cv.wait_for(lock, opts_.timeout, [&] { return cb->signalled; });
+      got = cb->cv.wait_for(lock, opts_.timeout, [&] {
+        interrupted = opts_.interrupt && opts_.interrupt->Done();
+        return cb->signalled || interrupted;
+      });
     }
+    watch.reset();
     listener->Close();  // stops accepting; requests in progress finish
     server.join();
+    if (interrupted && !cb->signalled) return base::New("interrupted");
     if (!got) return base::New("timed out waiting for response from provider");
     std::string code;
     {

@@ -53,6 +53,9 @@ struct BrowserLoginOptions {
   base::Duration timeout = std::chrono::seconds(120);
   // Opens the URL in the user's browser; the default runs xdg-open.
   std::function<base::Error(const std::string& url)> open_browser;
+  // Ended when the user interrupts the process (the caller wires it to SIGINT);
+  // the login then fails with "interrupted".
+  std::optional<base::Context> interrupt;
   // Where the login's messages go (standard output by default).
   std::function<void(const std::string&)> print;
 };

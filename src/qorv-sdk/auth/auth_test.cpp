@@ -170,7 +170,7 @@ TEST(BrowserLogin, CallbackOnLoopbackThenExchange) {
   }
 }
 
-TEST(BrowserLogin, TimesOut) {
+TEST(BrowserLogin, TimesOutOrIsInterrupted) {
   auto cfg = std::make_shared<oauth2::Config>();
   BrowserLoginOptions opts;
   opts.callback_port = FreePort();
@@ -178,6 +178,15 @@ TEST(BrowserLogin, TimesOut) {
   opts.print = [](const std::string&) {};
   opts.open_browser = [](const std::string&) -> base::Error { return nullptr; };
   EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken().error()), "timed out waiting for response from provider");
+  auto [ictx, interrupt] = base::WithCancel(base::Context::Background());
+  opts.timeout = std::chrono::seconds(30);
+  opts.interrupt = ictx;
+  std::thread user([interrupt = interrupt] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interrupt();
+  });
+  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken().error()), "interrupted");
+  user.join();
   opts.open_browser = [](const std::string&) -> base::Error { return base::New("no browser"); };
   EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken().error()).rfind("failed to open browser at URL ", 0), 0u);
 }
