@@ -1,0 +1,374 @@
+// Behaviour shared by every model of the secrets REST API: the date-time value,
+// JSON reading (keys matched exactly, else without regard to letter case) and
+// writing (empty members left out, lists written as null when absent), the
+// validation failures with their field paths, and the "%+v" texts.
+//
+// Generated models are thin: each field is one call into this header.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "qorv-sdk/restruntime/model.h"
+#include "qorv-sdk/restruntime/validate.h"
+
+namespace qorvsdk::clients::cloudtresksecrets::kit {
+
+using restruntime::JSON;
+using restruntime::OrderedJSON;
+using restruntime::RegistryPtr;
+
+// Failure codes of model validation.
+inline constexpr int kCodeFormat = 601;    // a text that fails its named format, or an unknown format
+inline constexpr int kCodeRequired = 602;  // a required value that is empty
+inline constexpr int kCodeEnum = restruntime::kCodeEnumFail;
+
+// A point in time with its own zone offset. The zero value is
+// 0001-01-01T00:00:00 UTC.
+struct DateTime {
+  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z in Unix seconds
+
+  int64_t unix = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;         // 0..999999999
+  int32_t offset = 0;        // zone offset in seconds east of UTC
+
+  static DateTime FromUnix(int64_t unix_seconds, int32_t nanos = 0, int32_t offset_seconds = 0);
+  static DateTime FromSystemTime(base::SystemTime t, int32_t offset_seconds = 0);
+  // A civil time in the given offset (month 1..12, day 1..31).
+  static DateTime FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nanos = 0,
+                            int32_t offset_seconds = 0);
+
+  // The zero time held in UTC.
+  bool IsZero() const { return unix == kZeroUnix && nanos == 0 && offset == 0; }
+  // YYYY-MM-DDThh:mm:ss.sss and Z or +hh:mm, in the value's own offset;
+  // finer parts of a second are truncated.
+  std::string String() const;
+  std::string GoFormat(char, bool, bool) const { return String(); }
+  bool operator==(const DateTime& o) const { return unix == o.unix && nanos == o.nanos && offset == o.offset; }
+};
+
+// Reads a date-time text: an empty text is 1970-01-01T00:00:00Z; otherwise the
+// first accepted form that matches the whole text.
+base::Result<DateTime> ParseDateTime(std::string_view text);
+
+// ---- JSON reading ----
+
+// The member for key: an exact match, else one equal without regard to letter
+// case. Null when there is none.
+const JSON* FindMember(const JSON& obj, std::string_view key);
+
+// The failure of a record read from a JSON value of another kind.
+base::Error RecordKindError(const JSON& v, std::string_view model);
+// The failure of a member of the wrong kind.
+base::Error FieldKindError(const JSON& v, std::string_view model, std::string_view key, std::string_view want);
+
+base::Error ReadText(const JSON& obj, std::string_view model, const char* key, std::string* out);
+base::Error ReadInt32(const JSON& obj, std::string_view model, const char* key, int32_t* out);
+base::Error ReadInt64(const JSON& obj, std::string_view model, const char* key, int64_t* out);
+base::Error ReadBool(const JSON& obj, std::string_view model, const char* key, bool* out);
+base::Error ReadBytes(const JSON& obj, std::string_view model, const char* key, std::string* out);
+base::Error ReadDateTime(const JSON& obj, std::string_view model, const char* key, DateTime* out);
+base::Error ReadTextList(const JSON& obj, std::string_view model, const char* key,
+                         std::optional<std::vector<std::string>>* out);
+base::Error ReadTextMap(const JSON& obj, std::string_view model, const char* key,
+                        std::map<std::string, std::string>* out);
+base::Error ReadAny(const JSON& obj, const char* key, JSON* out);
+
+// A nested record: a JSON object fills a fresh record; null makes it absent.
+template <class T>
+base::Error ReadRecord(const JSON& obj, std::string_view model, const char* key, std::shared_ptr<T>* out) {
+  const JSON* v = FindMember(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_object()) return FieldKindError(*v, model, key, T::kName);
+  auto fresh = std::make_shared<T>();
+  RETURN_IF_ERROR(fresh->FromJSON(*v));
+  *out = std::move(fresh);
+  return nullptr;
+}
+
+template <class T>
+base::Error ReadRecordList(const JSON& obj, std::string_view model, const char* key,
+                           std::optional<std::vector<std::shared_ptr<T>>>* out) {
+  const JSON* v = FindMember(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) return FieldKindError(*v, model, key, std::string("[]*models.") + T::kName);
+  std::vector<std::shared_ptr<T>> list;
+  list.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.push_back(nullptr);
+      continue;
+    }
+    if (!e.is_object()) return FieldKindError(e, model, key, T::kName);
+    auto fresh = std::make_shared<T>();
+    RETURN_IF_ERROR(fresh->FromJSON(e));
+    list.push_back(std::move(fresh));
+  }
+  *out = std::move(list);
+  return nullptr;
+}
+
+template <class T>
+base::Error ReadRecordMap(const JSON& obj, std::string_view model, const char* key, std::map<std::string, T>* out) {
+  const JSON* v = FindMember(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_object()) return FieldKindError(*v, model, key, std::string("map[string]models.") + T::kName);
+  std::map<std::string, T> m;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    T fresh;
+    if (!it->is_null()) {
+      if (!it->is_object()) return FieldKindError(*it, model, key, T::kName);
+      RETURN_IF_ERROR(fresh.FromJSON(*it));
+    }
+    m.emplace(it.key(), std::move(fresh));
+  }
+  *out = std::move(m);
+  return nullptr;
+}
+
+// An enumeration value: any text is accepted while reading.
+template <class E>
+base::Error ReadEnum(const JSON& obj, std::string_view model, const char* key, std::shared_ptr<E>* out) {
+  const JSON* v = FindMember(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_string()) return FieldKindError(*v, model, key, E::kName);
+  *out = std::make_shared<E>(v->get<std::string>());
+  return nullptr;
+}
+
+template <class E>
+base::Error ReadEnumList(const JSON& obj, std::string_view model, const char* key,
+                         std::optional<std::vector<std::shared_ptr<E>>>* out) {
+  const JSON* v = FindMember(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) return FieldKindError(*v, model, key, std::string("[]*models.") + E::kName);
+  std::vector<std::shared_ptr<E>> list;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.push_back(nullptr);
+      continue;
+    }
+    if (!e.is_string()) return FieldKindError(e, model, key, E::kName);
+    list.push_back(std::make_shared<E>(e.get<std::string>()));
+  }
+  *out = std::move(list);
+  return nullptr;
+}
+
+// Checks the whole value read for a record: null gives an empty record, an
+// object is read member by member, anything else fails.
+inline base::Error CheckRecordValue(const JSON& j, std::string_view model, bool* is_object) {
+  *is_object = j.is_object();
+  if (j.is_null() || j.is_object()) return nullptr;
+  return RecordKindError(j, model);
+}
+
+// ---- JSON writing ----
+
+// Text with invalid UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+
+void WriteText(OrderedJSON& j, const char* key, const std::string& v);
+void WriteInt32(OrderedJSON& j, const char* key, int32_t v);
+void WriteInt64(OrderedJSON& j, const char* key, int64_t v);
+void WriteBool(OrderedJSON& j, const char* key, bool v);
+void WriteBytes(OrderedJSON& j, const char* key, const std::string& v);
+// Always written, the zero time included.
+void WriteDateTime(OrderedJSON& j, const char* key, const DateTime& v);
+// null when absent, [] when present and empty.
+void WriteTextList(OrderedJSON& j, const char* key, const std::optional<std::vector<std::string>>& v);
+void WriteTextMap(OrderedJSON& j, const char* key, const std::map<std::string, std::string>& v);
+void WriteAny(OrderedJSON& j, const char* key, const JSON& v);
+
+template <class T>
+void WriteRecord(OrderedJSON& j, const char* key, const std::shared_ptr<T>& v) {
+  if (v) j[key] = v->ToJSON();
+}
+
+template <class T>
+void WriteRecordList(OrderedJSON& j, const char* key, const std::optional<std::vector<std::shared_ptr<T>>>& v) {
+  if (!v) {
+    j[key] = nullptr;
+    return;
+  }
+  OrderedJSON a = OrderedJSON::array();
+  for (const auto& e : *v) a.push_back(e ? e->ToJSON() : OrderedJSON(nullptr));
+  j[key] = std::move(a);
+}
+
+template <class T>
+void WriteRecordMap(OrderedJSON& j, const char* key, const std::map<std::string, T>& v) {
+  if (v.empty()) return;
+  OrderedJSON o = OrderedJSON::object();
+  for (const auto& [k, e] : v) o[ValidUTF8(k)] = e.ToJSON();
+  j[key] = std::move(o);
+}
+
+template <class E>
+void WriteEnum(OrderedJSON& j, const char* key, const std::shared_ptr<E>& v) {
+  if (v) j[key] = ValidUTF8(v->value);
+}
+
+template <class E>
+void WriteEnumList(OrderedJSON& j, const char* key, const std::optional<std::vector<std::shared_ptr<E>>>& v) {
+  if (!v) {
+    j[key] = nullptr;
+    return;
+  }
+  OrderedJSON a = OrderedJSON::array();
+  for (const auto& e : *v) a.push_back(e ? OrderedJSON(ValidUTF8(e->value)) : OrderedJSON(nullptr));
+  j[key] = std::move(a);
+}
+
+// The compact JSON text of a model: less-than, greater-than and ampersand as
+// \u003c, \u003e, \u0026 and the separators U+2028 and U+2029 escaped.
+std::string MarshalJSON(const OrderedJSON& j);
+
+// MarshalBinary of a record reached through a reference: no bytes for none.
+template <class T>
+base::Result<std::string> MarshalBinaryOf(const T* m) {
+  if (m == nullptr) return std::string();
+  return MarshalJSON(m->ToJSON());
+}
+
+// UnmarshalBinary: reads a fresh record and replaces the target only on success.
+template <class T>
+base::Error UnmarshalBinaryInto(std::string_view data, T* m) {
+  ASSIGN_OR_RETURN(JSON j, restruntime::ParseModelJSON(data));
+  T fresh;
+  RETURN_IF_ERROR(fresh.FromJSON(j));
+  *m = std::move(fresh);
+  return nullptr;
+}
+
+// ---- validation ----
+
+// A single failure.
+base::Error NewValidationError(int code, std::string name, std::string in, std::string value,
+                               std::vector<std::string> values, std::string message);
+
+// The date-time check: skipped for the zero time; otherwise the written text
+// must pass the registry's "date-time" format (default registry when null).
+base::Error ValidateDateTime(const char* key, const DateTime& v, const RegistryPtr& formats);
+
+template <class T>
+base::Error ValidateRecord(const char* key, const std::shared_ptr<T>& v, const RegistryPtr& formats) {
+  if (!v) return nullptr;
+  return restruntime::Prefix(v->Validate(formats), key);
+}
+
+template <class T>
+base::Error ValidateRecordList(const char* key, const std::optional<std::vector<std::shared_ptr<T>>>& v,
+                               const RegistryPtr& formats) {
+  if (!v) return nullptr;
+  for (size_t i = 0; i < v->size(); i++) {
+    if (!(*v)[i]) continue;
+    if (base::Error err = (*v)[i]->Validate(formats)) return restruntime::Prefix(err, key + ("." + std::to_string(i)));
+  }
+  return nullptr;
+}
+
+template <class E>
+base::Error ValidateEnum(const char* key, const std::shared_ptr<E>& v, const RegistryPtr& formats) {
+  if (!v) return nullptr;
+  return restruntime::Prefix(v->Validate(formats), key);
+}
+
+template <class E>
+base::Error ValidateEnumList(const char* key, const std::optional<std::vector<std::shared_ptr<E>>>& v,
+                             const RegistryPtr& formats) {
+  if (!v) return nullptr;
+  for (size_t i = 0; i < v->size(); i++) {
+    if (!(*v)[i]) continue;
+    if (base::Error err = (*v)[i]->Validate(formats)) return restruntime::Prefix(err, key + ("." + std::to_string(i)));
+  }
+  return nullptr;
+}
+
+// A map of records: each value must not be the empty record, and must validate.
+template <class T>
+base::Error ValidateRecordMap(const char* key, const std::map<std::string, T>& v, const RegistryPtr& formats) {
+  for (const auto& [k, e] : v) {
+    std::string name = std::string(key) + "." + k;
+    if (e.IsZero()) {
+      return NewValidationError(kCodeRequired, name, "body", "&" + e.GoFormat('v', true, false), {},
+                                base::Sprintf("%s in %s is required", name, "body"));
+    }
+    if (base::Error err = e.Validate(formats)) return restruntime::Prefix(err, name);
+  }
+  return nullptr;
+}
+
+// Checks an enumeration value against its allowed list.
+base::Error ValidateEnumValue(const std::string& value, const std::vector<std::string>& allowed);
+// Reads an enumeration's fixed JSON array text into its allowed list.
+std::vector<std::string> ParseAllowedList(std::string_view json_array);
+
+// Collects the failures of a record's fields into one composite.
+inline base::Error Collect(std::vector<base::Error> errs) {
+  std::vector<base::Error> failed;
+  for (auto& e : errs)
+    if (e) failed.push_back(std::move(e));
+  return restruntime::CompositeValidationError(std::move(failed));
+}
+
+// ---- "%+v" texts (the default value notation of records) ----
+
+inline std::string FmtText(const std::string& v) { return v; }
+inline std::string FmtSensitive(const std::string& v) { return v.empty() ? "" : "[REDACTED]"; }
+inline std::string FmtInt(int64_t v) { return std::to_string(v); }
+inline std::string FmtBool(bool v) { return v ? "true" : "false"; }
+std::string FmtBytes(const std::string& v);
+inline std::string FmtDateTime(const DateTime& v) { return v.String(); }
+std::string FmtTextList(const std::optional<std::vector<std::string>>& v);
+std::string FmtTextMap(const std::map<std::string, std::string>& v);
+// A JSON value of any kind: objects as map[k:v], arrays as [a b], null as <nil>.
+std::string FmtAny(const JSON& v);
+
+// A reference inside a record prints as its address.
+template <class T>
+std::string FmtRef(const std::shared_ptr<T>& v) {
+  return v ? restruntime::PointerText(v.get()) : "<nil>";
+}
+template <class T>
+std::string FmtRefList(const std::optional<std::vector<std::shared_ptr<T>>>& v) {
+  std::string out = "[";
+  if (v) {
+    for (size_t i = 0; i < v->size(); i++) {
+      if (i) out += " ";
+      out += FmtRef((*v)[i]);
+    }
+  }
+  return out + "]";
+}
+template <class T>
+std::string FmtRecordMap(const std::map<std::string, T>& v, bool plus) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, e] : v) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + e.GoFormat('v', plus, false);
+  }
+  return out + "]";
+}
+
+// A reference at "%+v": "&{...}" for a present record, "<nil>" for none.
+template <class T>
+std::string RefText(const std::shared_ptr<T>& p) {
+  if (!p) return "<nil>";
+  return "&" + p->GoFormat('v', true, false);
+}
+
+// A record's fields as "{Name:value ...}" (plus) or "{value ...}".
+std::string FmtRecord(const std::vector<std::pair<const char*, std::string>>& fields, bool plus);
+
+}  // namespace qorvsdk::clients::cloudtresksecrets::kit

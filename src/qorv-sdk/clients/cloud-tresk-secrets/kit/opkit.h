@@ -1,0 +1,186 @@
+// Behaviour shared by every operation of the secrets REST client: the OK and
+// default answers, the answer reader and the client method's steps. Generated
+// operations only name their types, texts and parameters.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fmt.h"
+#include "qorv-sdk/clients/cloud-tresk-secrets/kit/modelkit.h"
+#include "qorv-sdk/restruntime/runtime.h"
+
+namespace qorvsdk::clients::cloudtresksecrets::kit {
+
+// Changes an operation record after the client method has filled it.
+using ClientOption = std::function<void(restruntime::ClientOperation&)>;
+
+// The operation name of the API error for a 2xx answer other than 200.
+inline constexpr const char* kUnexpectedSuccess =
+    "unexpected success response: content available as default response in error";
+
+// Decodes the answer body into target. An empty body (the end-of-body
+// condition itself) is no failure and leaves target as it is.
+template <class T>
+base::Error ConsumeInto(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, T* target) {
+  base::Result<JSON> j = consumer.Decode(resp.body);
+  if (!j.ok()) {
+    if (j.error() == base::ErrEOF) return nullptr;
+    return j.error();
+  }
+  return target->FromJSON(*j);
+}
+
+// Decodes the answer body as a JSON value of any kind; an empty body or null
+// leaves the value empty (null).
+base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, JSON* target);
+
+// The OK answer (status 200) of an operation whose payload is a record.
+template <class P>
+class RecordOK {
+ public:
+  std::shared_ptr<P> Payload;
+
+  bool IsSuccess() const { return true; }
+  bool IsRedirect() const { return false; }
+  bool IsClientError() const { return false; }
+  bool IsServerError() const { return false; }
+  bool IsCode(int code) const { return code == 200; }
+  int Code() const { return 200; }
+  const std::shared_ptr<P>& GetPayload() const { return Payload; }
+
+  base::Error readResponse(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer,
+                           const RegistryPtr& /*formats*/) {
+    Payload = std::make_shared<P>();
+    return ConsumeInto(resp, consumer, Payload.get());
+  }
+
+ protected:
+  std::string PayloadText() const { return RefText(Payload); }
+};
+
+// The OK answer of an operation whose payload is any JSON value (null: empty).
+class AnyOK {
+ public:
+  JSON Payload;
+
+  bool IsSuccess() const { return true; }
+  bool IsRedirect() const { return false; }
+  bool IsClientError() const { return false; }
+  bool IsServerError() const { return false; }
+  bool IsCode(int code) const { return code == 200; }
+  int Code() const { return 200; }
+  const JSON& GetPayload() const { return Payload; }
+
+  base::Error readResponse(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer,
+                           const RegistryPtr& /*formats*/) {
+    return ConsumeAny(resp, consumer, &Payload);
+  }
+
+ protected:
+  std::string PayloadText() const { return FmtAny(Payload); }
+};
+
+// The default answer (any status but 200) with the service's status payload.
+// It is an error value: returned as the error for statuses outside 2xx.
+template <class P>
+class DefaultAnswer : public base::ErrorImpl {
+ public:
+  explicit DefaultAnswer(int code) : _statusCode(code) {}
+
+  std::shared_ptr<P> Payload;
+
+  bool IsSuccess() const { return _statusCode / 100 == 2; }
+  bool IsRedirect() const { return _statusCode / 100 == 3; }
+  bool IsClientError() const { return _statusCode / 100 == 4; }
+  bool IsServerError() const { return _statusCode / 100 == 5; }
+  bool IsCode(int code) const { return code == _statusCode; }
+  int Code() const { return _statusCode; }
+  const std::shared_ptr<P>& GetPayload() const { return Payload; }
+
+  base::Error readResponse(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer,
+                           const RegistryPtr& /*formats*/) {
+    Payload = std::make_shared<P>();
+    return ConsumeInto(resp, consumer, Payload.get());
+  }
+
+ protected:
+  std::string PayloadText() const { return RefText(Payload); }
+  int _statusCode;
+};
+
+// The answer reader's steps: 200 gives the OK answer; any other status a
+// default answer, which is the result for 2xx and the error otherwise.
+template <class OK, class Default>
+base::Result<std::any> ReadAnswer(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer,
+                                  const RegistryPtr& formats) {
+  if (resp.code == 200) {
+    auto ok = std::make_shared<OK>();
+    RETURN_IF_ERROR(ok->readResponse(resp, consumer, formats));
+    return std::any(ok);
+  }
+  auto def = std::make_shared<Default>(resp.code);
+  RETURN_IF_ERROR(def->readResponse(resp, consumer, formats));
+  if (resp.code / 100 == 2) return std::any(def);
+  return base::Error(std::shared_ptr<const base::ErrorImpl>(def));
+}
+
+// An operation's fixed parts.
+struct OperationInfo {
+  const char* id;
+  const char* method;
+  const char* path;
+};
+
+// The client method's steps for every operation.
+template <class OK, class Default, class Params, class Reader>
+base::Result<std::shared_ptr<OK>> Call(const OperationInfo& info, const restruntime::ClientTransportPtr& transport,
+                                       const RegistryPtr& formats, std::shared_ptr<Params> params,
+                                       restruntime::ClientAuthInfoWriterPtr auth,
+                                       const std::vector<ClientOption>& opts) {
+  if (!params) params = std::make_shared<Params>();
+  restruntime::ClientOperation op;
+  op.ID = info.id;
+  op.Method = info.method;
+  op.PathPattern = info.path;
+  op.ProducesMediaTypes = {"application/json"};
+  op.ConsumesMediaTypes = {"application/json"};
+  op.Schemes = {"http"};
+  op.Params = params;
+  op.Reader = std::make_shared<Reader>(formats);
+  op.AuthInfo = std::move(auth);
+  op.Context = params->Context;
+  op.Client = params->HTTPClient;
+  for (const auto& opt : opts)
+    if (opt) opt(op);
+  if (!transport) return base::Errorf("%s: the client has no transport", info.id);
+  base::Result<std::any> result = transport->Submit(op);
+  if (!result.ok()) return result.error();
+  if (auto* ok = std::any_cast<std::shared_ptr<OK>>(&*result)) return *ok;
+  if (auto* def = std::any_cast<std::shared_ptr<Default>>(&*result)) {
+    return restruntime::NewAPIError(kUnexpectedSuccess, base::Error(std::shared_ptr<const base::ErrorImpl>(*def)),
+                                    (*def)->Code());
+  }
+  return base::Errorf("%s: unexpected result from the transport", info.id);
+}
+
+// ---- request writing ----
+
+// An optional text query value: written when present and not empty.
+base::Error WriteQueryText(restruntime::ClientRequest& req, const char* name, const std::optional<std::string>& v);
+// An optional 64-bit integer query value: written in decimal when present.
+base::Error WriteQueryInt64(restruntime::ClientRequest& req, const char* name, const std::optional<int64_t>& v);
+// An optional boolean query value: "true" or "false" when present.
+base::Error WriteQueryBool(restruntime::ClientRequest& req, const char* name, const std::optional<bool>& v);
+// A list query value: nothing when never set; one item per element otherwise.
+base::Error WriteQueryList(restruntime::ClientRequest& req, const char* name,
+                           const std::optional<std::vector<std::string>>& v);
+// Joins list values for a collection format; "multi" keeps the list as it is.
+std::vector<std::string> JoinByFormat(std::vector<std::string> values, const std::string& format);
+
+}  // namespace qorvsdk::clients::cloudtresksecrets::kit
