@@ -298,12 +298,12 @@ void Session::EstablishStream(uint32_t id) {
 // ---------------------------------------------------------------------------
 // Sending
 
-base::Error Session::WriteDirect(const Header& hdr, std::string_view body) {
+base::Error Session::WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline) {
   // One write per frame, so the peer wakes once for it.
   thread_local std::string buf;
   buf.assign(hdr.bytes());
   buf.append(body);
-  (void)conn_->SetWriteDeadline(base::Clock::now() + config_.ConnectionWriteTimeout);
+  (void)conn_->SetWriteDeadline(deadline);
   auto r = conn_->Write(buf);
   (void)conn_->SetWriteDeadline({});
   base::Error err = r.ok() ? base::Error() : r.error();
@@ -313,6 +313,7 @@ base::Error Session::WriteDirect(const Header& hdr, std::string_view body) {
     writing_ = false;
   }
   send_cv_.notify_one();
+  direct_cv_.notify_one();
   if (err) {
     // Part of the frame may be out: the connection cannot carry on either way.
     if (base::Is(err, net::ErrDeadlineExceeded)) err = ErrConnectionWriteTimeout;
@@ -323,18 +324,21 @@ base::Error Session::WriteDirect(const Header& hdr, std::string_view body) {
 }
 
 base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bool direct) {
-  if (direct) {
-    // Nothing queued and nobody writing: write in the caller's thread, which
-    // keeps frame order and saves two hand-overs per frame.
-    std::unique_lock<std::mutex> lk(send_mu_);
-    if (Shutdown()) return ErrSessionShutdown;
-    if (!writing_ && send_q_.empty() && pong_q_.empty()) {
-      writing_ = true;
-      lk.unlock();
-      return WriteDirect(hdr, body);
-    }
-  }
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  if (direct) {
+    // Stream frames are written by the caller's own thread once nothing is
+    // queued and nobody else writes: frame order is kept, queued control
+    // frames go first, and two hand-overs per frame are saved. One deadline
+    // bounds the wait and the write, as for queued frames.
+    std::unique_lock<std::mutex> lk(send_mu_);
+    bool free = direct_cv_.wait_until(
+        lk, deadline, [&] { return Shutdown() || (!writing_ && send_q_.empty() && pong_q_.empty()); });
+    if (Shutdown()) return ErrSessionShutdown;
+    if (!free) return ErrConnectionWriteTimeout;
+    writing_ = true;
+    lk.unlock();
+    return WriteDirect(hdr, body, deadline);
+  }
   auto f = std::make_shared<internal::SendReady>();
   f->bytes.reserve(kHeaderSize + body.size());
   f->bytes.append(hdr.bytes());
@@ -357,6 +361,7 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
         if (*it == f) {
           send_q_.erase(it);
           send_room_cv_.notify_one();
+          direct_cv_.notify_one();
           break;
         }
       }
@@ -441,6 +446,7 @@ void Session::SendLoop() {
       }
       if (err) fail_queued(lk);
     }
+    direct_cv_.notify_one();
     if (err) {
       ExitErr(err);
       return;
@@ -662,6 +668,7 @@ base::Error Session::Close() {
   }
   send_cv_.notify_all();
   send_room_cv_.notify_all();
+  direct_cv_.notify_all();
   {
     std::lock_guard<std::mutex> l(accept_mu_);
   }

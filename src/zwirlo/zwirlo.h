@@ -334,7 +334,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // direct: the caller may write the frame itself when nothing else is queued
   // or being written (stream frames).
   base::Error WaitForSendErr(const Header& hdr, std::string_view body, bool direct = false);
-  base::Error WriteDirect(const Header& hdr, std::string_view body);
+  base::Error WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline);
   // Queues a frame without waiting for its write.
   base::Error SendNoWait(const Header& hdr);
   base::Error Enqueue(std::shared_ptr<internal::SendReady> f, base::TimePoint deadline);
@@ -389,6 +389,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::mutex send_mu_;
   std::condition_variable send_cv_;       // frames queued, or shutdown
   std::condition_variable send_room_cv_;  // room in the queue, or shutdown
+  std::condition_variable direct_cv_;     // the connection is free for a caller's frame
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   std::deque<Header> pong_q_;
   bool writing_ = false;  // a frame is being written to conn
