@@ -182,7 +182,7 @@ bool CanonicalLess(const K& a, const K& b) {
     double x = a, y = b;
     if (x != x) return y == y;
     return x < y;
-  } else if constexpr (IsInteger<K>() || std::is_enum_v<K>) {
+  } else if constexpr (IsInteger<K>() || std::is_enum_v<K> || IsDurationT<K>::value) {
     return a < b;
   } else if constexpr (std::is_same_v<K, std::string>) {
     return a < b;
@@ -195,7 +195,7 @@ bool CanonicalLess(const K& a, const K& b) {
 template <class K>
 constexpr bool kSortsByEncodedBytes =
     !(std::is_same_v<K, bool> || std::is_arithmetic_v<K> || std::is_enum_v<K> || std::is_same_v<K, std::string> ||
-      std::is_same_v<K, Time>);
+      std::is_same_v<K, Time> || IsDurationT<K>::value);
 
 template <class K>
 void EncodeMapKey(Encoder& e, const K& k) {
@@ -632,6 +632,7 @@ void DecodeInto(Decoder& d, T& v) {
     if constexpr (IsNamed<T>()) {
       if (d.handle().HasExts()) {
         if (const ExtEntry* x = d.handle().FindExt(TypeId<T>())) {
+          if (!x->ext) Failf("no extension registered for the tag %v", x->tag);
           d.DecodeExt(&v, x->tag, x->ext.get());
           return;
         }

@@ -175,6 +175,25 @@ TEST(FeaturesTest, HookOrder) {
   EXPECT_EQ(Hex(*Marshal(SelfAndExt(), h)), "a473656c66");
   EXPECT_EQ(Hex(*Marshal(SelfAndExt(), DefaultHandle())), "a473656c66");  // Selfer wins over the extension
   EXPECT_EQ(Hex(*Marshal(HalfMarshaler(), DefaultHandle())), "81a15804");  // half a marshaler pair is ignored
+  // A tag registered without an extension fails both ways.
+  MsgpackHandle bare;
+  ASSERT_TRUE(bare.AddExt<HalfMarshaler>(3, nullptr, nullptr).ok());
+  std::string out;
+  EXPECT_EQ(Encoder(&out, bare).Encode(HalfMarshaler()).Message(),
+            "msgpack encode error: no extension registered for the tag 3");
+  HalfMarshaler hm;
+  EXPECT_EQ(Unmarshal(Unhex("d40301"), hm, bare).Message(),
+            "msgpack decode error [pos 1]: no extension registered for the tag 3");
+  // Canonical durations sort as numbers.
+  MsgpackHandle canon;
+  canon.encode.Canonical = true;
+  struct DurHash {
+    size_t operator()(std::chrono::nanoseconds d) const { return std::hash<int64_t>()(d.count()); }
+  };
+  std::unordered_map<std::chrono::nanoseconds, int, DurHash> durs;
+  durs[std::chrono::nanoseconds(200)] = 1;
+  durs[std::chrono::nanoseconds(-1)] = 2;
+  EXPECT_EQ(Hex(*Marshal(durs, canon)), "82ff02d100c801");
   // A dynamic value that holds something decodes as that kind.
   Value held(std::string("x"));
   ASSERT_TRUE(Unmarshal(Unhex("a3616263"), held, DefaultHandle()).ok());
