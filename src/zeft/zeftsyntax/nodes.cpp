@@ -1,6 +1,7 @@
 #include "zeft/zeftsyntax/nodes.h"
 
 #include "zeft/value/operations.h"
+#include "zeft/zeftsyntax/eval_internal.h"
 
 namespace zeft::zeftsyntax {
 namespace {
@@ -22,16 +23,6 @@ const Operation kOperations[] = {
     {value::ModuloFunc(), value::Type::Number()},
     {value::NegateFunc(), value::Type::Number()},
 };
-
-// Fills Expression and EvalContext of the diagnostics that name no expression yet.
-void setDiagEvalContext(const Expression& expr, Diagnostics& diags, const EvalContextPtr& ctx) {
-  std::shared_ptr<const Expression> self = expr.weak_from_this().lock();
-  for (const auto& d : diags) {
-    if (d->Expression) continue;
-    if (self) d->Expression = std::const_pointer_cast<Expression>(self);
-    d->EvalContext = ctx;
-  }
-}
 
 class variablesWalker final : public Walker {
  public:
@@ -60,6 +51,16 @@ class variablesWalker final : public Walker {
 };
 
 }  // namespace
+
+// Fills Expression and EvalContext of the diagnostics that name no expression yet.
+void setDiagEvalContext(const Expression& expr, Diagnostics& diags, const EvalContextPtr& ctx) {
+  std::shared_ptr<const Expression> self = expr.weak_from_this().lock();
+  for (const auto& d : diags) {
+    if (d->Expression) continue;
+    if (self) d->Expression = std::const_pointer_cast<Expression>(self);
+    d->EvalContext = ctx;
+  }
+}
 
 const Operation* const OperationOr = &kOperations[0];
 const Operation* const OperationAnd = &kOperations[1];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zeft/diagnostic.h"
+#include "zeft/ext/customdecode/customdecode.h"
 #include "zeft/pos.h"
 #include "zeft/structure.h"
 #include "zeft/traversal.h"
@@ -34,10 +35,16 @@ class Node {
 };
 
 // Every native expression node; also a zeft Expression.
-class Expression : public Node, public zeft::Expression, public std::enable_shared_from_this<Expression> {
+class Expression : public Node,
+                   public zeft::Expression,
+                   public ext::customdecode::StructuralExprCap,
+                   public std::enable_shared_from_this<Expression> {
  public:
   zeft::Range Range() const override = 0;
   std::vector<zeft::Traversal> Variables() const override;
+  // Same node kinds with equal contents, recursively.
+  bool StructurallyEquals(const zeft::Expression& other) const override;
+  std::string GoString() const override;
 };
 using ExpressionPtr = std::shared_ptr<Expression>;
 
@@ -87,7 +94,7 @@ class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap 
   std::optional<zeft::Traversal> AsTraversal() const override { return Traversal; }
 };
 
-class RelativeTraversalExpr final : public Expression {
+class RelativeTraversalExpr final : public Expression, public zeft::AsTraversalCap {
  public:
   ExpressionPtr Source;
   zeft::Traversal Traversal;
@@ -96,9 +103,10 @@ class RelativeTraversalExpr final : public Expression {
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Source); }
+  std::optional<zeft::Traversal> AsTraversal() const override;
 };
 
-class FunctionCallExpr final : public Expression {
+class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
  public:
   std::string Name;
   std::vector<ExpressionPtr> Args;
@@ -112,6 +120,7 @@ class FunctionCallExpr final : public Expression {
   void walkChildNodes(const internalWalkFunc& visit) const override {
     for (const auto& a : Args) visit(*a);
   }
+  std::shared_ptr<zeft::StaticCall> ExprCall() const override;
 };
 
 class ConditionalExpr final : public Expression {
@@ -141,7 +150,7 @@ class IndexExpr final : public Expression {
   }
 };
 
-class TupleConsExpr final : public Expression {
+class TupleConsExpr final : public Expression, public zeft::ExprListCap {
  public:
   std::vector<ExpressionPtr> Exprs;
   zeft::Range SrcRange, OpenRange;
@@ -151,9 +160,10 @@ class TupleConsExpr final : public Expression {
   void walkChildNodes(const internalWalkFunc& visit) const override {
     for (const auto& e : Exprs) visit(*e);
   }
+  std::vector<zeft::ExpressionPtr> ExprList() const override;
 };
 
-class ObjectConsKeyExpr final : public Expression {
+class ObjectConsKeyExpr final : public Expression, public zeft::AsTraversalCap {
  public:
   ExpressionPtr Wrapped;
   bool ForceNonLiteral = false;
@@ -163,6 +173,10 @@ class ObjectConsKeyExpr final : public Expression {
   void walkChildNodes(const internalWalkFunc& visit) const override;
   // The bare name the key reads as, or the empty text.
   std::string literalName() const;
+  std::optional<zeft::Traversal> AsTraversal() const override;
+  // The wrapped native expression. Deliberately not the generic unwrapping
+  // hook: generic helpers see a key only through AsTraversal.
+  ExpressionPtr UnwrapExpression() const { return Wrapped; }
 };
 
 struct ObjectConsItem {
@@ -170,7 +184,7 @@ struct ObjectConsItem {
   ExpressionPtr ValueExpr;
 };
 
-class ObjectConsExpr final : public Expression {
+class ObjectConsExpr final : public Expression, public zeft::ExprMapCap {
  public:
   std::vector<ObjectConsItem> Items;
   zeft::Range SrcRange, OpenRange;
@@ -183,6 +197,7 @@ class ObjectConsExpr final : public Expression {
       visit(*item.ValueExpr);
     }
   }
+  std::vector<zeft::KeyValuePair> ExprMap() const override;
 };
 
 class ForExpr final : public Expression {
@@ -206,6 +221,9 @@ class AnonSymbolExpr final : public Expression {
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
   void walkChildNodes(const internalWalkFunc&) const override {}
+  // Binds and forgets the current element for one evaluation context.
+  void setValue(const EvalContextPtr& ctx, value::Value val) const;
+  void clearValue(const EvalContextPtr& ctx) const;
 
   // Per evaluation context, the element being evaluated.
   mutable std::map<const EvalContext*, value::Value> values;
