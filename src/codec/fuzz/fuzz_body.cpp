@@ -20,6 +20,11 @@ struct Inner {
   CODEC_FIELDS(Inner, CODEC_F(I8), CODEC_F(U16), CODEC_F(F), CODEC_FT(S, "codec:\"s,omitempty\""))
 };
 
+struct Point {
+  int X = 0;
+  CODEC_FIELDS(Point, CODEC_F(X))
+};
+
 struct Header {
   std::string ServiceMethod;
   uint64_t Seq = 0;
@@ -39,10 +44,12 @@ struct Header {
   std::map<Value, Value> Dyn;
   std::vector<std::vector<double>> Matrix;
   RawExt Ext;
+  Point Pt;
+  MapBySlice<Value> Pairs;
   CODEC_FIELDS(Header, CODEC_F(ServiceMethod), CODEC_F(Seq), CODEC_F(Error), CODEC_F(Authenticated),
                CODEC_F(Expiry), CODEC_F(Backoff), CODEC_F(Resource), CODEC_F(Meta), CODEC_F(Capabilities),
                CODEC_F(List), CODEC_F(Fixed), CODEC_F(Pair), CODEC_F(Ptr), CODEC_EMBED(Embedded, "Inner"),
-               CODEC_F(Any), CODEC_F(Dyn), CODEC_F(Matrix), CODEC_F(Ext))
+               CODEC_F(Any), CODEC_F(Dyn), CODEC_F(Matrix), CODEC_F(Ext), CODEC_F(Pt), CODEC_F(Pairs))
 };
 
 struct ArrayForm {
@@ -95,6 +102,15 @@ void DecodeOne(const uint8_t* data, size_t size) {
   h.decode.MaxDepth = (sel & 32) ? 40 : 0;
   h.decode.MaxInitLen = (sel & 64) ? 3 : 0;
   h.encode.Canonical = sel & 128;
+  if (sel & 2) {
+    (void)h.AddExt<Point>(
+        7, [](const Point& p) -> base::Result<Bytes> { return Bytes(std::string(1, static_cast<char>(p.X))); },
+        [](Point& p, std::string_view b) -> base::Error {
+          if (b.size() != 1) return base::New("bad point");
+          p.X = static_cast<signed char>(b[0]);
+          return nullptr;
+        });
+  }
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   {
     Decoder d(in, h);
