@@ -610,6 +610,34 @@ TEST(Provider, ListenWhileConnectedAndExpiryRehandshake) {
   EXPECT_EQ((*third)["conn"], (*first)["conn"]) << "re-handshakes use the same connection";
 }
 
+TEST(Provider, UpdatedSettingsReachTheNextHandshake) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  auto next = std::make_shared<Config>(*h.config);
+  next->Service = "renamed-service";
+  ASSERT_FALSE(h.p->UpdateConfig(next));
+  h.p->AddMeta({{"k", "v"}});  // asks for a re-handshake
+  auto hs = broker.WaitEvent("handshake");
+  ASSERT_TRUE(hs);
+  EXPECT_EQ((*hs)["body"]["Service"], "renamed-service");
+}
+
+TEST(Provider, NegativeDelayWaitsUntilStop) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", true}}));
+  Harness h(broker.address(), -1ns);
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("accepted"));
+  ASSERT_TRUE(h.WaitStatus("waiting"));
+  EXPECT_FALSE(broker.WaitEvent("accepted", 300ms)) << "no new attempt without a delay";
+  EXPECT_EQ(h.log->str().find("backing off"), std::string::npos);
+  h.p->Stop();
+  EXPECT_EQ(h.p->SessionStatus(), "disconnected");
+}
+
 TEST(Provider, StopEndsAttemptsAndStartReconnects) {
   FakeBroker broker;
   Harness h(broker.address());
