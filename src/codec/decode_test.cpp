@@ -346,11 +346,11 @@ TEST(DecodeTest, OneValueFromAPipeLeavesTheRest) {
     uint64_t Seq = 0;
     CODEC_FIELDS(Hdr, CODEC_F(ServiceMethod), CODEC_F(Seq))
   } h;
-  Decoder d(b.get(), DefaultHandle());
-  ASSERT_TRUE(d.Decode(h).ok());
+  auto d = NewDecoder(b.get(), DefaultHandle());
+  ASSERT_TRUE(d->Decode(h).ok());
   EXPECT_EQ(h.Seq, 1u);
   EXPECT_EQ(h.ServiceMethod, "x");
-  EXPECT_EQ(d.NumBytesRead(), 22);
+  EXPECT_EQ(d->NumBytesRead(), 22);
   char buf[4];
   auto n = b->Read(buf, 4);
   ASSERT_TRUE(n.ok());

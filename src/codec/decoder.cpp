@@ -914,4 +914,9 @@ int64_t SliceStart(Decoder& d, bool* is_array) {
   Failf("only encoded map or array can be decoded into a slice (%d)", static_cast<int>(ct));
 }
 
+std::unique_ptr<Decoder> NewDecoder(base::Reader* r, MsgpackHandle& h) { return std::make_unique<Decoder>(r, h); }
+std::unique_ptr<Decoder> NewDecoderBytes(std::string_view in, MsgpackHandle& h) {
+  return std::make_unique<Decoder>(in, h);
+}
+
 }  // namespace codec

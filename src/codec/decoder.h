@@ -188,6 +188,10 @@ class Decoder {
   std::unique_ptr<std::unordered_set<std::string>> is_;
 };
 
+std::unique_ptr<Decoder> NewDecoder(base::Reader* r, MsgpackHandle& h);
+// The buffer must outlive the decoder.
+std::unique_ptr<Decoder> NewDecoderBytes(std::string_view in, MsgpackHandle& h);
+
 // Decodes one value from an in-memory buffer with the handle.
 template <class T>
 base::Error Unmarshal(std::string_view data, T& target, MsgpackHandle& h);

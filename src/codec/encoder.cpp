@@ -436,4 +436,9 @@ void Encoder::CircularRemove(const void* addr) {
   }
 }
 
+std::unique_ptr<Encoder> NewEncoder(base::Writer* w, MsgpackHandle& h) { return std::make_unique<Encoder>(w, h); }
+std::unique_ptr<Encoder> NewEncoderBytes(std::string* out, MsgpackHandle& h) {
+  return std::make_unique<Encoder>(out, h);
+}
+
 }  // namespace codec

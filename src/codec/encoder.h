@@ -167,6 +167,9 @@ class Encoder {
   std::vector<const void*> ci_;
 };
 
+std::unique_ptr<Encoder> NewEncoder(base::Writer* w, MsgpackHandle& h);
+std::unique_ptr<Encoder> NewEncoderBytes(std::string* out, MsgpackHandle& h);
+
 // Encodes one value into a fresh byte string with the handle.
 template <class T>
 base::Result<std::string> Marshal(const T& v, MsgpackHandle& h);

@@ -52,6 +52,10 @@ class Ext {
   virtual base::Error UpdateExt(void* dst, const Value& v);
 };
 
+// Byte-level extensions are extensions: the MessagePack drivers only call
+// WriteExt and ReadExt.
+using BytesExt = Ext;
+
 struct ExtEntry {
   const void* rtid = nullptr;
   uint64_t tag = 0;
