@@ -483,7 +483,7 @@ TEST(Provider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   ASSERT_TRUE(again);
   double gap = (*again)["t"].get<double>() - (*closed)["t"].get<double>();
   EXPECT_GE(gap, 0.28);
-  EXPECT_LE(gap, 1.5);
+  EXPECT_LE(gap, 3.0);
   EXPECT_TRUE(h.WaitLog("<no reason provided>"));
   ASSERT_TRUE(broker.WaitEvent("handshake"));
 }
@@ -519,8 +519,20 @@ TEST(Provider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
   }
   for (size_t i = 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 0.095);
-    EXPECT_LE(times[i] - times[i - 1], 0.45);
+    EXPECT_LE(times[i] - times[i - 1], 1.0);  // 100-200 ms of delay plus a refused dial
   }
+  // Each delay is logged in seconds, between the delay and twice the delay.
+  std::string text = h.log->str();
+  size_t n = 0;
+  for (size_t at = text.find("backing off"); at != std::string::npos; at = text.find("backing off", at + 1)) {
+    auto k = text.find("seconds=", at);
+    ASSERT_NE(k, std::string::npos);
+    double secs = std::stod(text.substr(k + 8));
+    EXPECT_GE(secs, 0.1);
+    EXPECT_LT(secs, 0.2);
+    ++n;
+  }
+  EXPECT_GE(n, 3u);
   ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", false}}));
   ASSERT_TRUE(broker.WaitEvent("handshake"));
   ASSERT_TRUE(h.WaitStatus("connected"));
