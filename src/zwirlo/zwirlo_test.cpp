@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -522,6 +523,60 @@ TEST(ZwirloSession, StreamIdsRunOut) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)->StreamID(), 4294967292u);
   EXPECT_EQ(p.server->OpenStream().error(), ErrStreamsExhausted);
+}
+
+// Feeds bytes to a server session's receive side; true when it ended by itself.
+bool SessionSurvives(const std::string& input) {
+  auto p = net::Pipe();
+  if (!p.ok()) return false;
+  auto peer = p->first;
+  Config cfg = DefaultConfig();
+  cfg.LogOutput = std::make_shared<base::DiscardWriter>();
+  cfg.EnableKeepAlive = false;
+  cfg.ConnectionWriteTimeout = 200ms;
+  auto s = *Server(p->second, &cfg);
+  std::thread drain([peer] {
+    char buf[65536];
+    while (peer->Read(buf, sizeof buf).ok()) {
+    }
+  });
+  (void)peer->Write(input);
+  (void)peer->CloseWrite();
+  bool ended = s->WaitClosed(std::chrono::steady_clock::now() + 10s);
+  s->Close();
+  (void)peer->Close();
+  drain.join();
+  return ended;
+}
+
+TEST(ZwirloSession, ArbitraryBytesEndTheSessionCleanly) {
+  std::vector<std::string> inputs;
+  for (const char* name : {"open-data-fin", "ping", "goaway", "window", "unknown"}) {
+    std::string path = std::string(TRESK_SOURCE_DIR) + "/src/zwirlo/testdata/fuzz-seeds/" + name;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f) << path;
+    std::string data;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    fclose(f);
+    inputs.push_back(data);
+  }
+  // Random frames: mostly valid headers with random fields, some garbage.
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 100; ++i) {
+    std::string in;
+    int frames = 1 + rng() % 20;
+    for (int f = 0; f < frames; ++f) {
+      uint32_t len = rng() % 3 == 0 ? rng() : rng() % 64;
+      Header h = Header::Make(static_cast<uint8_t>(rng() % 5), static_cast<uint16_t>(rng() % 16), rng() % 8, len);
+      in.append(h.bytes());
+      if (h.MsgType() == kTypeData && len < 64) in.append(len, 'd');
+    }
+    if (i % 10 == 0) in.append(std::string(1 + rng() % 30, static_cast<char>(rng())));
+    inputs.push_back(in);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(SessionSurvives(inputs[i])) << "input " << i;
 }
 
 TEST(ZwirloSession, LargerWindowIsGrantedOnOpen) {
