@@ -12,6 +12,9 @@ namespace zeft::zeftsyntax {
 // Fills Expression and EvalContext of the diagnostics that name no expression yet.
 void setDiagEvalContext(const Expression& expr, Diagnostics& diags, const EvalContextPtr& ctx);
 
+// Explains why the two result types of a conditional have no common type.
+std::string describeConditionalTypeMismatch(const value::Type& trueTy, const value::Type& falseTy);
+
 // The shared handle of a node that lives in a tree (null for a node that is
 // not held by a shared_ptr).
 inline zeft::ExpressionPtr exprPtr(const Expression& e) {

@@ -9,6 +9,7 @@
 #include "zeft/ext/customdecode/customdecode.h"
 #include "zeft/value/function.h"
 #include "zeft/zeftsyntax/call_extra.h"
+#include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -341,6 +342,37 @@ TEST(Eval, PrefixCutInsideMultibyteTextStaysValid) {
   std::string prefix = v.Range().StringPrefix();
   EXPECT_LE(prefix.size(), 128u);
   EXPECT_EQ(prefix, std::string(126, 'a'));
+}
+
+TEST(Eval, ConditionalTypeMismatchDescriptions) {
+  using value::Type;
+  Type objAB = Type::Object({{"a", Type::String()}, {"b", Type::Number()}});
+  Type objAC = Type::Object({{"a", Type::String()}, {"c", Type::Number()}});
+  Type objA = Type::Object({{"a", Type::String()}});
+  Type objANum = Type::Object({{"a", Type::List(Type::Number())}});
+  Type objABool = Type::Object({{"a", Type::Bool()}});
+  struct {
+    Type t, f;
+    const char* want;
+  } cases[] = {
+      {objAB, objAC, "The 'true' value includes object attribute \"b\", which is absent in the 'false' value"},
+      {objA, objAC, "The 'false' value includes object attribute \"c\", which is absent in the 'true' value"},
+      {objANum, objABool, "Type mismatch for object attribute \"a\": The 'true' value is list of number, but the "
+                          "'false' value is bool"},
+      {Type::Tuple({Type::String(), Type::String()}), Type::Tuple({Type::String(), Type::String(), Type::Bool()}),
+       "The 'true' tuple has length 2, but the 'false' tuple has length 3"},
+      {Type::Tuple({Type::String(), objA}), Type::Tuple({Type::String(), Type::Bool()}),
+       "Type mismatch for tuple element 1: The 'true' value is object, but the 'false' value is bool"},
+      {Type::List(objAB), Type::List(objAC),
+       "Mismatched list element types: The 'true' value includes object attribute \"b\", which is absent in the "
+       "'false' value"},
+      {Type::List(Type::String()), Type::Set(Type::String()),
+       "The 'true' value is list of string, but the 'false' value is set of string"},
+      {Type::List(Type::List(objA)), Type::List(Type::List(objAB)),
+       "At least one deeply-nested attribute or element is not compatible across both the 'true' and the 'false' "
+       "value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeConditionalTypeMismatch(c.t, c.f), c.want);
 }
 
 TEST(Eval, HugeNumberInTemplateStaysShort) {
