@@ -448,6 +448,41 @@ struct Selfish {
   }
 };
 
+struct NestedEncodes {
+  void CodecEncodeSelf(Encoder& e) const {
+    e.WriteArrayStart(2);
+    nested_err = e.Encode(Raw(Bytes("\x01")));  // fails: Raw values are off
+    (void)e.Encode(1);
+    (void)e.Encode(2);
+  }
+  void CodecDecodeSelf(Decoder&) {}
+  mutable base::Error nested_err;
+};
+
+TEST(EncodeTest, NestedEncodeHandsOverPendingBytes) {
+  CollectWriter w;
+  Encoder e(&w, DefaultHandle());
+  NestedEncodes n;
+  // The nested failure sticks: the later parts are not written and the outer
+  // Encode reports the failure instead of a truncated success.
+  EXPECT_EQ(e.Encode(n).Message(), "msgpack encode error: Raw values cannot be encoded: [1]");
+  EXPECT_EQ(n.nested_err.Message(), "msgpack encode error: Raw values cannot be encoded: [1]");
+  EXPECT_EQ(Hex(w.got), "92");
+  struct Parts {
+    void CodecEncodeSelf(Encoder& e) const {
+      e.WriteArrayStart(2);
+      (void)e.Encode(1);
+      (void)e.Encode(2);
+    }
+    void CodecDecodeSelf(Decoder&) {}
+  };
+  CollectWriter w2;
+  Encoder e2(&w2, DefaultHandle());
+  ASSERT_TRUE(e2.Encode(Parts()).ok());
+  EXPECT_EQ(Hex(w2.got), "920102");
+  EXPECT_EQ(w2.writes.size(), 2u);  // each nested Encode hands its bytes over
+}
+
 TEST(EncodeTest, SelferPartsFlushOnce) {
   CollectWriter w;
   Encoder e(&w, DefaultHandle());

@@ -174,25 +174,36 @@ void Encoder::MustEncodeCore(void (*fn)(Encoder&, const void*), const void* v) {
 
 base::Error Encoder::Run(void (*fn)(Encoder&, const void*), const void* v) {
   if (err_) return err_;
+  const uint16_t outer_calls = calls_;  // above 0 for an Encode nested in a self-encoding type
+  const int outer_depth = depth_;
   base::Error failure;
   try {
     MustEncodeCore(fn, v);
-    depth_ = 0;
-    return nullptr;
+    // A nested Encode hands what is pending to the stream.
+    if (!bytes_ && calls_ > 0) {
+      if (base::Error err = EndErr()) Fail(err);
+    }
+    if (calls_ == 0) depth_ = 0;
+    // A nested Encode that failed leaves its error: the value written around it
+    // is incomplete, so the outer Encode fails too.
+    return err_;
   } catch (const Failure& f) {
     failure = f.err ? f.err : base::New("unknown failure");
   } catch (const std::exception& ex) {
     failure = base::New(ex.what());
   }
-  // Hand over what was buffered so far, however the encode ended.
-  if (bytes_) {
-    if (buf_) SyncBytes();
-  } else if (buf_) {
-    (void)EndErr();
+  calls_ = outer_calls;
+  depth_ = outer_depth;
+  if (outer_calls == 0) {
+    // Hand over what was buffered so far, however the encode ended.
+    if (bytes_) {
+      if (buf_) SyncBytes();
+    } else if (buf_) {
+      (void)EndErr();
+    }
+    depth_ = 0;
+    ci_.clear();
   }
-  calls_ = 0;
-  depth_ = 0;
-  ci_.clear();
   if (PassesUnchanged(failure))
     err_ = failure;
   else
