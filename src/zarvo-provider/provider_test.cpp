@@ -180,7 +180,7 @@ qorvsdk::tlsclient::ConfigPtr TrustTestCA(const std::string& server_name = "brok
 
 // ---------------------------------------------------------------------------
 
-TEST(Provider, NewChecksTheSettingsInOrder) {
+TEST(ZarvoProvider, NewChecksTheSettingsInOrder) {
   auto logger = zeftlog::NewNullLogger();
   auto platform = std::make_shared<FakePlatform>();
   auto good = [&] {
@@ -221,7 +221,7 @@ TEST(Provider, NewChecksTheSettingsInOrder) {
   }
 }
 
-TEST(Provider, PrefixErrorAndTimeError) {
+TEST(ZarvoProvider, PrefixErrorAndTimeError) {
   base::Error plain = base::New("boom");
   base::Error http401 = base::HTTPErr(401, "oauth2: cannot fetch token: 401 Unauthorized");
   base::Error http400 = base::HTTPErr(400, "oauth2: cannot fetch token: 400 Bad Request");
@@ -267,7 +267,7 @@ TEST(Provider, PrefixErrorAndTimeError) {
   EXPECT_GE(none.Time, before);
 }
 
-TEST(Provider, RehandshakePeriodIsNineTenthsOfTheTimeLeft) {
+TEST(ZarvoProvider, RehandshakePeriodIsNineTenthsOfTheTimeLeft) {
   base::SystemTime now(std::chrono::seconds(1'700'000'000));
   struct Case {
     base::Duration left;
@@ -280,7 +280,7 @@ TEST(Provider, RehandshakePeriodIsNineTenthsOfTheTimeLeft) {
   EXPECT_EQ(RehandshakePeriod(now, base::SystemTime{}), std::nullopt);
 }
 
-TEST(Provider, OperationsWhileNotRunning) {
+TEST(ZarvoProvider, OperationsWhileNotRunning) {
   Harness h("127.0.0.1:1");
   ASSERT_TRUE(h.p);
   EXPECT_EQ(h.p->SessionStatus(), "disconnected");
@@ -323,7 +323,7 @@ TEST(Provider, OperationsWhileNotRunning) {
   EXPECT_EQ(*h.p->Listen("credential-provider"), *l3);
 }
 
-TEST(Provider, HandshakeOverTLSCarriesTokenResourceCapabilitiesAndMeta) {
+TEST(ZarvoProvider, HandshakeOverTLSCarriesTokenResourceCapabilitiesAndMeta) {
   FakeBroker broker(TestCerts().good_cert, TestCerts().good_key);
   ASSERT_NE(broker.port(), 0);
   Harness h(broker.address());
@@ -359,7 +359,7 @@ TEST(Provider, HandshakeOverTLSCarriesTokenResourceCapabilitiesAndMeta) {
   EXPECT_TRUE(h.WaitLog("assigned session ID"));
 }
 
-TEST(Provider, HostNameMismatchFailsBeforeAnythingIsWritten) {
+TEST(ZarvoProvider, HostNameMismatchFailsBeforeAnythingIsWritten) {
   FakeBroker broker(TestCerts().other_cert, TestCerts().other_key);
   Harness h(broker.address());
   h.platform->tls = TrustTestCA();
@@ -373,7 +373,7 @@ TEST(Provider, HostNameMismatchFailsBeforeAnythingIsWritten) {
   EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
 }
 
-TEST(Provider, InsecureBrokerTLSIsLoggedAtEachDial) {
+TEST(ZarvoProvider, InsecureBrokerTLSIsLoggedAtEachDial) {
   FakeBroker broker(TestCerts().other_cert, TestCerts().other_key);
   Harness h(broker.address());
   h.platform->tls = qorvsdk::tlsclient::New();
@@ -383,7 +383,7 @@ TEST(Provider, InsecureBrokerTLSIsLoggedAtEachDial) {
   EXPECT_TRUE(h.WaitLog("not verified"));
 }
 
-TEST(Provider, ConnectHandsTheStreamToTheListener) {
+TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
   FakeBroker broker;
   Harness h(broker.address());
   auto l = h.p->Listen("credential-provider");
@@ -438,7 +438,7 @@ TEST(Provider, ConnectHandsTheStreamToTheListener) {
   accepted->Close();
 }
 
-TEST(Provider, HandOverWithoutAnAcceptAndUnknownMethods) {
+TEST(ZarvoProvider, HandOverWithoutAnAcceptAndUnknownMethods) {
   FakeBroker broker;
   Harness h(broker.address());
   auto l = h.p->Listen("credential-provider");
@@ -466,7 +466,7 @@ TEST(Provider, HandOverWithoutAnAcceptAndUnknownMethods) {
   EXPECT_EQ(h.p->SessionStatus(), "connected");
 }
 
-TEST(Provider, DisconnectWithBackoffReconnectsAfterThatDelay) {
+TEST(ZarvoProvider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   FakeBroker broker;
   Harness h(broker.address(), 0ns);
   h.p->Start();
@@ -488,7 +488,7 @@ TEST(Provider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   ASSERT_TRUE(broker.WaitEvent("handshake"));
 }
 
-TEST(Provider, DisconnectWithoutRetryStaysDisconnected) {
+TEST(ZarvoProvider, DisconnectWithoutRetryStaysDisconnected) {
   FakeBroker broker;
   Harness h(broker.address(), 0ns);
   h.p->Start();
@@ -506,7 +506,7 @@ TEST(Provider, DisconnectWithoutRetryStaysDisconnected) {
   ASSERT_TRUE(broker.WaitEvent("handshake"));
 }
 
-TEST(Provider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
+TEST(ZarvoProvider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", true}}));
   Harness h(broker.address(), 100ms);
@@ -541,7 +541,7 @@ TEST(Provider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
   ASSERT_TRUE(broker.WaitEvent("handshake")) << "a dropped connection is dialled again";
 }
 
-TEST(Provider, TokenRefusedWith401IsInvalidCredentials) {
+TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
   FakeBroker broker;
   Harness h(broker.address(), 100ms);
   h.platform->token_err = base::HTTPErr(401, "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {}");
@@ -556,7 +556,7 @@ TEST(Provider, TokenRefusedWith401IsInvalidCredentials) {
   EXPECT_FALSE(broker.WaitEvent("handshake", 200ms));
 }
 
-TEST(Provider, RefusedAuthenticationIsTheLastError) {
+TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"authenticated", false}, {"reason", "token expired"}}));
   Harness h(broker.address());
@@ -569,7 +569,7 @@ TEST(Provider, RefusedAuthenticationIsTheLastError) {
   EXPECT_TRUE(h.WaitLog("authentication failed"));
 }
 
-TEST(Provider, BrokerErrorReplyToTheHandshakeIsRetried) {
+TEST(ZarvoProvider, BrokerErrorReplyToTheHandshakeIsRetried) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"error", "no such pool"}}));
   Harness h(broker.address(), 100ms);
@@ -584,7 +584,7 @@ TEST(Provider, BrokerErrorReplyToTheHandshakeIsRetried) {
   EXPECT_EQ(err ? err.Message() : "", "no such pool");
 }
 
-TEST(Provider, CapabilityAddedWhileConnectingIsAnnounced) {
+TEST(ZarvoProvider, CapabilityAddedWhileConnectingIsAnnounced) {
   FakeBroker broker;
   Harness h(broker.address());
   h.platform->hold = true;  // the first handshake waits for its token
@@ -603,7 +603,7 @@ TEST(Provider, CapabilityAddedWhileConnectingIsAnnounced) {
   EXPECT_EQ((*second)["body"]["Meta"], json({{"k", "v"}}));
 }
 
-TEST(Provider, ListenWhileConnectedAndExpiryRehandshake) {
+TEST(ZarvoProvider, ListenWhileConnectedAndExpiryRehandshake) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"authenticated", true}, {"session_id", "s"}, {"expiry_in", 1.5}}));
   Harness h(broker.address());
@@ -622,7 +622,7 @@ TEST(Provider, ListenWhileConnectedAndExpiryRehandshake) {
   EXPECT_EQ((*third)["conn"], (*first)["conn"]) << "re-handshakes use the same connection";
 }
 
-TEST(Provider, UpdatedSettingsReachTheNextHandshake) {
+TEST(ZarvoProvider, UpdatedSettingsReachTheNextHandshake) {
   FakeBroker broker;
   Harness h(broker.address());
   h.p->Start();
@@ -637,7 +637,7 @@ TEST(Provider, UpdatedSettingsReachTheNextHandshake) {
   EXPECT_EQ((*hs)["body"]["Service"], "renamed-service");
 }
 
-TEST(Provider, NegativeDelayWaitsUntilStop) {
+TEST(ZarvoProvider, NegativeDelayWaitsUntilStop) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", true}}));
   Harness h(broker.address(), -1ns);
@@ -650,7 +650,7 @@ TEST(Provider, NegativeDelayWaitsUntilStop) {
   EXPECT_EQ(h.p->SessionStatus(), "disconnected");
 }
 
-TEST(Provider, StopEndsAttemptsAndStartReconnects) {
+TEST(ZarvoProvider, StopEndsAttemptsAndStartReconnects) {
   FakeBroker broker;
   Harness h(broker.address());
   h.p->Start();

@@ -29,7 +29,7 @@ DialOpts Plain() {
   return o;
 }
 
-TEST(Client, DialsCallsAndClosesOnce) {
+TEST(ZarvoClient, DialsCallsAndClosesOnce) {
   FakeBroker broker;
   auto c = DialOptsContext(base::Context::Background(), broker.address(), Plain());
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -68,7 +68,7 @@ TEST(Client, DialsCallsAndClosesOnce) {
   EXPECT_FALSE((*c)->Accept().ok());
 }
 
-TEST(Client, BrokerErrorReplyIsTheCallsError) {
+TEST(ZarvoClient, BrokerErrorReplyIsTheCallsError) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"error", "invalid capability"}}));
   auto c = DialOptsContext(base::Context::Background(), broker.address(), Plain());
@@ -80,7 +80,7 @@ TEST(Client, BrokerErrorReplyIsTheCallsError) {
   (*c)->Close();
 }
 
-TEST(Client, DialFailuresAreReturnedUnchanged) {
+TEST(ZarvoClient, DialFailuresAreReturnedUnchanged) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "refuse"}, {"on", true}}));
   auto c = DialOptsContext(base::Context::Background(), broker.address(), Plain());

@@ -13,7 +13,7 @@ std::shared_ptr<net::Conn> Conn() {
   return p.ok() ? p->first : nullptr;
 }
 
-TEST(Listener, PushMeetsAWaitingAccept) {
+TEST(ZarvoListener, PushMeetsAWaitingAccept) {
   auto [push, l] = New("credential-provider");
   EXPECT_EQ(l->GetAddr().network, "zarvo");
   EXPECT_EQ(l->GetAddr().address, "zarvo::credential-provider");
@@ -30,7 +30,7 @@ TEST(Listener, PushMeetsAWaitingAccept) {
   EXPECT_EQ(got, c);
 }
 
-TEST(Listener, PushWithoutAcceptTimesOutAndLeavesTheConnectionToTheCaller) {
+TEST(ZarvoListener, PushWithoutAcceptTimesOutAndLeavesTheConnectionToTheCaller) {
   auto [push, l] = New("x", std::chrono::milliseconds(50));
   auto p = net::Pipe();
   ASSERT_TRUE(p.ok());
@@ -50,7 +50,7 @@ TEST(Listener, PushWithoutAcceptTimesOutAndLeavesTheConnectionToTheCaller) {
   EXPECT_FALSE(accepted);
 }
 
-TEST(Listener, CloseWakesAndRefusesEveryone) {
+TEST(ZarvoListener, CloseWakesAndRefusesEveryone) {
   auto [push, l] = New("x", std::chrono::seconds(30));
   base::Error push_err, accept_err;
   std::thread pusher([&, push = push] { push_err = push("x", {}, Conn()); });
@@ -75,7 +75,7 @@ TEST(Listener, CloseWakesAndRefusesEveryone) {
   EXPECT_EQ(accept_err, ErrListenerClosed);
 }
 
-TEST(Listener, WrapperRunsItsCallbackOnce) {
+TEST(ZarvoListener, WrapperRunsItsCallbackOnce) {
   auto [push, l] = New("x");
   std::atomic<int> calls{0};
   auto w = WithCloseCallback(l, [&] { calls++; });
