@@ -301,6 +301,8 @@ TEST(SecretsClientGatewayPoolOperationsTest, AnyValuePayload) {
       {"{}", true, "map[]"},
       {R"({"b":[1,"x",true],"a":{"c":null}})", true, "map[a:map[c:<nil>] b:[1 x true]]"},
       {"not json", false, ""},
+      {std::string(10001, '[') + std::string(10001, ']'), false, ""},
+      {std::string(10000, '[') + std::string(10000, ']'), true, ""},
   };
   for (const auto& c : cases) {
     Server srv([&](const ServerRequest&, ServerResponse& resp) {
@@ -310,7 +312,7 @@ TEST(SecretsClientGatewayPoolOperationsTest, AnyValuePayload) {
     auto cli = New(LocalRuntime(srv), restruntime::DefaultRegistry());
     auto d = cli->DeleteGatewayPool(nullptr, nullptr);
     ASSERT_EQ(d.ok(), c.ok) << c.body;
-    if (!c.ok) continue;
+    if (!c.ok || c.text.empty()) continue;
     EXPECT_EQ(kit::FmtAny((*d)->GetPayload()), c.text) << c.body;
   }
 }

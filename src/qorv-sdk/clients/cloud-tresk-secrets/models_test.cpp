@@ -227,6 +227,8 @@ TEST(SecretsModelsMarshalTest, Forms) {
       {"sorted map, separators, present empty enum", gw.MarshalBinary(),
        R"({"metadata":{"a":"\u2028","b":"2"},"status":""})"},
       {"absent record", kit::MarshalBinaryOf<GooglerpcStatus>(nullptr), ""},
+      {"invalid UTF-8", SecretServiceCreateGatewayPoolBody{"a\xff\xc0\x80" "b", ""}.MarshalBinary(),
+       "{\"description\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\"}"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.ok()) << c.name;

@@ -1,6 +1,26 @@
 #include "qorv-sdk/clients/cloud-tresk-secrets/kit/opkit.h"
 
+#include <algorithm>
+
 namespace qorvsdk::clients::cloudtresksecrets::kit {
+
+namespace {
+
+// The nesting depth of a JSON value, walked without recursion.
+size_t Depth(const JSON& root) {
+  size_t max = 0;
+  std::vector<std::pair<const JSON*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    max = std::max(max, d);
+    for (const auto& e : *v) stack.emplace_back(&e, d + 1);
+  }
+  return max;
+}
+
+}  // namespace
 
 base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, JSON* target) {
   base::Result<JSON> j = consumer.Decode(resp.body);
@@ -8,6 +28,8 @@ base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntim
     if (j.error() == base::ErrEOF) return nullptr;
     return j.error();
   }
+  // Deeper values are refused, so printing or re-encoding one stays bounded.
+  if (Depth(*j) > kMaxAnyDepth) return base::New("exceeded max depth");
   *target = std::move(*j);
   return nullptr;
 }

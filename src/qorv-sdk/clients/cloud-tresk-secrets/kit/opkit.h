@@ -36,8 +36,11 @@ base::Error ConsumeInto(const restruntime::ClientResponse& resp, const restrunti
   return target->FromJSON(*j);
 }
 
+// The deepest nesting of objects and arrays accepted in a payload of any kind.
+inline constexpr size_t kMaxAnyDepth = 10000;
+
 // Decodes the answer body as a JSON value of any kind; an empty body or null
-// leaves the value empty (null).
+// leaves the value empty (null). Values nested deeper than kMaxAnyDepth fail.
 base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, JSON* target);
 
 // The OK answer (status 200) of an operation whose payload is a record.
