@@ -685,7 +685,6 @@ base::Error Session::Close() {
     std::lock_guard<std::mutex> l(wait_mu_);
   }
   shutdown_cv_.notify_all();
-  close_cancel_(shutdown_err_);
 
   (void)conn_->Close();
   {
@@ -700,6 +699,12 @@ base::Error Session::Close() {
     for (auto& [id, st] : streams_) streams.push_back(st);
   }
   for (auto& st : streams) st->ForceClose();
+
+  // Callbacks on the close context run here; they may call back into the
+  // session, so no lock is held.
+  base::Error cause = shutdown_err_;
+  lk.unlock();
+  close_cancel_(cause);
   return nullptr;
 }
 

@@ -345,7 +345,8 @@ TEST(ZwirloSession, PeerClosingTheConnection) {
   EXPECT_EQ(blocked.get(), base::ErrEOF);  // forced closed
   EXPECT_EQ((*st)->State(), StreamState::Closed);
   EXPECT_TRUE(s->IsClosed());
-  EXPECT_TRUE(s->CloseChan().Done());
+  ASSERT_TRUE(s->WaitClosed());
+  s->CloseChan().Wait();
   EXPECT_EQ(s->CloseChan().Err(), base::ErrEOF);
   EXPECT_EQ(log->str(), "");
   EXPECT_TRUE(s->Close().ok());
@@ -503,6 +504,20 @@ TEST(ZwirloSession, OpenWaitsForAFreeSlot) {
   EXPECT_EQ(fourth.wait_for(50ms), std::future_status::timeout);
   p.client->Close();
   EXPECT_EQ(fourth.get().error(), ErrSessionShutdown);
+}
+
+TEST(ZwirloSession, CloseCallbacksMayUseTheSession) {
+  Pair p;
+  std::promise<std::string> seen;
+  auto reg = p.client->CloseChan().OnDone([&] {
+    // Runs on the closing thread; the session answers without blocking.
+    p.client->Close();
+    seen.set_value(p.client->ShutdownErr().Message() + "/" + std::to_string(p.client->IsClosed()));
+  });
+  p.client->Close();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "session shutdown/1");
 }
 
 TEST(ZwirloSession, StreamIdsRunOut) {
