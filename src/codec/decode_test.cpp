@@ -538,6 +538,26 @@ TEST(DecodeTest, StickyAndMustDecode) {
   EXPECT_EQ(x, 5);
 }
 
+struct NestedDecodes {
+  int a = 0;
+  std::string b;
+  void CodecEncodeSelf(Encoder&) const {}
+  void CodecDecodeSelf(Decoder& d) {
+    (void)d.Decode(a);
+    (void)d.Decode(b);
+  }
+};
+
+TEST(DecodeTest, FailedNestedDecodeFailsTheOuterOne) {
+  NestedDecodes n;
+  EXPECT_EQ(Unmarshal(Unhex("a16101"), n, DefaultHandle()).Message(),
+            "msgpack decode error [pos 1]: cannot decode signed integer: unrecognized descriptor byte: a1/string|bytes");
+  NestedDecodes ok;
+  ASSERT_TRUE(Unmarshal(Unhex("05a178"), ok, DefaultHandle()).ok());
+  EXPECT_EQ(ok.a, 5);
+  EXPECT_EQ(ok.b, "x");
+}
+
 TEST(DecodeTest, InternedKeysAndMapsOfValues) {
   MsgpackHandle h;
   h.decode.InternString = true;

@@ -131,7 +131,8 @@ base::Error Decoder::Run(void (*fn)(Decoder&, void*), void* target, void (*zero)
     } else {
       fn(*this, target);
     }
-    return nullptr;
+    // A nested Decode (from a self-decoding type) that failed leaves its error.
+    return err_;
   } catch (const Failure& f) {
     failure = f.err ? f.err : base::New("unknown failure");
   } catch (const std::exception& ex) {
