@@ -138,6 +138,9 @@ TEST(ZwirloWire, DataForUnknownStreamIsDiscarded) {
   RawPeer p("discard", TestConfig());
   ASSERT_TRUE(p.WaitStep("done")) << p.output();
   EXPECT_NE(p.log().find("[WARN] zwirlo: Discarding data for stream: 99"), std::string::npos) << p.log();
+  EXPECT_NE(p.log().find("[WARN] zwirlo: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:77 Length:5"),
+            std::string::npos)
+      << p.log();
   EXPECT_FALSE(p.session().IsClosed());
   EXPECT_TRUE(p.Finish()) << p.output();
 }

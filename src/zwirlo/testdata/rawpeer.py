@@ -118,6 +118,7 @@ def scenario_backlog(p):
 
 def scenario_discard(p):
     p.frame(DATA, 0, 99, 100, bytes(range(100)))
+    p.frame(WINDOW_UPDATE, 0, 77, 5)
     p.frame(PING, SYN, 0, 9)
     p.expect("00 02 00 02 00 00 00 00 00 00 00 09", "ping reply after discarded data")
     step("done")
