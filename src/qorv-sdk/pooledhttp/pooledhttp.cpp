@@ -323,6 +323,18 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (!tls_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_ca_file.c_str());
+  if (tls_ca_file.empty() && tls_ca_pem.empty()) {
+    // Without CAs of its own, trust what the process's TLS library trusts:
+    // libcurl keeps a bundle path of its own and ignores SSL_CERT_FILE and
+    // SSL_CERT_DIR, which OpenSSL's default verify paths honour.
+    std::string env_file, env_dir;
+    if (base::LookupEnv("SSL_CERT_FILE", &env_file) && !env_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, env_file.c_str());
+    }
+    if (base::LookupEnv("SSL_CERT_DIR", &env_dir) && !env_dir.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, env_dir.c_str());
+    }
+  }
   if (!tls_ca_pem.empty()) {
     curl_blob blob{const_cast<char*>(tls_ca_pem.data()), tls_ca_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);

@@ -311,6 +311,13 @@ TEST(Transport, VerifiesServerCertificates) {
   auto trusted = t->RoundTrip(base::Context::Background(), Req("GET", url));
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   EXPECT_EQ(trusted->status, 200);
+
+  // Without CAs of its own the transport trusts the process's SSL_CERT_FILE.
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto from_env = DefaultPooledTransport()->RoundTrip(base::Context::Background(), Req("GET", url));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(from_env.ok()) << from_env.error().Message();
+  EXPECT_EQ(from_env->status, 200);
 }
 
 std::string MD5Hex(const std::string& s) {
