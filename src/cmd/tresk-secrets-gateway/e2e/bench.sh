@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Figures of the whole road, in one run: median and p99 latency of a "gitlab"
+# Validate over a broker stream and on a direct local TLS connection, calls
+# per second with concurrent streams, and the gateway's resident memory idle
+# and under that load.
+#
+#   bench.sh <build dir> [streams] [seconds]
+#
+# The platform stand-in (platform.py) answers the token, caller-identity and
+# certificate requests; the broker end is the C++ load program
+# (tresk_secrets_gateway_e2e_load) behind a socat TLS terminator, so that the
+# figures measure the gateway and not a Python broker.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:?usage: bench.sh <build dir> [streams] [seconds]}" && pwd)"
+streams="${2:-32}"
+seconds="${3:-5}"
+gateway="$build/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway"
+load="$build/src/cmd/tresk-secrets-gateway/e2e/tresk_secrets_gateway_e2e_load"
+work="$(mktemp -d /tmp/tresk-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkfifo "$work/platform.in"
+/usr/bin/python3 "$here/platform.py" --dir "$work/pki" < "$work/platform.in" > "$work/platform.log" 2>&1 &
+pids+=($!)
+exec 3> "$work/platform.in"
+for _ in $(seq 100); do grep -q '"event": "platform"' "$work/platform.log" 2>/dev/null && break; sleep 0.1; done
+info="$(grep '"event": "platform"' "$work/platform.log")"
+field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$info" "$1"; }
+
+broker_plain="$(free_port)"
+broker_tls="$(free_port)"
+"$load" --broker-port "$broker_plain" --ca "$work/pki/ca.crt" --cert-file "$work/gateway.pem" \
+  --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" > "$work/figures.json" 2> "$work/load.log" &
+load_pid=$!
+pids+=($load_pid)
+socat "OPENSSL-LISTEN:$broker_tls,bind=127.0.0.1,reuseaddr,fork,cert=$work/pki/broker.crt,key=$work/pki/broker.key,verify=0" \
+  "TCP:127.0.0.1:$broker_plain,nodelay" 2> "$work/socat.log" &
+pids+=($!)
+
+mkdir -p "$work/home/.config/qorv"
+echo '{"scheme": "service_principal_creds", "oauth": {"client_id": "local-gateway-client", "client_secret": "local-gateway-secret"}}' \
+  > "$work/home/.config/qorv/cred_file.json"
+printf 'gateway {\n  cert_path = "%s"\n}\n' "$work/gateway.pem" > "$work/gateway.zeft"
+sleep 0.3
+HOME="$work/home" SSL_CERT_FILE="$work/pki/ca.crt" LOG_LEVEL=error \
+QORV_RESOURCE_NAME="secrets/project/$(field project)/gateway-pool/bench-pool" \
+QORV_API_ADDRESS="127.0.0.1:$(field api_port)" QORV_AUTH_URL="https://127.0.0.1:$(field api_port)" \
+QORV_ZARVO_ADDRESS="127.0.0.1:$broker_tls" \
+  "$gateway" run --config-file "$work/gateway.zeft" > "$work/gateway.log" 2>&1 &
+gw=$!
+pids+=($gw)
+echo "$gw" > "$work/gateway.pid"
+
+if ! wait "$load_pid"; then
+  echo "load program failed:" >&2
+  cat "$work/load.log" "$work/gateway.log" >&2
+  exit 1
+fi
+cat "$work/figures.json"
+kill -INT "$gw" 2>/dev/null || true
+echo '{"cmd": "quit"}' >&3
