@@ -331,32 +331,36 @@ gateway {
             self.assertEqual(code, want, (config, resp))
 
     def test_50_certificate_renewed_at_half_life(self):
+        from cryptography import x509
         renewed = self.gw.wait_line("certificate at least half-expired, fetching new one", timeout=10)
         self.assertIsNotNone(renewed, self.gateway_output())
         certs = [e for e in self.platform.events.items if e.get("event") == "certificate"]
-        self.assertTrue(self.platform.events.wait(
-            lambda e: e.get("event") == "certificate" and e["serial"] != certs[0]["serial"], timeout=10))
+        second = self.platform.events.wait(
+            lambda e: e.get("event") == "certificate" and e["serial"] != certs[0]["serial"], timeout=10)
+        self.assertIsNotNone(second)
+        # The certificate file follows the renewal.
+        serial = None
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            with open(self.cert_path) as f:
-                text = f.read()
-            if text.count("-----BEGIN CERTIFICATE-----") == 2 and os.path.getmtime(self.cert_path) > 0:
-                break
-            time.sleep(0.1)
-        # The capability server now serves the new certificate.
+        while time.monotonic() < deadline and serial != second["serial"]:
+            with open(self.cert_path, "rb") as f:
+                serial = x509.load_pem_x509_certificate(f.read().split(b"-----END PRIVATE KEY-----\n", 1)[1]).serial_number
+            time.sleep(0.05)
+        self.assertEqual(serial, second["serial"])
+        # The capability server serves the new certificate.
         import ssl
-        ctx = ssl.create_default_context(cadata=self.ca_pem.decode())
-        ctx.check_hostname = False
-        self.assertTrue(self.serves_after_renewal(ctx), self.gateway_output())
-
-    def serves_after_renewal(self, ctx):
         from google.protobuf import struct_pb2
-        time.sleep(0.2)
         channel, pb, unary = lifecycle_client(self.platform.info["bridge_port"], self.ca_pem)
         self.addCleanup(channel.close)
         provider = struct_pb2.Struct()
         provider.update({"access_token": {"token": "t"}})
-        return unary("gitlab", "Validate", pb.ValidateRequest(provider_config=provider), pb.ValidateResponse)[0] == "OK"
+        self.assertEqual(unary("gitlab", "Validate", pb.ValidateRequest(provider_config=provider),
+                               pb.ValidateResponse)[0], "OK")
+        with socket.create_connection(("127.0.0.1", self.platform.info["bridge_port"]), timeout=10) as raw:
+            ctx = ssl.create_default_context(cadata=self.ca_pem.decode())
+            ctx.set_alpn_protocols(["h2"])
+            with ctx.wrap_socket(raw, server_hostname="gateway.tresk.local") as tls:
+                served = x509.load_der_x509_certificate(tls.getpeercert(binary_form=True)).serial_number
+        self.assertEqual(served, second["serial"])
 
     def test_60_broker_drop_and_reconnect(self):
         conns = [e["conn"] for e in self.platform.events.items if e.get("event") == "handshake"]
