@@ -1,0 +1,405 @@
+#include <map>
+
+#include "base/fmt.h"
+#include "zeft/json/json.h"
+#include "zeft/value/convert.h"
+#include "zeft/value/unicode.h"
+#include "zeft/zeftsyntax/nodes.h"
+#include "zeft/zeftsyntax/peeker.h"
+
+namespace zeft::json {
+
+namespace {
+
+using Props = std::vector<std::shared_ptr<objectAttr>>;
+
+std::pair<Props, Diagnostics> collectDeepAttrs(const nodePtr& v, const std::string* labelName) {
+  Props attrs;
+  Diagnostics diags;
+  if (auto obj = std::dynamic_pointer_cast<const objectVal>(v)) {
+    attrs = obj->Attrs;
+  } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(v)) {
+    for (const auto& e : arr->Values) {
+      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) {
+        attrs.insert(attrs.end(), eo->Attrs.begin(), eo->Attrs.end());
+      } else if (labelName) {
+        diags.Append(NewError(
+            "Incorrect JSON value type",
+            base::Sprintf("A JSON object is required here, to specify %s labels for this block.", *labelName),
+            e->StartRange()));
+      } else {
+        diags.Append(NewError("Incorrect JSON value type",
+                              "A JSON object is required here, to define arguments and child blocks.",
+                              e->StartRange()));
+      }
+    }
+  } else if (std::dynamic_pointer_cast<const nullVal>(v)) {
+    // nothing
+  } else if (labelName) {
+    diags.Append(NewError("Incorrect JSON value type",
+                          base::Sprintf("Either a JSON object or JSON array of objects is required here, to specify "
+                                        "%s labels for this block.",
+                                        *labelName),
+                          v->StartRange()));
+  } else {
+    diags.Append(NewError("Incorrect JSON value type",
+                          "Either a JSON object or JSON array of objects is required here, to define arguments and "
+                          "child blocks.",
+                          v->StartRange()));
+  }
+  return {attrs, diags};
+}
+
+Diagnostics unpackBlock(const nodePtr& v, const std::string& typeName, const zeft::Range& typeRange,
+                        const std::vector<std::string>& labelsLeft, size_t leftFrom, std::vector<std::string> labels,
+                        std::vector<zeft::Range> labelRanges, Blocks* blocks) {
+  Diagnostics diags;
+  if (leftFrom < labelsLeft.size()) {
+    const std::string& labelName = labelsLeft[leftFrom];
+    auto [props, d] = collectDeepAttrs(v, &labelName);
+    diags.Extend(d);
+    if (props.empty()) {
+      diags.Append(NewError("Missing block label",
+                            base::Sprintf("At least one object property is required, whose name represents the %s "
+                                          "block's %s.",
+                                          typeName, labelName),
+                            v->StartRange()));
+      return diags;
+    }
+    for (const auto& p : props) {
+      auto l = labels;
+      auto lr = labelRanges;
+      l.push_back(p->Name);
+      lr.push_back(p->NameRange);
+      diags.Extend(unpackBlock(p->Value, typeName, typeRange, labelsLeft, leftFrom + 1, std::move(l), std::move(lr),
+                               blocks));
+    }
+    return diags;
+  }
+  auto add = [&](const nodePtr& b, const zeft::Range& def) {
+    auto blk = std::make_shared<Block>();
+    blk->Type = typeName;
+    blk->Labels = labels;
+    blk->Body = std::make_shared<body>(b);
+    blk->DefRange = def;
+    blk->TypeRange = typeRange;
+    blk->LabelRanges = labelRanges;
+    blocks->push_back(std::move(blk));
+  };
+  if (auto obj = std::dynamic_pointer_cast<const objectVal>(v)) {
+    add(v, obj->OpenRange);
+  } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(v)) {
+    for (const auto& e : arr->Values) add(e, arr->OpenRange);
+  } else if (std::dynamic_pointer_cast<const nullVal>(v)) {
+  } else {
+    diags.Append(NewError("Incorrect JSON value type",
+                          base::Sprintf("Either a JSON object or a JSON array is required, representing the contents "
+                                        "of one or more %q blocks.",
+                                        typeName),
+                          v->StartRange()));
+  }
+  return diags;
+}
+
+bool hidden(const std::shared_ptr<const std::set<std::string>>& h, const std::string& name) {
+  return h && h->count(name) > 0;
+}
+
+AttributePtr makeAttr(const std::string& name, const objectAttr& p) {
+  auto a = std::make_shared<Attribute>();
+  a->Name = name;
+  a->Expr = std::make_shared<expression>(p.Value);
+  a->Range = zeft::Range{p.NameRange.Filename, p.NameRange.Start, p.Value->Range().End};
+  a->NameRange = p.NameRange;
+  return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- body
+
+zeft::Range body::MissingItemRange() const {
+  if (auto obj = std::dynamic_pointer_cast<const objectVal>(val)) return obj->CloseRange;
+  if (auto arr = std::dynamic_pointer_cast<const arrayVal>(val)) return arr->OpenRange;
+  return val->StartRange();
+}
+
+std::tuple<std::shared_ptr<BodyContent>, std::shared_ptr<body>, Diagnostics> body::partialContent(
+    const BodySchema& schema) const {
+  auto [props, diags] = collectDeepAttrs(val, nullptr);
+  auto newHidden = std::make_shared<std::set<std::string>>();
+  if (hiddenAttrs) *newHidden = *hiddenAttrs;
+  auto content = std::make_shared<BodyContent>();
+  content->MissingItemRange = MissingItemRange();
+
+  std::map<std::string, const AttributeSchema*> attrSchemas;
+  std::map<std::string, const BlockHeaderSchema*> blockSchemas;
+  for (const auto& a : schema.Attributes) attrSchemas[a.Name] = &a;
+  for (const auto& b : schema.Blocks) blockSchemas[b.Type] = &b;
+
+  for (const auto& p : props) {
+    if (hidden(hiddenAttrs, p->Name)) continue;
+    if (auto it = attrSchemas.find(p->Name); it != attrSchemas.end()) {
+      if (auto ex = content->Attributes.find(p->Name); ex != content->Attributes.end()) {
+        diags.Append(NewError("Duplicate argument",
+                              base::Sprintf("The argument %q was already set at %s.", p->Name,
+                                            ex->second->Range.String()),
+                              p->NameRange, p->NameRange));
+        continue;
+      }
+      content->Attributes[it->second->Name] = makeAttr(it->second->Name, *p);
+      newHidden->insert(p->Name);
+      continue;
+    }
+    if (auto it = blockSchemas.find(p->Name); it != blockSchemas.end()) {
+      diags.Extend(unpackBlock(p->Value, it->second->Type, p->NameRange, it->second->LabelNames, 0, {}, {},
+                               &content->Blocks));
+      newHidden->insert(p->Name);
+    }
+  }
+  for (const auto& a : schema.Attributes) {
+    if (a.Required && !content->Attributes.count(a.Name)) {
+      diags.Append(NewError("Missing required argument",
+                            base::Sprintf("The argument %q is required, but no definition was found.", a.Name),
+                            MissingItemRange()));
+    }
+  }
+  return {content, std::make_shared<body>(val, newHidden), diags};
+}
+
+std::tuple<std::shared_ptr<BodyContent>, BodyPtr, Diagnostics> body::PartialContent(const BodySchema& schema) const {
+  auto [c, b, d] = partialContent(schema);
+  return {c, b, d};
+}
+
+std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySchema& schema) const {
+  auto [content, rest, diags] = partialContent(schema);
+  std::vector<std::string> suggestions;
+  for (const auto& a : schema.Attributes) {
+    if (!hidden(rest->hiddenAttrs, a.Name)) suggestions.push_back(a.Name);
+  }
+  for (const auto& b : schema.Blocks) suggestions.push_back(b.Type);
+  Props props;
+  if (auto obj = std::dynamic_pointer_cast<const objectVal>(val)) {
+    props = obj->Attrs;
+  } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(val)) {
+    for (const auto& e : arr->Values) {
+      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) props.insert(props.end(), eo->Attrs.begin(), eo->Attrs.end());
+    }
+  }
+  for (const auto& p : props) {
+    if (p->Name == "//" || hidden(rest->hiddenAttrs, p->Name)) continue;
+    std::string hint;
+    if (auto s = value::NameSuggestion(p->Name, suggestions); !s.empty()) hint = base::Sprintf(" Did you mean %q?", s);
+    diags.Append(NewError("Extraneous JSON object property",
+                          base::Sprintf("No argument or block type is named %q.%s", p->Name, hint), p->NameRange,
+                          p->NameRange));
+  }
+  return {content, diags};
+}
+
+std::pair<zeft::Attributes, Diagnostics> body::JustAttributes() const {
+  zeft::Attributes attrs;
+  Diagnostics diags;
+  auto obj = std::dynamic_pointer_cast<const objectVal>(val);
+  if (!obj) {
+    diags.Append(NewError("Incorrect JSON value type",
+                          "A JSON object is required here, setting the arguments for this block.", val->StartRange()));
+    return {attrs, diags};
+  }
+  for (const auto& p : obj->Attrs) {
+    if (p->Name == "//" || hidden(hiddenAttrs, p->Name)) continue;
+    if (auto ex = attrs.find(p->Name); ex != attrs.end()) {
+      diags.Append(NewError(
+          "Duplicate attribute definition",
+          base::Sprintf("The argument %q was already set at %s.", p->Name, ex->second->Range.String()), p->NameRange));
+      continue;
+    }
+    attrs[p->Name] = makeAttr(p->Name, *p);
+  }
+  return {attrs, diags};
+}
+
+// ---------------------------------------------------------------- expression
+
+namespace {
+
+Pos afterQuote(const zeft::Range& r) { return Pos{r.Start.Line, r.Start.Column + 1, r.Start.Byte + 1}; }
+
+std::shared_ptr<const stringVal> nameNode(const objectAttr& p) {
+  auto s = std::make_shared<stringVal>();
+  s->Value = p.Name;
+  s->SrcRange = p.NameRange;
+  return s;
+}
+
+}  // namespace
+
+std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx) const {
+  if (std::dynamic_pointer_cast<const nullVal>(src)) return {value::NullVal(value::Type::Dynamic()), {}};
+  if (auto b = std::dynamic_pointer_cast<const booleanVal>(src)) return {value::BoolVal(b->Value), {}};
+  if (auto n = std::dynamic_pointer_cast<const numberVal>(src)) return {value::NumberVal(*n->Value), {}};
+  if (auto s = std::dynamic_pointer_cast<const stringVal>(src)) {
+    if (!ctx) return {value::StringVal(s->Value), {}};
+    auto [expr, diags] = zeftsyntax::ParseTemplate(s->Value, s->SrcRange.Filename, afterQuote(s->SrcRange));
+    if (diags.HasErrors()) return {value::DynamicVal(), diags};
+    auto [v, ed] = expr->Value(ctx);
+    diags.Extend(ed);
+    return {v, diags};
+  }
+  if (auto a = std::dynamic_pointer_cast<const arrayVal>(src)) {
+    Diagnostics diags;
+    std::vector<value::Value> vals;
+    for (const auto& e : a->Values) {
+      auto [v, d] = expression(e).Value(ctx);
+      diags.Extend(d);
+      vals.push_back(v);
+    }
+    return {value::TupleVal(std::move(vals)), diags};
+  }
+  if (auto o = std::dynamic_pointer_cast<const objectVal>(src)) {
+    Diagnostics diags;
+    std::map<std::string, value::Value> attrs;
+    std::map<std::string, zeft::Range> attrRanges;
+    bool unknownKey = false;
+    auto self = std::make_shared<expression>(src);
+    for (const auto& p : o->Attrs) {
+      auto [key, kd] = expression(nameNode(*p)).Value(ctx);
+      auto [val, vd] = expression(p->Value).Value(ctx);
+      diags.Extend(kd);
+      diags.Extend(vd);
+      auto ks = value::Convert(key, value::Type::String());
+      if (!ks.ok()) {
+        auto d = NewError("Invalid object key expression",
+                          base::Sprintf("Cannot use this expression as an object key: %s.", ks.error().Message()),
+                          p->NameRange);
+        d->Expression = std::make_shared<expression>(p->Value);
+        d->EvalContext = ctx;
+        diags.Append(d);
+        continue;
+      }
+      if (ks->IsNull()) {
+        auto d = NewError("Invalid object key expression", "Cannot use null value as an object key.", p->NameRange);
+        d->Expression = std::make_shared<expression>(p->Value);
+        d->EvalContext = ctx;
+        diags.Append(d);
+        continue;
+      }
+      if (!ks->IsKnown()) {
+        unknownKey = true;
+        continue;
+      }
+      const std::string& k = ks->Unmark().first.AsString();
+      if (auto it = attrRanges.find(k); it != attrRanges.end()) {
+        auto d = NewError("Duplicate object attribute",
+                          base::Sprintf("An attribute named %q was already defined at %s.", k, it->second.String()),
+                          p->NameRange);
+        d->Expression = self;
+        d->EvalContext = ctx;
+        diags.Append(d);
+        continue;
+      }
+      attrs[k] = val;
+      attrRanges[k] = p->NameRange;
+    }
+    if (unknownKey) return {value::DynamicVal(), diags};
+    return {value::ObjectVal(std::move(attrs)), diags};
+  }
+  return {value::DynamicVal(), {}};
+}
+
+std::vector<Traversal> expression::Variables() const {
+  std::vector<Traversal> vars;
+  if (auto s = std::dynamic_pointer_cast<const stringVal>(src)) {
+    auto [expr, diags] = zeftsyntax::ParseTemplate(s->Value, s->SrcRange.Filename, afterQuote(s->SrcRange));
+    if (diags.HasErrors() || !expr) return vars;
+    return expr->Variables();
+  }
+  if (auto a = std::dynamic_pointer_cast<const arrayVal>(src)) {
+    for (const auto& e : a->Values) {
+      auto v = expression(e).Variables();
+      vars.insert(vars.end(), v.begin(), v.end());
+    }
+  } else if (auto o = std::dynamic_pointer_cast<const objectVal>(src)) {
+    for (const auto& p : o->Attrs) {
+      auto k = expression(nameNode(*p)).Variables();
+      vars.insert(vars.end(), k.begin(), k.end());
+      auto v = expression(p->Value).Variables();
+      vars.insert(vars.end(), v.begin(), v.end());
+    }
+  }
+  return vars;
+}
+
+std::optional<Traversal> expression::AsTraversal() const {
+  auto s = std::dynamic_pointer_cast<const stringVal>(src);
+  if (!s) return std::nullopt;
+  auto [trav, diags] = zeftsyntax::ParseTraversalAbs(s->Value, s->SrcRange.Filename, s->SrcRange.Start);
+  if (diags.HasErrors()) return std::nullopt;
+  return trav;
+}
+
+std::shared_ptr<StaticCall> expression::ExprCall() const {
+  auto s = std::dynamic_pointer_cast<const stringVal>(src);
+  if (!s) return nullptr;
+  auto [expr, diags] = zeftsyntax::ParseExpression(s->Value, s->SrcRange.Filename, s->SrcRange.Start);
+  if (diags.HasErrors() || !expr) return nullptr;
+  auto [call, cd] = zeft::ExprCall(zeft::ExpressionPtr(expr));
+  if (cd.HasErrors()) return nullptr;
+  return call;
+}
+
+std::vector<ExpressionPtr> expression::ExprList() const {
+  std::vector<ExpressionPtr> out;
+  if (auto a = std::dynamic_pointer_cast<const arrayVal>(src)) {
+    for (const auto& e : a->Values) out.push_back(std::make_shared<expression>(e));
+  }
+  return out;
+}
+
+std::vector<KeyValuePair> expression::ExprMap() const {
+  std::vector<KeyValuePair> out;
+  if (auto o = std::dynamic_pointer_cast<const objectVal>(src)) {
+    for (const auto& p : o->Attrs) {
+      out.push_back(KeyValuePair{std::make_shared<expression>(nameNode(*p)), std::make_shared<expression>(p->Value)});
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- navigation
+
+std::string navigation::ContextString(int64_t offset) const {
+  std::string path;
+  nodePtr cur = root;
+  for (;;) {
+    nodePtr next;
+    if (auto o = std::dynamic_pointer_cast<const objectVal>(cur)) {
+      for (const auto& p : o->Attrs) {
+        bool nested = std::dynamic_pointer_cast<const objectVal>(p->Value) ||
+                      std::dynamic_pointer_cast<const arrayVal>(p->Value);
+        if (nested && p->Value->Range().ContainsOffset(offset)) {
+          path += "." + p->Name;
+          next = p->Value;
+          break;
+        }
+      }
+    } else if (auto a = std::dynamic_pointer_cast<const arrayVal>(cur)) {
+      for (size_t i = 0; i < a->Values.size(); ++i) {
+        const auto& e = a->Values[i];
+        bool nested = std::dynamic_pointer_cast<const objectVal>(e) || std::dynamic_pointer_cast<const arrayVal>(e);
+        if (nested && e->Range().ContainsOffset(offset)) {
+          path += base::Sprintf("[%d]", i);
+          next = e;
+          break;
+        }
+      }
+    }
+    if (!next) break;
+    cur = next;
+  }
+  if (!path.empty() && path[0] == '.') path.erase(0, 1);
+  return path;
+}
+
+}  // namespace zeft::json

@@ -1,0 +1,184 @@
+// The JSON syntax of the configuration language: a lenient scanner, a strict
+// JSON parser that reports every problem as a diagnostic, and JSON values
+// seen as bodies (attributes and labelled blocks by the caller's schema) and
+// as expressions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zeft/diagnostic.h"
+#include "zeft/pos.h"
+#include "zeft/structure.h"
+#include "zeft/value/number.h"
+
+namespace zeft::json {
+
+// ---------------------------------------------------------------- tokens
+
+using tokenType = int32_t;
+inline constexpr tokenType tokenInvalid = 0;
+inline constexpr tokenType tokenComma = ',';
+inline constexpr tokenType tokenColon = ':';
+inline constexpr tokenType tokenEquals = '=';
+inline constexpr tokenType tokenKeyword = 'K';
+inline constexpr tokenType tokenNumber = 'N';
+inline constexpr tokenType tokenString = 'S';
+inline constexpr tokenType tokenBrackO = '[';
+inline constexpr tokenType tokenBrackC = ']';
+inline constexpr tokenType tokenBraceO = '{';
+inline constexpr tokenType tokenBraceC = '}';
+inline constexpr tokenType tokenEOF = 0x2404;
+
+// The printable name of a token kind ("tokenBraceO", ...).
+std::string TokenTypeName(tokenType t);
+
+struct token {
+  tokenType Type = tokenInvalid;
+  std::string_view Bytes;  // a view into the source
+  zeft::Range Range;
+};
+
+// The tokens of the whole source, always ending with one tokenEOF.
+std::vector<token> scan(std::string_view buf, const std::string& filename, Pos start);
+
+// ---------------------------------------------------------------- nodes
+
+class node {
+ public:
+  virtual ~node() = default;
+  virtual zeft::Range Range() const = 0;
+  virtual zeft::Range StartRange() const = 0;
+};
+using nodePtr = std::shared_ptr<const node>;
+
+struct objectAttr {
+  std::string Name;
+  nodePtr Value;
+  zeft::Range NameRange;
+  zeft::Range Range() const { return NameRange; }
+  zeft::Range StartRange() const { return NameRange; }
+};
+
+class objectVal final : public node {
+ public:
+  std::vector<std::shared_ptr<objectAttr>> Attrs;
+  zeft::Range SrcRange, OpenRange, CloseRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return OpenRange; }
+};
+
+class arrayVal final : public node {
+ public:
+  std::vector<nodePtr> Values;
+  zeft::Range SrcRange, OpenRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return OpenRange; }
+};
+
+class stringVal final : public node {
+ public:
+  std::string Value;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+};
+
+class numberVal final : public node {
+ public:
+  std::shared_ptr<const value::Number> Value;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+};
+
+class booleanVal final : public node {
+ public:
+  bool Value = false;
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+};
+
+class nullVal final : public node {
+ public:
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+};
+
+class invalidVal final : public node {
+ public:
+  zeft::Range SrcRange;
+  zeft::Range Range() const override { return SrcRange; }
+  zeft::Range StartRange() const override { return SrcRange; }
+};
+
+// ---------------------------------------------------------------- parsing
+
+// Parses src as one JSON value. The File comes back also after errors; its
+// Body is a JSON body over the root and its Nav a std::shared_ptr<navigation>.
+std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const std::string& filename, Pos start);
+// As ParseWithStartPos from line 1, column 1, byte 0.
+std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const std::string& filename);
+
+// The root value and the parse diagnostics.
+std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const std::string& filename, Pos start);
+
+// The keyword to suggest for a misspelt word, or "".
+std::string keywordSuggestion(std::string_view given);
+
+// ---------------------------------------------------------------- bodies and expressions
+
+class body final : public zeft::Body {
+ public:
+  explicit body(nodePtr v, std::shared_ptr<const std::set<std::string>> hidden = nullptr)
+      : val(std::move(v)), hiddenAttrs(std::move(hidden)) {}
+
+  std::pair<std::shared_ptr<BodyContent>, Diagnostics> Content(const BodySchema& schema) const override;
+  std::pair<zeft::Attributes, Diagnostics> JustAttributes() const override;
+  zeft::Range MissingItemRange() const override;
+  std::tuple<std::shared_ptr<BodyContent>, BodyPtr, Diagnostics> PartialContent(
+      const BodySchema& schema) const override;
+
+  nodePtr val;
+  std::shared_ptr<const std::set<std::string>> hiddenAttrs;  // may be absent
+
+ private:
+  std::tuple<std::shared_ptr<BodyContent>, std::shared_ptr<body>, Diagnostics> partialContent(
+      const BodySchema& schema) const;
+};
+
+class expression final : public zeft::Expression,
+                         public AsTraversalCap,
+                         public ExprCallCap,
+                         public ExprListCap,
+                         public ExprMapCap {
+ public:
+  explicit expression(nodePtr s) : src(std::move(s)) {}
+  zeft::Range Range() const override { return src->Range(); }
+  zeft::Range StartRange() const override { return src->StartRange(); }
+  std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
+  std::vector<Traversal> Variables() const override;
+  std::optional<Traversal> AsTraversal() const override;
+  std::shared_ptr<StaticCall> ExprCall() const override;
+  std::vector<ExpressionPtr> ExprList() const override;
+  std::vector<KeyValuePair> ExprMap() const override;
+
+  nodePtr src;
+};
+
+// What a JSON File's Nav holds.
+struct navigation {
+  nodePtr root;
+  // The path ("a.b[1]") of the innermost object or array around offset.
+  std::string ContextString(int64_t offset) const;
+};
+
+}  // namespace zeft::json

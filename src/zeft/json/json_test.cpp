@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "zeft/json/json.h"
+#include "zeft/value/value.h"
+
+namespace zeft::json {
+namespace {
+
+std::string R(const zeft::Range& r) {
+  return std::to_string(r.Start.Line) + ":" + std::to_string(r.Start.Column) + ":" + std::to_string(r.Start.Byte) +
+         "-" + std::to_string(r.End.Line) + ":" + std::to_string(r.End.Column) + ":" + std::to_string(r.End.Byte);
+}
+
+std::vector<std::string> Summaries(const Diagnostics& d) {
+  std::vector<std::string> out;
+  for (const auto& x : d) out.push_back(x->Summary);
+  return out;
+}
+
+TEST(JSONScanner, PositionsAndKinds) {
+  struct Case {
+    std::string src;
+    std::vector<std::pair<tokenType, std::string>> want;  // kind and start-end
+  };
+  const Case cases[] = {
+      {"", {{tokenEOF, "1:1:0-1:1:0"}}},
+      {"  \n ", {{tokenEOF, "2:2:4-2:2:4"}}},
+      {"{\n\t\"a\"", {{tokenBraceO, "1:1:0-1:2:1"}, {tokenString, "2:3:3-2:6:6"}, {tokenEOF, "2:6:6-2:6:6"}}},
+      {"\r\n1", {{tokenNumber, "2:1:2-2:2:3"}, {tokenEOF, "2:2:3-2:2:3"}}},
+      {"\xEF\xBB\xBF{}", {{tokenInvalid, "1:1:0-1:2:1"}, {tokenEOF, "1:2:1-1:2:1"}}},
+      {"true1", {{tokenKeyword, "1:1:0-1:5:4"}, {tokenNumber, "1:5:4-1:6:5"}, {tokenEOF, "1:6:5-1:6:5"}}},
+      {"a_b _", {{tokenKeyword, "1:1:0-1:4:3"}, {tokenInvalid, "1:5:4-1:6:5"}, {tokenEOF, "1:6:5-1:6:5"}}},
+      {"-1.5e+3,", {{tokenNumber, "1:1:0-1:8:7"}, {tokenComma, "1:8:7-1:9:8"}, {tokenEOF, "1:9:8-1:9:8"}}},
+      {"0x1", {{tokenNumber, "1:1:0-1:2:1"}, {tokenKeyword, "1:2:1-1:3:2"}, {tokenNumber, "1:3:2-1:4:3"},
+               {tokenEOF, "1:4:3-1:4:3"}}},
+      // escaped quote keeps the string open; a doubled backslash does not
+      {"\"a\\\"b\"", {{tokenString, "1:1:0-1:7:6"}, {tokenEOF, "1:7:6-1:7:6"}}},
+      {"\"a\\\\\"x", {{tokenString, "1:1:0-1:6:5"}, {tokenKeyword, "1:6:5-1:7:6"}, {tokenEOF, "1:7:6-1:7:6"}}},
+      // a raw line feed ends the string token
+      {"\"a\nb", {{tokenString, "1:1:0-1:3:2"}, {tokenKeyword, "2:1:3-2:2:4"}, {tokenEOF, "2:2:4-2:2:4"}}},
+      // precomposed and combining accents are one column each
+      {"\"\xC3\xA9" "e\xCC\x81\"", {{tokenString, "1:1:0-1:5:7"}, {tokenEOF, "1:5:7-1:5:7"}}},
+  };
+  for (const auto& c : cases) {
+    auto toks = scan(c.src, "f.json", Pos{1, 1, 0});
+    ASSERT_EQ(toks.size(), c.want.size()) << c.src;
+    for (size_t i = 0; i < toks.size(); ++i) {
+      EXPECT_EQ(TokenTypeName(toks[i].Type), TokenTypeName(c.want[i].first)) << c.src << " #" << i;
+      EXPECT_EQ(R(toks[i].Range), c.want[i].second) << c.src << " #" << i;
+    }
+  }
+}
+
+TEST(JSONParser, Errors) {
+  struct Case {
+    std::string src;
+    std::vector<std::string> summaries;
+    std::string firstDetail;
+    std::string firstSubject;
+  };
+  const Case cases[] = {
+      {"", {"Missing value", "Root value must be object"}, "The JSON data ends prematurely.", "1:1:0-1:1:0"},
+      {"{\"a\": tru}", {"Invalid JSON keyword"}, "\"tru\" is not a valid JSON keyword. Did you mean \"true\"?",
+       "1:7:6-1:10:9"},
+      {"{\"a\": nil}", {"Invalid JSON keyword"}, "\"nil\" is not a valid JSON keyword. Did you mean \"null\"?", ""},
+      {"{\"a\": TRUE}", {"Invalid JSON keyword"}, "\"TRUE\" is not a valid JSON keyword.", ""},
+      {"{\"a\": True}", {"Invalid JSON keyword"}, "\"True\" is not a valid JSON keyword. Did you mean \"true\"?", ""},
+      {"{\"a\": NaN}", {"Invalid JSON keyword"}, "The JavaScript identifier \"NaN\" cannot be used in JSON.", ""},
+      {"{\"a\": 1", {"Unclosed object", "Root value must be object"}, "No closing brace was found for this JSON object.",
+       "1:1:0-1:2:1"},
+      {"{\"a\":", {"Missing value", "Unclosed object", "Root value must be object"}, "", "1:6:5-1:6:5"},
+      {"{\"a\": 1,}", {"Trailing comma in object", "Root value must be object"}, "", "1:8:7-1:9:8"},
+      {"{\"a\" 1}", {"Missing property value colon", "Root value must be object"},
+       "A colon must appear between an object property's name and its value.", "1:6:5-1:7:6"},
+      {"{\"a\" = 1}", {"Missing property value colon", "Root value must be object"},
+       "JSON uses a colon as its name/value delimiter, not an equals sign.", ""},
+      {"{\"a\"}", {"Missing object value", "Root value must be object"}, "", ""},
+      {"{\"a\": 1 \"b\": 2}", {"Missing attribute seperator comma", "Root value must be object"},
+       "A comma must appear between each property definition in an object.", ""},
+      {"\"x\"", {"Root value must be object"}, "", "1:1:0-1:4:3"},
+      {"{} x", {"Extraneous data after value"}, "Extra characters appear after the JSON value.", "1:4:3-1:5:4"},
+      {"[1,,2]", {"Invalid start of value"}, "", "1:4:3-1:5:4"},
+      {"{\"a\":1,,}", {"Invalid start of value", "Invalid object property name", "Root value must be object"}, "", ""},
+      {"{\"a\":1]", {"Mismatched braces", "Root value must be object"}, "", "1:8:7-1:8:7"},
+      {"{\"a\": +1}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": 01}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": 1.2.3}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": -}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": \"x\\qy\"}", {"Invalid JSON string"}, "There is a syntax error in the given JSON string.",
+       "1:11:10-1:12:11"},
+      {"[\"ab", {"Invalid JSON string", "Unclosed array", "Root value must be object"}, "", "1:5:4-1:6:5"},
+  };
+  for (const auto& c : cases) {
+    auto [file, diags] = Parse(c.src, "f.json");
+    ASSERT_TRUE(file && file->Body) << c.src;
+    EXPECT_EQ(Summaries(diags), c.summaries) << c.src;
+    if (diags.empty()) continue;
+    if (!c.firstDetail.empty()) {
+      EXPECT_EQ(diags[0]->Detail, c.firstDetail) << c.src;
+    }
+    if (!c.firstSubject.empty()) {
+      ASSERT_TRUE(diags[0]->Subject) << c.src;
+      EXPECT_EQ(R(*diags[0]->Subject), c.firstSubject) << c.src;
+    }
+  }
+}
+
+TEST(JSONParser, InvalidStringHasTokenContext) {
+  auto [file, diags] = Parse("{\"a\": \"x\\qy\"}", "f.json");
+  ASSERT_EQ(diags.size(), 1u);
+  ASSERT_TRUE(diags[0]->Context);
+  EXPECT_EQ(R(*diags[0]->Context), "1:7:6-1:13:12");
+}
+
+TEST(JSONParser, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  auto [file, diags] = Parse(deep, "f.json");
+  EXPECT_TRUE(diags.HasErrors());
+  std::string deepObj;
+  for (int i = 0; i < 20000; ++i) deepObj += "{\"a\":";
+  auto [file2, diags2] = Parse(deepObj, "f.json");
+  EXPECT_TRUE(diags2.HasErrors());
+}
+
+TEST(JSONParser, EmptyRootBodyAfterRootError) {
+  auto [file, diags] = Parse("42", "f.json");
+  EXPECT_EQ(Summaries(diags), (std::vector<std::string>{"Root value must be object"}));
+  auto r = file->Body->MissingItemRange();
+  EXPECT_EQ(r.Filename, "");
+  EXPECT_EQ(r.Start.Line, 0);
+  auto [content, cd] = file->Body->Content(BodySchema{});
+  EXPECT_TRUE(cd.empty());
+}
+
+BodySchema Schema() {
+  BodySchema s;
+  s.Attributes = {{"name", false}, {"port", true}};
+  s.Blocks = {{"server", {"kind", "id"}}, {"tag", {}}};
+  return s;
+}
+
+TEST(JSONBody, NestedLabelObjectsGiveLabelledBlocks) {
+  const std::string src = R"({
+  "port": 1,
+  "server": {"web": {"a": {"x": 1}, "b": {"x": 2}}, "db": {"c": {}}},
+  "tag": [{"t": 1}, {"t": 2}],
+  "//": "a comment"
+})";
+  auto [file, diags] = Parse(src, "f.json");
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  auto [content, cd] = file->Body->Content(Schema());
+  ASSERT_TRUE(cd.empty()) << cd.Error();
+  ASSERT_EQ(content->Blocks.size(), 5u);
+  std::vector<std::vector<std::string>> labels;
+  for (const auto& b : content->Blocks) labels.push_back(b->Labels);
+  EXPECT_EQ(labels, (std::vector<std::vector<std::string>>{{"web", "a"}, {"web", "b"}, {"db", "c"}, {}, {}}));
+  const auto& first = content->Blocks[0];
+  EXPECT_EQ(first->Type, "server");
+  EXPECT_EQ(R(first->TypeRange), "3:3:17-3:11:25");
+  ASSERT_EQ(first->LabelRanges.size(), 2u);
+  EXPECT_EQ(R(first->LabelRanges[0]), "3:14:28-3:19:33");
+  EXPECT_EQ(R(first->DefRange), "3:27:41-3:28:42");
+  // blocks from an array share the bracket as their definition range
+  EXPECT_EQ(R(content->Blocks[3]->DefRange), R(content->Blocks[4]->DefRange));
+  auto [attrs, ad] = content->Blocks[4]->Body->JustAttributes();
+  ASSERT_TRUE(ad.empty());
+  auto [v, vd] = attrs.at("t")->Expr->Value(nullptr);
+  EXPECT_EQ(v.AsNumber().ToInt64(), 2);
+}
+
+TEST(JSONBody, ContentDiagnostics) {
+  struct Case {
+    std::string src;
+    std::vector<std::string> summaries;
+    std::string detail;  // of the last diagnostic
+  };
+  const Case cases[] = {
+      {R"({"port": 1, "nmae": "x"})", {"Extraneous JSON object property"},
+       "No argument or block type is named \"nmae\". Did you mean \"name\"?"},
+      {R"({"port": 1, "port": 2})", {"Duplicate argument"}, "The argument \"port\" was already set at f.json:1,2-11."},
+      {R"({})", {"Missing required argument"}, "The argument \"port\" is required, but no definition was found."},
+      {R"({"port": 1, "tag": null})", {}, ""},
+      {R"({"port": 1, "server": null})", {"Missing block label"},
+       "At least one object property is required, whose name represents the server block's kind."},
+      {R"({"port": 1, "server": {"web": null}})", {"Missing block label"},
+       "At least one object property is required, whose name represents the server block's id."},
+      {R"({"port": 1, "server": {}})", {"Missing block label"},
+       "At least one object property is required, whose name represents the server block's kind."},
+      {R"({"port": 1, "tag": 5})", {"Incorrect JSON value type"},
+       "Either a JSON object or a JSON array is required, representing the contents of one or more \"tag\" blocks."},
+      {R"([{"port": 1}, 3])", {"Incorrect JSON value type"},
+       "A JSON object is required here, to define arguments and child blocks."},
+  };
+  for (const auto& c : cases) {
+    auto [file, diags] = Parse(c.src, "f.json");
+    ASSERT_TRUE(diags.empty()) << c.src << diags.Error();
+    auto [content, cd] = file->Body->Content(Schema());
+    EXPECT_EQ(Summaries(cd), c.summaries) << c.src;
+    if (!cd.empty()) EXPECT_EQ(cd[cd.size() - 1]->Detail, c.detail) << c.src;
+  }
+}
+
+TEST(JSONBody, MissingItemRangeAndPartialContent) {
+  auto [file, diags] = Parse(R"({"port": 1, "other": true})", "f.json");
+  ASSERT_TRUE(diags.empty());
+  EXPECT_EQ(R(file->Body->MissingItemRange()), "1:26:25-1:27:26");
+  auto [content, rest, pd] = file->Body->PartialContent(Schema());
+  EXPECT_TRUE(pd.empty());
+  EXPECT_EQ(content->Attributes.count("port"), 1u);
+  auto [attrs, ad] = rest->JustAttributes();
+  EXPECT_TRUE(ad.empty());
+  EXPECT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs.count("other"), 1u);
+
+  auto [arr, adiags] = Parse(R"([{"a": 1}])", "f.json");
+  EXPECT_EQ(R(arr->Body->MissingItemRange()), "1:1:0-1:2:1");
+  auto [_, jd] = arr->Body->JustAttributes();
+  EXPECT_EQ(Summaries(jd), (std::vector<std::string>{"Incorrect JSON value type"}));
+}
+
+TEST(JSONExpression, Values) {
+  auto [file, diags] = Parse(R"({"s": "a${b}", "n": 1.5, "t": [1, "x", null], "o": {"k": false}, "dup": {"é": 1, "é": 2}})",
+                             "f.json");
+  ASSERT_TRUE(diags.empty());
+  auto [attrs, ad] = file->Body->JustAttributes();
+  auto val = [&](const std::string& name) { return attrs.at(name)->Expr->Value(nullptr); };
+  EXPECT_EQ(val("s").first.AsString(), "a${b}");  // no context: plain text
+  EXPECT_EQ(val("n").first.AsNumber().ToDouble(), 1.5);
+  auto [t, td] = val("t");
+  ASSERT_TRUE(t.type().IsTuple());
+  EXPECT_EQ(t.Elements().size(), 3u);
+  EXPECT_TRUE(t.Elements()[2].IsNull());
+  EXPECT_FALSE(val("o").first.GetAttr("k").True());
+  auto [dup, dd] = val("dup");
+  ASSERT_EQ(Summaries(dd), (std::vector<std::string>{"Duplicate object attribute"}));
+  EXPECT_EQ(dup.GetAttr("\xC3\xA9").AsNumber().ToInt64(), 1);
+
+  // with a context the string is a template
+  auto ctx = NewEvalContext(std::map<std::string, value::Value>{{"b", value::StringVal("B")}});
+  auto [tv, tvd] = attrs.at("s")->Expr->Value(ctx);
+  EXPECT_TRUE(tvd.empty()) << tvd.Error();
+  EXPECT_EQ(tv.AsString(), "aB");
+  EXPECT_EQ(attrs.at("s")->Expr->Variables().size(), 1u);
+}
+
+TEST(JSONNavigation, ContextString) {
+  const std::string src = R"({"x": 1, "a": {"b": [{"p": 1}, {"q": 2}]}})";
+  auto [file, diags] = Parse(src, "f.json");
+  auto nav = std::any_cast<std::shared_ptr<navigation>>(file->Nav);
+  EXPECT_EQ(nav->ContextString(static_cast<int64_t>(src.find("\"q\""))), "a.b[1]");
+  EXPECT_EQ(nav->ContextString(static_cast<int64_t>(src.find("1"))), "");
+}
+
+}  // namespace
+}  // namespace zeft::json

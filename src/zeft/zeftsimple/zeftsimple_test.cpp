@@ -1,0 +1,145 @@
+#include "zeft/zeftsimple/zeftsimple.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace zeftsimpletest {
+
+namespace gz = zeft::gozeft;
+
+struct Settings {
+  std::optional<std::string> Name;
+  std::optional<int64_t> Count;
+  std::string Preset = "preset";
+};
+const gz::RecordDesc& ZeftRecord(const Settings*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<Settings>(
+      "Settings", {gz::Field("Name", &Settings::Name, "name"), gz::Field("Count", &Settings::Count, "count")}));
+  return *d;
+}
+
+class DecodeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zeftsimple-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << content;
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(DecodeFileTest, SyntaxBySuffix) {
+  struct Case {
+    std::string name, content;
+    bool ok;
+    std::string error;  // text of the error, with PATH for the path
+  };
+  const Case cases[] = {
+      {"config.ZEFT", "name = \"a\"\ncount = 2\n", true, ""},
+      {"CONFIG.Json", R"({"name": "a", "count": 2})", true, ""},
+      {"archive.tar.json", R"({"name": "a", "count": 2})", true, ""},
+      {".zeft", "name = \"a\"\ncount = 2\n", true, ""},
+      {"conf.d/settings", "x", false,
+       "<nil>: Unsupported file format; Cannot read from PATH: unrecognized file format suffix \"\"."},
+      {"config.", "x", false,
+       "<nil>: Unsupported file format; Cannot read from PATH: unrecognized file format suffix \".\"."},
+      {"c.yaml", "name: a", false,
+       "<nil>: Unsupported file format; Cannot read from PATH: unrecognized file format suffix \".yaml\"."},
+      {"bad.zeft", "name = \n", false, ""},
+      {"both.zeft", "name = \nother = 1\n", false, ""},
+      {"unknown.zeft", "nmae = \"a\"\n", false,
+       "PATH:1,1-5: Unsupported argument; An argument named \"nmae\" is not expected here. Did you mean \"name\"?"},
+  };
+  for (const auto& c : cases) {
+    std::string path = Write(c.name, c.content);
+    Settings s;
+    base::Error err = zeft::zeftsimple::DecodeFile(path, nullptr, &s);
+    if (c.ok) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(s.Name, "a") << c.name;
+      EXPECT_EQ(s.Count, 2) << c.name;
+      EXPECT_EQ(s.Preset, "preset");
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    auto diags = base::As<zeft::DiagnosticsError>(err);
+    ASSERT_TRUE(diags) << c.name;
+    EXPECT_TRUE(diags->diagnostics().HasErrors());
+    if (!c.error.empty()) {
+      std::string want = c.error;
+      want.replace(want.find("PATH"), 4, path);
+      EXPECT_EQ(err.Message(), want) << c.name;
+    }
+    EXPECT_FALSE(s.Name) << "a failed decode leaves the record alone: " << c.name;
+  }
+}
+
+TEST_F(DecodeFileTest, SyntaxErrorStopsBeforeDecoding) {
+  std::string path = Write("both.zeft", "name = \nother = 1\n");
+  Settings s;
+  base::Error err = zeft::zeftsimple::DecodeFile(path, nullptr, &s);
+  ASSERT_TRUE(err);
+  for (const auto& d : base::As<zeft::DiagnosticsError>(err)->diagnostics()) {
+    EXPECT_NE(d->Summary, "Unsupported argument");
+  }
+}
+
+TEST_F(DecodeFileTest, ReadFailures) {
+  Settings s;
+  std::string missing = dir_ + "/missing.yaml";
+  EXPECT_EQ(zeft::zeftsimple::DecodeFile(missing, nullptr, &s).Message(),
+            "<nil>: Configuration file not found; The configuration file " + missing + " does not exist.");
+
+  std::string d = dir_ + "/dir.zeft";
+  std::filesystem::create_directories(d);
+  EXPECT_EQ(zeft::zeftsimple::DecodeFile(d, nullptr, &s).Message(),
+            "<nil>: Failed to read configuration; Can't read " + d + ": Is a directory.");
+
+  std::string fifo = dir_ + "/fifo.zeft";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(zeft::zeftsimple::DecodeFile(fifo, nullptr, &s).Message(),
+            "<nil>: Failed to read configuration; Can't read " + fifo + ": not a regular file.");
+
+  std::string notdir = Write("plain", "x") + "/c.zeft";
+  EXPECT_EQ(zeft::zeftsimple::DecodeFile(notdir, nullptr, &s).Message(),
+            "<nil>: Failed to read configuration; Can't read " + notdir + ": Not a directory.");
+
+  std::string big = dir_ + "/big.zeft";
+  {
+    std::ofstream f(big);
+    f.seekp(zeft::zeftsimple::kMaxFileSize);
+    f << "x";
+  }
+  std::string msg = zeft::zeftsimple::DecodeFile(big, nullptr, &s).Message();
+  EXPECT_EQ(msg, "<nil>: Failed to read configuration; Can't read " + big + ": file is larger than 33554432 bytes.");
+  EXPECT_FALSE(s.Name);
+}
+
+TEST_F(DecodeFileTest, VariablesRefusedWithoutContext) {
+  std::string path = Write("v.zeft", "name = var.x\n");
+  Settings s;
+  base::Error err = zeft::zeftsimple::DecodeFile(path, nullptr, &s);
+  ASSERT_TRUE(err);
+  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+  EXPECT_EQ(diags[0]->Summary, "Variables not allowed");
+  EXPECT_EQ(diags[0]->Detail, "Variables may not be used here.");
+
+  auto ctx = zeft::NewEvalContext(std::map<std::string, zeft::value::Value>{
+      {"var", zeft::value::ObjectVal({{"x", zeft::value::StringVal("fromvar")}})}});
+  ASSERT_FALSE(zeft::zeftsimple::DecodeFile(path, ctx, &s));
+  EXPECT_EQ(s.Name, "fromvar");
+}
+
+}  // namespace zeftsimpletest
