@@ -1,7 +1,5 @@
 #include "base/fmt.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,46 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/unicode.h"
+
 namespace base {
 
 namespace {
-
-bool IsPrintRune(int32_t r) {
-  if (r < 0x20) return false;
-  if (r < 0x7f) return true;
-  if (r < 0xa1) return false;  // DEL, C1 controls and U+00A0 (Go: not printable)
-  if (r == 0xad) return false;
-  auto cat = utf8proc_category(r);
-  switch (cat) {
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, int32_t* out) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return 0;
-  *out = cp;
-  return static_cast<size_t>(n);
-}
-
-void AppendUTF8(std::string& out, int32_t r) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(r, buf);
-  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -58,8 +21,8 @@ void AppendQuotedRune(std::string& out, int32_t r, char quote) {
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrintRune(r)) {
-    AppendUTF8(out, r);
+  if (IsPrint(r)) {
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -263,7 +226,7 @@ std::string FormatInteger(bool neg, uint64_t mag, const Spec& sp, const fmt_deta
     case 'b': body = FormatUnsigned(mag, 2, false); break;
     case 'c': {
       std::string s;
-      AppendUTF8(s, static_cast<int32_t>(mag));
+      AppendRune(s, static_cast<int32_t>(mag));
       return Pad(s, sp, false);
     }
     case 'q': {
@@ -334,9 +297,9 @@ std::string FormatText(std::string_view s, const Spec& sp, const fmt_detail::Arg
       if (sp.sharp && s.find('`') == std::string_view::npos) {
         bool ok = true;
         for (size_t i = 0; i < s.size();) {
-          int32_t r;
-          size_t n = DecodeRune(s, i, &r);
-          if (n == 0 || (r != '\t' && !IsPrintRune(r))) { ok = false; break; }
+          size_t n;
+          int32_t r = DecodeRune(s, i, &n);
+          if ((r == kRuneError && n == 1) || (r != '\t' && !IsPrint(r))) { ok = false; break; }
           i += n;
         }
         if (ok) return Pad("`" + std::string(s) + "`", sp, false);
@@ -521,9 +484,9 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    int32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
+    size_t n;
+    int32_t r = DecodeRune(s, i, &n);
+    if (r == kRuneError && n == 1) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kHex[c >> 4]);
@@ -595,7 +558,7 @@ Result<std::string> Unquote(std::string_view s) {
       case 'U':
         if (!hexval(e == 'u' ? 4 : 8, &v)) return kSyntax;
         if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return kSyntax;
-        AppendUTF8(out, static_cast<int32_t>(v));
+        AppendRune(out, static_cast<int32_t>(v));
         break;
       default:
         if (e >= '0' && e <= '7') {

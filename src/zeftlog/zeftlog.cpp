@@ -1,7 +1,6 @@
 #include "zeftlog/zeftlog.h"
 
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace zeftlog {
 
@@ -119,55 +119,11 @@ void AppendUint(std::string& b, uint64_t u) {
   b.append(buf + i, sizeof buf - i);
 }
 
-bool IsPrintRune(int32_t r) {
-  if (r == ' ') return true;
-  if (r < 0x20) return false;
-  if (r < 0x7f) return true;
-  if (r < 0xa1) return false;  // DEL, C1 controls, no-break space
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Decodes the rune at i; invalid bytes decode as U+FFFD of length 1.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  *len = static_cast<size_t>(n);
-  return cp;
-}
-
-void AppendRune(std::string& b, int32_t r) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(r, buf);
-  b.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-}
-
 bool NeedsEscaping(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n;
-    int32_t r = DecodeRune(s, i, &n);
-    if (r == '"' || !IsPrintRune(r)) return true;
+    int32_t r = base::DecodeRune(s, i, &n);
+    if (r == '"' || !base::IsPrint(r)) return true;
     i += n;
   }
   return false;
@@ -181,15 +137,15 @@ void WriteEscapedForOutput(std::string& b, std::string_view s, bool escape_quote
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     size_t n;
-    int32_t r = DecodeRune(s, i, &n);
+    int32_t r = base::DecodeRune(s, i, &n);
     i += n;
     if (r == '"') {
       if (escape_quotes) b += '\\';
       b += '"';
       continue;
     }
-    if (IsPrintRune(r)) {
-      AppendRune(b, r);
+    if (base::IsPrint(r)) {
+      base::AppendRune(b, r);
       continue;
     }
     switch (r) {

@@ -1,0 +1,49 @@
+#include "base/unicode.h"
+
+#include <utf8proc.h>
+
+namespace base {
+
+bool IsPrint(int32_t r) {
+  if (r < 0x20) return false;
+  if (r < 0x7f) return true;
+  if (r < 0xa1) return false;  // DEL, C1 controls and the no-break space
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    *len = 1;
+    return kRuneError;
+  }
+  *len = static_cast<size_t>(n);
+  return cp;
+}
+
+void AppendRune(std::string& out, int32_t r) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(r, buf);
+  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+}
+
+}  // namespace base

@@ -1,0 +1,27 @@
+// UTF-8 and Unicode helpers shared by the formatters and loggers (Go's
+// unicode/utf8 habits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The replacement character returned for bytes that are not valid UTF-8.
+inline constexpr int32_t kRuneError = 0xFFFD;
+
+// Reports whether r is printable as Go's unicode.IsPrint defines it: letters,
+// marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(int32_t r);
+
+// Decodes the rune that starts at s[i] (i < s.size()) and stores its length in
+// *len. A byte that does not start a valid sequence decodes as kRuneError with
+// length 1, so an encoded U+FFFD (length 3) can be told apart from bad input.
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, int32_t r);
+
+}  // namespace base
