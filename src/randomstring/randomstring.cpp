@@ -1,7 +1,5 @@
 #include "randomstring/randomstring.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,30 +7,12 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "base/unicode.h"
 #include "errorlist/errorlist.h"
 #include "uuid/uuid.h"
 
 namespace randomstring {
 namespace {
-
-bool IsPrintable(char32_t r) {
-  if (r == U' ') return true;
-  if (r > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Runes Sorted(std::string_view s) {
   Runes r = *DecodeUTF8(s);
@@ -45,28 +25,11 @@ Runes Sorted(std::string_view s) {
 std::optional<Runes> DecodeUTF8(std::string_view s) {
   Runes out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
+  for (size_t i = 0; i < s.size();) {
     size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return std::nullopt;
-    if (i + len > s.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return std::nullopt;
-    }
-    out.push_back(cp);
+    int32_t r = base::DecodeRune(s, i, &len);
+    if (r == base::kRuneError && len == 1) return std::nullopt;
+    out.push_back(static_cast<char32_t>(r));
     i += len;
   }
   return out;
@@ -75,22 +38,8 @@ std::optional<Runes> DecodeUTF8(std::string_view s) {
 std::string EncodeUTF8(const Runes& runes) {
   std::string out;
   for (char32_t cp : runes) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = base::kRuneError;
+    base::AppendRune(out, static_cast<int32_t>(cp));
   }
   return out;
 }
@@ -244,7 +193,7 @@ base::Error StringGenerator::ValidateConfig() const {
       faults.push_back(base::New("no charset specified"));
     } else {
       for (char32_t c : charset_) {
-        if (!IsPrintable(c)) {
+        if (!base::IsPrint(static_cast<int32_t>(c))) {
           faults.push_back(base::New("non-printable character in charset"));
           break;
         }

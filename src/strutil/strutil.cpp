@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace strutil {
 
@@ -19,17 +20,14 @@ std::string ToLower(const std::string& s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
+    size_t n;
+    int32_t r = base::DecodeRune(s, i, &n);
+    if (r == base::kRuneError && n == 1) {
       out += s[i++];
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
-    i += static_cast<size_t>(n);
+    base::AppendRune(out, utf8proc_tolower(r));
+    i += n;
   }
   return out;
 }
