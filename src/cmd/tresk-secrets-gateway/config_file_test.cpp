@@ -1,0 +1,235 @@
+// The run command's configuration file: the program is run with files in
+// both syntaxes, and the same files are decoded into the configuration
+// record directly to compare what each yields.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/config.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Binary() {
+  const char* dir = std::getenv("TRESK_BINARY_DIR");
+  std::string base = dir ? dir : TRESK_BINARY_DIR;
+  return base + "/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway";
+}
+
+// Runs the program with only PATH in its environment.
+Result Exec(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  std::string bin = Binary();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{bin.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {path.data(), nullptr};
+    execve(bin.c_str(), argv.data(), envp);
+    _exit(99);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gwconfig-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  // The error text the run logs for a file it could not read.
+  static std::string LoggedError(const Result& r) {
+    auto at = r.err.find("error=\"");
+    return at == std::string::npos ? "" : r.err.substr(at);
+  }
+  std::string dir_;
+};
+
+const char* kNative = R"(
+gateway {
+  log_level = "debug"
+  cert_path = "/var/lib/gw/cert.pem"
+  http_port = 8080
+  metadata = {
+    team = "payments"
+    "env-name" = "prod"
+  }
+  meta_config {
+    use_hostname = true
+  }
+}
+
+cloud {
+  cred_file     = "/nonexistent/creds.json"
+  resource_name = "secrets/project/p1/gateway-pool/g1"
+  api_address   = "api.example:443"
+}
+)";
+
+const char* kJSON = R"({
+  "gateway": {
+    "log_level": "debug",
+    "cert_path": "/var/lib/gw/cert.pem",
+    "http_port": 8080,
+    "metadata": {"team": "payments", "env-name": "prod"},
+    "meta_config": {"use_hostname": true}
+  },
+  "cloud": {
+    "cred_file": "/nonexistent/creds.json",
+    "resource_name": "secrets/project/p1/gateway-pool/g1",
+    "api_address": "api.example:443"
+  }
+})";
+
+TEST_F(ConfigFile, NativeAndJSONGiveTheSameConfiguration) {
+  std::vector<internal::Config> got;
+  for (const auto& [name, text] : {std::pair{"gw.zeft", kNative}, std::pair{"gw.JSON", kJSON}}) {
+    internal::Config cfg;
+    cfg.Generated.GatewayID = "id";
+    base::Error err = internal::DecodeConfigFile(Write(name, text), &cfg);
+    ASSERT_FALSE(err) << name << ": " << err.Message();
+    internal::ApplyGatewayDefaults(cfg);
+    internal::MergeCloud(cfg, internal::RunFlags{.authURL = "https://auth.example"},
+                         [](const std::string& k) -> std::optional<std::string> {
+                           if (k == "QORV_API_ADDRESS") return std::string("env.example:443");
+                           return std::nullopt;
+                         });
+    got.push_back(cfg);
+  }
+  for (const auto& cfg : got) {
+    ASSERT_TRUE(cfg.Gateway && cfg.Cloud);
+    EXPECT_EQ(cfg.Generated.GatewayID, "id");
+    EXPECT_EQ(cfg.Gateway->LogLevel, "debug");
+    EXPECT_EQ(cfg.Gateway->CertPath, "/var/lib/gw/cert.pem");
+    EXPECT_EQ(cfg.Gateway->HttpPort, 8080);
+    EXPECT_EQ(cfg.Gateway->Metadata,
+              (std::map<std::string, std::string>{{"team", "payments"}, {"env-name", "prod"}}));
+    ASSERT_TRUE(cfg.Gateway->MetaConfig);
+    EXPECT_EQ(cfg.Gateway->MetaConfig->IncludeHostname, true);
+    EXPECT_EQ(cfg.Cloud->CredFile, "/nonexistent/creds.json");
+    EXPECT_EQ(cfg.Cloud->ResourceName, "secrets/project/p1/gateway-pool/g1");
+    EXPECT_EQ(cfg.Cloud->APIAddress, "env.example:443");  // environment over file
+    EXPECT_EQ(cfg.Cloud->AuthURL, "https://auth.example");  // flag
+    EXPECT_EQ(cfg.Cloud->ZARVOAddress, "");
+  }
+
+  // The program reads both files alike: it gets as far as the credential
+  // file named in them.
+  for (const auto& [name, text] : {std::pair{"run.zeft", kNative}, std::pair{"run.json", kJSON}}) {
+    Result r = Exec({"run", "--config-file", Write(name, text)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("exiting with error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/creds.json"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("error reading config file"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ConfigFile, RefusedFiles) {
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> want;  // pieces of the logged error, PATH for the path
+  };
+  const Case cases[] = {
+      {"c.yaml", "gateway: {}\n",
+       {"<nil>: Unsupported file format; Cannot read from PATH: unrecognized file format suffix \\\".yaml\\\"."}},
+      {"", "", {"<nil>: Configuration file not found; The configuration file PATH does not exist."}},
+      {"typo.zeft", "gateway {\n  log_levle = \"debug\"\n}\n",
+       {"PATH:2,3-12: Unsupported argument; An argument named \\\"log_levle\\\" is not expected here. Did you mean "
+        "\\\"log_level\\\"?"}},
+      {"two.zeft", "gateway {\n}\ngateway {\n}\n",
+       {"PATH:3,1-8: Duplicate gateway block; Only one gateway block is allowed. Another was defined at PATH:1,1-8."}},
+      {"cloud.zeft", "cloud = 1\n",
+       {"PATH:1,1-6: Unsupported argument; An argument named \\\"cloud\\\" is not expected here. Did you mean to "
+        "define a block of type \\\"cloud\\\"?"}},
+      {"meta.zeft", "gateway {\n  metadata {}\n}\n",
+       {"PATH:2,3-11: Unsupported block type; Blocks of type \\\"metadata\\\" are not expected here. Did you mean to "
+        "define argument \\\"metadata\\\"? If so, use the equals sign to assign it a value."}},
+      {"frac.zeft", "gateway {\n  http_port = 8080.5\n}\n",
+       {"PATH:2,15-21: Unsuitable value type; Unsuitable value: value must be a whole number, between "
+        "-9223372036854775808 and 9223372036854775807"}},
+      {"frac.json", "{\"gateway\": {\"http_port\": 8080.5}}", {"Unsuitable value type"}},
+      {"syntax.json", "{\"gateway\": {\"http_port\": tru}}",
+       {"Invalid JSON keyword", "Did you mean \\\"true\\\"?"}},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.name.empty() ? dir_ + "/missing.zeft" : Write(c.name, c.content);
+    Result r = Exec({"run", "--config-file", path});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find("error reading config file"), std::string::npos) << c.name << ": " << r.err;
+    std::string logged = LoggedError(r);
+    for (std::string piece : c.want) {
+      for (size_t at; (at = piece.find("PATH")) != std::string::npos;) piece.replace(at, 4, path);
+      EXPECT_NE(logged.find(piece), std::string::npos) << c.name << ":\n" << logged << "\nwant: " << piece;
+    }
+  }
+}
+
+TEST_F(ConfigFile, QuotedPortInJSONIsANumber) {
+  internal::Config cfg;
+  ASSERT_FALSE(internal::DecodeConfigFile(Write("p.json", R"({"gateway": {"http_port": "80"}})"), &cfg));
+  ASSERT_TRUE(cfg.Gateway);
+  EXPECT_EQ(cfg.Gateway->HttpPort, 80);
+}
+
+TEST_F(ConfigFile, FailedDecodeLeavesTheRecordAlone) {
+  internal::Config cfg;
+  cfg.Gateway = internal::ConfigGateway{};
+  cfg.Gateway->LogLevel = "info";
+  base::Error err =
+      internal::DecodeConfigFile(Write("bad.zeft", "gateway {\n  log_level = \"debug\"\n  http_port = [1]\n}\n"), &cfg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(cfg.Gateway->LogLevel, "info");
+  EXPECT_FALSE(cfg.Gateway->HttpPort);
+}
+
+}  // namespace
