@@ -60,7 +60,7 @@ struct Fake {
   httptest::Server server{[this](const httptest::ServerRequest& r, httptest::ServerResponse& w) { handle(r, w); }};
 };
 
-TEST(JWTSource, AssertionVerifiesWithIndependentLibrary) {
+TEST(GcpSdkJWTSource, AssertionVerifiesWithIndependentLibrary) {
   TestKey key = MakeKey();
   Fake fake;
   fake.handle = [](const httptest::ServerRequest&, httptest::ServerResponse& w) {
@@ -102,7 +102,7 @@ print("OK")
   EXPECT_EQ(base::TrimSpace(out), "OK") << out;
 }
 
-TEST(JWTSource, ReadsPKCS1AndRefusesGarbage) {
+TEST(GcpSdkJWTSource, ReadsPKCS1AndRefusesGarbage) {
   EVP_PKEY* k = EVP_RSA_gen(2048);
   unsigned char* der = nullptr;
   int n = i2d_PrivateKey(k, &der);  // PKCS #1 for RSA
@@ -120,7 +120,7 @@ TEST(JWTSource, ReadsPKCS1AndRefusesGarbage) {
   EXPECT_FALSE(ParseKeyFile(R"({"type":"authorized_user"})").ok());
 }
 
-TEST(ExternalAccount, ExchangesThenImpersonates) {
+TEST(GcpSdkExternalAccount, ExchangesThenImpersonates) {
   Fake fake;
   fake.handle = [](const httptest::ServerRequest& r, httptest::ServerResponse& w) {
     w.headers = {{"Content-Type", "application/json"}};
@@ -172,7 +172,7 @@ TEST(ExternalAccount, ExchangesThenImpersonates) {
   EXPECT_EQ(failed.error().Message().rfind("oauth2/google: status code 404: ", 0), 0u) << failed.error().Message();
 }
 
-TEST(Impersonate, LifetimeRules) {
+TEST(GcpSdkImpersonate, LifetimeRules) {
   struct StaticSource : TokenSource {
     base::Result<oauth2::Token> Token(const base::Context&) override { return oauth2::Token{"base", "", "", {}}; }
   };
@@ -203,7 +203,7 @@ TEST(Impersonate, LifetimeRules) {
   EXPECT_EQ(lifetimes, (std::vector<std::string>{"3600s", "91s"}));
 }
 
-TEST(IAMClient, KeyCallsAndErrors) {
+TEST(GcpSdkIAMClient, KeyCallsAndErrors) {
   struct StaticSource : TokenSource {
     base::Result<oauth2::Token> Token(const base::Context&) override { return oauth2::Token{"tok", "", "", {}}; }
   };
