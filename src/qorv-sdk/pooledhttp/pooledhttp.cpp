@@ -150,6 +150,17 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 // One reusable exchange slot: a multi handle (holding the connection cache)
 // and its easy handle.
 struct Transport::Slot {

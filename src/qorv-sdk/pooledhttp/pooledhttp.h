@@ -55,6 +55,10 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The canonical form of a header name: the first letter and every letter
+// after a hyphen upper case, the rest lower case ("x-qorv-id" -> "X-Qorv-Id").
+std::string CanonicalHeaderKey(std::string_view name);
+
 // Called for every connection attempt with the network ("tcp4", "tcp6",
 // "udp4", "udp6", "unix") and the resolved "ip:port" ("[ip6]:port"); an error
 // refuses that attempt and becomes the request's error.

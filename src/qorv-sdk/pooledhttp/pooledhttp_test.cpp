@@ -51,6 +51,21 @@ Request Req(std::string method, std::string url, Headers headers = {}, std::stri
   return r;
 }
 
+TEST(Headers, CanonicalHeaderKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x-qorv-workload-identity-provider", "X-Qorv-Workload-Identity-Provider"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"content-md5", "Content-Md5"},
+      {"x-amz-date", "X-Amz-Date"},
+      {"-a--b", "-A--B"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  Response r;
+  r.headers = {{"content-type", "text/plain"}};
+  EXPECT_EQ(r.Header(CanonicalHeaderKey("content-type")), "text/plain");
+}
+
 TEST(DefaultPooledTransport, Settings) {
   auto t = DefaultPooledTransport();
   EXPECT_TRUE(t->proxy_from_environment);

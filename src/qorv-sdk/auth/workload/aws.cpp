@@ -22,17 +22,6 @@ pooledhttp::Request MakeRequest(std::string method, std::string url, pooledhttp:
   return r;
 }
 
-std::string Canonical(const std::string& k) {
-  std::string out = k;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 struct Signer {
   std::shared_ptr<pooledhttp::Transport> client;
   std::string endpoint;
@@ -128,7 +117,7 @@ class EnvOrMetadataSigner : public AWSRequestSigner {
     out.Method = req.method;
     out.URL = req.url;
     for (const auto& [k, val] : req.headers) {
-      std::string ck = Canonical(k);
+      std::string ck = pooledhttp::CanonicalHeaderKey(k);
       if (!out.Headers.count(ck)) out.Headers[ck] = val;
     }
     return out;

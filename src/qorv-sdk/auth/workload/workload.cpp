@@ -59,17 +59,6 @@ std::string GoTypeName(const JSON& v) {
   }
 }
 
-std::string CanonicalHeaderKey(const std::string& k) {
-  std::string out = k;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::string TrimSpace(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 base::Error PointerSyntax(const std::string& p) {
@@ -284,7 +273,7 @@ base::Result<std::string> ReadURLToken(const URLCredentialSource& s, base::Durat
   pooledhttp::Request req;
   req.method = "GET";
   req.url = s.URL;
-  for (const auto& [k, v] : s.Headers) req.headers.push_back({CanonicalHeaderKey(k), v});
+  for (const auto& [k, v] : s.Headers) req.headers.push_back({pooledhttp::CanonicalHeaderKey(k), v});
   auto transport = pooledhttp::DefaultPooledTransport();
   transport->disable_keep_alives = true;
   transport->max_idle_conns_per_host = -1;
