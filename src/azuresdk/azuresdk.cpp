@@ -17,6 +17,12 @@ std::string StrField(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// Error texts quote the service's answer only up to a bound.
+std::string Snippet(const std::string& s) {
+  constexpr size_t kMax = 4096;
+  return s.size() > kMax ? s.substr(0, kMax) + "..." : s;
+}
 std::optional<std::string> OptField(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -83,8 +89,8 @@ class ConfidentialCredential : public TokenCredential {
     if (resp->status < 200 || resp->status > 299) {
       std::string code, desc;
       if (j.is_object()) {
-        code = StrField(j, "error");
-        desc = StrField(j, "error_description");
+        code = Snippet(StrField(j, "error"));
+        desc = Snippet(StrField(j, "error_description"));
       }
       return base::Error(std::make_shared<AuthenticationFailedError>(kind_, resp->status, code, desc));
     }
@@ -220,8 +226,8 @@ base::Result<pooledhttp::Response> GraphClient::Do(const base::Context& ctx, con
     std::string code, message;
     auto j = json::parse(resp->body, nullptr, false);
     if (j.is_object() && j.contains("error") && j["error"].is_object()) {
-      code = StrField(j["error"], "code");
-      message = StrField(j["error"], "message");
+      code = Snippet(StrField(j["error"], "code"));
+      message = Snippet(StrField(j["error"], "message"));
     }
     return base::Error(std::make_shared<GraphError>(resp->status, code, message));
   }

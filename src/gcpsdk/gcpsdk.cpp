@@ -23,6 +23,13 @@ std::shared_ptr<const base::TimeSource> OrReal(std::shared_ptr<const base::TimeS
   return c ? std::move(c) : base::TimeSource::Real();
 }
 
+// An answer body as error texts quote it: bounded, so a hostile or broken
+// server cannot make every log line and status message huge.
+std::string Snippet(const std::string& body) {
+  constexpr size_t kMax = 4096;
+  return body.size() > kMax ? body.substr(0, kMax) + "..." : body;
+}
+
 std::string B64URL(std::string_view s) { return base::Base64Encode(s, /*url=*/true, /*raw=*/true); }
 
 std::string StrField(const json& j, const char* key) {
@@ -152,7 +159,7 @@ base::Result<oauth2::Token> GenerateAccessToken(const base::Context& ctx, pooled
   auto resp = transport.RoundTrip(ctx, req);
   if (!resp.ok()) return base::Errorf("%s%w", transport_prefix, resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return base::HTTPErr(resp->status, base::Sprintf("%sstatus code %d: %s", prefix, resp->status, resp->body));
+    return base::HTTPErr(resp->status, base::Sprintf("%sstatus code %d: %s", prefix, resp->status, Snippet(resp->body)));
   }
   auto j = json::parse(resp->body, nullptr, false);
   if (!j.is_object()) return base::New(prefix + "unable to parse response: invalid JSON");
@@ -191,7 +198,7 @@ class ExternalAccountSource : public CachingSource {
     if (!resp.ok()) return base::Errorf("oauth2/google: invalid response from Secure Token Server: %w", resp.error());
     if (resp->status < 200 || resp->status > 299) {
       return base::HTTPErr(resp->status,
-                           base::Sprintf("oauth2/google: status code %d: %s", resp->status, resp->body));
+                           base::Sprintf("oauth2/google: status code %d: %s", resp->status, Snippet(resp->body)));
     }
     auto j = json::parse(resp->body, nullptr, false);
     if (!j.is_object()) return base::New("oauth2/google: failed to unmarshal response body from Secure Token Server");
@@ -348,7 +355,7 @@ base::Result<pooledhttp::Response> IAMClient::Do(const base::Context& ctx, const
     std::string message;
     auto j = json::parse(resp->body, nullptr, false);
     if (j.is_object() && j.contains("error") && j["error"].is_object()) message = StrField(j["error"], "message");
-    if (message.empty()) message = resp->body.size() > 1024 ? resp->body.substr(0, 1024) : resp->body;
+    message = Snippet(message.empty() ? resp->body : message);
     return base::Error(std::make_shared<APIError>(resp->status, message, resp->body));
   }
   return resp;

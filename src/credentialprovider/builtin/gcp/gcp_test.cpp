@@ -701,3 +701,18 @@ TEST_F(GCPTest, CommitImpersonatedToken) {
 
 }  // namespace
 }  // namespace credentialprovider::builtin::gcp
+
+namespace credentialprovider::builtin::gcp {
+namespace {
+
+TEST(GCPProvider, TableEntryAnswersDescribeUnimplemented) {
+  auto p = NewGCPCredentialProvider();
+  ASSERT_TRUE(p.ok());
+  auto r = (*p)->Describe(base::Context(), credentials::DescribeRequest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unimplemented);
+  EXPECT_EQ(base::StatusOf(r.error())->message(), "method Describe not implemented");
+}
+
+}  // namespace
+}  // namespace credentialprovider::builtin::gcp
