@@ -25,24 +25,6 @@ std::shared_ptr<pooledhttp::Transport> DefaultTransport() {
   return t;
 }
 
-namespace {
-
-std::string StatusText(int code) {
-  switch (code) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 429: return "429 Too Many Requests";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    default: return std::to_string(code);
-  }
-}
-
-}  // namespace
-
 base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transport& transport,
                                   const std::string& token_url, const std::string& client_id,
                                   const std::string& client_secret, const neturl::Values& form,
@@ -60,7 +42,7 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
   if (!resp.ok()) return base::Errorf("oauth2: cannot fetch token: %w", resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::HTTPErr(resp->status, base::Sprintf("oauth2: cannot fetch token: %s\nResponse: %s",
-                                                     StatusText(resp->status), resp->body));
+                                                     pooledhttp::StatusLine(resp->status), resp->body));
   }
   Token t;
   std::string ct = base::ToLowerASCII(resp->Header("Content-Type"));

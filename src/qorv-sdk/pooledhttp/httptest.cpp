@@ -13,20 +13,9 @@
 namespace qorvsdk::pooledhttp::httptest {
 namespace {
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
+std::string Reason(int status) {
+  std::string text(StatusText(status));
+  return text.empty() ? "Status" : text;
 }
 
 bool WriteAll(int fd, const std::string& s) {

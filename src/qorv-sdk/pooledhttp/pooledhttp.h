@@ -59,6 +59,14 @@ struct Response {
 // after a hyphen upper case, the rest lower case ("x-qorv-id" -> "X-Qorv-Id").
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The standard reason phrase of an HTTP status code ("Not Found"), or "" for
+// a code without one.
+std::string_view StatusText(int status);
+
+// The status as a response line shows it: "404 Not Found", or just "599"
+// for a code without a reason phrase.
+std::string StatusLine(int status);
+
 // Called for every connection attempt with the network ("tcp4", "tcp6",
 // "udp4", "udp6", "unix") and the resolved "ip:port" ("[ip6]:port"); an error
 // refuses that attempt and becomes the request's error.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <openssl/evp.h>
 
@@ -64,6 +65,22 @@ TEST(Headers, CanonicalHeaderKey) {
   Response r;
   r.headers = {{"content-type", "text/plain"}};
   EXPECT_EQ(r.Header(CanonicalHeaderKey("content-type")), "text/plain");
+}
+
+TEST(Headers, StatusTextAndLine) {
+  const std::tuple<int, const char*, const char*> cases[] = {
+      {200, "OK", "200 OK"},
+      {401, "Unauthorized", "401 Unauthorized"},
+      {404, "Not Found", "404 Not Found"},
+      {422, "Unprocessable Entity", "422 Unprocessable Entity"},
+      {503, "Service Unavailable", "503 Service Unavailable"},
+      {599, "", "599"},
+      {0, "", "0"},
+  };
+  for (const auto& [code, text, line] : cases) {
+    EXPECT_EQ(StatusText(code), text) << code;
+    EXPECT_EQ(StatusLine(code), line) << code;
+  }
 }
 
 TEST(DefaultPooledTransport, Settings) {

@@ -31,31 +31,6 @@ Endpoints& CurrentEndpoints() {
   return e;
 }
 
-std::string StatusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string Str(const json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
@@ -162,7 +137,7 @@ class confluentClientImpl : public confluentClient {
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp.ok()) return resp.error();
     if (resp->status < 200 || resp->status > 299) {
-      return base::HTTPErr(resp->status, StatusLine(resp->status));
+      return base::HTTPErr(resp->status, pooledhttp::StatusLine(resp->status));
     }
     if (resp->body.empty()) return json::object();
     json j = json::parse(resp->body, nullptr, false);
@@ -241,11 +216,6 @@ void SetText(google::protobuf::Struct* s, const std::string& key, const std::str
 }
 
 }  // namespace
-
-std::string StatusLine(int status) {
-  std::string text = StatusText(status);
-  return text.empty() ? std::to_string(status) : std::to_string(status) + " " + text;
-}
 
 std::string getConfluentAuth(const std::string& key_id, const std::string& secret) {
   return base::Base64Encode(key_id + ":" + secret);

@@ -73,7 +73,6 @@ struct ListRequest {
 // A failed call that received an HTTP answer (a status outside 2xx, a
 // redirect included) fails with base::HTTPErr(status, "<status> <reason>"),
 // e.g. "403 Forbidden"; base::HTTPStatusOf gives the status (0: no answer).
-std::string StatusLine(int status);
 
 // Everything the provider asks of Confluent Cloud.
 class confluentClient {
