@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "net/net.h"
 #include "neturl/neturl.h"
+#include "qorv-sdk/auth/jsonfield/jsonfield.h"
 #include "qorv-sdk/config/files/files.h"
 
 namespace qorvsdk::auth {
@@ -20,24 +21,8 @@ namespace {
 
 using JSON = nlohmann::json;
 
-const JSON* FindFold(const JSON& obj, const std::string& key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  std::string lk = base::ToLowerASCII(key);
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::ToLowerASCII(it.key()) == lk) return &it.value();
-  }
-  return nullptr;
-}
-
-base::Error ReadStr(const JSON& obj, const char* key, std::string* out) {
-  const JSON* v = FindFold(obj, key);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_string())
-    return base::Errorf("json: cannot unmarshal %s into Go struct field .%s of type string", std::string(v->type_name()), key);
-  *out = v->get<std::string>();
-  return nullptr;
-}
+using jsonfield::FindFold;
+using jsonfield::ReadString;
 
 // A sentinel-like marker for "the file does not exist".
 const base::Error kNotExist = base::New("file does not exist");
@@ -107,8 +92,8 @@ ReadResult ReadCredentialFile(const std::string& path) {
   if (!j.is_null()) {
     if (!j.is_object())
       return fail(base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type auth.CredentialFile"));
-    if (auto err = ReadStr(j, "project_id", &cf->ProjectID)) return fail(err);
-    if (auto err = ReadStr(j, "scheme", &cf->Scheme)) return fail(err);
+    if (auto err = ReadString(j, "project_id", &cf->ProjectID)) return fail(err);
+    if (auto err = ReadString(j, "scheme", &cf->Scheme)) return fail(err);
     if (const JSON* w = FindFold(j, "workload"); w && !w->is_null()) {
       workload::IdentityProviderConfig wc;
       if (auto err = wc.FromJSON(*w)) return fail(err);
@@ -117,8 +102,8 @@ ReadResult ReadCredentialFile(const std::string& path) {
     if (const JSON* o = FindFold(j, "oauth"); o && !o->is_null()) {
       if (!o->is_object()) return fail(base::New("json: cannot unmarshal into Go struct field CredentialFile.oauth"));
       OauthConfig oc;
-      if (auto err = ReadStr(*o, "client_id", &oc.ClientID)) return fail(err);
-      if (auto err = ReadStr(*o, "client_secret", &oc.ClientSecret)) return fail(err);
+      if (auto err = ReadString(*o, "client_id", &oc.ClientID)) return fail(err);
+      if (auto err = ReadString(*o, "client_secret", &oc.ClientSecret)) return fail(err);
       cf->Oauth = oc;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "qorv-sdk/auth/jsonfield/jsonfield.h"
 
 namespace qorvsdk::auth::tokencache {
 
@@ -63,23 +64,14 @@ OJSON EntryJSON(const CacheEntry& e) {
   return j;
 }
 
-// Finds a key without regard to case (exact match first).
-const JSON* FindKey(const JSON& obj, const std::string& key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  std::string lk = base::ToLowerASCII(key);
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::ToLowerASCII(it.key()) == lk) return &it.value();
-  }
-  return nullptr;
-}
+using jsonfield::FindFold;
 
 base::Error DecodeEntry(const JSON& j, CacheEntry* e) {
   if (j.is_null()) return nullptr;
   if (!j.is_object()) return base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokencache.cacheEntry");
   base::Error first;
   auto str = [&](const char* key, std::string* out) {
-    const JSON* v = FindKey(j, key);
+    const JSON* v = FindFold(j, key);
     if (!v || v->is_null()) return;
     if (!v->is_string()) {
       if (!first) first = base::Errorf("json: cannot unmarshal %s into Go struct field cacheEntry.%s of type string", std::string(v->type_name()), key);
@@ -89,7 +81,7 @@ base::Error DecodeEntry(const JSON& j, CacheEntry* e) {
   };
   str("access_token", &e->AccessToken);
   str("refresh_token", &e->RefreshToken);
-  if (const JSON* v = FindKey(j, "access_token_expiry"); v && !v->is_null()) {
+  if (const JSON* v = FindFold(j, "access_token_expiry"); v && !v->is_null()) {
     if (!v->is_string()) {
       if (!first) first = base::New("Time.UnmarshalJSON: input is not a JSON string");
     } else if (auto err = ParseExpiry(v->get<std::string>(), &e->AccessTokenExpiry)) {
@@ -201,13 +193,13 @@ base::Error DecodeCache(const std::string& text, Cache* out) {
   if (j.is_null()) return nullptr;
   if (!j.is_object()) return base::Errorf("failed to unmarshal cached credentials: %w", base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokencache.cache"));
   base::Error first;
-  if (const JSON* l = FindKey(j, "login"); l && !l->is_null()) {
+  if (const JSON* l = FindFold(j, "login"); l && !l->is_null()) {
     CacheEntry e;
     first = DecodeEntry(*l, &e);
     out->Login = e;
   }
-  if (auto err = DecodeMap(FindKey(j, "service-principals"), &out->ServicePrincipals); err && !first) first = err;
-  if (auto err = DecodeMap(FindKey(j, "workloads"), &out->Workloads); err && !first) first = err;
+  if (auto err = DecodeMap(FindFold(j, "service-principals"), &out->ServicePrincipals); err && !first) first = err;
+  if (auto err = DecodeMap(FindFold(j, "workloads"), &out->Workloads); err && !first) first = err;
   if (first) return base::Errorf("failed to unmarshal cached credentials: %w", first);
   return nullptr;
 }

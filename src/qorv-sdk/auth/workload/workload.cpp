@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
+#include "qorv-sdk/auth/jsonfield/jsonfield.h"
 
 namespace qorvsdk::auth::workload {
 
@@ -17,28 +18,12 @@ using OJSON = nlohmann::ordered_json;
 std::mutex g_aws_mu;
 AWSSignerFactory g_aws_factory;
 
-const JSON* FindFold(const JSON& obj, const std::string& key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  std::string lk = base::ToLowerASCII(key);
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::ToLowerASCII(it.key()) == lk) return &it.value();
-  }
-  return nullptr;
-}
-
-base::Error ReadStr(const JSON& obj, const char* key, std::string* out) {
-  const JSON* v = FindFold(obj, key);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_string())
-    return base::Errorf("json: cannot unmarshal %s into Go struct field .%s of type string", std::string(v->type_name()), key);
-  *out = v->get<std::string>();
-  return nullptr;
-}
+using jsonfield::FindFold;
+using jsonfield::ReadString;
 
 base::Error ReadFormat(const JSON& obj, CredentialFormat* f) {
-  RETURN_IF_ERROR(ReadStr(obj, "format_type", &f->FormatType));
-  return ReadStr(obj, "subject_cred_pointer", &f->SubjectCredPointer);
+  RETURN_IF_ERROR(ReadString(obj, "format_type", &f->FormatType));
+  return ReadString(obj, "subject_cred_pointer", &f->SubjectCredPointer);
 }
 
 void WriteFormat(OJSON& j, const CredentialFormat& f) {
@@ -166,27 +151,27 @@ base::Error IdentityProviderConfig::Validate() const {
 base::Error IdentityProviderConfig::FromJSON(const JSON& j) {
   if (j.is_null()) return nullptr;
   if (!j.is_object()) return base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go struct field CredentialFile.workload of type workload.IdentityProviderConfig");
-  RETURN_IF_ERROR(ReadStr(j, "provider_resource_name", &ProviderResourceName));
+  RETURN_IF_ERROR(ReadString(j, "provider_resource_name", &ProviderResourceName));
   if (const JSON* v = FindFold(j, "file"); v && !v->is_null()) {
     FileCredentialSource s;
-    RETURN_IF_ERROR(ReadStr(*v, "path", &s.Path));
+    RETURN_IF_ERROR(ReadString(*v, "path", &s.Path));
     RETURN_IF_ERROR(ReadFormat(*v, &s.Format));
     File = s;
   }
   if (const JSON* v = FindFold(j, "token"); v && !v->is_null()) {
     CredentialTokenSource s;
-    RETURN_IF_ERROR(ReadStr(*v, "token", &s.Token));
+    RETURN_IF_ERROR(ReadString(*v, "token", &s.Token));
     Token = s;
   }
   if (const JSON* v = FindFold(j, "env"); v && !v->is_null()) {
     EnvironmentVariableCredentialSource s;
-    RETURN_IF_ERROR(ReadStr(*v, "var", &s.Var));
+    RETURN_IF_ERROR(ReadString(*v, "var", &s.Var));
     RETURN_IF_ERROR(ReadFormat(*v, &s.Format));
     EnvironmentVariable = s;
   }
   if (const JSON* v = FindFold(j, "url"); v && !v->is_null()) {
     URLCredentialSource s;
-    RETURN_IF_ERROR(ReadStr(*v, "url", &s.URL));
+    RETURN_IF_ERROR(ReadString(*v, "url", &s.URL));
     if (const JSON* h = FindFold(*v, "headers"); h && h->is_object()) {
       for (auto it = h->begin(); it != h->end(); ++it) {
         if (!it->is_string()) return base::New("json: cannot unmarshal into Go struct field URLCredentialSource.headers of type string");
