@@ -379,7 +379,7 @@ gateway {
 
     def test_70_renewal_failure_is_retried_later(self):
         # A second gateway with a short certificate whose renewal meets a failing secrets API.
-        self.platform.send(cmd="certificate_validity", seconds=3)
+        self.platform.send(cmd="certificate_validity", seconds=4)
         mark = self.platform.events.count()
         gw = Gateway(self.work, self.platform, "b")
         self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
