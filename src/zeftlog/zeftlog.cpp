@@ -695,6 +695,20 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
     b += ':';
     bool fields = field_color_ != ColorOption::ColorOff;
     std::string val;
+    // Writes "key" and the separator that follows it, faint when fields are coloured.
+    auto write_key = [&](std::string_view key, std::string_view sep) {
+      if (fields) {
+        b += kFaintBoldOn;
+        b += key;
+        b += kFaintBoldOff;
+        b += kFaintOn;
+        b += sep;
+        b += kFaintOff;
+      } else {
+        b += key;
+        b += sep;
+      }
+    };
     auto write_pair = [&](std::string_view key, const Value& v) {
       if (v.kind == Value::Kind::Stacktrace) {
         stack = &v.s;
@@ -704,17 +718,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
       RenderPlain(v, val, raw);
       if (val.find('\n') != std::string::npos) {
         b += "\n  ";
-        if (fields) {
-          b += kFaintBoldOn;
-          b += key;
-          b += kFaintBoldOff;
-          b += kFaintOn;
-          b += "=\n";
-          b += kFaintOff;
-        } else {
-          b += key;
-          b += "=\n";
-        }
+        write_key(key, "=\n");
         std::string_view rest = val;
         while (!rest.empty()) {
           size_t nl = rest.find('\n');
@@ -735,17 +739,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
         return;
       }
       b += ' ';
-      if (fields) {
-        b += kFaintBoldOn;
-        b += key;
-        b += kFaintBoldOff;
-        b += kFaintOn;
-        b += '=';
-        b += kFaintOff;
-      } else {
-        b += key;
-        b += '=';
-      }
+      write_key(key, "=");
       if (!raw && NeedsQuoting(val)) {
         b += '"';
         WriteEscapedForOutput(b, val, true);
@@ -755,7 +749,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
       }
     };
     size_t pairs_end = extra ? count - 1 : count;
-    for (size_t i = 0; i + 1 < pairs_end + 1 && i < pairs_end; i += 2) {
+    for (size_t i = 0; i < pairs_end; i += 2) {
       const Value& k = at(i);
       if (k.kind == Value::Kind::Str) write_pair(k.s, at(i + 1));
       else write_pair(k.Text(), at(i + 1));

@@ -384,6 +384,12 @@ TEST(ZeftlogColor, Channels) {
     cap.log->Info("m", "k", "v");
     EXPECT_EQ(cap.str(), c.want) << c.what;
   }
+  // A multi-line value in coloured fields: faint key, separator and gutters.
+  Captured cap({.DisableTime = true, .Color = ColorOption::ForceColor, .ColorHeaderAndFields = true});
+  cap.log->Info("m", "k", "a\nb");
+  EXPECT_EQ(cap.str(),
+            "\x1b[94m[INFO] \x1b[0m m:\n  \x1b[2;1mk\x1b[22;22m\x1b[2m=\n\x1b[22m"
+            "\x1b[2m  | \x1b[22ma\n\x1b[2m  | \x1b[22mb\n  \n");
   // Automatic colour turns off where the output cannot show it.
   auto out = std::make_shared<NoColorOutput>();
   auto l = New({.Output = out, .DisableTime = true, .Color = ColorOption::AutoColor, .ColorHeaderOnly = true});
