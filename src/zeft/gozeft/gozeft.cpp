@@ -408,6 +408,8 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
 
 Diagnostics decodeBodyToMap(const BodyPtr& body, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
   auto [attrs, diags] = body->JustAttributes();
+  // A body that could not be read as attributes at all leaves the map alone.
+  if (attrs.empty() && diags.HasErrors()) return diags;
   const TypeDesc& et = *type.elem();
   type.clear(place);
   for (const auto& [name, attr] : attrs) {

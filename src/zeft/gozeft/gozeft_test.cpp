@@ -259,6 +259,10 @@ TEST(DecodeBody, RemainAndMaps) {
   diags = gz::DecodeBody(JSON(R"({"a": 1, "b": "2"})"), nullptr, &m);
   ASSERT_TRUE(diags.empty()) << diags.Error();
   EXPECT_EQ(m, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));
+
+  diags = gz::DecodeBody(JSON(R"([1])"), nullptr, &m);
+  EXPECT_EQ(Summaries(diags), (std::vector<std::string>{"Incorrect JSON value type"}));
+  EXPECT_EQ(m.size(), 2u) << "a body that is no object leaves the map alone";
 }
 
 TEST(DecodeBody, VariablesAndFunctionsNotAllowedWithoutContext) {
