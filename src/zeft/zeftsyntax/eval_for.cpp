@@ -71,12 +71,12 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
   }
 
   bool known = true;
-  auto appendWhileKnown = [&](DiagnosticPtr d) {
+  auto appendWhileKnown = [&, &diags = diags](DiagnosticPtr d) {
     if (known) diags.Append(std::move(d));
   };
   // Applies the if clause in child: 1 include, 0 skip, -1 the result can no
   // longer be known. The object form converts before looking for unknowns.
-  auto checkCond = [&](const EvalContextPtr& child, bool convertFirst) -> int {
+  auto checkCond = [&, &diags = diags](const EvalContextPtr& child, bool convertFirst) -> int {
     if (!CondExpr) return 1;
     auto [cond, condDiags] = CondExpr->Value(child);
     diags.Extend(condDiags);
@@ -249,7 +249,7 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
   }
 
   // The type of the result, found by evaluating Each on unknown elements.
-  auto resultType = [&](Diagnostics* typeDiags) -> value::Type {
+  auto resultType = [&, &source = source](Diagnostics* typeDiags) -> value::Type {
     const value::Type& t = source.type();
     auto eachType = [&](const value::Type& elemType) {
       itemBinding bind(*Item, NewChildContext(ctx));
