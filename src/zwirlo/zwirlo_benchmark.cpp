@@ -75,11 +75,12 @@ void BM_RawSocketpairConn(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-void Streams(benchmark::State& state, int nstreams) {
+void Streams(benchmark::State& state, int nstreams, uint32_t window = 0) {
   for (auto _ : state) {
     auto p = net::Pipe();
     zwirlo::Config cfg = zwirlo::DefaultConfig();
     cfg.EnableKeepAlive = false;
+    if (window) cfg.MaxStreamWindowSize = window;
     auto client = *zwirlo::Client(p->first, &cfg);
     auto server = *zwirlo::Server(p->second, &cfg);
     const size_t per = kTotal / nstreams;
@@ -118,10 +119,13 @@ void Streams(benchmark::State& state, int nstreams) {
 
 void BM_OneStream(benchmark::State& state) { Streams(state, 1); }
 void BM_SixteenStreams(benchmark::State& state) { Streams(state, 16); }
+// The same single stream with a 4 MiB receive window instead of the default 256 KiB.
+void BM_OneStreamWideWindow(benchmark::State& state) { Streams(state, 1, 4u << 20); }
 
 BENCHMARK(BM_RawSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawSocketpairConn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SixteenStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneStreamWideWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
