@@ -373,11 +373,7 @@ base::Result<credentials::CommitResponse> confluentCredentialProvider::Commit(co
 base::Result<credentials::TestResponse> confluentCredentialProvider::Test(const base::Context& ctx,
                                                                           const credentials::TestRequest& req) {
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const auto& values = req.credential_set().values();
-  auto get = [&](const char* k) {
-    auto it = values.find(k);
-    return it == values.end() ? std::string() : it->second;
-  };
+  auto get = [&](const char* k) { return credentials::CredentialValue(req.credential_set(), k); };
   auto client = clientFactory->NewConfluentClient(get("cloud_api_key_id"), get("cloud_api_secret"));
   auto users = client->ListIAMUsers(ctx, ListRequest{1, ""});
   if (!users.ok()) {
@@ -397,9 +393,7 @@ base::Result<credentials::RevokeResponse> confluentCredentialProvider::Revoke(co
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
   auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const auto& values = req.credential_set().values();
-  auto it = values.find("cloud_api_key_id");
-  const std::string id = it == values.end() ? "" : it->second;
+  const std::string id = credentials::CredentialValue(req.credential_set(), "cloud_api_key_id");
   if (auto err = client->DeleteCloudAPIKey(ctx, id)) {
     return MapCallError(ctx, err, "unable to revoke confluent cloud api key: %v");
   }

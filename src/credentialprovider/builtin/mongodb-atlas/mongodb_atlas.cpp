@@ -197,11 +197,6 @@ base::Error ValidationError(const base::Context& ctx, const base::Error& err, bo
   return InternalError(Log(ctx), "could not validate MongoDB Atlas credentials", err);
 }
 
-std::string Value(const credentials::CredentialSet& set, const char* key) {
-  auto it = set.values().find(key);
-  return it == set.values().end() ? "" : it->second;
-}
-
 }  // namespace
 
 bool HasNextPage(const std::vector<Link>& links) {
@@ -322,8 +317,9 @@ base::Result<credentials::CommitResponse> mongoDBAtlasRotationProvider::Commit(
   if (!client.ok()) return InternalError(logger, "could not initialize mongodb-atlas client", client.error());
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
 
-  DatabaseUser user{kAdminDatabase, cc.GroupID, cc.Roles, cc.Scopes, Value(req.credential_set(), "username"),
-                    Value(req.credential_set(), "password")};
+  DatabaseUser user{kAdminDatabase, cc.GroupID, cc.Roles, cc.Scopes,
+                    credentials::CredentialValue(req.credential_set(), "username"),
+                    credentials::CredentialValue(req.credential_set(), "password")};
   credentials::CommitResponse resp;
   *resp.mutable_credential_set() = req.credential_set();
 
@@ -401,7 +397,7 @@ base::Result<credentials::RevokeResponse> mongoDBAtlasRotationProvider::Revoke(
   if (!client.ok()) return InternalError(logger, "could not initialize mongodb-atlas client", client.error());
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
 
-  const std::string username = Value(req.credential_set(), "username");
+  const std::string username = credentials::CredentialValue(req.credential_set(), "username");
   auto err = (*client)->DeleteUser(ctx, kAdminDatabase, cc.GroupID, username);
   if (!err) {
     logger->Info("deleted database user", "username", username, "group_id", cc.GroupID);

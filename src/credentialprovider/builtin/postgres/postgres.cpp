@@ -186,13 +186,8 @@ base::Result<credentials::CommitResponse> postgresRotationProvider::Commit(const
                                                                            const credentials::CommitRequest& req) {
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const auto& values = req.credential_set().values();
-  auto value = [&](const char* key) {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  };
-  const std::string username = value("username");
-  const std::string password = value("password");
+  const std::string username = credentials::CredentialValue(req.credential_set(), "username");
+  const std::string password = credentials::CredentialValue(req.credential_set(), "password");
   if (username.empty()) return base::StatusErr(base::Code::InvalidArgument, "Username cannot be empty");
   if (password.empty()) return base::StatusErr(base::Code::InvalidArgument, "Password cannot be empty");
   auto logger = zeftlog::FromContext(ctx);
@@ -241,13 +236,8 @@ base::Result<credentials::TestResponse> postgresRotationProvider::Test(const bas
   ProviderConfiguration pcfg;
   RETURN_IF_ERROR(Decode(req.has_provider_config() ? &req.provider_config() : nullptr, &pcfg));
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const auto& values = req.credential_set().values();
-  auto value = [&](const char* key) {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  };
-  const std::string username = value("username");
-  const std::string password = value("password");
+  const std::string username = credentials::CredentialValue(req.credential_set(), "username");
+  const std::string password = credentials::CredentialValue(req.credential_set(), "password");
 
   {
     auto admin = clientFactory->NewPostgresClient(ctx, pcfg.ConnectionString);

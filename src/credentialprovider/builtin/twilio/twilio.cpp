@@ -198,11 +198,6 @@ base::Result<ProviderConfiguration> Decode(const google::protobuf::Struct* s, bo
   return cfg;
 }
 
-std::string Value(const credentials::CredentialSet& set, const char* key) {
-  auto it = set.values().find(key);
-  return it == set.values().end() ? "" : it->second;
-}
-
 void SetText(google::protobuf::Struct* s, const std::string& key, const std::string& value) {
   (*s->mutable_fields())[key].set_string_value(value);
 }
@@ -290,7 +285,7 @@ base::Result<credentials::CommitResponse> twilioRotationProvider::Commit(const b
                                                                          const credentials::CommitRequest& req) {
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const std::string sid = Value(req.credential_set(), "api_key_sid");
+  const std::string sid = credentials::CredentialValue(req.credential_set(), "api_key_sid");
   if (sid.empty()) return base::StatusErr(base::Code::InvalidArgument, "api_key_sid cannot be empty");
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
   auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
@@ -310,8 +305,9 @@ base::Result<credentials::TestResponse> twilioRotationProvider::Test(const base:
                                                                      const credentials::TestRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, true));
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  auto client = clientFactory->NewTwilioClient(cfg.AccountSid, Value(req.credential_set(), "api_key_sid"),
-                                               Value(req.credential_set(), "api_key_secret"));
+  auto client = clientFactory->NewTwilioClient(cfg.AccountSid,
+                                               credentials::CredentialValue(req.credential_set(), "api_key_sid"),
+                                               credentials::CredentialValue(req.credential_set(), "api_key_secret"));
   credentials::TestResponse resp;
   auto messages = client->ListMessage(ctx, ListMessageParams{std::nullopt, 1});
   if (!messages.ok()) {
@@ -332,7 +328,7 @@ base::Result<credentials::RevokeResponse> twilioRotationProvider::Revoke(const b
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
   auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const std::string sid = Value(req.credential_set(), "api_key_sid");
+  const std::string sid = credentials::CredentialValue(req.credential_set(), "api_key_sid");
   // Without a key sid there is nothing to delete; a request for the empty
   // sid must not count as a revoked key.
   if (sid.empty()) return base::StatusErr(base::Code::InvalidArgument, "api_key_sid cannot be empty");

@@ -31,6 +31,11 @@ std::string FullMethod(std::string_view method) {
   return "/" + std::string(kServiceName) + "/" + std::string(method);
 }
 
+std::string CredentialValue(const CredentialSet& set, const std::string& key) {
+  auto it = set.values().find(key);
+  return it == set.values().end() ? std::string() : it->second;
+}
+
 std::string EnumName(Capability::Enum v) {
   const std::string& n = Capability::Enum_Name(v);
   return n.empty() ? std::to_string(static_cast<int>(v)) : n;

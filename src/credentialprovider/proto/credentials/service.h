@@ -56,6 +56,9 @@ inline constexpr std::string_view kSchemaFileName = "quillmarn/cloud/extensions/
 // Full method paths, e.g. "/quillmarn.cloud.extensions.credentials.CredentialLifecycleService/Stage".
 std::string FullMethod(std::string_view method);
 
+// The value stored under key in a credential set, or "" when there is none.
+std::string CredentialValue(const CredentialSet& set, const std::string& key);
+
 // Enum value names ("ROTATION", "COMMIT"); a number outside the enum gives
 // its decimal digits.
 std::string EnumName(Capability::Enum v);

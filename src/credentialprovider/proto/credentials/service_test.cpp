@@ -16,6 +16,16 @@ using credentials::pb::CredentialLifecycleService;
 
 namespace {
 
+TEST(CredentialsMessages, CredentialValue) {
+  credentials::CredentialSet set;
+  (*set.mutable_values())["username"] = "app";
+  (*set.mutable_values())["empty"] = "";
+  EXPECT_EQ(credentials::CredentialValue(set, "username"), "app");
+  EXPECT_EQ(credentials::CredentialValue(set, "empty"), "");
+  EXPECT_EQ(credentials::CredentialValue(set, "password"), "");
+  EXPECT_EQ(credentials::CredentialValue(credentials::CredentialSet(), "username"), "");
+}
+
 TEST(CredentialsJSON, WritesCanonicalForms) {
   struct Case {
     std::string name;
