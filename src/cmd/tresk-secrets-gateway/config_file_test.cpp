@@ -139,7 +139,9 @@ TEST_F(ConfigFile, NativeAndJSONGiveTheSameConfiguration) {
     base::Error err = internal::DecodeConfigFile(Write(name, text), &cfg);
     ASSERT_FALSE(err) << name << ": " << err.Message();
     internal::ApplyGatewayDefaults(cfg);
-    internal::MergeCloud(cfg, internal::RunFlags{.authURL = "https://auth.example"},
+    internal::RunFlags flags;
+    flags.authURL = "https://auth.example";
+    internal::MergeCloud(cfg, flags,
                          [](const std::string& k) -> std::optional<std::string> {
                            if (k == "QORV_API_ADDRESS") return std::string("env.example:443");
                            return std::nullopt;

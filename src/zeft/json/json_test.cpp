@@ -196,7 +196,9 @@ TEST(JSONBody, ContentDiagnostics) {
     ASSERT_TRUE(diags.empty()) << c.src << diags.Error();
     auto [content, cd] = file->Body->Content(Schema());
     EXPECT_EQ(Summaries(cd), c.summaries) << c.src;
-    if (!cd.empty()) EXPECT_EQ(cd[cd.size() - 1]->Detail, c.detail) << c.src;
+    if (!cd.empty()) {
+      EXPECT_EQ(cd[cd.size() - 1]->Detail, c.detail) << c.src;
+    }
   }
 }
 

@@ -5,13 +5,9 @@
 namespace zeft::token {
 
 std::string Pos::String() const {
-  std::string s = Filename;
-  if (IsValid()) {
-    if (!s.empty()) s += ":";
-    s += base::Sprintf("%d:%d", Line, Column);
-  }
-  if (s.empty()) s = "-";
-  return s;
+  std::string where = IsValid() ? base::Sprintf("%d:%d", Line, Column) : std::string();
+  if (Filename.empty()) return where.empty() ? std::string("-") : where;
+  return where.empty() ? Filename : Filename + ":" + where;
 }
 
 }  // namespace zeft::token
