@@ -11,15 +11,15 @@ from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
-spec = json.load(sys.stdin)
-req = AWSRequest(method=spec["method"], url=spec["url"], data=spec["body"].encode())
-for k, v in spec["headers"]:
+request = json.load(sys.stdin)
+req = AWSRequest(method=request["method"], url=request["url"], data=request["body"].encode())
+for k, v in request["headers"]:
     req.headers[k] = v
-req.context["timestamp"] = spec["timestamp"]
-creds = Credentials(spec["access_key"], spec["secret_key"], spec.get("token") or None)
-auth = SigV4Auth(creds, spec["service"], spec["region"])
+req.context["timestamp"] = request["timestamp"]
+creds = Credentials(request["access_key"], request["secret_key"], request.get("token") or None)
+auth = SigV4Auth(creds, request["service"], request["region"])
 # The same headers that add_auth would set before signing.
-req.headers["X-Amz-Date"] = spec["timestamp"]
+req.headers["X-Amz-Date"] = request["timestamp"]
 if creds.token:
     req.headers["X-Amz-Security-Token"] = creds.token
 canonical = auth.canonical_request(req)

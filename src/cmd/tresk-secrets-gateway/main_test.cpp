@@ -11,68 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tresk-secrets-gateway/program_runner.h"
+
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Binary() {
-  const char* dir = std::getenv("TRESK_BINARY_DIR");
-  std::string base = dir ? dir : TRESK_BINARY_DIR;
-  return base + "/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway";
-}
-
-// Runs the program with exactly the given environment (plus PATH).
-Result Exec(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  std::string bin = Binary();
-  if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{bin.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(99);
-  }
-  close(out[1]);
-  close(err[1]);
-  Result r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    if (poll(fds, 2, 10000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
-}
+using programtest::Binary;
+using programtest::Exec;
+using programtest::Result;
 
 const std::string kList =
     "Usage: tresk-secrets-gateway [--version] [--help] <command> [<args>]\n\n"
