@@ -1,5 +1,7 @@
 #include "qorv-sdk/pooledhttp/httptest.h"
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,51 @@
 #include "base/strings.h"
 
 namespace qorvsdk::pooledhttp::httptest {
+
+std::map<std::string, std::string> DigestParams(const std::string& header) {
+  std::map<std::string, std::string> m;
+  std::string_view s(header);
+  if (s.rfind("Digest ", 0) != 0) return m;
+  s.remove_prefix(7);
+  while (!s.empty()) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string key(s.substr(0, eq));
+    s.remove_prefix(eq + 1);
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      auto end = s.find('"', 1);
+      value = std::string(s.substr(1, end - 1));
+      s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
+    } else {
+      auto end = s.find(',');
+      value = std::string(s.substr(0, end));
+      s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    }
+    m[key] = value;
+  }
+  return m;
+}
+
+std::string MD5Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  return base::HexEncode(std::string(reinterpret_cast<char*>(md), n));
+}
+
+std::string DigestResponse(const std::string& method, const std::map<std::string, std::string>& params,
+                           const std::string& user, const std::string& realm, const std::string& password) {
+  auto get = [&](const char* k) {
+    auto it = params.find(k);
+    return it == params.end() ? std::string() : it->second;
+  };
+  std::string ha1 = MD5Hex(user + ":" + realm + ":" + password);
+  std::string ha2 = MD5Hex(method + ":" + get("uri"));
+  return MD5Hex(ha1 + ":" + get("nonce") + ":" + get("nc") + ":" + get("cnonce") + ":" + get("qop") + ":" + ha2);
+}
+
 namespace {
 
 std::string Reason(int status) {

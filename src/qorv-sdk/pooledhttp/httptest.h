@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,17 @@ struct ServerResponse {
   std::string body;
   bool close = false;  // close the connection after this answer
 };
+
+// The parameters of an "Authorization: Digest a=b, c="d"" header (empty for
+// any other scheme).
+std::map<std::string, std::string> DigestParams(const std::string& header);
+// Lower-case hex MD5 of s.
+std::string MD5Hex(const std::string& s);
+// The response a client must send for HTTP digest authentication (MD5, with
+// qop) with the parameters of its Authorization header; fakes compare it with
+// the header's "response".
+std::string DigestResponse(const std::string& method, const std::map<std::string, std::string>& params,
+                           const std::string& user, const std::string& realm, const std::string& password);
 
 class Server {
  public:

@@ -352,40 +352,6 @@ TEST(Transport, VerifiesServerCertificates) {
   EXPECT_EQ(from_env->status, 200);
 }
 
-std::string MD5Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return base::HexEncode(std::string(reinterpret_cast<char*>(md), n));
-}
-
-// The parameters of an "Authorization: Digest a=b, c="d"" header.
-std::map<std::string, std::string> DigestParams(const std::string& header) {
-  std::map<std::string, std::string> m;
-  std::string_view s(header);
-  if (s.rfind("Digest ", 0) != 0) return m;
-  s.remove_prefix(7);
-  while (!s.empty()) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
-    auto eq = s.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key(s.substr(0, eq));
-    s.remove_prefix(eq + 1);
-    std::string value;
-    if (!s.empty() && s.front() == '"') {
-      auto end = s.find('"', 1);
-      value = std::string(s.substr(1, end - 1));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
-    } else {
-      auto end = s.find(',');
-      value = std::string(s.substr(0, end));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-    }
-    m[key] = value;
-  }
-  return m;
-}
-
 TEST(Transport, AuthenticatesWithDigestAndBasic) {
   const std::string user = "pub-key", password = "s3cret-digest-pass", realm = "Test API", nonce = "n0nce123";
   Server srv([&](const ServerRequest& r, ServerResponse& w) {
@@ -393,10 +359,10 @@ TEST(Transport, AuthenticatesWithDigestAndBasic) {
       w.status = r.Header("Authorization") == "Basic " + base::Base64Encode(user + ":" + password) ? 200 : 401;
       return;
     }
-    auto p = DigestParams(r.Header("Authorization"));
-    std::string ha1 = MD5Hex(user + ":" + realm + ":" + password);
-    std::string ha2 = MD5Hex(r.method + ":" + p["uri"]);
-    std::string want = MD5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+    auto p = httptest::DigestParams(r.Header("Authorization"));
+    auto signed_params = p;
+    signed_params["nonce"] = nonce;  // the nonce this server issued, not the one the client echoes
+    std::string want = httptest::DigestResponse(r.method, signed_params, user, realm, password);
     if (p.empty() || p["username"] != user || p["uri"] != r.target || p["response"] != want) {
       w.status = 401;
       w.headers = {{"WWW-Authenticate", "Digest realm=\"" + realm + "\", nonce=\"" + nonce +

@@ -52,10 +52,10 @@ const json& Obj(const json& j, const char* key) {
 ApiKey DecodeKey(const json& j) {
   ApiKey k;
   k.id = Str(j, "id");
-  const json& spec = Obj(j, "spec");
-  k.display_name = OptStr(spec, "display_name");
-  k.secret = OptStr(spec, "secret");
-  k.owner_id = OptStr(Obj(spec, "owner"), "id");
+  const json& desc = Obj(j, "spec");
+  k.display_name = OptStr(desc, "display_name");
+  k.secret = OptStr(desc, "secret");
+  k.owner_id = OptStr(Obj(desc, "owner"), "id");
   k.created_at = OptStr(Obj(j, "metadata"), "created_at");
   return k;
 }

@@ -19,39 +19,6 @@ namespace {
 namespace httptest = qorvsdk::pooledhttp::httptest;
 using nlohmann::json;
 
-std::string MD5Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return base::HexEncode(std::string(reinterpret_cast<char*>(md), n));
-}
-
-std::map<std::string, std::string> DigestParams(const std::string& header) {
-  std::map<std::string, std::string> m;
-  std::string_view s(header);
-  if (s.rfind("Digest ", 0) != 0) return m;
-  s.remove_prefix(7);
-  while (!s.empty()) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
-    auto eq = s.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key(s.substr(0, eq));
-    s.remove_prefix(eq + 1);
-    std::string value;
-    if (!s.empty() && s.front() == '"') {
-      auto end = s.find('"', 1);
-      value = std::string(s.substr(1, end - 1));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
-    } else {
-      auto end = s.find(',');
-      value = std::string(s.substr(0, end));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-    }
-    m[key] = value;
-  }
-  return m;
-}
-
 // A stand-in for the Atlas Admin API v1.0 on 127.0.0.1: one programmatic key
 // checked by HTTP digest authentication (qop=auth, MD5), projects, database
 // users and clusters, answering in Atlas's shapes.
@@ -92,10 +59,8 @@ class FakeAtlas {
     std::lock_guard<std::mutex> lk(mu);
     w.headers = {{"Content-Type", "application/json"}};
     const std::string realm = "MMS Public API", nonce = "nonce-" + std::to_string(r.connection);
-    auto p = DigestParams(r.Header("Authorization"));
-    std::string ha1 = MD5Hex(public_key + ":" + realm + ":" + private_key);
-    std::string ha2 = MD5Hex(r.method + ":" + p["uri"]);
-    std::string want = MD5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+    auto p = httptest::DigestParams(r.Header("Authorization"));
+    std::string want = httptest::DigestResponse(r.method, p, public_key, realm, private_key);
     if (p.empty() || p["username"] != public_key || p["uri"] != r.target || p["response"] != want ||
         p["nonce"].rfind("nonce-", 0) != 0) {
       if (force_status >= 300 && force_status < 400) {
