@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
