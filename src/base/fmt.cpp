@@ -15,13 +15,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendQuotedRune(std::string& out, int32_t r, char quote) {
+void AppendQuotedRune(std::string& out, int32_t r, char quote, bool ascii_only = false) {
   if (r == quote || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
+  if (ascii_only ? (r >= ' ' && r < 0x7f) : IsPrint(r)) {
     AppendRune(out, r);
     return;
   }
@@ -304,7 +304,7 @@ std::string FormatText(std::string_view s, const Spec& sp, const fmt_detail::Arg
         }
         if (ok) return Pad("`" + std::string(s) + "`", sp, false);
       }
-      return Pad(Quote(s), sp, false);
+      return Pad(sp.plus ? QuoteToASCII(s) : Quote(s), sp, false);
     }
     case 'x':
     case 'X': {
@@ -479,7 +479,9 @@ std::string Format(std::string_view f, const std::vector<Arg>& args) {
 
 }  // namespace fmt_detail
 
-std::string Quote(std::string_view s) {
+namespace {
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -494,12 +496,18 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    AppendQuotedRune(out, r, '"');
+    AppendQuotedRune(out, r, '"', ascii_only);
     i += n;
   }
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
 
 Result<std::string> Unquote(std::string_view s) {
   static const Error kSyntax = New("invalid syntax");

@@ -213,6 +213,8 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 // strconv.Quote: Go double-quoted text with escapes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
+// strconv.QuoteToASCII (the %+q verb): as Quote, with every non-ASCII character escaped too.
+std::string QuoteToASCII(std::string_view s);
 // strconv.Unquote of a double-quoted, back-quoted or single-quoted literal.
 Result<std::string> Unquote(std::string_view s);
 // strconv.FormatFloat(f, fmt, prec, bitSize) with fmt one of 'e','E','f','g','G'; prec -1 = shortest.

@@ -23,6 +23,8 @@ TEST(Sprintf, VerbsTable) {
       {Sprintf("%v %s %d", "x", std::string("y"), 42), "x y 42"},
       {Sprintf("%q", "a\"b\n\x01\xff"), "\"a\\\"b\\n\\x01\\xff\""},
       {Sprintf("%q", "é☺"), "\"é☺\""},
+      {Sprintf("%+q", "é☺\x01\xff"), "\"\\u00e9\\u263a\\x01\\xff\""},
+      {QuoteToASCII("a\"b\U0001F600"), "\"a\\\"b\\U0001f600\""},
       {Sprintf("%v", list), "[a b]"},
       {Sprintf("%q", list), "[\"a\" \"b\"]"},
       {Sprintf("%v", nums), "[1 2 3]"},
