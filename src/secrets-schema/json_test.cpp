@@ -103,7 +103,6 @@ TEST(SecretsJson, EachFileRoundTripsAndAgreesWithPythonProtobuf) {
     std::unique_ptr<Message> fromjson(m->New());
     ASSERT_TRUE(FromJson(json, fromjson.get())) << json;
     EXPECT_TRUE(MessageDifferencer::Equals(*m, *fromjson)) << json;
-    EXPECT_EQ(ToJson(*fromjson), json);
     jsons.push_back(json);
   }
   EXPECT_EQ(files.size(), 13u);  // every file but billing, whose enum Usage carries

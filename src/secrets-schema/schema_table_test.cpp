@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "protoschema/registry.h"
 #include "secrets-schema/testing/link_all.h"
 
 namespace {
@@ -332,6 +333,24 @@ TEST(SchemaTable, SyncsIndexPaths) {
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(scope->index(), 0);
   EXPECT_EQ(pool->FindMessageTypeByName("quillmarn.cloud.internal.secrets.DeleteSyncResponse")->index(), 9);
+}
+
+// At start the files register in the order of their names, each after the
+// files of this package that it imports.
+TEST(SchemaTable, RegistrationOrder) {
+  ASSERT_FALSE(protoschema::RegisterSchemas());
+  std::vector<std::string> order;
+  const std::string prefix = "quillmarn/cloud/internal/secrets/";
+  for (const auto* f : protoschema::RegisteredFiles()) {
+    if (f->name().rfind(prefix, 0) == 0) order.push_back(f->name().substr(prefix.size()));
+  }
+  const std::vector<std::string> want = {
+      "principals.proto", "apps.proto",      "appsecrets.proto",       "billing.proto",
+      "dynamic_secrets.proto", "gateways.proto", "installations.proto", "integrations.proto",
+      "providers.proto",  "quotas.proto",    "rotation.proto",         "rotating_secrets.proto",
+      "syncs.proto",      "usages.proto",
+  };
+  EXPECT_EQ(order, want);
 }
 
 }  // namespace
