@@ -105,7 +105,7 @@ TEST(SecretsJson, EachFileRoundTripsAndAgreesWithPythonProtobuf) {
     EXPECT_TRUE(MessageDifferencer::Equals(*m, *fromjson)) << json;
     jsons.push_back(json);
   }
-  EXPECT_EQ(files.size(), 13u);  // every file but billing, whose enum Usage carries
+  EXPECT_EQ(files.size(), 14u);  // every file but billing, whose enum Usage carries, and the document options
   auto peer = RunPeer(samples, jsons);
   ASSERT_EQ(peer.size(), samples.size()) << (peer.empty() ? "" : peer.back());
   for (size_t i = 0; i < peer.size(); ++i) {

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "google/api/annotations.pb.h"
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
 #include "protoschema/registry.h"
 #include "secrets-schema/testing/link_all.h"
 
 namespace {
 
+namespace pb = google::protobuf;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
@@ -44,9 +47,15 @@ struct EnumRow {
   std::vector<std::pair<std::string, int>> values;
 };
 
+struct RpcRow {
+  std::vector<std::string> words;  // method, request, response, then the HTTP bindings
+};
+
 struct FileRow {
   std::string name;
   std::vector<std::string> imports;
+  std::string service;
+  std::vector<RpcRow> rpcs;
   std::vector<std::string> order;  // "m:<name>" / "e:<name>" in table order
   std::vector<MessageRow> messages;
   std::vector<EnumRow> enums;
@@ -62,7 +71,11 @@ std::vector<FileRow> LoadTable() {
     for (std::string s; ws >> s;) w.push_back(s);
     if (w.empty() || w[0][0] == '#') continue;
     if (w[0] == "file") {
-      files.push_back(FileRow{w[1], {}, {}, {}, {}});
+      files.push_back(FileRow{w[1], {}, {}, {}, {}, {}, {}});
+    } else if (w[0] == "service") {
+      files.back().service = w[1];
+    } else if (w[0] == "rpc") {
+      files.back().rpcs.push_back(RpcRow{std::vector<std::string>(w.begin() + 1, w.end())});
     } else if (w[0] == "import") {
       files.back().imports.push_back(w[1]);
     } else if (w[0] == "enum") {
@@ -116,6 +129,9 @@ std::string FullTypeName(const std::string& t) {
       {"Location", "quillmarn.cloud.internal.location.Location"},
       {"PaginationRequest", "quillmarn.cloud.common.PaginationRequest"},
       {"PaginationResponse", "quillmarn.cloud.common.PaginationResponse"},
+      {"Link", "quillmarn.cloud.internal.location.Link"},
+      {"Empty", "google.protobuf.Empty"},
+      {"HttpBody", "google.api.HttpBody"},
   };
   auto it = kAlias.find(t);
   if (it != kAlias.end()) return it->second;
@@ -225,18 +241,84 @@ void Declarations(const Descriptor* d, const std::string& prefix, std::vector<st
   }
 }
 
+// One binding of an HTTP rule as the table writes it: "<VERB> <path> [body=*]".
+std::vector<std::string> Binding(const google::api::HttpRule& r) {
+  std::vector<std::string> out;
+  switch (r.pattern_case()) {
+    case google::api::HttpRule::kGet:
+      out = {"GET", r.get()};
+      break;
+    case google::api::HttpRule::kPost:
+      out = {"POST", r.post()};
+      break;
+    case google::api::HttpRule::kPut:
+      out = {"PUT", r.put()};
+      break;
+    case google::api::HttpRule::kDelete:
+      out = {"DELETE", r.delete_()};
+      break;
+    case google::api::HttpRule::kPatch:
+      out = {"PATCH", r.patch()};
+      break;
+    default:
+      out = {"?", ""};
+  }
+  if (!r.body().empty()) out.push_back("body=" + r.body());
+  return out;
+}
+
+void CheckService(const FileRow& want, const FileDescriptor* fd) {
+  if (want.service.empty()) {
+    EXPECT_EQ(fd->service_count(), 0);
+    return;
+  }
+  ASSERT_EQ(fd->service_count(), 1);
+  const auto* svc = fd->service(0);
+  EXPECT_EQ(svc->full_name(), std::string(kPackage) + "." + want.service);
+  EXPECT_FALSE(svc->options().ByteSizeLong());
+  ASSERT_EQ(svc->method_count(), static_cast<int>(want.rpcs.size()));
+  for (int i = 0; i < svc->method_count(); ++i) {
+    const auto* m = svc->method(i);
+    const auto& w = want.rpcs[static_cast<size_t>(i)].words;
+    SCOPED_TRACE(m->full_name());
+    EXPECT_EQ(m->name(), w[0]);
+    EXPECT_EQ(m->input_type()->full_name(), FullTypeName(w[1]));
+    EXPECT_EQ(m->output_type()->full_name(), FullTypeName(w[2]));
+    EXPECT_FALSE(m->client_streaming());
+    EXPECT_FALSE(m->server_streaming());
+    // Every method has an options record; those without a rule hold nothing.
+    pb::MethodDescriptorProto proto;
+    m->CopyTo(&proto);
+    EXPECT_TRUE(proto.has_options());
+    std::vector<std::string> got;
+    if (m->options().HasExtension(google::api::http)) {
+      const auto& rule = m->options().GetExtension(google::api::http);
+      auto b = Binding(rule);
+      got.insert(got.end(), b.begin(), b.end());
+      for (const auto& extra : rule.additional_bindings()) {
+        b = Binding(extra);
+        b[0] = "+" + b[0];
+        got.insert(got.end(), b.begin(), b.end());
+      }
+    } else {
+      EXPECT_EQ(m->options().ByteSizeLong(), 0u);
+    }
+    EXPECT_EQ(got, std::vector<std::string>(w.begin() + 3, w.end()));
+  }
+}
+
 TEST(SchemaTable, RegisteredDescriptorsMatchTheTable) {
   secretsschema::testing::LinkAll();
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   auto files = LoadTable();
-  ASSERT_EQ(files.size(), 14u);
+  ASSERT_EQ(files.size(), 16u);
   for (const auto& want : files) {
     SCOPED_TRACE(want.name);
     const FileDescriptor* fd = pool->FindFileByName("quillmarn/cloud/internal/secrets/" + want.name + ".proto");
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(fd->package(), kPackage);
     EXPECT_EQ(fd->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    EXPECT_EQ(fd->service_count(), 0);
+    CheckService(want, fd);
     EXPECT_EQ(fd->extension_count(), 0);
     std::vector<std::string> imports;
     for (int i = 0; i < fd->dependency_count(); ++i) imports.push_back(fd->dependency(i)->name());
@@ -300,7 +382,7 @@ TEST(SchemaTable, EnumAndMessageCountsPerFile) {
       {"apps", 0, 1},          {"appsecrets", 0, 15},       {"billing", 1, 0},  {"dynamic_secrets", 0, 14},
       {"gateways", 1, 3},      {"installations", 1, 6},     {"integrations", 3, 34}, {"principals", 0, 1},
       {"providers", 0, 3},     {"quotas", 0, 1},            {"rotating_secrets", 0, 62}, {"rotation", 1, 3},
-      {"syncs", 1, 11},        {"usages", 0, 1},
+      {"secrets", 3, 123},     {"swagger_description", 0, 0}, {"syncs", 1, 11}, {"usages", 0, 1},
   };
   for (const auto& c : kCounts) {
     SCOPED_TRACE(c.file);
@@ -348,9 +430,32 @@ TEST(SchemaTable, RegistrationOrder) {
       "principals.proto", "apps.proto",      "appsecrets.proto",       "billing.proto",
       "dynamic_secrets.proto", "gateways.proto", "installations.proto", "integrations.proto",
       "providers.proto",  "quotas.proto",    "rotation.proto",         "rotating_secrets.proto",
-      "syncs.proto",      "usages.proto",
+      "usages.proto",     "syncs.proto",     "secrets.proto",          "swagger_description.proto",
   };
   EXPECT_EQ(order, want);
+}
+
+TEST(SchemaTable, OpenApiDocumentOptions) {
+  const auto* fd =
+      DescriptorPool::generated_pool()->FindFileByName("quillmarn/cloud/internal/secrets/swagger_description.proto");
+  ASSERT_NE(fd, nullptr);
+  EXPECT_EQ(fd->message_type_count() + fd->enum_type_count() + fd->service_count(), 0);
+  namespace oa = grpc::gateway::protoc_gen_openapiv2::options;
+  ASSERT_TRUE(fd->options().HasExtension(oa::openapiv2_swagger));
+  const oa::Swagger& doc = fd->options().GetExtension(oa::openapiv2_swagger);
+  EXPECT_EQ(doc.info().title(), "Internal - Quillmarn Cloud Platform Tresk Secrets");
+  EXPECT_EQ(doc.info().description(), "Internal API for managing Secrets on Cloud Services.");
+  EXPECT_EQ(doc.info().version(), "2023-06-13");
+  EXPECT_FALSE(doc.host().empty());
+  ASSERT_EQ(doc.security_definitions().security().size(), 1u);
+  const auto& bearer = doc.security_definitions().security().at("bearer");
+  EXPECT_EQ(bearer.type(), oa::SecurityScheme::TYPE_API_KEY);
+  EXPECT_EQ(bearer.in(), oa::SecurityScheme::IN_HEADER);
+  EXPECT_EQ(bearer.name(), "Authorization");
+  EXPECT_EQ(bearer.description(), "Authentication token, prefixed by Bearer: Bearer <token>");
+  ASSERT_EQ(doc.security_size(), 1);
+  ASSERT_EQ(doc.security(0).security_requirement().size(), 1u);
+  EXPECT_EQ(doc.security(0).security_requirement().at("bearer").scope_size(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quillmarn/cloud/internal/secrets/quotas.pb.h"
 #include "quillmarn/cloud/internal/secrets/rotating_secrets.pb.h"
 #include "quillmarn/cloud/internal/secrets/rotation.pb.h"
+#include "quillmarn/cloud/internal/secrets/secrets.pb.h"
 #include "quillmarn/cloud/internal/secrets/syncs.pb.h"
 #include "quillmarn/cloud/internal/secrets/usages.pb.h"
 
@@ -33,6 +34,7 @@ inline void LinkAll() {
   (void)s::Quota::descriptor();
   (void)s::RotatingSecretConfig::descriptor();
   (void)s::RotatingSecretState::descriptor();
+  (void)s::MigrateSyncRequest::descriptor();
   (void)s::Sync::descriptor();
   (void)s::Usage::descriptor();
 }

@@ -130,6 +130,18 @@ inline std::vector<std::unique_ptr<google::protobuf::Message>> Samples() {
   usage->set_billing_tier(s::PLUS);
   usage->set_access_api_limit(0);
 
+  auto update = std::make_unique<s::UpdateSyncInstallationRequest>();
+  update->mutable_location()->set_organization_id("org-1");
+  update->set_name("gravelith");
+  update->mutable_qorv_gravelith_update_installation_request();  // set and empty
+
+  auto list = std::make_unique<s::ListAppSecretsRequest>();
+  list->set_app_name("billing");
+  list->mutable_pagination()->set_page_size(20);
+  list->add_types(s::ListAppSecretsRequest::KV);
+  list->add_types(s::ListAppSecretsRequest::DYNAMIC);
+  list->add_types(static_cast<s::ListAppSecretsRequest::SecretType>(9));
+
   out.push_back(std::move(principal));
   out.push_back(std::move(app));
   out.push_back(std::move(secret));
@@ -145,6 +157,8 @@ inline std::vector<std::unique_ptr<google::protobuf::Message>> Samples() {
   out.push_back(std::move(state));
   out.push_back(std::move(sync));
   out.push_back(std::move(usage));
+  out.push_back(std::move(update));
+  out.push_back(std::move(list));
   return out;
 }
 
