@@ -39,6 +39,17 @@ const std::set<std::string_view>& SecretFields() {
       // Static credentials of rotating secrets.
       "quillmarn.cloud.internal.secrets.TwilioStaticCredentialsRequest.api_key_secret",
       "quillmarn.cloud.internal.secrets.MongoDBAtlasStaticCredentialsRequest.api_private_key",
+      // Service requests and answers.
+      "quillmarn.cloud.internal.secrets.CreateAppKVSecretRequest.value",
+      "quillmarn.cloud.internal.secrets.CreateGatewayPoolResponse.client_secret",
+      "quillmarn.cloud.internal.secrets.GetLatestVersionResponse.credential_token",
+      "quillmarn.cloud.internal.secrets.StoreNextRotatedVersionRequest.next_credential_token",
+      "quillmarn.cloud.internal.secrets.GetRevocableRotatedVersionResponse.credential_token",
+      "quillmarn.cloud.internal.secrets.ListRevocableRotatedVersionsResponse.credential_tokens",
+      "quillmarn.cloud.internal.secrets.CreateQorvGravelithSyncInstallationRequest.token",
+      "quillmarn.cloud.internal.secrets.QorvGravelithUpdateInstallationRequest.token",
+      "quillmarn.cloud.internal.secrets.CompleteGitHubInstallRequest.code",
+      "quillmarn.cloud.internal.secrets.CompleteVercelInstallationRequest.code",
   };
   return *fields;
 }

@@ -19,7 +19,8 @@ std::vector<const pb::Descriptor*> AllMessages() {
   std::vector<const pb::Descriptor*> out;
   const auto* pool = pb::DescriptorPool::generated_pool();
   for (const char* f : {"apps", "appsecrets", "dynamic_secrets", "gateways", "installations", "integrations",
-                        "principals", "providers", "quotas", "rotating_secrets", "rotation", "syncs", "usages"}) {
+                        "principals", "providers", "quotas", "rotating_secrets", "rotation", "secrets", "syncs",
+                        "usages"}) {
     const auto* fd = pool->FindFileByName(std::string("quillmarn/cloud/internal/secrets/") + f + ".proto");
     if (!fd) continue;
     for (int i = 0; i < fd->message_type_count(); ++i) out.push_back(fd->message_type(i));
@@ -42,6 +43,8 @@ TEST(DebugText, EverySecretFieldIsRedacted) {
         pb::Message* entry = r->AddMessage(m.get(), f);
         entry->GetReflection()->SetString(entry, f->message_type()->map_key(), "name");
         entry->GetReflection()->SetString(entry, f->message_type()->map_value(), "SENSITIVE");
+      } else if (IsSecretField(f) && f->is_repeated()) {
+        r->AddString(m.get(), f, "SENSITIVE");
       } else if (IsSecretField(f)) {
         r->SetString(m.get(), f, "SENSITIVE");
       } else {
@@ -54,7 +57,7 @@ TEST(DebugText, EverySecretFieldIsRedacted) {
       EXPECT_NE(text.find("[redacted]"), std::string::npos) << f->full_name() << ": " << text;
     }
   }
-  EXPECT_EQ(secrets, 21);
+  EXPECT_EQ(secrets, 31);
 }
 
 TEST(DebugText, SecretsInsideCarriersAndOrdinaryFieldsShown) {
