@@ -185,7 +185,9 @@ TEST(Routes, FiltersMatchTheBoundFieldPaths) {
   ASSERT_EQ(base.size(), check.size());
   EXPECT_EQ(check[0], 0);
   for (size_t s = 1; s < check.size(); ++s) {
-    if (check[s] >= 0) EXPECT_LT(static_cast<size_t>(check[s]), check.size());
+    if (check[s] >= 0) {
+      EXPECT_LT(static_cast<size_t>(check[s]), check.size());
+    }
   }
   // No filter where the path binds every field or the body is "*".
   EXPECT_EQ(find("GetRotatingSecretState", false), nullptr);
