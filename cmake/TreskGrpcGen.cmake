@@ -5,7 +5,7 @@
 #                       ROOT <dir holding the .proto tree>
 #                       PROTOS <paths relative to ROOT...>
 #                       [GRPC] [PYTHON]
-#                       [REGISTER <stage>]
+#                       [REGISTER <stage>] [JSON_UNKNOWN REJECT|DISCARD]
 #                       [IMPORT_ROOTS <extra -I dirs...>]
 #                       [DEPS <other proto targets...>])
 #
@@ -20,7 +20,9 @@
 # and announces its files to protoschema::RegisterSchemas() under the stage
 # REGISTER names (WELL_KNOWN, ANNOTATIONS, SHARED, IDENTITY, SECRETS or, by
 # default, SERVICES), in the order PROTOS lists them (see
-# src/protoschema/registry.h). The static library itself is <target>_objs.
+# src/protoschema/registry.h). JSON_UNKNOWN says whether JSON decoding of the
+# package's messages refuses (default) or skips keys that name no field
+# (src/protoschema/json.h). The static library itself is <target>_objs.
 #
 # Imported targets (global): PkgConfig::TRESK_PROTOBUF, PkgConfig::TRESK_GRPCPP,
 # and tresk_grpcpp_reflection (the server-reflection service).
@@ -52,7 +54,7 @@ find_program(TRESK_PROTOC protoc REQUIRED)
 find_program(TRESK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 function(tresk_grpc_codegen)
-  cmake_parse_arguments(P "GRPC;PYTHON" "NAME;ROOT;REGISTER" "PROTOS;IMPORT_ROOTS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC;PYTHON" "NAME;ROOT;REGISTER;JSON_UNKNOWN" "PROTOS;IMPORT_ROOTS;DEPS" ${ARGN})
   set(_srcs)
   set(_outs)
   set_property(TARGET tresk_proto_roots APPEND PROPERTY TRESK_PROTO_ROOTS "${P_ROOT}")
@@ -103,13 +105,19 @@ function(tresk_grpc_codegen)
   foreach(_p IN LISTS P_PROTOS)
     string(APPEND _files "\n     \"${_p}\",")
   endforeach()
+  set(_discard false)
+  if(P_JSON_UNKNOWN STREQUAL "DISCARD")
+    set(_discard true)
+  elseif(P_JSON_UNKNOWN AND NOT P_JSON_UNKNOWN STREQUAL "REJECT")
+    message(FATAL_ERROR "tresk_grpc_codegen(${P_NAME}): JSON_UNKNOWN is REJECT or DISCARD")
+  endif()
   set(_reg "${TRESK_GEN_DIR}/protoschema/${P_NAME}_registration.cc")
   file(GENERATE OUTPUT "${_reg}" CONTENT
 "// Generated: announces the schema files of ${P_NAME}.
 #include \"protoschema/registry.h\"
 
 namespace {
-const protoschema::PackageRegistrar kRegistrar(protoschema::Stage::${_stage}, \"${P_NAME}\", {${_files}});
+const protoschema::PackageRegistrar kRegistrar(protoschema::Stage::${_stage}, \"${P_NAME}\", {${_files}}, ${_discard});
 }  // namespace
 ")
   list(APPEND _srcs "${_reg}")

@@ -99,9 +99,11 @@ std::vector<Package> Ordered(const std::vector<Package>& announced) {
 
 }  // namespace
 
-PackageRegistrar::PackageRegistrar(Stage stage, const char* name, std::initializer_list<const char*> files) {
+PackageRegistrar::PackageRegistrar(Stage stage, const char* name, std::initializer_list<const char*> files,
+                                   bool discard_unknown_json) {
   Package p;
   p.stage = stage;
+  p.discard_unknown_json = discard_unknown_json;
   p.name = name;
   for (const char* f : files) p.files.emplace_back(f);
   State& s = Global();
@@ -143,6 +145,15 @@ std::vector<Package> Packages() {
   State& s = Global();
   std::lock_guard<std::mutex> g(s.mu);
   return Ordered(s.packages);
+}
+
+bool DiscardsUnknownJSON(const std::string& file) {
+  State& s = Global();
+  std::lock_guard<std::mutex> g(s.mu);
+  for (const Package& p : s.packages) {
+    if (p.discard_unknown_json && std::find(p.files.begin(), p.files.end(), file) != p.files.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace protoschema

@@ -17,6 +17,7 @@
 //       ROOT "${CMAKE_CURRENT_SOURCE_DIR}/proto"
 //       REGISTER SECRETS                       # the Stage, see below
 //       PROTOS quillmarn/cloud/internal/secrets/apps.proto ...
+//       [JSON_UNKNOWN DISCARD]                 # skip unknown JSON keys
 //       DEPS publicapi_common location_proto googleapis_api)
 //
 // and the program calls protoschema::RegisterSchemas() once at start (a
@@ -48,6 +49,9 @@ struct Package {
   Stage stage = Stage::kServices;
   std::string name;
   std::vector<std::string> files;
+  // JSON decoding of this package's messages skips keys that name no field
+  // (instead of refusing them).
+  bool discard_unknown_json = false;
 };
 
 // Announces a package; the generated registration unit of each proto library
@@ -55,7 +59,8 @@ struct Package {
 // RegisterSchemas() ran are not registered.
 class PackageRegistrar {
  public:
-  PackageRegistrar(Stage stage, const char* name, std::initializer_list<const char*> files);
+  PackageRegistrar(Stage stage, const char* name, std::initializer_list<const char*> files,
+                   bool discard_unknown_json = false);
 };
 
 // Builds every announced file in the process-wide pool, in order. Runs once;
@@ -66,7 +71,11 @@ base::Error RegisterSchemas();
 // RegisterSchemas()).
 std::vector<const google::protobuf::FileDescriptor*> RegisteredFiles();
 
-// The announced packages, ordered by stage and then by announcement.
+// The announced packages, ordered by stage and then by name.
 std::vector<Package> Packages();
+
+// True when the package that announced the schema file `file` skips unknown
+// JSON keys.
+bool DiscardsUnknownJSON(const std::string& file);
 
 }  // namespace protoschema
