@@ -1,7 +1,6 @@
 // Wire and JSON forms of the secrets schema records, one record per file,
 // cross-checked with Debian's python3-protobuf.
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protoschema/json.h"
 #include "secrets-schema/testing/samples.h"
 
 namespace {
@@ -22,15 +22,12 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
 std::string ToJson(const Message& m) {
-  std::string out;
-  auto st = google::protobuf::util::MessageToJsonString(m, &out);
-  EXPECT_TRUE(st.ok()) << st.ToString();
-  return out;
+  auto out = protoschema::MarshalJSON(m);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  return out.ok() ? *out : std::string();
 }
 
-bool FromJson(const std::string& json, Message* m) {
-  return google::protobuf::util::JsonStringToMessage(json, m).ok();
-}
+bool FromJson(const std::string& json, Message* m) { return !protoschema::UnmarshalJSON(json, m); }
 
 std::string Hex(const std::string& b) {
   static const char* d = "0123456789abcdef";
@@ -103,6 +100,7 @@ TEST(SecretsJson, EachFileRoundTripsAndAgreesWithPythonProtobuf) {
     std::unique_ptr<Message> fromjson(m->New());
     ASSERT_TRUE(FromJson(json, fromjson.get())) << json;
     EXPECT_TRUE(MessageDifferencer::Equals(*m, *fromjson)) << json;
+    EXPECT_EQ(ToJson(*fromjson), json);
     jsons.push_back(json);
   }
   EXPECT_EQ(files.size(), 14u);  // every file but billing, whose enum Usage carries, and the document options
@@ -214,6 +212,108 @@ TEST(SecretsJson, WellKnownTypesInTheirJsonForms) {
   d.mutable_default_ttl()->set_seconds(3600);
   *d.mutable_created_at() = google::protobuf::util::TimeUtil::SecondsToTimestamp(0);
   EXPECT_EQ(ToJson(d), R"({"createdAt":"1970-01-01T00:00:00Z","defaultTtl":"3600s"})");
+}
+
+// Keys follow the declared order of the fields, not their numbers, and map
+// keys are sorted.
+TEST(SecretsJson, DeclaredOrderAndSortedMapKeys) {
+  s::Usage u;
+  u.set_max_apps(1);
+  u.set_app_count(2);
+  u.set_max_integrations(3);
+  u.set_max_gateway_pools(4);
+  u.set_gateway_pool_count(5);
+  EXPECT_EQ(ToJson(u), R"({"maxApps":1,"appCount":2,"maxIntegrations":3,"gatewayPoolCount":5,"maxGatewayPools":4})");
+
+  s::Integration in;
+  in.set_provider("aws");
+  in.set_name("n");
+  in.set_id("i");
+  EXPECT_EQ(ToJson(in), R"({"id":"i","name":"n","provider":"aws"})");
+
+  s::QorvGravelithConnectionDetails q;
+  q.set_variable_set_name("vs");
+  q.set_zeft(true);
+  q.set_category(s::QorvGravelithConnectionDetails::ENV);
+  q.set_type(s::QorvGravelithConnectionDetails::VARIABLE_SET);
+  q.set_installation_name("in");
+  EXPECT_EQ(ToJson(q),
+            R"({"installationName":"in","type":"VARIABLE_SET","category":"ENV","zeft":true,"variableSetName":"vs"})");
+  q.set_type(s::QorvGravelithConnectionDetails::WORKSPACE);
+  q.set_category(s::QorvGravelithConnectionDetails::GRAVELITH);
+  EXPECT_EQ(ToJson(q), R"({"installationName":"in","zeft":true,"variableSetName":"vs"})");
+
+  s::SyncInstallation si;
+  si.set_connection_details_token("t");
+  si.mutable_qorv_gravelith()->set_org("o");
+  EXPECT_EQ(ToJson(si), R"({"qorvGravelith":{"org":"o"},"connectionDetailsToken":"t"})");
+
+  s::Secret sec;
+  sec.set_created_by_id("u");
+  sec.mutable_dynamic_instance()->set_secret_id("x");
+  EXPECT_EQ(ToJson(sec), R"({"dynamicInstance":{"secretId":"x"},"createdById":"u"})");
+
+  s::Gateway g;
+  (*g.mutable_metadata())["zone"] = "b";
+  (*g.mutable_metadata())[""] = "e";
+  (*g.mutable_metadata())["arch"] = "a";
+  EXPECT_EQ(ToJson(g), R"({"metadata":{"":"e","arch":"a","zone":"b"}})");
+
+  s::OpenSecretRotatingVersion v;
+  EXPECT_EQ(ToJson(v), "{}");
+  (*v.mutable_values())["b"] = "2";
+  (*v.mutable_values())["a"] = "1";
+  EXPECT_EQ(ToJson(v), R"({"values":{"a":"1","b":"2"}})");
+}
+
+// A field named twice, by either spelling, and a map key given twice are refused.
+TEST(SecretsJson, DuplicatesAreRefused) {
+  s::RotatingSecretState st;
+  EXPECT_FALSE(FromJson(R"({"statusPrevious":"ERRORED","status_previous":"NONE"})", &st));
+  EXPECT_FALSE(FromJson(R"({"status":"ERRORED","status":"NONE"})", &st));
+  EXPECT_TRUE(FromJson(R"({"status_previous":"ERRORED"})", &st));
+  EXPECT_EQ(st.status_previous(), s::ERRORED);
+  s::Gateway g;
+  EXPECT_FALSE(FromJson(R"({"metadata":{"a":"1","a":"2"}})", &g));
+  s::GetAppSecretVersionResponse r;
+  EXPECT_FALSE(FromJson(R"({"staticVersion":{},"rotatingVersion":{}})", &r));
+  EXPECT_FALSE(FromJson(R"({"version":{}})", &r));  // the oneof's name is not a key
+}
+
+TEST(SecretsJson, RequestsOfTheService) {
+  s::UpdateAppRequest up;
+  EXPECT_EQ(ToJson(up), "{}");
+  EXPECT_EQ(up.SerializeAsString().size(), 0u);
+  up.set_description("");
+  EXPECT_EQ(ToJson(up), R"({"description":""})");
+  EXPECT_EQ(up.SerializeAsString(), std::string("\x1a\x00", 2));
+
+  s::ForceSyncRequest fs;
+  fs.set_operation(s::ForceSyncRequest::UPLOAD);
+  EXPECT_EQ(ToJson(fs), "{}");
+  ASSERT_TRUE(FromJson(R"({"operation":1})", &fs));
+  EXPECT_EQ(fs.operation(), s::ForceSyncRequest::PURGE);
+  EXPECT_EQ(ToJson(fs), R"({"operation":"PURGE"})");
+  ASSERT_TRUE(FromJson(R"({"operation":7})", &fs));
+  EXPECT_EQ(ToJson(fs), R"({"operation":7})");
+  EXPECT_FALSE(FromJson(R"({"operation":"DELETE"})", &fs));
+
+  s::CreateGcpSmSyncIntegrationRequest gcp;
+  EXPECT_FALSE(FromJson(R"({"awsSmConnectionDetails":{}})", &gcp));
+
+  s::UpdateSyncInstallationRequest usi;
+  usi.mutable_qorv_gravelith_update_installation_request();
+  EXPECT_EQ(ToJson(usi), R"({"qorvGravelithUpdateInstallationRequest":{}})");
+  EXPECT_FALSE(FromJson(R"({"updateRequest":{}})", &usi));
+
+  s::GetGitHubEnvironmentsResponse env;
+  EXPECT_EQ(ToJson(env), "{}");
+
+  s::GetGatewayPoolCertificateRequest cert;
+  ASSERT_TRUE(FromJson(R"({"location":{"organization_id":"o","project_id":"p"},"gatewayPoolName":"pool","csrPem":""})",
+                       &cert));
+  EXPECT_TRUE(cert.has_csr_pem());
+  EXPECT_EQ(cert.location().project_id(), "p");
 }
 
 }  // namespace

@@ -338,6 +338,8 @@ gateway {
         wanted = {
             SERVICE: "quillmarn/cloud/extensions/credentials/credentials.proto",
             "quillmarn.cloud.internal.iam.Principal": "quillmarn/cloud/internal/iam/iam.proto",
+            "quillmarn.cloud.internal.secrets.SecretService": "quillmarn/cloud/internal/secrets/secrets.proto",
+            "quillmarn.cloud.internal.secrets.Principal": "quillmarn/cloud/internal/secrets/principals.proto",
         }
         r = Reflector(channel)
         self.addCleanup(r.close)
@@ -351,6 +353,10 @@ gateway {
         self.assertEqual(service.FindMethodByName("Validate").input_type.full_name,
                          "quillmarn.cloud.extensions.credentials.ValidateRequest")
         self.assertIn("group_ids", pool.FindMessageTypeByName("quillmarn.cloud.internal.iam.Principal").fields_by_name)
+        secrets = pool.FindServiceByName("quillmarn.cloud.internal.secrets.SecretService")
+        self.assertEqual(len(secrets.methods), 143)
+        self.assertEqual((secrets.methods[0].name, secrets.methods[-1].name), ("CreateApp", "ListProviders"))
+        self.assertEqual(secrets.FindMethodByName("ExecuteSyncMigration").output_type.full_name, "google.api.HttpBody")
         self.assertEqual(r.query(file_containing_symbol="quillmarn.cloud.internal.iam.Nothing")[0], "NOT_FOUND")
 
     def test_50_certificate_renewed_at_half_life(self):
