@@ -165,6 +165,14 @@ TEST(SecretsJson, OpenEnums) {
   EXPECT_EQ(st.status(), s::ROTATION_STARTING);
   EXPECT_EQ(st.status_previous(), 16);
   EXPECT_FALSE(FromJson(R"({"status":"ROTATION_PAUSED"})", &st));
+  EXPECT_TRUE(FromJson(R"({"status":2147483647})", &st));
+  EXPECT_FALSE(FromJson(R"({"status":2147483648})", &st));
+
+  // Enum texts: the value's name, or the number in decimal.
+  EXPECT_EQ(protoschema::EnumText(s::ROTATION_STARTING), "ROTATION_STARTING");
+  EXPECT_EQ(protoschema::EnumText(s::DELETION_REVOKING_CREDENTIALS), "DELETION_REVOKING_CREDENTIALS");
+  EXPECT_EQ(protoschema::EnumText(static_cast<s::RotatingSecretStatus>(16)), "16");
+  EXPECT_EQ(protoschema::EnumText(static_cast<s::Gateway::Status>(-3)), "-3");
 }
 
 // Keys that a record does not define are refused, by JSON name or field name,
