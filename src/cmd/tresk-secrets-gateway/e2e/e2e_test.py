@@ -338,6 +338,8 @@ gateway {
         wanted = {
             SERVICE: "quillmarn/cloud/extensions/credentials/credentials.proto",
             "quillmarn.cloud.internal.iam.Principal": "quillmarn/cloud/internal/iam/iam.proto",
+            "quillmarn.cloud.internal.iam.GroupsService": "quillmarn/cloud/internal/iam/groups.proto",
+            "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT": "quillmarn/cloud/internal/iam/sigilets.proto",
         }
         r = Reflector(channel)
         self.addCleanup(r.close)
@@ -351,6 +353,9 @@ gateway {
         self.assertEqual(service.FindMethodByName("Validate").input_type.full_name,
                          "quillmarn.cloud.extensions.credentials.ValidateRequest")
         self.assertIn("group_ids", pool.FindMessageTypeByName("quillmarn.cloud.internal.iam.Principal").fields_by_name)
+        groups = pool.FindServiceByName("quillmarn.cloud.internal.iam.GroupsService")
+        self.assertEqual(len(groups.methods), 15)
+        self.assertEqual(groups.methods[0].name, "CountGroupsForPrincipals")
         self.assertEqual(r.query(file_containing_symbol="quillmarn.cloud.internal.iam.Nothing")[0], "NOT_FOUND")
 
     def test_50_certificate_renewed_at_half_life(self):
