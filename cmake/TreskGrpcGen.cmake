@@ -62,7 +62,7 @@ function(tresk_grpc_codegen)
   foreach(_r IN LISTS P_IMPORT_ROOTS)
     list(APPEND _includes -I "${_r}")
   endforeach()
-  list(APPEND _includes "-I$<JOIN:$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:tresk_proto_roots,TRESK_PROTO_ROOTS>>,;-I>"
+  list(APPEND _includes "-I$<JOIN:$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:tresk_proto_roots,TRESK_PROTO_ROOTS>>,$<SEMICOLON>-I>"
        -I /usr/include)
   foreach(_p IN LISTS P_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" _base "${_p}")

@@ -340,6 +340,8 @@ gateway {
             "quillmarn.cloud.internal.iam.Principal": "quillmarn/cloud/internal/iam/iam.proto",
             "quillmarn.cloud.internal.secrets.SecretService": "quillmarn/cloud/internal/secrets/secrets.proto",
             "quillmarn.cloud.internal.secrets.Principal": "quillmarn/cloud/internal/secrets/principals.proto",
+            "quillmarn.cloud.internal.iam.GroupsService": "quillmarn/cloud/internal/iam/groups.proto",
+            "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT": "quillmarn/cloud/internal/iam/sigilets.proto",
         }
         r = Reflector(channel)
         self.addCleanup(r.close)
@@ -357,6 +359,9 @@ gateway {
         self.assertEqual(len(secrets.methods), 143)
         self.assertEqual((secrets.methods[0].name, secrets.methods[-1].name), ("CreateApp", "ListProviders"))
         self.assertEqual(secrets.FindMethodByName("ExecuteSyncMigration").output_type.full_name, "google.api.HttpBody")
+        groups = pool.FindServiceByName("quillmarn.cloud.internal.iam.GroupsService")
+        self.assertEqual(len(groups.methods), 15)
+        self.assertEqual(groups.methods[0].name, "CountGroupsForPrincipals")
         self.assertEqual(r.query(file_containing_symbol="quillmarn.cloud.internal.iam.Nothing")[0], "NOT_FOUND")
 
     def test_50_certificate_renewed_at_half_life(self):
