@@ -142,6 +142,17 @@ TEST(Routes, EveryBindingCompilesToItsProgram) {
   EXPECT_EQ(t.filters.size(), 43u);
 }
 
+TEST(Routes, BindingCounts) {
+  const auto& t = T();
+  std::map<std::string, int> verbs, versions;
+  for (const auto& r : t.routes) {
+    ++verbs[r.binding.http_method];
+    ++versions[r.pattern.pool.at(1)];
+  }
+  EXPECT_EQ(verbs, (std::map<std::string, int>{{"GET", 24}, {"DELETE", 19}, {"POST", 7}, {"PUT", 1}}));
+  EXPECT_EQ(versions, (std::map<std::string, int>{{"2023-06-13", 20}, {"2023-11-28", 31}}));
+}
+
 TEST(Routes, DeleteAppPatternAndRepeatedLiterals) {
   const auto& t = T();
   const auto& del = t.routes[0].pattern;
