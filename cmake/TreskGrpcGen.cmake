@@ -5,13 +5,24 @@
 #                       ROOT <dir holding the .proto tree>
 #                       PROTOS <paths relative to ROOT...>
 #                       [GRPC] [PYTHON]
+#                       [REGISTER <stage>] [JSON_UNKNOWN REJECT|DISCARD]
 #                       [IMPORT_ROOTS <extra -I dirs...>]
 #                       [DEPS <other proto targets...>])
 #
 # The generated C++ (and with PYTHON, the *_pb2.py modules) lands under
 # ${TRESK_GEN_DIR} with the same relative paths as under ROOT, so a file
 # "quillmarn/x/y.proto" is included as "quillmarn/x/y.pb.h". The schema file
-# name registered in the process is the path relative to ROOT.
+# name registered in the process is the path relative to ROOT. Every ROOT of
+# the project is on the import path of every schema file; DEPS names the proto
+# targets whose files a schema imports, so their code is generated first.
+#
+# Registration: the target is linked whole into every program that links it,
+# and announces its files to protoschema::RegisterSchemas() under the stage
+# REGISTER names (WELL_KNOWN, ANNOTATIONS, SHARED, IDENTITY, SECRETS or, by
+# default, SERVICES), in the order PROTOS lists them (see
+# src/protoschema/registry.h). JSON_UNKNOWN says whether JSON decoding of the
+# package's messages refuses (default) or skips keys that name no field
+# (src/protoschema/json.h). The static library itself is <target>_objs.
 #
 # Imported targets (global): PkgConfig::TRESK_PROTOBUF, PkgConfig::TRESK_GRPCPP,
 # and tresk_grpcpp_reflection (the server-reflection service).
@@ -33,17 +44,26 @@ if(NOT TARGET tresk_grpcpp_reflection)
     PkgConfig::TRESK_GRPCPP)
 endif()
 
+# Every proto ROOT of the project, collected at configure time and read by
+# each protoc call at generate time.
+if(NOT TARGET tresk_proto_roots)
+  add_custom_target(tresk_proto_roots)
+endif()
+
 find_program(TRESK_PROTOC protoc REQUIRED)
 find_program(TRESK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 function(tresk_grpc_codegen)
-  cmake_parse_arguments(P "GRPC;PYTHON" "NAME;ROOT" "PROTOS;IMPORT_ROOTS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC;PYTHON" "NAME;ROOT;REGISTER;JSON_UNKNOWN" "PROTOS;IMPORT_ROOTS;DEPS" ${ARGN})
   set(_srcs)
   set(_outs)
-  set(_includes -I "${P_ROOT}" -I /usr/include)
+  set_property(TARGET tresk_proto_roots APPEND PROPERTY TRESK_PROTO_ROOTS "${P_ROOT}")
+  set(_includes -I "${P_ROOT}")
   foreach(_r IN LISTS P_IMPORT_ROOTS)
     list(APPEND _includes -I "${_r}")
   endforeach()
+  list(APPEND _includes "-I$<JOIN:$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:tresk_proto_roots,TRESK_PROTO_ROOTS>>,$<SEMICOLON>-I>"
+       -I /usr/include)
   foreach(_p IN LISTS P_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" _base "${_p}")
     set(_o "${TRESK_GEN_DIR}/${_base}.pb.cc" "${TRESK_GEN_DIR}/${_base}.pb.h")
@@ -61,6 +81,7 @@ function(tresk_grpc_codegen)
       COMMAND "${TRESK_PROTOC}" ${_includes} ${_args} "${P_ROOT}/${_p}"
       DEPENDS "${P_ROOT}/${_p}"
       COMMENT "protoc ${_p}"
+      COMMAND_EXPAND_LISTS
       VERBATIM)
     list(APPEND _outs ${_o})
     list(APPEND _srcs "${TRESK_GEN_DIR}/${_base}.pb.cc")
@@ -68,12 +89,49 @@ function(tresk_grpc_codegen)
       list(APPEND _srcs "${TRESK_GEN_DIR}/${_base}.grpc.pb.cc")
     endif()
   endforeach()
-  add_library(${P_NAME} STATIC ${_srcs})
-  add_custom_target(${P_NAME}_gen DEPENDS ${_outs})
-  add_dependencies(${P_NAME} ${P_NAME}_gen)
-  target_include_directories(${P_NAME} PUBLIC "${TRESK_GEN_DIR}" "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PkgConfig::TRESK_PROTOBUF)
-  if(P_GRPC)
-    target_link_libraries(${P_NAME} PUBLIC PkgConfig::TRESK_GRPCPP)
+  # The registration unit: announces the files, in PROTOS order.
+  if(NOT P_REGISTER)
+    set(P_REGISTER SERVICES)
   endif()
+  set(_stages WELL_KNOWN kWellKnown ANNOTATIONS kAnnotations SHARED kShared IDENTITY kIdentity
+              SECRETS kSecrets SERVICES kServices)
+  list(FIND _stages "${P_REGISTER}" _si)
+  if(_si LESS 0 OR _si GREATER_EQUAL 12)
+    message(FATAL_ERROR "tresk_grpc_codegen(${P_NAME}): unknown REGISTER stage ${P_REGISTER}")
+  endif()
+  math(EXPR _si "${_si} + 1")
+  list(GET _stages ${_si} _stage)
+  set(_files "")
+  foreach(_p IN LISTS P_PROTOS)
+    string(APPEND _files "\n     \"${_p}\",")
+  endforeach()
+  set(_discard false)
+  if(P_JSON_UNKNOWN STREQUAL "DISCARD")
+    set(_discard true)
+  elseif(P_JSON_UNKNOWN AND NOT P_JSON_UNKNOWN STREQUAL "REJECT")
+    message(FATAL_ERROR "tresk_grpc_codegen(${P_NAME}): JSON_UNKNOWN is REJECT or DISCARD")
+  endif()
+  set(_reg "${TRESK_GEN_DIR}/protoschema/${P_NAME}_registration.cc")
+  file(GENERATE OUTPUT "${_reg}" CONTENT
+"// Generated: announces the schema files of ${P_NAME}.
+#include \"protoschema/registry.h\"
+
+namespace {
+const protoschema::PackageRegistrar kRegistrar(protoschema::Stage::${_stage}, \"${P_NAME}\", {${_files}}, ${_discard});
+}  // namespace
+")
+  list(APPEND _srcs "${_reg}")
+
+  # Linked whole: nothing names most generated files, and each registers its
+  # schema from a static initialiser.
+  add_library(${P_NAME}_objs STATIC ${_srcs})
+  add_custom_target(${P_NAME}_gen DEPENDS ${_outs})
+  add_dependencies(${P_NAME}_objs ${P_NAME}_gen)
+  target_include_directories(${P_NAME}_objs PUBLIC "${TRESK_GEN_DIR}" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${P_NAME}_objs PUBLIC ${P_DEPS} protoschema PkgConfig::TRESK_PROTOBUF)
+  if(P_GRPC)
+    target_link_libraries(${P_NAME}_objs PUBLIC PkgConfig::TRESK_GRPCPP)
+  endif()
+  add_library(${P_NAME} INTERFACE)
+  target_link_libraries(${P_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${P_NAME}_objs>")
 endfunction()

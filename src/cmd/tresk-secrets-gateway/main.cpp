@@ -5,8 +5,23 @@
 #include "cli/cli.h"
 #include "internal/buildinfo.h"
 #include "internal/runcmd.h"
+#include "protoschema/registry.h"
+#include "secrets-schema/startup.h"
 
 int main(int argc, char** argv) {
+  // Every linked schema file goes into the process-wide pool before anything
+  // else runs; the capability server's reflection answers from it.
+  if (auto err = protoschema::RegisterSchemas()) {
+    std::string text = "failed to register schemas: " + err.Message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  // The secrets schema's tables (enum tables, activities, REST routes).
+  if (auto tables = secretsschema::Tables(); !tables.ok()) {
+    std::string text = "failed to build schema tables: " + tables.error().Message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
   cli::CLI c;
   c.Args.assign(argv + 1, argv + argc);
   c.Commands["run"] = internal::RotationCommand;

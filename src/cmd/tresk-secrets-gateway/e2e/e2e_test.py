@@ -330,6 +330,40 @@ gateway {
                                pb.ValidateResponse)
             self.assertEqual(code, want, (config, resp))
 
+    def test_45_schema_reflection_through_the_broker(self):
+        sys.path.insert(0, os.path.join(HERE, "../../../internal/capabilities/credentialprovider/testdata"))
+        from reflection_client import Reflector
+        channel, _, _ = lifecycle_client(self.platform.info["bridge_port"], self.ca_pem)
+        self.addCleanup(channel.close)
+        wanted = {
+            SERVICE: "quillmarn/cloud/extensions/credentials/credentials.proto",
+            "quillmarn.cloud.internal.iam.Principal": "quillmarn/cloud/internal/iam/iam.proto",
+            "quillmarn.cloud.internal.secrets.SecretService": "quillmarn/cloud/internal/secrets/secrets.proto",
+            "quillmarn.cloud.internal.secrets.Principal": "quillmarn/cloud/internal/secrets/principals.proto",
+            "quillmarn.cloud.internal.iam.GroupsService": "quillmarn/cloud/internal/iam/groups.proto",
+            "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT": "quillmarn/cloud/internal/iam/sigilets.proto",
+        }
+        r = Reflector(channel)
+        self.addCleanup(r.close)
+        for symbol, file in wanted.items():
+            code, files = r.query(file_containing_symbol=symbol)
+            self.assertEqual(code, "OK", (symbol, files))
+            self.assertEqual(files[0].name, file)
+        pool = r.pool()
+        service = pool.FindServiceByName(SERVICE)
+        self.assertEqual([m.name for m in service.methods], ["Describe", "Validate", "Stage", "Commit", "Test", "Revoke"])
+        self.assertEqual(service.FindMethodByName("Validate").input_type.full_name,
+                         "quillmarn.cloud.extensions.credentials.ValidateRequest")
+        self.assertIn("group_ids", pool.FindMessageTypeByName("quillmarn.cloud.internal.iam.Principal").fields_by_name)
+        secrets = pool.FindServiceByName("quillmarn.cloud.internal.secrets.SecretService")
+        self.assertEqual(len(secrets.methods), 143)
+        self.assertEqual((secrets.methods[0].name, secrets.methods[-1].name), ("CreateApp", "ListProviders"))
+        self.assertEqual(secrets.FindMethodByName("ExecuteSyncMigration").output_type.full_name, "google.api.HttpBody")
+        groups = pool.FindServiceByName("quillmarn.cloud.internal.iam.GroupsService")
+        self.assertEqual(len(groups.methods), 15)
+        self.assertEqual(groups.methods[0].name, "CountGroupsForPrincipals")
+        self.assertEqual(r.query(file_containing_symbol="quillmarn.cloud.internal.iam.Nothing")[0], "NOT_FOUND")
+
     def test_50_certificate_renewed_at_half_life(self):
         from cryptography import x509
         renewed = self.gw.wait_line("certificate at least half-expired, fetching new one", timeout=10)

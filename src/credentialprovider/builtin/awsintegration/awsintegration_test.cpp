@@ -299,6 +299,11 @@ TEST_F(AWSProviderTest, StsCommitNeedsCallerAndAsksWholeSeconds) {
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal);
   EXPECT_EQ(base::StatusOf(r.error())->message(), "failed to get principal information");
 
+  // A Sigilet that names no principal gives no role session name.
+  r = provider_->Commit(identitytoken::NewContext(ctx_, identitytoken::Sigilet()), req);
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal);
+  EXPECT_EQ(base::StatusOf(r.error())->message(), "failed to produce role session name");
+
   identitytoken::Sigilet sig;
   sig.mutable_principal()->set_id("u-1");
   sig.mutable_principal()->set_type(quillmarn::cloud::internal::iam::Principal::TYPE_USER);

@@ -1,10 +1,10 @@
 #include "internal/capabilities/credentialprovider/credentialprovider.h"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-
 #include <mutex>
 
 #include "base/fmt.h"
+#include "grpcreflection/reflection.h"
+#include "protoschema/registry.h"
 
 namespace internal::capabilities::credentialprovider {
 
@@ -124,13 +124,17 @@ base::Result<std::shared_ptr<capabilityHandler>> NewServer(std::shared_ptr<Capab
   h->cancel_calls_ = cancel;
   o.GRPC.OnGraceExpired = cancel;
 
-  static std::once_flag reflection_once;
-  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+  // Reflection answers from the process-wide pool: every linked schema file
+  // is in it before the first question (a no-op when the program did this).
+  if (auto err = protoschema::RegisterSchemas()) return base::Errorf("failed to register schemas: %w", err);
   grpc::ServerBuilder b;
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 2000);
   h->credentialProviderMux_ = std::make_shared<credentialProviderMux>(o.Handlers);
   h->service_ = credentials::RegisterCredentialLifecycleServiceServer(
       &b, h->credentialProviderMux_, MetadataInterceptor(h->logger_, o.Handlers), calls);
+  h->reflection_ = std::make_unique<grpcreflection::Service>(
+      std::vector<std::string>{std::string(credentials::kServiceName)});
+  b.RegisterService(h->reflection_.get());
   auto srv = GRPCServer::New(&b, std::move(tls), h->logger_, o.GRPC);
   if (!srv.ok()) return srv.error();
   h->grpcServer_ = std::move(*srv);

@@ -92,6 +92,7 @@ class capabilityHandler {
   zeftlog::LoggerPtr logger_;
   std::mutex l_;
   std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Service> reflection_;
   std::unique_ptr<GRPCServer> grpcServer_;
   bool running_ = false;
   base::CancelFunc cancel_calls_;

@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "credentialprovider/builtin/gitlab/gitlab.h"
+#include "protoschema/registry.h"
 
 namespace cp = internal::capabilities::credentialprovider;
 namespace caps = internal::capabilities;
@@ -458,6 +459,96 @@ TEST(CapabilityServer, PythonClientAndReflection) {
   auto files = j["files"].get<std::vector<std::string>>();
   ASSERT_FALSE(files.empty()) << out;
   EXPECT_EQ(files[0], "quillmarn/cloud/extensions/credentials/credentials.proto");
+}
+
+// Runs the reflection client with the given queries; returns its output lines.
+struct ReflectionPeer {
+  FILE* p = nullptr;
+  std::string queries;
+  ReflectionPeer(int port, const nlohmann::json& q) {
+    queries = std::filesystem::temp_directory_path() / ("reflection-queries-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(queries) << q.dump();
+    std::string cmd = "/usr/bin/python3 " + std::string(TRESK_SOURCE_DIR) +
+                      "/src/internal/capabilities/credentialprovider/testdata/reflection_check.py " +
+                      std::to_string(port) + " " + CertDir() + " " + queries;
+    p = popen(cmd.c_str(), "r");
+  }
+  // The next output line as JSON; null at the end of the output.
+  nlohmann::json Next() {
+    std::string line;
+    char buf[1 << 16];
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    if (line.empty()) return nullptr;
+    return nlohmann::json::parse(line);
+  }
+  int Close() {
+    int rc = pclose(p);
+    std::filesystem::remove(queries);
+    return rc;
+  }
+};
+
+// Every registered schema file and a symbol of each kind are answered from
+// the process-wide pool; unknown ones get NOT_FOUND.
+TEST(CapabilityServer, ReflectionAnswersFromTheSchemaPool) {
+  ASSERT_FALSE(protoschema::RegisterSchemas());
+  Served s;
+  nlohmann::json q;
+  for (const auto* fd : protoschema::RegisteredFiles()) q["files"].push_back(fd->name());
+  ASSERT_GT(q["files"].size(), 20u);
+  std::map<std::string, std::string> symbols = {
+      {"quillmarn.cloud.extensions.credentials.CredentialLifecycleService",
+       "quillmarn/cloud/extensions/credentials/credentials.proto"},
+      {"quillmarn.cloud.extensions.credentials.CredentialLifecycleService.Validate",
+       "quillmarn/cloud/extensions/credentials/credentials.proto"},
+      {"quillmarn.cloud.internal.iam.Principal", "quillmarn/cloud/internal/iam/iam.proto"},
+      {"quillmarn.cloud.internal.iam.Principal.Type", "quillmarn/cloud/internal/iam/iam.proto"},
+      {"quillmarn.cloud.common.PaginationRequest", "quillmarn/cloud/common/pagination.proto"},
+      {"quillmarn.cloud.internal.location.Location", "quillmarn/cloud/internal/location/location.proto"},
+      {"google.api.HttpRule", "google/api/http.proto"},
+      {"google.protobuf.Timestamp", "google/protobuf/timestamp.proto"},
+  };
+  for (const auto& [sym, file] : symbols) q["symbols"].push_back(sym);
+  q["messages"] = {"quillmarn.cloud.internal.iam.Principal", "quillmarn.cloud.extensions.credentials.ValidateRequest",
+                   "google.api.HttpBody", "grpc.gateway.protoc_gen_openapiv2.options.Swagger"};
+  ReflectionPeer peer(s.port, q);
+  auto out = peer.Next();
+  ASSERT_EQ(peer.Close(), 0) << out;
+  for (const auto& f : q["files"]) EXPECT_EQ(out["files"][f.get<std::string>()], f) << f;
+  for (const auto& [sym, file] : symbols) EXPECT_EQ(out["symbols"][sym], file) << sym;
+  for (const auto& m : q["messages"]) EXPECT_EQ(out["messages"][m.get<std::string>()], true) << m;
+  auto first = out["same_stream"][0].get<std::vector<std::string>>();
+  ASSERT_GT(first.size(), 1u);
+  EXPECT_EQ(first[0], "quillmarn/cloud/internal/iam/iam.proto");
+  EXPECT_NE(std::find(first.begin(), first.end(), "quillmarn/cloud/internal/iam/user_principals.proto"), first.end());
+  EXPECT_EQ(out["same_stream"][1], nlohmann::json::array({"quillmarn/cloud/internal/iam/iam.proto"}))
+      << "a second answer on the stream repeats no import";
+  EXPECT_EQ(out["services"], nlohmann::json::array({"quillmarn.cloud.extensions.credentials.CredentialLifecycleService",
+                                                    "grpc.reflection.v1alpha.ServerReflection"}));
+  EXPECT_EQ(out["unknown_file"][0], "NOT_FOUND") << out["unknown_file"];
+  EXPECT_EQ(out["unknown_symbol"][0], "NOT_FOUND") << out["unknown_symbol"];
+}
+
+// A reflection stream left open does not outlive the server's stop: it is
+// ended with the other calls when the grace period runs out.
+TEST(CapabilityServer, ReflectionStreamEndsWithTheServer) {
+  Served s(300ms);
+  nlohmann::json q = {{"files", nlohmann::json::array()},
+                      {"symbols", nlohmann::json::array()},
+                      {"messages", nlohmann::json::array()},
+                      {"hold", true}};
+  ReflectionPeer peer(s.port, q);
+  ASSERT_FALSE(peer.Next().is_null());
+  EXPECT_EQ(peer.Next()["holding"], true);
+  std::this_thread::sleep_for(200ms);  // the list_services question is on its way
+  s.StopNow();
+  auto ended = peer.Next();
+  EXPECT_EQ(peer.Close(), 0);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_NE(ended["ended"], "OK") << ended;
 }
 
 // A TLS client on the raw in-memory connection: what the handshake shows.

@@ -18,7 +18,8 @@ std::string PrincipalTypeName(int type) {
 base::Result<quillmarn::cloud::internal::secrets::Principal> GetPrincipalFromContext(const base::Context& ctx) {
   auto sigilet = identitytoken::FromContext(ctx);
   if (!sigilet.ok()) return base::Errorf("failed to read sigilet: %w", sigilet.error());
-  if (!(*sigilet)->has_principal()) return base::New("failed to read sigilet: sigilet carries no principal");
+  // A Sigilet without a principal reads as the empty principal: no id and
+  // "TYPE_UNSET", which no caller of this record accepts as an identity.
   const IdentityPrincipal& p = (*sigilet)->principal();
   quillmarn::cloud::internal::secrets::Principal out;
   out.set_id(p.id());

@@ -13,7 +13,8 @@ namespace internal::service::iam {
 // of the principal's kind ("TYPE_USER", ...), and by kind the user's full name
 // and e-mail, the service principal's name or the internal operator's id.
 // Without a Sigilet: "failed to read sigilet: <reader error>" (the reader's
-// status error stays attached); a Sigilet without a principal is an error too.
+// status error stays attached). A Sigilet without a principal gives an empty
+// id and the kind "TYPE_UNSET".
 base::Result<quillmarn::cloud::internal::secrets::Principal> GetPrincipalFromContext(const base::Context& ctx);
 
 // The enumeration name of a principal kind, or the number in decimal.

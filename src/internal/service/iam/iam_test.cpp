@@ -55,6 +55,20 @@ TEST(GetPrincipalFromContext, ByKind) {
   }
   {
     Sigilet s;
+    s.mutable_principal()->set_id("g-1");
+    s.mutable_principal()->set_type(Principal::TYPE_GROUP);
+    s.mutable_principal()->mutable_group();
+    cases.push_back({"group", s, "TYPE_GROUP", "", ""});
+  }
+  {
+    // A user with no details at all.
+    Sigilet s;
+    s.mutable_principal()->set_id("u-2");
+    s.mutable_principal()->set_type(Principal::TYPE_USER);
+    cases.push_back({"user without details", s, "TYPE_USER", "", ""});
+  }
+  {
+    Sigilet s;
     s.mutable_principal()->set_id("n");
     s.mutable_principal()->set_type(static_cast<Principal::Type>(42));
     cases.push_back({"unlisted", s, "42", "", ""});
@@ -77,9 +91,13 @@ TEST(GetPrincipalFromContext, NoSigilet) {
             "failed to read sigilet: rpc error: code = Unauthenticated desc = no sigilet attached to the given context");
   EXPECT_EQ(base::CodeOf(p.error()), base::Code::Unauthenticated);
 
+  // A Sigilet without a principal: the empty principal of kind "TYPE_UNSET".
   auto empty = GetPrincipalFromContext(identitytoken::NewContext(base::Context::Background(), Sigilet()));
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().Message(), "failed to read sigilet: sigilet carries no principal");
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_EQ(empty->id(), "");
+  EXPECT_EQ(empty->type(), "TYPE_UNSET");
+  EXPECT_EQ(empty->name(), "");
+  EXPECT_EQ(empty->email(), "");
 }
 
 }  // namespace

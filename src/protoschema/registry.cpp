@@ -1,0 +1,159 @@
+#include "protoschema/registry.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/fmt.h"
+
+namespace protoschema {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::vector<Package> packages;  // in announcement order
+  bool ran = false;
+  base::Error result;
+  std::vector<const pb::FileDescriptor*> files;
+};
+
+State& Global() {
+  static State* s = new State();  // never destroyed: read by late static destructors too
+  return *s;
+}
+
+// The well-known files libprotobuf itself carries.
+const Package& WellKnown() {
+  static const Package p{Stage::kWellKnown,
+                         "google.protobuf",
+                         {"google/protobuf/any.proto", "google/protobuf/api.proto", "google/protobuf/descriptor.proto",
+                          "google/protobuf/duration.proto", "google/protobuf/empty.proto",
+                          "google/protobuf/field_mask.proto", "google/protobuf/source_context.proto",
+                          "google/protobuf/struct.proto", "google/protobuf/timestamp.proto",
+                          "google/protobuf/type.proto", "google/protobuf/wrappers.proto"}};
+  return p;
+}
+
+class Registrar {
+ public:
+  Registrar(const std::vector<Package>& packages, std::vector<const pb::FileDescriptor*>* out) : out_(out) {
+    for (const Package& p : packages) {
+      for (const std::string& f : p.files) stage_.emplace(f, p.stage);
+    }
+  }
+
+  // Registers fd after the files it imports: those of its own package and
+  // those announced by a package of the same stage are registered first;
+  // any other import must be registered already.
+  base::Error Register(const pb::FileDescriptor* fd, Stage stage) {
+    std::vector<std::string> stack;
+    return Register(fd, stage, &stack);
+  }
+
+ private:
+
+  base::Error Register(const pb::FileDescriptor* fd, Stage stage, std::vector<std::string>* stack) {
+    if (done_.count(fd) != 0) return nullptr;
+    if (std::find(stack->begin(), stack->end(), fd->name()) != stack->end()) {
+      return base::Errorf("schema file %q imports itself through %q", fd->name(), stack->back());
+    }
+    stack->push_back(fd->name());
+    for (int i = 0; i < fd->dependency_count(); ++i) {
+      const pb::FileDescriptor* dep = fd->dependency(i);
+      if (done_.count(dep) != 0) continue;
+      auto it = stage_.find(dep->name());
+      bool same_stage = it != stage_.end() && it->second == stage;
+      if (dep->package() != fd->package() && !same_stage) {
+        return base::Errorf("schema file %q imports %q, which no earlier schema package registered", fd->name(),
+                            dep->name());
+      }
+      if (auto err = Register(dep, stage, stack)) return err;
+    }
+    stack->pop_back();
+    done_.insert(fd);
+    out_->push_back(fd);
+    return nullptr;
+  }
+
+  std::map<std::string, Stage> stage_;
+  std::set<const pb::FileDescriptor*> done_;
+  std::vector<const pb::FileDescriptor*>* out_;
+};
+
+std::vector<Package> Ordered(const std::vector<Package>& announced) {
+  std::vector<Package> all;
+  all.push_back(WellKnown());
+  all.insert(all.end(), announced.begin(), announced.end());
+  std::sort(all.begin(), all.end(),
+                   [](const Package& a, const Package& b) {
+    // Announcement order follows static initialisation, which the linker
+    // chooses: packages of one stage go by name instead.
+    return a.stage != b.stage ? a.stage < b.stage : a.name < b.name;
+  });
+  return all;
+}
+
+}  // namespace
+
+PackageRegistrar::PackageRegistrar(Stage stage, const char* name, std::initializer_list<const char*> files,
+                                   bool discard_unknown_json) {
+  Package p;
+  p.stage = stage;
+  p.discard_unknown_json = discard_unknown_json;
+  p.name = name;
+  for (const char* f : files) p.files.emplace_back(f);
+  State& s = Global();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.packages.push_back(std::move(p));
+}
+
+base::Error RegisterSchemas() {
+  State& s = Global();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.ran) return s.result;
+  s.ran = true;
+  const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
+  std::vector<Package> packages = Ordered(s.packages);
+  Registrar r(packages, &s.files);
+  for (const Package& p : packages) {
+    for (const std::string& name : p.files) {
+      const pb::FileDescriptor* fd = pool->FindFileByName(name);
+      if (fd == nullptr) {
+        s.result = base::Errorf("schema file %q of package %s is not linked into this program", name, p.name);
+        return s.result;
+      }
+      if (auto err = r.Register(fd, p.stage)) {
+        s.result = err;
+        return s.result;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const pb::FileDescriptor*> RegisteredFiles() {
+  State& s = Global();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.files;
+}
+
+std::vector<Package> Packages() {
+  State& s = Global();
+  std::lock_guard<std::mutex> g(s.mu);
+  return Ordered(s.packages);
+}
+
+bool DiscardsUnknownJSON(const std::string& file) {
+  State& s = Global();
+  std::lock_guard<std::mutex> g(s.mu);
+  for (const Package& p : s.packages) {
+    if (p.discard_unknown_json && std::find(p.files.begin(), p.files.end(), file) != p.files.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace protoschema
