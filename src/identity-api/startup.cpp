@@ -125,7 +125,6 @@ base::Error Build(Tables* t) {
       }
     }
   }
-  for (const Activity& a : t->activities) t->by_name.emplace(a.Name, &a);
   return nullptr;
 }
 
@@ -157,10 +156,9 @@ base::Error StartUp() {
       result = base::Errorf("identity API start-up: %w", err);
       return;
     }
-    MutableTables() = std::move(built);
-    // by_name points into the vector that was moved: rebuild it in place.
     Tables& t = MutableTables();
-    t.by_name.clear();
+    t = std::move(built);
+    // One named descriptor per method, filled from its row.
     for (const Activity& a : t.activities) t.by_name.emplace(a.Name, &a);
   });
   return result;
