@@ -1,9 +1,6 @@
 #include "identity-api/startup.h"
 
 #include <google/protobuf/descriptor.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/codegen/rpc_method.h>
 
 #include <mutex>
 #include <set>
@@ -21,24 +18,6 @@ namespace {
 Tables& MutableTables() {
   static Tables* t = new Tables();  // never destroyed: read until the process ends
   return *t;
-}
-
-base::Error ToError(const grpc::Status& st) {
-  return base::StatusErr(static_cast<base::Code>(st.error_code()), st.error_message());
-}
-
-ActivityFunc MethodCall(const pb::MethodDescriptor* m) {
-  std::string path = "/" + m->service()->full_name() + "/" + m->name();
-  const pb::Message* reply_prototype = pb::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-  return [path, reply_prototype](grpc::ChannelInterface* channel, grpc::ClientContext* ctx,
-                                 const pb::Message& request) -> base::Result<std::unique_ptr<pb::Message>> {
-    grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-    std::unique_ptr<pb::Message> reply(reply_prototype->New());
-    grpc::Status st = grpc::internal::BlockingUnaryCall<pb::Message, pb::Message>(channel, method, ctx, request,
-                                                                                  reply.get());
-    if (!st.ok()) return ToError(st);
-    return reply;
-  };
 }
 
 void AddEnum(const pb::EnumDescriptor* e, Tables* t) {
@@ -108,10 +87,8 @@ base::Error Build(Tables* t) {
     const pb::FileDescriptor* fd = pool->FindFileByName(name);
     if (fd == nullptr) return base::Errorf("schema file %q is not registered", name);
     for (int s = 0; s < fd->service_count(); ++s) {
-      const pb::ServiceDescriptor* svc = fd->service(s);
-      for (int i = 0; i < svc->method_count(); ++i) {
-        const pb::MethodDescriptor* m = svc->method(i);
-        t->activities.push_back(Activity{svc->full_name() + "." + m->name(), MethodCall(m), kTaskList, {}});
+      for (Activity& a : protoschema::ServiceActivities(fd->service(s), kTaskList)) {
+        t->activities.push_back(std::move(a));
       }
     }
     for (int i = 0; i < fd->enum_type_count(); ++i) AddEnum(fd->enum_type(i), t);

@@ -19,6 +19,7 @@
 #include <google/protobuf/message.h>
 
 #include "base/error.h"
+#include "protoschema/activity.h"
 #include "protoschema/httprule.h"
 
 namespace identityapi {
@@ -32,18 +33,9 @@ inline constexpr char kBrokerService[] = "iam";
 // The schema files, in the order the package starts them.
 const std::vector<std::string>& SchemaFiles();
 
-// Calls one unary method: a fresh reply of the method's reply type, filled by
-// the call; on failure no reply and the call's status unchanged.
-using ActivityFunc = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
-    grpc::ChannelInterface* channel, grpc::ClientContext* ctx, const google::protobuf::Message& request)>;
-
-// A workflow-activity descriptor.
-struct Activity {
-  std::string Name;      // "quillmarn.cloud.internal.iam.<Service>.<Method>"
-  ActivityFunc Func;     // the method's call
-  std::string TaskList;  // kTaskList
-  std::any Config;       // none
-};
+// A workflow-activity descriptor: Name "quillmarn.cloud.internal.iam.<Service>.<Method>",
+// TaskList kTaskList, no Config.
+using Activity = protoschema::Activity;
 
 struct EnumTable {
   std::string name;  // full name

@@ -471,6 +471,12 @@ TEST_F(IdentityAPI, ActivityCallsReachTheService) {
   }
   {
     grpc::ClientContext ctx;
+    auto reply = get->Func(channel.get(), &ctx, iam::ListGroupsRequest());
+    ASSERT_FALSE(reply.ok()) << "a request of another type is refused before any call";
+    EXPECT_EQ(base::CodeOf(reply.error()), base::Code::InvalidArgument);
+  }
+  {
+    grpc::ClientContext ctx;
     auto reply = t.by_name.at("quillmarn.cloud.internal.iam.GroupsService.UpdateGroup")
                      ->Func(channel.get(), &ctx, iam::UpdateGroupRequest());
     ASSERT_TRUE(reply.ok());
