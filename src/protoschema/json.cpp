@@ -218,15 +218,16 @@ class DuplicateCheck : public nlohmann::json::json_sax_t {
   base::Error error;
   bool syntax_error = false;
 
-  bool null() override { return Scalar(); }
-  bool boolean(bool) override { return Scalar(); }
-  bool number_integer(number_integer_t) override { return Scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
-  bool string(string_t&) override { return Scalar(); }
-  bool binary(binary_t&) override { return Scalar(); }
+  bool null() override { return Scalar(true); }
+  bool boolean(bool) override { return Scalar(false); }
+  bool number_integer(number_integer_t) override { return Scalar(false); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(false); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(false); }
+  bool string(string_t&) override { return Scalar(false); }
+  bool binary(binary_t&) override { return Scalar(false); }
 
   bool start_object(std::size_t) override {
+    if (!ClaimOneof()) return false;
     Target t = TakeTarget();
     Frame fr;
     if (t.root) {
@@ -246,6 +247,7 @@ class DuplicateCheck : public nlohmann::json::json_sax_t {
   bool key(string_t& k) override {
     Frame& fr = stack_.back();
     fr.pending = nullptr;
+    fr.pending_oneof = nullptr;
     if (fr.kind == Frame::kMap) {
       if (!fr.keys.insert(k).second) return Fail(base::Errorf("duplicate map key %q", k));
       fr.pending = fr.field->message_type()->map_value();
@@ -258,11 +260,8 @@ class DuplicateCheck : public nlohmann::json::json_sax_t {
     if (!fr.seen.insert(f).second) {
       return Fail(base::Errorf("duplicate field %q of %s", f->name(), fr.msg->full_name()));
     }
-    if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
-      if (!fr.oneofs.insert(o).second) {
-        return Fail(base::Errorf("more than one member of oneof %q of %s", o->name(), fr.msg->full_name()));
-      }
-    }
+    // A oneof member counts as set once its value is not null.
+    fr.pending_oneof = f->real_containing_oneof();
     fr.pending = f;
     fr.pending_element = false;
     return true;
@@ -271,6 +270,7 @@ class DuplicateCheck : public nlohmann::json::json_sax_t {
   bool end_object() override { return Pop(); }
 
   bool start_array(std::size_t) override {
+    if (!ClaimOneof()) return false;
     Target t = TakeTarget();
     Frame fr;
     if (t.field != nullptr && t.field->is_repeated() && !t.field->is_map() && !t.element) fr.kind = Frame::kList;
@@ -294,6 +294,7 @@ class DuplicateCheck : public nlohmann::json::json_sax_t {
     std::set<const pb::OneofDescriptor*> oneofs;
     std::set<std::string> keys;
     const pb::FieldDescriptor* pending = nullptr;
+    const pb::OneofDescriptor* pending_oneof = nullptr;
     bool pending_element = false;
   };
   struct Target {
@@ -332,8 +333,23 @@ class DuplicateCheck : public nlohmann::json::json_sax_t {
     return t;
   }
 
-  bool Scalar() {
-    if (!stack_.empty()) stack_.back().pending = nullptr;
+  bool Scalar(bool is_null) {
+    if (!is_null && !ClaimOneof()) return false;
+    if (!stack_.empty()) {
+      stack_.back().pending = nullptr;
+      stack_.back().pending_oneof = nullptr;
+    }
+    return true;
+  }
+  // The value about to be read sets a member of a oneof: refuse a second one.
+  bool ClaimOneof() {
+    if (stack_.empty()) return true;
+    Frame& fr = stack_.back();
+    const pb::OneofDescriptor* o = fr.pending_oneof;
+    fr.pending_oneof = nullptr;
+    if (o != nullptr && !fr.oneofs.insert(o).second) {
+      return Fail(base::Errorf("more than one member of oneof %q of %s", o->name(), fr.msg->full_name()));
+    }
     return true;
   }
   bool Push(Frame fr) {

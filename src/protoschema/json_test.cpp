@@ -71,6 +71,8 @@ TEST(UnmarshalJSON, RoundTripAndBothKeyNames) {
   ASSERT_FALSE(UnmarshalJSON(kFullJSON, &back));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, Full())) << back.DebugString();
 
+  ASSERT_FALSE(UnmarshalJSON(R"({"note":null,"item":{"name":"i"}})", &back)) << "a null member sets nothing";
+  EXPECT_EQ(back.item().name(), "i");
   ASSERT_FALSE(UnmarshalJSON(R"({"group_ids":["x"],"created_at":"2026-12-17T22:00:00Z","items":[{"exact_match":true}]})",
                              &back));
   EXPECT_EQ(back.group_ids_size(), 1);
@@ -102,6 +104,22 @@ TEST(UnmarshalJSON, Refusals) {
     base::Error err = UnmarshalJSON(c.json, &r);
     ASSERT_TRUE(err) << c.json;
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.json << ": " << err.Message();
+  }
+}
+
+// Hostile nesting is refused with an error, never a crash or a deep stack.
+TEST(UnmarshalJSON, DeepNestingIsRefused) {
+  const size_t depth = 200000;
+  std::string messages, lists;
+  for (size_t i = 0; i < depth; ++i) messages += R"({"group":)";
+  messages += "{}";
+  messages.append(depth, '}');
+  lists = R"({"extra":{"k":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  for (const std::string& json : {messages, lists}) {
+    Record r;
+    base::Error err = UnmarshalJSON(json, &r);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("invalid JSON"), std::string::npos) << err.Message().substr(0, 200);
   }
 }
 

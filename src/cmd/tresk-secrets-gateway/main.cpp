@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "internal/buildinfo.h"
 #include "internal/runcmd.h"
+#include "identity-api/startup.h"
 #include "protoschema/registry.h"
 #include "secrets-schema/startup.h"
 
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   // else runs; the capability server's reflection answers from it.
   if (auto err = protoschema::RegisterSchemas()) {
     std::string text = "failed to register schemas: " + err.Message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  if (auto err = identityapi::StartUp()) {
+    std::string text = err.Message() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }

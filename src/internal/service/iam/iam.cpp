@@ -2,18 +2,14 @@
 
 #include "base/fmt.h"
 #include "identity-token/sigilet.h"
+#include "protoschema/json.h"
 #include "quillmarn/cloud/internal/iam/iam.pb.h"
 
 namespace internal::service::iam {
 
 using IdentityPrincipal = quillmarn::cloud::internal::iam::Principal;
 
-std::string PrincipalTypeName(int type) {
-  if (IdentityPrincipal::Type_IsValid(type)) {
-    return IdentityPrincipal::Type_Name(static_cast<IdentityPrincipal::Type>(type));
-  }
-  return std::to_string(type);
-}
+std::string PrincipalTypeName(int type) { return protoschema::EnumText(static_cast<IdentityPrincipal::Type>(type)); }
 
 base::Result<quillmarn::cloud::internal::secrets::Principal> GetPrincipalFromContext(const base::Context& ctx) {
   auto sigilet = identitytoken::FromContext(ctx);

@@ -1,0 +1,40 @@
+// Workflow-activity descriptors of schema services: one per RPC method, named
+// "<package>.<Service>.<Method>", on a package's task list, whose function
+// calls the method through a gRPC channel.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace protoschema {
+
+// Calls one unary method: a fresh reply of the method's reply type, filled by
+// the call; on failure no reply and the call's status unchanged (as a status
+// error). The request must be of the method's request type.
+using ActivityFunc = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
+    grpc::ChannelInterface* channel, grpc::ClientContext* ctx, const google::protobuf::Message& request)>;
+
+struct Activity {
+  std::string Name;      // "<package>.<Service>.<Method>"
+  ActivityFunc Func;     // the method's call
+  std::string TaskList;
+  std::any Config;       // none
+};
+
+// The call of method m ("/<package>.<Service>/<Method>").
+ActivityFunc UnaryMethodCall(const google::protobuf::MethodDescriptor* m);
+
+// One descriptor per method of the service, in schema order.
+std::vector<Activity> ServiceActivities(const google::protobuf::ServiceDescriptor* service,
+                                        const std::string& task_list);
+
+}  // namespace protoschema
