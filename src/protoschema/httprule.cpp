@@ -9,24 +9,6 @@ namespace protoschema {
 
 namespace {
 
-bool IsIdentifier(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-bool IsFieldPath(std::string_view s) {
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (!IsIdentifier(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
-      return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -38,51 +20,134 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+bool IsFieldPath(std::string_view p) {
+  if (p.empty()) return false;
+  bool start = true;
+  for (char c : p) {
+    if (c == '.') {
+      if (start) return false;
+      start = true;
+      continue;
+    }
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!(alpha || (digit && !start))) return false;
+    start = false;
+  }
+  return !start;
+}
+
+bool IsLiteral(std::string_view s) {
+  if (s.empty()) return false;
+  return s.find_first_of("{}*/=:") == std::string_view::npos;
+}
+
+class Compiler {
+ public:
+  explicit Compiler(std::string_view tmpl) : tmpl_(tmpl) {}
+
+  base::Result<RoutePattern> Run() {
+    if (tmpl_.empty() || tmpl_[0] != '/') return Fail("must begin with \"/\"");
+    std::string_view rest = tmpl_.substr(1);
+    // The verb follows the last ':' outside braces after the last segment.
+    size_t depth = 0, colon = std::string_view::npos;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '{') ++depth;
+      if (rest[i] == '}') {
+        if (depth == 0) return Fail("unbalanced \"}\"");
+        --depth;
+      }
+      if (rest[i] == '/' && depth == 0) colon = std::string_view::npos;
+      if (rest[i] == ':' && depth == 0) colon = i;
+    }
+    if (depth != 0) return Fail("unbalanced \"{\"");
+    if (colon != std::string_view::npos) {
+      pat_.verb = std::string(rest.substr(colon + 1));
+      if (!IsLiteral(pat_.verb)) return Fail("bad verb");
+      rest = rest.substr(0, colon);
+    }
+    // Split on '/' outside braces.
+    std::vector<std::string_view> segs;
+    size_t start = 0;
+    depth = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+      if (i < rest.size() && rest[i] == '{') ++depth;
+      if (i < rest.size() && rest[i] == '}') --depth;
+      if (i == rest.size() || (rest[i] == '/' && depth == 0)) {
+        segs.push_back(rest.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    for (size_t i = 0; i < segs.size(); ++i) {
+      std::string_view seg = segs[i];
+      if (seg == "**" && i + 1 != segs.size()) return Fail("\"**\" must be the last segment");
+      if (!seg.empty() && seg.front() == '{') {
+        if (seg.back() != '}') return Fail("bad variable");
+        RETURN_IF_ERROR(Variable(seg.substr(1, seg.size() - 2), i + 1 == segs.size()));
+      } else {
+        RETURN_IF_ERROR(Plain(seg));
+      }
+    }
+    return pat_;
+  }
+
+ private:
+  base::Error Fail(const std::string& why) const {
+    return base::New("invalid path template \"" + std::string(tmpl_) + "\": " + why);
+  }
+
+  int Pool(std::string_view s) {
+    auto it = std::find(pat_.pool.begin(), pat_.pool.end(), s);
+    if (it != pat_.pool.end()) return static_cast<int>(it - pat_.pool.begin());
+    pat_.pool.emplace_back(s);
+    return static_cast<int>(pat_.pool.size() - 1);
+  }
+
+  base::Error Plain(std::string_view seg) {
+    if (seg == "*") {
+      pat_.ops.emplace_back(kPush, 0);
+    } else if (seg == "**") {
+      pat_.ops.emplace_back(kPushAll, 0);
+    } else if (IsLiteral(seg)) {
+      pat_.ops.emplace_back(kLiteral, Pool(seg));
+    } else {
+      return Fail("bad segment \"" + std::string(seg) + "\"");
+    }
+    return base::Error();
+  }
+
+  base::Error Variable(std::string_view body, bool last) {
+    std::string_view name = body, sub = "*";
+    auto eq = body.find('=');
+    if (eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      sub = body.substr(eq + 1);
+    }
+    if (!IsFieldPath(name)) return Fail("bad variable name \"" + std::string(name) + "\"");
+    int count = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= sub.size(); ++i) {
+      if (i == sub.size() || sub[i] == '/') {
+        std::string_view seg = sub.substr(start, i - start);
+        if (seg == "**" && (i != sub.size() || !last)) return Fail("\"**\" must be the last segment");
+        if (seg.find_first_of("{}") != std::string_view::npos) return Fail("nested variable");
+        RETURN_IF_ERROR(Plain(seg));
+        ++count;
+        start = i + 1;
+      }
+    }
+    pat_.ops.emplace_back(kConcat, count);
+    pat_.ops.emplace_back(kCapture, Pool(name));
+    return base::Error();
+  }
+
+  std::string_view tmpl_;
+  RoutePattern pat_;
+};
+
 }  // namespace
 
-base::Result<RoutePattern> CompilePathTemplate(std::string_view tmpl) {
-  auto bad = [&](std::string_view why) {
-    return base::Errorf("invalid path template %q: %s", std::string(tmpl), std::string(why));
-  };
-  if (tmpl.empty() || tmpl[0] != '/') return bad("it does not begin with \"/\"");
-  RoutePattern p;
-  std::string_view path = tmpl.substr(1);
-  // The verb follows the last ":" that is outside every variable.
-  size_t colon = path.rfind(':');
-  if (colon != std::string_view::npos && path.find('}', colon) == std::string_view::npos) {
-    p.verb = std::string(path.substr(colon + 1));
-    if (p.verb.empty()) return bad("empty verb");
-    path = path.substr(0, colon);
-  }
-  auto pool_index = [&p](std::string_view text) {
-    auto it = std::find(p.pool.begin(), p.pool.end(), text);
-    if (it != p.pool.end()) return static_cast<int>(it - p.pool.begin());
-    p.pool.emplace_back(text);
-    return static_cast<int>(p.pool.size() - 1);
-  };
-  std::vector<std::string_view> segments = Split(path, '/');
-  for (size_t i = 0; i < segments.size(); ++i) {
-    std::string_view seg = segments[i];
-    if (seg.empty()) return bad("empty segment");
-    if (seg.front() == '{') {
-      if (seg.back() != '}' || seg.size() < 3) return bad("unbalanced variable");
-      std::string_view field = seg.substr(1, seg.size() - 2);
-      if (!IsFieldPath(field)) return bad("variable is not a field path");
-      p.ops.emplace_back(kPush, 0);
-      p.ops.emplace_back(kConcat, 1);
-      p.ops.emplace_back(kCapture, pool_index(field));
-    } else if (seg == "*") {
-      p.ops.emplace_back(kPush, 0);
-    } else if (seg == "**") {
-      if (i + 1 != segments.size()) return bad("\"**\" before the last segment");
-      p.ops.emplace_back(kPushAll, 0);
-    } else {
-      if (seg.find_first_of("{}*") != std::string_view::npos) return bad("unbalanced variable");
-      p.ops.emplace_back(kLiteral, pool_index(seg));
-    }
-  }
-  return p;
-}
+base::Result<RoutePattern> CompilePathTemplate(std::string_view tmpl) { return Compiler(tmpl).Run(); }
 
 void QueryFilter::Add(std::vector<std::string> path) {
   if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(std::move(path));

@@ -10,7 +10,8 @@
 //   kPushAll (3, 0)            every remaining segment ("**")
 //   kConcat  (4, n)            join the top n pushed items into one
 //   kCapture (5, pool index)   bind the top item to the variable's field path
-// A variable {a.b} compiles to (1,0) (4,1) (5,i); the text after a final ":"
+// A variable {a.b} compiles to (1,0) (4,1) (5,i), and {a.b=x/*} to the
+// segments of its sub-pattern, (4,n) and (5,i); the text after a final ":"
 // is the custom verb.
 #pragma once
 
@@ -32,10 +33,11 @@ struct RoutePattern {
   std::string verb;
 };
 
-// Compiles a path template ("/v1/things/{thing.id}:verb"). An invalid
-// template (no leading "/", an empty segment, an unbalanced or empty
-// variable, a field path that is not dotted identifiers, "**" before the end)
-// is an error naming the template.
+// Compiles a path template ("/v1/things/{thing.id}:verb"). Segments are
+// literals, "*", "**" or variables "{field.path}" / "{field.path=sub/pattern}".
+// An invalid template (no leading "/", an empty segment, an unbalanced, empty
+// or nested variable, a field path that is not dotted identifiers, "**"
+// before the end) is an error naming the template.
 base::Result<RoutePattern> CompilePathTemplate(std::string_view path_template);
 
 // The request-field paths a binding's path already binds, which query

@@ -1,11 +1,7 @@
 // REST route patterns and query-parameter filters of HTTP-annotated methods.
 //
 // A path template such as "/v1/{location.project_id}/apps/{name}:verb"
-// compiles into a pattern: an op-code program over a pool of literals and
-// field paths, plus the custom verb. Op codes:
-//   0 no-op, 1 push one segment (any text), 2 push the literal pool[operand],
-//   3 push all remaining segments, 4 join the top operand items into one,
-//   5 capture the top item into the field path pool[operand].
+// compiles into a pattern (protoschema/httprule.h).
 // A query-parameter filter holds the field paths that a binding's path
 // already fills, so query parameters naming them are ignored.
 #pragma once
@@ -19,20 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protoschema/httprule.h"
 
 namespace secretsschema {
 
-struct RoutePattern {
-  int version = 1;
-  std::vector<std::pair<int, int>> ops;
-  std::vector<std::string> pool;
-  std::string verb;
-};
-
-// Compiles a path template. Segments are literals, "*", "**" or variables
-// "{field.path}" / "{field.path=sub/pattern}"; a template that does not
-// follow that grammar is an error.
-base::Result<RoutePattern> CompilePathTemplate(std::string_view tmpl);
+// Route patterns are compiled by the shared schema support.
+using protoschema::CompilePathTemplate;
+using protoschema::RoutePattern;
 
 // A set of key sequences held as a double-array trie over numbered keys.
 class DoubleArray {
