@@ -95,6 +95,10 @@ class Stream:
         self.cond = threading.Condition()
         self.fin = False
         self.acked = threading.Event()
+        # What the gateway lets us send on this stream before its next window
+        # update (flow control: sending more ends the whole session).
+        self.send_window = WINDOW
+        self.wcond = threading.Condition()
         self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply
 
 
@@ -145,10 +149,20 @@ class Conn:
         self.send(T_WINDOW, F_SYN, sid, 0)
         return st
 
-    def write_stream(self, st, data):
-        for i in range(0, len(data), 16384):
-            part = data[i:i + 16384]
-            self.send(T_DATA, 0, st.sid, len(part), part)
+    def write_stream(self, st, data, timeout=30):
+        """Sends data within the stream's send window, waiting for window updates."""
+        i = 0
+        deadline = time.monotonic() + timeout
+        while i < len(data):
+            with st.wcond:
+                while st.send_window == 0:
+                    if self.closed or time.monotonic() > deadline:
+                        raise OSError("stream send window closed")
+                    st.wcond.wait(0.05)
+                n = min(16384, st.send_window, len(data) - i)
+                st.send_window -= n
+            self.send(T_DATA, 0, st.sid, n, data[i:i + n])
+            i += n
 
     def serve(self):
         try:
@@ -199,10 +213,16 @@ class Conn:
             return
         if flags & F_ACK:
             st.acked.set()
+        if typ == T_WINDOW and length:
+            with st.wcond:
+                st.send_window += length
+                st.wcond.notify_all()
         if flags & (F_FIN | F_RST):
             with st.cond:
                 st.fin = True
                 st.cond.notify_all()
+            with st.wcond:
+                st.wcond.notify_all()
         if typ == T_DATA and payload:
             with st.cond:
                 st.buf += payload
