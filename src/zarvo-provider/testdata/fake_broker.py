@@ -34,7 +34,14 @@ Interface: one JSON object per line.
      "stream": S or absent}                            Provider.Connect on a new (or given) stream
     {"cmd": "disconnect", "id": ID, "no_retry": false, "backoff_ms": 0, "reason": ""}
     {"cmd": "call", "id": ID, "stream": S or absent, "method": "...", "body": {...}}
-    {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream
+    {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream ("hex": "..." instead of
+                                                       "data" for arbitrary bytes)
+    {"cmd": "open", "id": ID, "n": N, "hex": "..."}    opens N streams that make no call, each sent the
+                                                       bytes in "hex" (none when absent); answered by
+                                                       {"event": "opened", "id": ID, "first": S, "last": S}
+    {"cmd": "stats", "id": ID}                         {"event": "stats", "id": ID, "open": N, "reset": N,
+                                                       "fin": N} over the streams of "open": how many
+                                                       the gateway has reset or half-closed so far
     {"cmd": "recv", "id": ID, "stream": S, "n": N, "timeout": 5}
                                                        waits for N raw bytes on the stream
     {"cmd": "drop"}                                    closes the current connection
@@ -99,7 +106,9 @@ class Stream:
         # update (flow control: sending more ends the whole session).
         self.send_window = WINDOW
         self.wcond = threading.Condition()
-        self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply
+        self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply; "raw": no call
+        self.rst = False
+        self.got_fin = False
 
 
 def unpack_two(buf):
@@ -217,6 +226,10 @@ class Conn:
             with st.wcond:
                 st.send_window += length
                 st.wcond.notify_all()
+        if flags & F_RST:
+            st.rst = True
+        if flags & F_FIN:
+            st.got_fin = True
         if flags & (F_FIN | F_RST):
             with st.cond:
                 st.fin = True
@@ -369,7 +382,26 @@ class Broker:
                                  daemon=True).start()
             elif kind == "send":
                 c = self.current()
-                c.write_stream(c.streams[int(cmd["stream"])], cmd["data"].encode())
+                data = bytes.fromhex(cmd["hex"]) if "hex" in cmd else cmd["data"].encode()
+                c.write_stream(c.streams[int(cmd["stream"])], data)
+            elif kind == "open":
+                c = self.current()
+                data = bytes.fromhex(cmd.get("hex", ""))
+                first = last = None
+                for _ in range(int(cmd.get("n", 1))):
+                    st = c.open_stream()
+                    st.rpc_owner = "raw"
+                    first = st.sid if first is None else first
+                    last = st.sid
+                    if data:
+                        c.write_stream(st, data)
+                emit(event="opened", id=cid, first=first, last=last)
+            elif kind == "stats":
+                c = self.current()
+                with c.slock:
+                    raw = [st for st in c.streams.values() if st.rpc_owner == "raw"]
+                emit(event="stats", id=cid, open=len(raw), reset=sum(1 for st in raw if st.rst),
+                     fin=sum(1 for st in raw if st.got_fin and not st.rst))
             elif kind == "recv":
                 c = self.current()
                 threading.Thread(target=self.recv, args=(c.streams[int(cmd["stream"])], int(cmd["n"]),
