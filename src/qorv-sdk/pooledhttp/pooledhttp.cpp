@@ -239,6 +239,15 @@ std::string StatusLine(int status) {
   return line;
 }
 
+bool HasDotSegment(std::string_view path) {
+  for (const auto& seg : base::Split(path, "/")) {
+    // "%2e" is a dot too, for servers that decode before resolving.
+    std::string plain = base::ReplaceAll(base::ReplaceAll(seg, "%2e", "."), "%2E", ".");
+    if (plain == "." || plain == "..") return true;
+  }
+  return false;
+}
+
 // One reusable exchange slot: a multi handle (holding the connection cache)
 // and its easy handle.
 struct Transport::Slot {
@@ -326,12 +335,19 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   // The origin keys the idle pool.
   std::string origin;
   std::string scheme_name;
+  bool dot_segment = false;
   {
     CURLU* u = curl_url();
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    // As is: the path is checked (and later sent) exactly as the caller built it.
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_PATH_AS_IS);
+    if (rc == CURLUE_OK) {
+      char* path = nullptr;
+      if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path != nullptr) dot_segment = HasDotSegment(path);
+      curl_free(path);
+    }
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
@@ -349,6 +365,9 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
       return base::New(base::Sprintf("%s: unsupported protocol scheme %q", what, s));
     }
   }
+  // An id of "." or ".." in a path would address another resource once the
+  // path is resolved (by us or by any server or proxy on the way).
+  if (dot_segment) return base::New(what + ": a path segment is \".\" or \"..\"");
 
   std::unique_ptr<Slot> slot = disable_keep_alives ? std::make_unique<Slot>() : TakeSlot(origin);
   if (!slot || !slot->easy || !slot->multi) return base::New(what + ": cannot allocate an HTTP client handle");
@@ -363,6 +382,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   CurlSlist resolves;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -65,6 +65,9 @@ std::string_view StatusText(int status);
 
 // The status as a response line shows it: "404 Not Found", or just "599"
 // for a code without a reason phrase.
+// Whether a URL path has a segment "." or ".." (also written with "%2e"),
+// which the transport refuses to send.
+bool HasDotSegment(std::string_view path);
 std::string StatusLine(int status);
 
 // Called for every connection attempt with the network ("tcp4", "tcp6",
