@@ -785,7 +785,26 @@ void Provider::HandleConnection(const base::Context& ctx, std::shared_ptr<net::C
     if (err) {
       if (base::Is(err, base::ErrEOF)) break;
       if (err.Message().find("closed") == std::string::npos) logger_->Error("RPC error", "error", err);
-      ResetStream(stream);
+      if (err.Message().rfind("rpc: server cannot decode request: ", 0) == 0) {
+        // No request, no reply: nothing on this stream is worth keeping.
+        ResetStream(stream);
+      } else {
+        // An error reply went out: half-close so the broker can read it,
+        // drop what it still sends, and reset the stream if it does not
+        // close its side within a second.
+        stream->Close();
+        auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        char buf[16384];
+        while (z && std::chrono::steady_clock::now() < until) {
+          auto st = z->State();
+          if (st == zwirlo::StreamState::Closed || st == zwirlo::StreamState::Reset) break;
+          while (z->Read(buf, sizeof buf).ok()) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ResetStream(stream);
+      }
       return;
     }
     if (hijack) {

@@ -321,7 +321,9 @@ TEST(ZwirloSession, ResetDropsTheStreamAndTellsThePeer) {
   // The client learns of it.
   (*a)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   EXPECT_EQ((*a)->Read(buf, sizeof buf).error(), ErrConnectionReset);
-  for (int i = 0; i < 100 && p.client->NumStreams() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && p.client->NumStreams() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(p.client->NumStreams(), 0);
   // The session still serves new streams.
   auto c = p.client->OpenStream();

@@ -90,7 +90,8 @@ TEST(ConnectionString, ParseErrorsNeverQuoteAValue) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"postgresql://user:" + pw + "@[::1/db", "cannot parse connection string: malformed URI: unterminated IPv6 address"},
+      {"postgresql://user:" + pw + "@[::1/db",
+       "cannot parse connection string: malformed URI: unterminated IPv6 address"},
       {"postgresql://user:" + pw + "%zz@db.example/db",
        "cannot parse connection string: malformed URI: invalid percent-encoded token"},
       {"postgresql://user:" + pw + "%00@db.example/db",
@@ -106,7 +107,8 @@ TEST(ConnectionString, ParseErrorsNeverQuoteAValue) {
       {"host=db.example password=ab " + pw + "=x user=u",
        "cannot parse connection string: unknown keyword at position 28"},
       {"host=db.example password='" + pw, "cannot parse connection string: unterminated quoted value at position 25"},
-      {"host=db.example\npassword = '" + pw + "\\'", "cannot parse connection string: unterminated quoted value at position 27"},
+      {"host=db.example\npassword = '" + pw + "\\'",
+       "cannot parse connection string: unterminated quoted value at position 27"},
   };
   for (const auto& c : cases) {
     auto err = CheckConnectionString(c.conninfo);
