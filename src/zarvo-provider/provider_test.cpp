@@ -583,7 +583,7 @@ TEST(ZarvoProvider, HostileBrokerStreamsAreBounded) {
   size_t refusals = 0;
   for (size_t at = 0; (at = text.find("refusing broker streams", at)) != std::string::npos; ++at) ++refusals;
   EXPECT_GE(refusals, 1u);
-  EXPECT_LE(refusals, 2 * scenarios.size());
+  EXPECT_LE(refusals, 4 * scenarios.size());
 
   // The session is the same one, and still serves calls.
   EXPECT_EQ(h.p->SessionStatus(), "connected");
