@@ -73,6 +73,18 @@ class BufWriter final : public base::Writer {
 };
 }  // namespace detail
 
+// Bounds on what one incoming message may hold, for peers that are not
+// trusted to be sane. A zero field leaves that bound off.
+struct Limits {
+  size_t MaxHeaderBytes = 0;  // encoded size of one header
+  size_t MaxBodyBytes = 0;    // encoded size of one body
+  size_t MaxItems = 0;        // array elements and map entries declared in one value, all levels together
+};
+
+// Limits for messages from the platform's broker: a few short names, a small
+// metadata map and a log message.
+inline constexpr Limits kBrokerLimits{4096, 65536, 4096};
+
 // One per stream. The codec closes the stream only through Close.
 class MsgpackCodec {
  public:
@@ -86,23 +98,28 @@ class MsgpackCodec {
   base::Error WriteRequest(const RequestHeader& h, const Body& body) {
     return Write(h, body);
   }
-  base::Error ReadResponseHeader(ResponseHeader& h) { return Read(&h); }
+  base::Error ReadResponseHeader(ResponseHeader& h) { return Read(&h, true); }
   // A null target skips the body.
   template <class Body>
   base::Error ReadResponseBody(Body* body) {
-    return Read(body);
+    return Read(body, false);
   }
 
   // Server side.
-  base::Error ReadRequestHeader(RequestHeader& h) { return Read(&h); }
+  base::Error ReadRequestHeader(RequestHeader& h) { return Read(&h, true); }
   template <class Body>
   base::Error ReadRequestBody(Body* body) {
-    return Read(body);
+    return Read(body, false);
   }
   template <class Body>
   base::Error WriteResponse(const ResponseHeader& h, const Body& body) {
     return Write(h, body);
   }
+
+  // With limits set, each incoming header and body is read whole (and checked
+  // as it arrives: a declared length or count beyond the limit fails before
+  // anything of that size is allocated) and then decoded from memory.
+  void SetReadLimits(const Limits& limits) { limits_ = limits; }
 
   base::Error Close();
   bool closed() const { return closed_; }
@@ -121,12 +138,20 @@ class MsgpackCodec {
     return {};
   }
   template <class T>
-  base::Error Read(T* target) {
+  base::Error Read(T* target, bool header) {
     if (closed_) return base::ErrEOF;
-    if (target) return dec_->Decode(*target);
+    codec::Decoder* dec = dec_.get();
+    if (limits_.MaxHeaderBytes || limits_.MaxBodyBytes || limits_.MaxItems) {
+      if (auto err = ReadBounded(header ? limits_.MaxHeaderBytes : limits_.MaxBodyBytes, header)) return err;
+      mem_dec_->ResetBytes(raw_);
+      dec = mem_dec_.get();
+    }
+    if (target) return dec->Decode(*target);
     codec::Value skip;
-    return dec_->Decode(skip);
+    return dec->Decode(skip);
   }
+  // Reads the bytes of exactly one value into raw_, within the limits.
+  base::Error ReadBounded(size_t max_bytes, bool header);
   // A message that could not be written whole leaves the stream unusable: the
   // peer would read a torn message, so the stream is closed.
   base::Error FailWrite(base::Error err);
@@ -137,6 +162,10 @@ class MsgpackCodec {
   std::unique_ptr<detail::BufWriter> buf_w_;
   std::unique_ptr<codec::Encoder> enc_;
   std::unique_ptr<codec::Decoder> dec_;
+  std::unique_ptr<codec::Decoder> mem_dec_;
+  base::Reader* reader_ = nullptr;
+  Limits limits_;
+  std::string raw_;
   std::mutex write_mu_;
   std::once_flag close_once_;
   base::Error close_err_;

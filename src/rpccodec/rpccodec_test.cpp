@@ -226,6 +226,90 @@ TEST(RPCCodec, ServerEndsOnEndOfStreamAndBadHeaders) {
   }
 }
 
+// A peer's declared sizes are checked as they arrive: a message beyond the
+// limits fails at once (nothing of the declared size is allocated or waited
+// for), and messages within them are served as before, byte-exactly.
+TEST(RPCCodec, BoundedReadsRefuseOversizedMessages) {
+  const std::string header = Pack({M({{"Seq", 7}, {"ServiceMethod", "Provider.Connect"}})});
+  std::string meta_100;
+  std::vector<std::pair<std::string, json>> meta;
+  for (int i = 0; i < 100; ++i) meta.emplace_back("key-" + std::to_string(i), "value");
+  auto body = [&](json meta_map) {
+    return Pack({M({{"Capability", "credential-provider"}, {"Message", "hello"}, {"Meta", meta_map}})});
+  };
+  auto hdr_with_method = [](const std::string& raw_method) {
+    return std::string("\x82\xad" "ServiceMethod", 15) + raw_method;
+  };
+  std::string deep(5000, '\x91');
+  deep += '\xc0';
+  struct Case {
+    std::string name;
+    std::string bytes;  // everything the peer sends; then it goes quiet
+    std::string serve_err;
+  };
+  const std::vector<Case> cases = {
+      {"within the limits", header + body(M(meta)), ""},
+      {"400 MB method name", hdr_with_method(std::string("\xdb\x17\xd7\x84\x00", 5)) + "Provider",
+       "rpc: server cannot decode request: rpc: message header larger than 4096 bytes"},
+      {"250 KB unfinished header", hdr_with_method(std::string("\xdb\x00\x03\xd0\x90", 5)) + std::string(4000, 'x'),
+       "rpc: server cannot decode request: rpc: message header larger than 4096 bytes"},
+      {"header map of 2^32-1 entries", std::string("\xdf\xff\xff\xff\xff", 5),
+       "rpc: server cannot decode request: rpc: message header declares more than 4096 items"},
+      {"body string of 400 MB",
+       header + std::string("\x81\xa7" "Message" "\xdb\x17\xd7\x84\x00", 14),
+       "rpc: message body larger than 65536 bytes"},
+      {"body string over the limit, sent whole",
+       header + Pack({M({{"Message", std::string(70000, 'm')}})}), "rpc: message body larger than 65536 bytes"},
+      {"2M metadata entries", header + std::string("\x81\xa4Meta\xdf\x00\x1e\x84\x80", 11),
+       "rpc: message body declares more than 4096 items"},
+      {"deep nesting", header + deep, "rpc: message body declares more than 4096 items"},
+      {"binary of 4 GB", header + std::string("\xc6\xff\xff\xff\xff", 5), "rpc: message body larger than 65536 bytes"},
+      {"ext32 of 4 GB", header + std::string("\xc9\xff\xff\xff\xff\x01", 6),
+       "rpc: message body larger than 65536 bytes"},
+      {"torn body", header + body(M(meta)).substr(0, 50), "unexpected EOF"},
+      {"invalid byte", header + "\xc1", "rpc: invalid byte 0xc1 in message body"},
+  };
+  Server server;
+  server.Register<ConnectRequest, ConnectResponse>("Provider.Connect",
+                                                   [](const ConnectRequest& req, ConnectResponse* resp) {
+                                                     resp->Success = req.Meta.size() == 100;
+                                                     return base::Error{};
+                                                   });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = net::Pipe();
+    ASSERT_TRUE(p.ok());
+    auto [a, b] = *p;
+    // In small pieces, as a stream delivers them.
+    std::thread writer([&, b = b] {
+      for (size_t i = 0; i < tc.bytes.size(); i += 7) {
+        if (!b->Write(tc.bytes.substr(i, 7)).ok()) return;
+      }
+      if (tc.name == "torn body") b->CloseWrite();
+      if (tc.serve_err.empty()) (void)b->Write("TRAILER");
+    });
+    // A limit that failed to stop the read would wait here for the rest.
+    a->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto c = NewCodec(false, false, a);
+    c->SetReadLimits(kBrokerLimits);
+    base::Error err = server.ServeRequest(*c);
+    EXPECT_EQ(err ? err.Message() : "", tc.serve_err);
+    if (!tc.serve_err.empty()) {
+      a->Close();
+      writer.join();
+      continue;
+    }
+    char buf[7];
+    ASSERT_TRUE(base::ReadFull(*a, buf, 7).ok());
+    EXPECT_EQ(std::string(buf, 7), "TRAILER");
+    writer.join();
+    a->Close();
+    json v = Unpack(ReadAllAfterClose(*b));
+    ASSERT_EQ(v["values"].size(), 2u) << v.dump();
+    EXPECT_EQ(v["values"][1], M({{"Success", true}}));
+  }
+}
+
 TEST(RPCCodec, ClosedCodecFailsWithEndOfStream) {
   auto p = net::Pipe();
   ASSERT_TRUE(p.ok());

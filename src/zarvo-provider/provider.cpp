@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/context.h"
@@ -16,6 +17,7 @@
 #include "zarvo-provider/internal/listener/listener.h"
 #include "zarvo-provider/internal/resource/resource.h"
 #include "zarvo-provider/types/types.h"
+#include "zwirlo/zwirlo.h"
 
 namespace zarvoprovider {
 
@@ -223,8 +225,11 @@ class Provider final : public ZARVOProvider {
   base::Error OnConnect(const ConnectRequest& req, ConnectResponse* resp,
                         std::function<void(std::shared_ptr<net::Conn>)>* hijack);
   base::Error OnDisconnect(const DisconnectRequest& req);
-  // Runs fn on a task that the destructor waits for.
-  void Spawn(std::function<void()> fn);
+  // Runs fn on a task that the destructor waits for; false (fn not run) when
+  // no thread could be started.
+  bool Spawn(std::function<void()> fn);
+  // A broker stream beyond the limit, or one no thread could serve.
+  void Refuse(const std::shared_ptr<net::Conn>& stream, const char* why);
 
   std::shared_mutex config_mu_;
   std::shared_ptr<Config> config_;
@@ -245,6 +250,13 @@ class Provider final : public ZARVOProvider {
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
   bool closing_ = false;
+  bool disconnect_pending_ = false;  // under tasks_mu_
+  // Broker streams being served (not yet handed over); refusals of streams
+  // beyond the limit, for one log line per burst.
+  std::atomic<int> serving_{0};
+  std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> last_refusal_ms_{INT64_MIN / 2};
+  std::atomic<int64_t> last_refusal_log_ms_{INT64_MIN / 2};
 };
 
 // ---------------------------------------------------------------------------
@@ -442,16 +454,49 @@ Provider::~Provider() {
   tasks_cv_.wait(l, [&] { return tasks_ == 0; });
 }
 
-void Provider::Spawn(std::function<void()> fn) {
+bool Provider::Spawn(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> l(tasks_mu_);
+      if (--tasks_ == 0) tasks_cv_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
     std::lock_guard<std::mutex> l(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+    return false;
+  }
+}
+
+// Resets a stream (rather than half-closing it), so that nothing the broker
+// still sends on it is kept.
+void ResetStream(const std::shared_ptr<net::Conn>& stream) {
+  if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream)) {
+    z->Reset();
+  } else {
+    stream->Close();
+  }
+}
+
+void Provider::Refuse(const std::shared_ptr<net::Conn>& stream, const char* why) {
+  ResetStream(stream);
+  // One line per burst (refusals less than a second apart), repeated at most
+  // every 10 s while the burst goes on, with the count since the last line.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t refused = refused_.fetch_add(1) + 1;
+  int64_t previous = last_refusal_ms_.exchange(now);
+  int64_t last = last_refusal_log_ms_.load();
+  bool new_burst = now - previous >= 1000;
+  if ((new_burst || now - last >= 10000) && last_refusal_log_ms_.compare_exchange_strong(last, now)) {
+    refused_.fetch_sub(refused);
+    logger_->Warn("refusing broker streams", "reason", why, "refused", refused);
+  }
 }
 
 base::Error Provider::DoAction(Action a) {
@@ -689,7 +734,26 @@ base::Error Provider::HandleSession(const base::Context& ctx, const ClientPtr& c
     }
     logger_->Debug("accepted connection");
     auto stream = *s;
-    Spawn([this, ctx, stream] { HandleConnection(ctx, stream); });
+    int limit;
+    {
+      std::shared_lock<std::shared_mutex> l(config_mu_);
+      limit = config_->MaxBrokerStreams > 0 ? config_->MaxBrokerStreams : kMaxBrokerStreams;
+    }
+    // Each stream is served on a thread of its own until its hand-over; the
+    // number of such threads is bounded here.
+    if (serving_.fetch_add(1) >= limit) {
+      serving_.fetch_sub(1);
+      Refuse(stream, "too many open streams");
+      continue;
+    }
+    if (!Spawn([this, ctx, stream] {
+          HandleConnection(ctx, stream);
+          serving_.fetch_sub(1);
+        })) {
+      serving_.fetch_sub(1);
+      Refuse(stream, "no thread available");
+      continue;
+    }
   }
   reg.Release();
   c->Close();
@@ -705,15 +769,46 @@ void Provider::HandleConnection(const base::Context& ctx, std::shared_ptr<net::C
   server.Register<DisconnectRequest, DisconnectResponse>(
       "Provider.Disconnect", [&](const DisconnectRequest& req, DisconnectResponse*) { return OnDisconnect(req); });
   auto codec = rpccodec::NewCodec(false, false, stream);
+  codec->SetReadLimits(rpccodec::kBrokerLimits);
+  base::Duration timeout;
+  {
+    std::shared_lock<std::shared_mutex> l(config_mu_);
+    timeout = config_->BrokerRequestTimeout.count() > 0 ? config_->BrokerRequestTimeout : kBrokerRequestTimeout;
+  }
   for (;;) {
     if (ctx.Done()) break;
+    // Each request must arrive whole in time; a stream that stays silent or
+    // trickles gives its place back.
+    stream->SetReadDeadline(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     base::Error err = server.ServeRequest(*codec);
     if (err) {
-      if (!base::Is(err, base::ErrEOF) && err.Message().find("closed") == std::string::npos)
-        logger_->Error("RPC error", "error", err);
-      break;
+      if (base::Is(err, base::ErrEOF)) break;
+      if (err.Message().find("closed") == std::string::npos) logger_->Error("RPC error", "error", err);
+      if (err.Message().rfind("rpc: server cannot decode request: ", 0) == 0) {
+        // No request, no reply: nothing on this stream is worth keeping.
+        ResetStream(stream);
+      } else {
+        // An error reply went out: half-close so the broker can read it,
+        // drop what it still sends, and reset the stream if it does not
+        // close its side within a second.
+        stream->Close();
+        auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        char buf[16384];
+        while (z && std::chrono::steady_clock::now() < until) {
+          auto st = z->State();
+          if (st == zwirlo::StreamState::Closed || st == zwirlo::StreamState::Reset) break;
+          while (z->Read(buf, sizeof buf).ok()) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ResetStream(stream);
+      }
+      return;
     }
     if (hijack) {
+      stream->SetReadDeadline(net::Deadline{});
       hijack(stream);
       return;
     }
@@ -759,14 +854,26 @@ base::Error Provider::OnDisconnect(const DisconnectRequest& req) {
     no_retry_ = req.NoRetry;
     backoff_ = base::Duration(req.Backoff);
   }
-  // The reply goes out now; the connection is closed a second later.
-  Spawn([this] {
+  // The reply goes out now; the connection is closed a second later (one
+  // pending close serves any number of requests).
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    if (disconnect_pending_) return {};
+    disconnect_pending_ = true;
+  }
+  bool started = Spawn([this] {
     {
       std::unique_lock<std::mutex> l(tasks_mu_);
-      if (tasks_cv_.wait_for(l, std::chrono::seconds(1), [&] { return closing_; })) return;
+      bool closing = tasks_cv_.wait_for(l, std::chrono::seconds(1), [&] { return closing_; });
+      disconnect_pending_ = false;
+      if (closing) return;
     }
     DoAction(Action::Disconnect);
   });
+  if (!started) {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    disconnect_pending_ = false;
+  }
   return {};
 }
 

@@ -40,7 +40,15 @@ struct Config {
   zeftlog::LoggerPtr Logger;
   // When non-zero, replaces every reconnect delay.
   base::Duration TestBackoff{0};
+  // Bounds on the streams the broker opens, zero for the defaults: how many
+  // are served at once before a hand-over (more are reset), and how long one
+  // of them may take to deliver its next request whole.
+  int MaxBrokerStreams = 0;                   // default kMaxBrokerStreams
+  base::Duration BrokerRequestTimeout{0};     // default kBrokerRequestTimeout
 };
+
+inline constexpr int kMaxBrokerStreams = 64;
+inline constexpr base::Duration kBrokerRequestTimeout = std::chrono::seconds(10);
 
 // The settings' checks; a null config is "missing config".
 base::Error Validate(const Config* config);

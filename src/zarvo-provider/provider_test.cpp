@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "zarvo-provider/testing_broker.h"
 
 namespace zarvoprovider {
@@ -464,6 +469,131 @@ TEST(ZarvoProvider, HandOverWithoutAnAcceptAndUnknownMethods) {
   EXPECT_EQ((*m)["error"], "rpc: can't find method Provider.Nope");
   EXPECT_TRUE(h.WaitLog("RPC error"));
   EXPECT_EQ(h.p->SessionStatus(), "connected");
+}
+
+// Threads and resident memory of this process (the gateway side), sampled
+// while a scenario runs.
+class Sampler {
+ public:
+  Sampler() : t_([this] { Loop(); }) {}
+  ~Sampler() {
+    stop_ = true;
+    t_.join();
+  }
+  static int Threads() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  }
+  static long RSSKiB() {
+    std::ifstream f("/proc/self/statm");
+    long size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+  int peak_threads() const { return peak_threads_; }
+  long peak_rss_kib() const { return peak_rss_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      peak_threads_ = std::max<int>(peak_threads_, Threads());
+      peak_rss_ = std::max<long>(peak_rss_, RSSKiB());
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_threads_{0};
+  std::atomic<long> peak_rss_{0};
+  std::thread t_;
+};
+
+// A broker that opens streams and never finishes (or never starts) a request,
+// or declares sizes far beyond anything it sends: the gateway serves a bounded
+// number of streams at a time, resets the rest, gives up on silent streams
+// after the request timeout, refuses oversized messages at once, and keeps the
+// session.
+TEST(ZarvoProvider, HostileBrokerStreamsAreBounded) {
+  const int kLimit = 16;
+  FakeBroker broker;
+  Harness h(broker.address());
+  h.config->MaxBrokerStreams = kLimit;
+  h.config->BrokerRequestTimeout = 1s;
+  auto l = h.p->Listen("credential-provider");
+  ASSERT_TRUE(l.ok());
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+
+  const std::string header("\x82\xa3Seq\x01\xadServiceMethod\xb0Provider.Connect", 37);
+  struct Scenario {
+    std::string name;
+    int n;
+    std::string bytes;
+    std::string log;  // expected in the log ("" = nothing particular)
+  };
+  const std::vector<Scenario> scenarios = {
+      {"idle streams", 2000, "", "i/o deadline reached"},
+      {"never-finished header", 200,
+       std::string("\x82\xadServiceMethod\xda\x0f\xa0", 18) + std::string(3000, 'x'), "i/o deadline reached"},
+      {"400 MB string", 100, header + std::string("\x81\xa7Message\xdb\x17\xd7\x84\x00", 14),
+       "rpc: message body larger than 65536 bytes"},
+      {"2M metadata entries", 100, header + std::string("\x81\xa4Meta\xdf\x00\x1e\x84\x80", 11),
+       "rpc: message body declares more than 4096 items"},
+      {"250 KB header", 100, std::string("\x82\xadServiceMethod\xdb\x00\x03\xd0\x90", 20) + std::string(200000, 'x'),
+       "rpc: message header larger than 4096 bytes"},
+  };
+  const int base_threads = Sampler::Threads();
+  const long base_rss = Sampler::RSSKiB();
+  Sampler sampler;
+  int total = 0;
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    std::string id = "open-" + std::to_string(total);
+    broker.Send({{"cmd", "open"}, {"id", id}, {"n", sc.n}, {"hex", base::HexEncode(sc.bytes)}});
+    ASSERT_TRUE(broker.WaitId(id, 60s));
+    total += sc.n;
+    // Every stream ends reset: at once beyond the limit or on a bad message,
+    // after the request timeout when silent.
+    json stats;
+    for (int i = 0; i < 200; ++i) {
+      std::string sid = "stats-" + std::to_string(total) + "-" + std::to_string(i);
+      broker.Send({{"cmd", "stats"}, {"id", sid}});
+      auto st = broker.WaitId(sid);
+      ASSERT_TRUE(st);
+      stats = *st;
+      if (stats["reset"] == total) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(stats["reset"], total) << stats.dump();
+    EXPECT_EQ(stats["fin"], 0) << stats.dump();
+    EXPECT_TRUE(h.WaitLog(sc.log)) << sc.log;
+  }
+  const int peak_threads = sampler.peak_threads();
+  const long peak_rss = sampler.peak_rss_kib();
+  std::printf("hostile broker: %d streams; threads %d -> peak %d (limit %d); RSS %ld KiB -> peak %ld KiB\n", total,
+              base_threads, peak_threads, kLimit, base_rss, peak_rss);
+  RecordProperty("peak_threads", peak_threads);
+  RecordProperty("peak_rss_kib", static_cast<int>(peak_rss));
+  // One thread per stream being served, and a few short-lived helpers.
+  EXPECT_LE(peak_threads, base_threads + kLimit + 4);
+
+  // Refusals are logged once per burst, not once per stream.
+  std::string text = h.log->str();
+  size_t refusals = 0;
+  for (size_t at = 0; (at = text.find("refusing broker streams", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 4 * scenarios.size());
+
+  // The session is the same one, and still serves calls.
+  EXPECT_EQ(h.p->SessionStatus(), "connected");
+  broker.Send({{"cmd", "connect"}, {"id", "after"}, {"capability", "nope"}});
+  auto r = broker.WaitId("after");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"], "invalid capability");
+  int handshakes = 0;
+  for (const auto& e : broker.Events()) handshakes += e["event"] == "handshake" ? 1 : 0;
+  EXPECT_EQ(handshakes, 1);
 }
 
 TEST(ZarvoProvider, DisconnectWithBackoffReconnectsAfterThatDelay) {

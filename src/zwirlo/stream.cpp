@@ -1,5 +1,6 @@
 // Streams: states, flow-control windows, reads, writes, half close and reset.
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "base/timer.h"
@@ -270,9 +271,14 @@ base::Error Stream::Close() {
       // timer thread.
       auto mine = std::make_shared<uint64_t>(0);
       close_timer_ = base::TimerService::Default().Schedule(base::Clock::now() + close_timeout_, [ws, mine] {
-        std::thread([ws, mine] {
+        try {
+          std::thread([ws, mine] {
+            if (auto st = ws.lock()) st->CloseTimeout(mine);
+          }).detach();
+        } catch (const std::system_error&) {
+          // No thread to spare: tear down here (the RST is queued, never awaited).
           if (auto st = ws.lock()) st->CloseTimeout(mine);
-        }).detach();
+        }
       });
       *mine = close_timer_;
     }
@@ -302,6 +308,20 @@ void Stream::CloseTimeout(const std::shared_ptr<uint64_t>& mine) {
     close_timer_ = 0;
   }
   ForceClose();
+  auto s = session_.lock();
+  if (!s) return;
+  s->CloseStream(id_);
+  (void)s->SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
+}
+
+void Stream::Reset() {
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (state_ == StreamState::Closed || state_ == StreamState::Reset) return;
+    state_ = StreamState::Reset;
+    CancelCloseTimerLocked();
+  }
+  NotifyWaiting();
   auto s = session_.lock();
   if (!s) return;
   s->CloseStream(id_);

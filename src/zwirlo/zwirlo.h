@@ -229,6 +229,10 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Result<size_t> Write(std::string_view data) override;
   // Half close: sends FIN once; never fails.
   base::Error Close() override;
+  // Abandons the stream at once: the peer gets RST, waiting readers and
+  // writers fail, and the stream leaves the session (data the peer still sends
+  // on it is discarded). For streams that are refused or given up on.
+  void Reset();
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   base::Error SetDeadline(net::Deadline t) override;

@@ -300,6 +300,42 @@ TEST(ZwirloSession, CloseThenReadIsEndOfStreamAndWriteFails) {
   EXPECT_TRUE((*b)->Write("late").ok());
 }
 
+// A stream given up on is reset: it leaves the session at once (unread data
+// and later data for it are dropped), the peer sees the reset, and the
+// session goes on.
+TEST(ZwirloSession, ResetDropsTheStreamAndTellsThePeer) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Write(std::string(100000, 'x')).ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(p.server->NumStreams(), 1);
+  (*b)->Reset();
+  (*b)->Reset();  // once only
+  EXPECT_EQ(p.server->NumStreams(), 0);
+  EXPECT_EQ((*b)->State(), StreamState::Reset);
+  char buf[16];
+  EXPECT_FALSE((*b)->Read(buf, sizeof buf).ok());
+  EXPECT_EQ((*b)->Write("x").error(), ErrConnectionReset);
+  // The client learns of it.
+  (*a)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ((*a)->Read(buf, sizeof buf).error(), ErrConnectionReset);
+  for (int i = 0; i < 100 && p.client->NumStreams() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(p.client->NumStreams(), 0);
+  // The session still serves new streams.
+  auto c = p.client->OpenStream();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write("next").ok());
+  auto d = p.server->AcceptStream();
+  ASSERT_TRUE(d.ok());
+  char four[4];
+  ASSERT_FALSE(base::ReadFull(**d, four, 4));
+  EXPECT_EQ(std::string(four, 4), "next");
+}
+
 TEST(ZwirloSession, PeerGoAwayStopsOwnOpensOnly) {
   Pair p;
   auto before = p.server->OpenStream();

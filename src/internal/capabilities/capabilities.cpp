@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "credentialprovider/proto/credentials/service.h"
@@ -177,12 +178,21 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
       conns_.insert(conn);
       ++threads_;
     }
-    std::thread([this, conn] {
-      ServeConn(conn);
+    try {
+      std::thread([this, conn] {
+        ServeConn(conn);
+        Unregister(conn);
+        std::lock_guard<std::mutex> g(mu_);
+        if (--threads_ == 0) cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this connection: it alone is given up.
+      logger_->Error("failed to serve connection", "error", std::string(e.what()));
+      conn->net->Close();
       Unregister(conn);
       std::lock_guard<std::mutex> g(mu_);
       if (--threads_ == 0) cv_.notify_all();
-    }).detach();
+    }
   }
 }
 
@@ -255,7 +265,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   }
 
   // gRPC to peer: plaintext from the socketpair, encrypted onto the stream.
-  std::thread out_thread([c] {
+  auto pump_out = [c] {
     std::string pbuf(16384, '\0');
     while (true) {
       ssize_t n = ::read(c->fd, pbuf.data(), pbuf.size());
@@ -281,7 +291,16 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     (void)c->WriteNet(out);
     c->net->Close();
-  });
+  };
+  std::thread out_thread;
+  try {
+    out_thread = std::thread(pump_out);
+  } catch (const std::system_error& e) {
+    logger_->Error("failed to serve connection", "error", std::string(e.what()));
+    ::shutdown(c->fd, SHUT_RDWR);
+    c->net->Close();
+    return;
+  }
 
   // Peer to gRPC: ciphertext from the stream, decrypted onto the socketpair.
   bool done = false;

@@ -1,6 +1,7 @@
 #include "internal/ssrfhttp/ssrfhttp.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -39,6 +40,49 @@ std::string JoinList(const std::vector<T>& items) {
   std::vector<std::string> parts;
   for (const auto& i : items) parts.push_back(base::Sprintf("%v", i));
   return base::Join(parts, ", ");
+}
+
+// The guard on every connection, and on the destination of every request
+// that goes through a proxy: the name is resolved here and every address it
+// has must pass (a name with one refused address is refused), and the proxy
+// is told the first one.
+void Install(pooledhttp::Transport& t, std::shared_ptr<Guard> guard) {
+  t.dialer.control = [guard](const std::string& network, const std::string& address) {
+    return guard->Check(network, address);
+  };
+  t.proxy_destination = [guard](const std::string& host, int port) -> base::Result<std::string> {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return base::New(base::Sprintf("lookup %s: %s", host, gai_strerror(rc)));
+    std::string first;
+    base::Error refused;
+    for (addrinfo* a = res; a != nullptr && !refused; a = a->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {0};
+      std::string network, address;
+      if (a->ai_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+        network = "tcp4";
+        address = base::Sprintf("%s:%d", buf, port);
+      } else if (a->ai_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+        network = "tcp6";
+        address = base::Sprintf("[%s]:%d", buf, port);
+      } else {
+        continue;
+      }
+      if (auto err = guard->Check(network, address)) {
+        refused = base::Errorf("destination %s: %w", address, err);
+      } else if (first.empty()) {
+        first = buf;
+      }
+    }
+    freeaddrinfo(res);
+    if (refused) return refused;
+    if (first.empty()) return base::New(base::Sprintf("lookup %s: no address", host));
+    return first;
+  };
 }
 
 }  // namespace
@@ -168,9 +212,7 @@ std::shared_ptr<pooledhttp::Transport> New(const std::vector<Adjustment>& adjust
   // A dialer of our own: the guard on every address, no time-out of its own.
   t->dialer = pooledhttp::Dialer{};
   t->dialer.fallback_delay = std::chrono::milliseconds(300);
-  t->dialer.control = [guard](const std::string& network, const std::string& address) {
-    return guard->Check(network, address);
-  };
+  Install(*t, guard);
   for (const auto& adjust : adjustments) {
     if (adjust) adjust(*t);
   }
@@ -184,9 +226,7 @@ Adjustment AllowForTesting(const std::vector<std::string>& cidrs, const std::vec
     auto guard = std::make_shared<Guard>();
     guard->AllowRanges(ranges);
     guard->AllowPorts(ports);
-    t.dialer.control = [guard](const std::string& network, const std::string& address) {
-      return guard->Check(network, address);
-    };
+    Install(t, guard);
   };
 }
 

@@ -3,10 +3,13 @@
 //     auto transport = internal::ssrfhttp::New();
 //     auto resp = transport->RoundTrip(ctx, req);
 //
-// Every connection the transport opens (to the target, or to a proxy taken
-// from the environment) is checked after name resolution: only TCP, only ports
-// 80 and 443, only public addresses. Keep-alives are off, so each request
-// opens a new connection, and redirects are never followed.
+// Every connection the transport opens is checked after name resolution:
+// only TCP, only ports 80 and 443, only public addresses. With a proxy (taken
+// from the environment), the proxy itself is the operator's choice and may be
+// at any address; the destination is resolved and checked here instead, and
+// the proxy is asked for a tunnel to that checked address. Keep-alives are
+// off, so each request opens a new connection, and redirects are never
+// followed.
 #pragma once
 
 #include <array>

@@ -119,22 +119,62 @@ TEST(Transport, RefusesBeforeAnyByteIsSent) {
   EXPECT_EQ(srv.Connections(), 0);
 }
 
-TEST(Transport, ProxyConnectionIsChecked) {
-  Server proxy([](const ServerRequest& r, ServerResponse& w) { w.body = "via proxy " + r.target; });
+// The proxy is the operator's choice and may sit at an internal address;
+// what it is asked to reach is checked here first, resolved here, and named
+// to the proxy by address in a tunnel request.
+TEST(Transport, ProxyIsAllowedAndDestinationsAreChecked) {
+  Server proxy([](const ServerRequest&, ServerResponse& w) {
+    w.status = 403;
+    w.close = true;
+  });
   for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   setenv("http_proxy", proxy.URL().c_str(), 1);
+  setenv("https_proxy", proxy.URL().c_str(), 1);
+  struct Case {
+    std::string url;
+    std::string connect;  // the proxy's request target; "" = refused before the proxy is asked
+  };
+  const std::vector<Case> cases = {
+      {"https://10.1.2.3/", ""},
+      {"http://169.254.169.254/latest/meta-data/", ""},
+      {"https://localhost/x", ""},
+      {"https://[::1]/x", ""},
+      {"https://[::ffff:10.0.0.1]/x", ""},
+      {"https://93.184.216.34/x", "93.184.216.34:443"},
+      {"http://93.184.216.34/x", "93.184.216.34:80"},
+      {"https://[2606:2800:220:1:248:1893:25c8:1946]/x", "[2606:2800:220:1:248:1893:25c8:1946]:443"},
+  };
+  auto t = New();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    size_t before = proxy.Requests().size();
+    auto r = t->RoundTrip(base::Context::Background(), Get(c.url));
+    ASSERT_FALSE(r.ok());
+    auto requests = proxy.Requests();
+    if (c.connect.empty()) {
+      EXPECT_TRUE(base::Is(r.error(), ErrProhibitedIP)) << r.error().Message();
+      EXPECT_EQ(requests.size(), before);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 1) << r.error().Message();
+    EXPECT_EQ(requests.back().method, "CONNECT");
+    EXPECT_EQ(requests.back().target, c.connect);
+  }
 
-  // The target is public, but the proxy is on loopback: refused.
-  auto refused = New()->RoundTrip(base::Context::Background(), Get("http://93.184.216.34/"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(base::Is(refused.error(), ErrProhibitedPort)) << refused.error().Message();
-  EXPECT_EQ(proxy.Connections(), 0);
-
-  auto t = New({AllowForTesting({"127.0.0.0/8"}, {proxy.Port()})});
-  auto r = t->RoundTrip(base::Context::Background(), Get("http://93.184.216.34/"));
+  // A name is resolved here and the proxy is told the checked address.
+  Server target([](const ServerRequest&, ServerResponse& w) { w.body = "direct"; });
   unsetenv("http_proxy");
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->body, "via proxy http://93.184.216.34/");
+  unsetenv("https_proxy");
+  // (Named explicitly: the environment's proxy is never used for loopback names.)
+  auto allowed = New({AllowForTesting({"127.0.0.0/8"}, {target.Port()}),
+                      [&](qorvsdk::pooledhttp::Transport& t) { t.proxy = proxy.URL(); }});
+  size_t before = proxy.Requests().size();
+  auto r = allowed->RoundTrip(base::Context::Background(), Get("http://localhost:" + std::to_string(target.Port())));
+  ASSERT_FALSE(r.ok());
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().target, "127.0.0.1:" + std::to_string(target.Port()));
+  EXPECT_EQ(target.Connections(), 0);
 }
 
 TEST(Transport, NoKeepAliveAndNoRedirects) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -36,6 +37,9 @@ struct Exchange {
   bool headers_too_large = false;
   const DialControl* control = nullptr;
   base::Error refusal;  // the first connection the control refused
+  // The configured proxy's own addresses ("ip:port"), dialled without the
+  // control when the transport checks destinations itself.
+  std::vector<std::string> proxy_addrs;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -98,7 +102,8 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
       network = base::Sprintf("family%d", addr->family);
     }
     (void)purpose;
-    if (base::Error err = (*ex->control)(network, address)) {
+    bool proxy = std::find(ex->proxy_addrs.begin(), ex->proxy_addrs.end(), address) != ex->proxy_addrs.end();
+    if (base::Error err = proxy ? base::Error{} : (*ex->control)(network, address)) {
       if (!ex->refusal) ex->refusal = base::Errorf("dial %s %s: %w", network, address, err);
       return CURL_SOCKET_BAD;
     }
@@ -131,6 +136,47 @@ void EnvironmentProxy(const std::string& scheme, std::string* proxy, std::string
   *no_proxy = EnvAny("NO_PROXY", "no_proxy");
   std::string loopback = "localhost,127.0.0.0/8,::1";
   *no_proxy = no_proxy->empty() ? loopback : *no_proxy + "," + loopback;
+}
+
+// "ip:port" (or "[ip6]:port") of every address of a proxy URL's host, at
+// the port libcurl dials (1080 when the URL names none, 443 for https).
+std::vector<std::string> ProxyAddresses(const std::string& proxy_url) {
+  std::vector<std::string> out;
+  CURLU* u = curl_url();
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    std::string p = curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port ? port
+                    : scheme && std::string_view(scheme) == "https"            ? "443"
+                                                                                : "1080";
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {0};
+        if (a->ai_family == AF_INET) {
+          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+          out.push_back(std::string(buf) + ":" + p);
+        } else if (a->ai_family == AF_INET6) {
+          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+          out.push_back("[" + std::string(buf) + "]:" + p);
+        }
+      }
+      freeaddrinfo(res);
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
 }
 
 struct CurlSlist {
@@ -239,6 +285,15 @@ std::string StatusLine(int status) {
   return line;
 }
 
+bool HasDotSegment(std::string_view path) {
+  for (const auto& seg : base::Split(path, "/")) {
+    // "%2e" is a dot too, for servers that decode before resolving.
+    std::string plain = base::ReplaceAll(base::ReplaceAll(seg, "%2e", "."), "%2E", ".");
+    if (plain == "." || plain == "..") return true;
+  }
+  return false;
+}
+
 // One reusable exchange slot: a multi handle (holding the connection cache)
 // and its easy handle.
 struct Transport::Slot {
@@ -326,18 +381,31 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   // The origin keys the idle pool.
   std::string origin;
   std::string scheme_name;
+  std::string dest_host;  // as in the URL ("[::1]" for IPv6)
+  int dest_port = 0;
+  bool dot_segment = false;
   {
     CURLU* u = curl_url();
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    // As is: the path is checked (and later sent) exactly as the caller built it.
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_PATH_AS_IS);
+    if (rc == CURLUE_OK) {
+      char* path = nullptr;
+      if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path != nullptr) dot_segment = HasDotSegment(path);
+      curl_free(path);
+    }
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
     if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     std::string s = scheme ? scheme : "";
     scheme_name = s;
-    if (rc == CURLUE_OK) origin = s + "://" + host + ":" + port;
+    if (rc == CURLUE_OK) {
+      origin = s + "://" + host + ":" + port;
+      dest_host = host;
+      dest_port = std::atoi(port);
+    }
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
@@ -349,6 +417,9 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
       return base::New(base::Sprintf("%s: unsupported protocol scheme %q", what, s));
     }
   }
+  // An id of "." or ".." in a path would address another resource once the
+  // path is resolved (by us or by any server or proxy on the way).
+  if (dot_segment) return base::New(what + ": a path segment is \".\" or \"..\"");
 
   std::unique_ptr<Slot> slot = disable_keep_alives ? std::make_unique<Slot>() : TakeSlot(origin);
   if (!slot || !slot->easy || !slot->multi) return base::New(what + ": cannot allocate an HTTP client handle");
@@ -363,6 +434,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   CurlSlist resolves;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -386,6 +458,25 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_setopt(h, CURLOPT_NOPROXY, env_no_proxy.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+  // Through a proxy the destination is resolved and checked here, and the
+  // proxy is asked to connect to that very address (a tunnel for every
+  // scheme), so it never picks the host itself; the proxy's own address is
+  // the operator's choice and is dialled unchecked.
+  CurlSlist connect_to;
+  const std::string& active_proxy = !proxy.empty() ? proxy : env_proxy;
+  if (proxy_destination && !active_proxy.empty()) {
+    std::string bare = dest_host;
+    if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+    auto ip = proxy_destination(bare, dest_port);
+    if (!ip.ok()) return base::Errorf("%s: %w", what, ip.error());
+    ex.proxy_addrs = ProxyAddresses(active_proxy);
+    std::string target = ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
+    if (target != dest_host) {
+      connect_to.Add(base::Sprintf("%s:%d:%s:%d", dest_host, dest_port, target, dest_port));
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
   if (dialer.keep_alive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

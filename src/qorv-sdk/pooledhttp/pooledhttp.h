@@ -65,6 +65,9 @@ std::string_view StatusText(int status);
 
 // The status as a response line shows it: "404 Not Found", or just "599"
 // for a code without a reason phrase.
+// Whether a URL path has a segment "." or ".." (also written with "%2e"),
+// which the transport refuses to send.
+bool HasDotSegment(std::string_view path);
 std::string StatusLine(int status);
 
 // Called for every connection attempt with the network ("tcp4", "tcp6",
@@ -103,6 +106,11 @@ class Transport {
   // control still sees every address.
   std::vector<std::string> resolve;
   size_t max_response_body = 64u << 20;
+  // When set and a request goes through a proxy: called with the request's
+  // host (IPv6 without brackets) and port before the proxy is asked for
+  // anything; returns the address the proxy must connect to, or an error that
+  // refuses the request. The proxy's own addresses then skip dialer.control.
+  std::function<base::Result<std::string>(const std::string& host, int port)> proxy_destination;
 
   // Sends one request. Context cancellation and deadline end the exchange.
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req);

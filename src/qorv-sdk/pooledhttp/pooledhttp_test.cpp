@@ -187,6 +187,48 @@ TEST(Transport, SendsRequestAndReadsAnswer) {
   EXPECT_NE(scheme.error().Message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
 
+// An id of "." or ".." would make the path name another resource: such
+// paths never leave, and every other path goes out byte for byte.
+TEST(Transport, DotSegmentsAreRefusedAndPathsSentAsIs) {
+  httptest::Server srv([](const httptest::ServerRequest&, httptest::ServerResponse& w) { w.status = 204; });
+  Transport t;
+  struct Case {
+    std::string path;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"/api/atlas/v2/groups/g1/databaseUsers/admin/..", false},
+      {"/api/atlas/v2/groups/g1/databaseUsers/admin/.", false},
+      {"/iam/v2/api-keys/../service-accounts/sa-1", false},
+      {"/keys/./k1", false},
+      {"/keys/%2e%2E", false},
+      {"/keys/%2E", false},
+      {"/keys/..?x=1", false},
+      {"/keys/...", true},
+      {"/keys/.hidden", true},
+      {"/keys/a..b", true},
+      {"/keys/%252e%252e", true},
+      {"/keys//double", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.method = "DELETE";
+    req.url = srv.URL() + c.path;
+    size_t before = srv.Requests().size();
+    auto r = t.RoundTrip(base::Context::Background(), req);
+    EXPECT_EQ(r.ok(), c.sent) << (r.ok() ? "" : r.error().Message());
+    auto requests = srv.Requests();
+    if (!c.sent) {
+      EXPECT_EQ(requests.size(), before);
+      EXPECT_NE(r.error().Message().find("a path segment is \".\" or \"..\""), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, c.path);
+  }
+}
+
 TEST(Transport, ProxyFromTheEnvironment) {
   Server proxy([](const ServerRequest& r, ServerResponse& w) { w.body = "proxied " + r.target; });
   Server direct([](const ServerRequest&, ServerResponse& w) { w.body = "direct"; });

@@ -34,7 +34,14 @@ Interface: one JSON object per line.
      "stream": S or absent}                            Provider.Connect on a new (or given) stream
     {"cmd": "disconnect", "id": ID, "no_retry": false, "backoff_ms": 0, "reason": ""}
     {"cmd": "call", "id": ID, "stream": S or absent, "method": "...", "body": {...}}
-    {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream
+    {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream ("hex": "..." instead of
+                                                       "data" for arbitrary bytes)
+    {"cmd": "open", "id": ID, "n": N, "hex": "..."}    opens N streams that make no call, each sent the
+                                                       bytes in "hex" (none when absent); answered by
+                                                       {"event": "opened", "id": ID, "first": S, "last": S}
+    {"cmd": "stats", "id": ID}                         {"event": "stats", "id": ID, "open": N, "reset": N,
+                                                       "fin": N} over the streams of "open": how many
+                                                       the gateway has reset or half-closed so far
     {"cmd": "recv", "id": ID, "stream": S, "n": N, "timeout": 5}
                                                        waits for N raw bytes on the stream
     {"cmd": "drop"}                                    closes the current connection
@@ -95,7 +102,13 @@ class Stream:
         self.cond = threading.Condition()
         self.fin = False
         self.acked = threading.Event()
-        self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply
+        # What the gateway lets us send on this stream before its next window
+        # update (flow control: sending more ends the whole session).
+        self.send_window = WINDOW
+        self.wcond = threading.Condition()
+        self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply; "raw": no call
+        self.rst = False
+        self.got_fin = False
 
 
 def unpack_two(buf):
@@ -145,10 +158,20 @@ class Conn:
         self.send(T_WINDOW, F_SYN, sid, 0)
         return st
 
-    def write_stream(self, st, data):
-        for i in range(0, len(data), 16384):
-            part = data[i:i + 16384]
-            self.send(T_DATA, 0, st.sid, len(part), part)
+    def write_stream(self, st, data, timeout=30):
+        """Sends data within the stream's send window, waiting for window updates."""
+        i = 0
+        deadline = time.monotonic() + timeout
+        while i < len(data):
+            with st.wcond:
+                while st.send_window == 0:
+                    if self.closed or time.monotonic() > deadline:
+                        raise OSError("stream send window closed")
+                    st.wcond.wait(0.05)
+                n = min(16384, st.send_window, len(data) - i)
+                st.send_window -= n
+            self.send(T_DATA, 0, st.sid, n, data[i:i + n])
+            i += n
 
     def serve(self):
         try:
@@ -199,10 +222,20 @@ class Conn:
             return
         if flags & F_ACK:
             st.acked.set()
+        if typ == T_WINDOW and length:
+            with st.wcond:
+                st.send_window += length
+                st.wcond.notify_all()
+        if flags & F_RST:
+            st.rst = True
+        if flags & F_FIN:
+            st.got_fin = True
         if flags & (F_FIN | F_RST):
             with st.cond:
                 st.fin = True
                 st.cond.notify_all()
+            with st.wcond:
+                st.wcond.notify_all()
         if typ == T_DATA and payload:
             with st.cond:
                 st.buf += payload
@@ -349,7 +382,26 @@ class Broker:
                                  daemon=True).start()
             elif kind == "send":
                 c = self.current()
-                c.write_stream(c.streams[int(cmd["stream"])], cmd["data"].encode())
+                data = bytes.fromhex(cmd["hex"]) if "hex" in cmd else cmd["data"].encode()
+                c.write_stream(c.streams[int(cmd["stream"])], data)
+            elif kind == "open":
+                c = self.current()
+                data = bytes.fromhex(cmd.get("hex", ""))
+                first = last = None
+                for _ in range(int(cmd.get("n", 1))):
+                    st = c.open_stream()
+                    st.rpc_owner = "raw"
+                    first = st.sid if first is None else first
+                    last = st.sid
+                    if data:
+                        c.write_stream(st, data)
+                emit(event="opened", id=cid, first=first, last=last)
+            elif kind == "stats":
+                c = self.current()
+                with c.slock:
+                    raw = [st for st in c.streams.values() if st.rpc_owner == "raw"]
+                emit(event="stats", id=cid, open=len(raw), reset=sum(1 for st in raw if st.rst),
+                     fin=sum(1 for st in raw if st.got_fin and not st.rst))
             elif kind == "recv":
                 c = self.current()
                 threading.Thread(target=self.recv, args=(c.streams[int(cmd["stream"])], int(cmd["n"]),

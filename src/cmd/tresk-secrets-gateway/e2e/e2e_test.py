@@ -364,6 +364,25 @@ gateway {
         self.assertEqual(groups.methods[0].name, "CountGroupsForPrincipals")
         self.assertEqual(r.query(file_containing_symbol="quillmarn.cloud.internal.iam.Nothing")[0], "NOT_FOUND")
 
+    def test_42_large_requests_through_the_broker(self):
+        # Requests far beyond one stream window (256 KiB) travel under flow
+        # control; the session stays up and later calls are served.
+        from google.protobuf import struct_pb2
+        channel, pb, unary = lifecycle_client(self.platform.info["bridge_port"], self.ca_pem)
+        self.addCleanup(channel.close)
+        for size in (300 * 1024, 2 * 1024 * 1024):
+            provider = struct_pb2.Struct()
+            provider.update({"access_token": {"token": "glpat-local"}, "padding": "p" * size})
+            code, resp = unary("gitlab", "Validate", pb.ValidateRequest(operation_id="op-big", provider_config=provider),
+                               pb.ValidateResponse)
+            self.assertIn(code, ("OK", "INVALID_ARGUMENT"), (size, resp))
+        provider = struct_pb2.Struct()
+        provider.update({"access_token": {"token": "glpat-local"}})
+        code, resp = unary("gitlab", "Validate", pb.ValidateRequest(operation_id="op-small", provider_config=provider),
+                           pb.ValidateResponse)
+        self.assertEqual(code, "OK", resp)
+        self.assertIsNone(self.gw.wait_line("receive window exceeded", timeout=0.1))
+
     def test_50_certificate_renewed_at_half_life(self):
         from cryptography import x509
         renewed = self.gw.wait_line("certificate at least half-expired, fetching new one", timeout=10)

@@ -1,5 +1,6 @@
 #include "credentialprovider/builtin/postgres/client.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -75,12 +76,106 @@ std::string PgError::Message() const {
          ")" + (context_.empty() ? "" : ")");
 }
 
+namespace {
+
+bool IsURI(std::string_view s) {
+  return s.starts_with("postgresql://") || s.starts_with("postgres://");
+}
+
+// Says what is wrong with a connection string that libpq refused, by kind and
+// byte offset only. libpq's own texts quote the string or the word at fault,
+// which may be (part of) a password, so they are never passed on.
+std::string ParseFault(const std::string& s, const std::string& libpq_text) {
+  if (IsURI(s)) {
+    static const std::pair<const char*, const char*> kKinds[] = {
+        {"invalid percent-encoded token", "invalid percent-encoded token"},
+        {"forbidden value %00", "percent-encoded NUL byte"},
+        {"extra key/value separator", "extra \"=\" in a query parameter"},
+        {"missing key/value separator", "missing \"=\" in a query parameter"},
+        {"invalid URI query parameter", "invalid query parameter"},
+        {"looking for matching \"]\"", "unterminated IPv6 address"},
+        {"IPv6 host address may not be empty", "empty IPv6 address"},
+        {"unexpected character", "unexpected character"},
+    };
+    for (const auto& [needle, kind] : kKinds) {
+      if (libpq_text.find(needle) == std::string::npos) continue;
+      std::string out = std::string("malformed URI: ") + kind;
+      auto at = libpq_text.find("at position ");
+      if (at != std::string::npos) {
+        size_t i = at + 12, j = i;
+        while (j < libpq_text.size() && libpq_text[j] >= '0' && libpq_text[j] <= '9') ++j;
+        if (j > i) out += " at position " + libpq_text.substr(i, j - i);
+      }
+      return out;
+    }
+    return "malformed URI";
+  }
+  // keyword = value pairs; values unquoted (backslash escapes) or in single quotes.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  PQconninfoOption* defaults = PQconndefaults();
+  auto known = [&](const std::string& k) {
+    if (defaults == nullptr) return true;
+    for (PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) {
+      if (k == o->keyword) return true;
+    }
+    return false;
+  };
+  std::string fault;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (fault.empty()) {
+    while (i < n && space(s[i])) ++i;
+    if (i >= n) break;
+    const size_t kw_at = i;
+    while (i < n && s[i] != '=' && !space(s[i])) ++i;
+    std::string keyword = s.substr(kw_at, i - kw_at);
+    while (i < n && space(s[i])) ++i;
+    if (i >= n || s[i] != '=') {
+      fault = "missing \"=\" after the keyword at position " + std::to_string(kw_at);
+      break;
+    }
+    ++i;
+    while (i < n && space(s[i])) ++i;
+    if (i < n && s[i] == '\'') {
+      const size_t q_at = i++;
+      while (i < n && s[i] != '\'') i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
+      if (i >= n) {
+        fault = "unterminated quoted value at position " + std::to_string(q_at);
+        break;
+      }
+      ++i;
+    } else {
+      while (i < n && !space(s[i])) i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
+    }
+    if (!known(keyword)) fault = "unknown keyword at position " + std::to_string(kw_at);
+  }
+  if (defaults != nullptr) PQconninfoFree(defaults);
+  if (!fault.empty()) return fault;
+  if (libpq_text.find("out of memory") != std::string::npos) return "out of memory";
+  return "malformed keyword/value list";
+}
+
+// Every entry of a comma-separated host or hostaddr list.
+std::vector<std::string> Entries(const std::string& list) {
+  std::vector<std::string> out;
+  if (list.empty()) return {std::string()};
+  for (const auto& e : base::Split(list, ",")) out.emplace_back(base::TrimSpace(e));
+  return out;
+}
+
+}  // namespace
+
 base::Result<ConnConfig> ConnConfig::Parse(const std::string& conninfo) {
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
   if (opts == nullptr) {
-    std::string why = errmsg ? OneLine(errmsg) : "out of memory";
-    PQfreemem(errmsg);
+    std::string libpq_text = errmsg ? errmsg : "out of memory";
+    if (errmsg) {
+      OPENSSL_cleanse(errmsg, libpq_text.size());
+      PQfreemem(errmsg);
+    }
+    std::string why = ParseFault(conninfo, libpq_text);
+    OPENSSL_cleanse(libpq_text.data(), libpq_text.size());
     return base::New("cannot parse connection string: " + why);
   }
   ConnConfig cfg;
@@ -94,16 +189,27 @@ base::Result<ConnConfig> ConnConfig::Parse(const std::string& conninfo) {
       return base::New(base::Sprintf("connection string keyword %q is not allowed", k));
     }
   }
+  // libpq takes entry i of hostaddr when it is not empty and entry i of host
+  // otherwise, and a host that is empty, a path or an abstract socket name
+  // means a local socket, where peer authentication may let our own OS user
+  // in. Every entry of both lists must therefore name a network address.
+  auto host = cfg.Get("host");
   auto hostaddr = cfg.Get("hostaddr");
-  if (!hostaddr || hostaddr->empty()) {
-    auto host = cfg.Get("host");
-    if (!host || host->empty()) {
-      return base::New("connection string must name a host: local socket connections are not allowed");
-    }
-    for (const auto& h : base::Split(*host, ",")) {
-      std::string_view t = base::TrimSpace(h);
+  if (!host && !hostaddr) {
+    return base::New("connection string must name a host: local socket connections are not allowed");
+  }
+  if (host) {
+    for (const std::string& t : Entries(*host)) {
       if (t.empty() || t.front() == '/' || t.front() == '@') {
         return base::New("connection string host must be a network address: local socket connections are not allowed");
+      }
+    }
+  }
+  if (hostaddr) {
+    for (const std::string& t : Entries(*hostaddr)) {
+      if (t.empty()) {
+        return base::New(
+            "connection string hostaddr entries must not be empty: local socket connections are not allowed");
       }
     }
   }
@@ -373,6 +479,20 @@ Row Conn::QueryRow(const base::Context& ctx, const std::string& sql, const std::
   }
   PQclear(r);
   return Row(std::move(cols));
+}
+
+base::Result<std::string> Conn::EncryptPassword(const std::string& password, const std::string& user) {
+  if (conn_ == nullptr) return base::New("conn closed");
+  if (password.find('\0') != std::string::npos) return base::New("password holds a NUL byte");
+  // libpq's own SCRAM-SHA-256 verifier: the password goes through SASLprep
+  // first, as every libpq client does with the password it logs in with, so
+  // a password with non-ASCII spaces or compatibility characters can log in.
+  char* v = PQencryptPasswordConn(conn_, password.c_str(), user.c_str(), "scram-sha-256");
+  if (v == nullptr) return base::New("cannot compute the password verifier");
+  std::string out(v);
+  OPENSSL_cleanse(v, out.size());
+  PQfreemem(v);
+  return out;
 }
 
 base::Result<std::unique_ptr<Tx>> Conn::Begin(const base::Context& ctx) {

@@ -116,6 +116,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Result<std::string> Exec(const base::Context& ctx, const std::string& sql, const std::vector<Arg>& args = {});
   // Runs a query and keeps its first row; no row scans as "no rows in result set".
   Row QueryRow(const base::Context& ctx, const std::string& sql, const std::vector<Arg>& args = {});
+  // The SCRAM-SHA-256 verifier of a password, computed on this side exactly
+  // as libpq computes it (SASLprep-normalised, fresh salt); no server round trip.
+  base::Result<std::string> EncryptPassword(const std::string& password, const std::string& user);
   base::Error Close();
 
  private:

@@ -43,12 +43,50 @@ base::Error ConnectError(const base::Error& err) {
   return base::StatusErr(base::Code::InvalidArgument, text);
 }
 
+// The server cuts longer names to kMaxIdentifierBytes without a word, so a
+// statement for a longer name would act on another role.
+std::string NameTooLong() {
+  return base::Sprintf("username is longer than %d bytes, the longest role name the server keeps", kMaxIdentifierBytes);
+}
+
+// The connection string's password, wherever a library text quotes it.
+base::Error WithoutPassword(base::Error err, const std::string& conn_string) {
+  if (!err) return err;
+  auto cfg = ConnConfig::Parse(conn_string);
+  if (!cfg.ok()) return err;
+  auto pw = cfg->Get("password");
+  std::string text = err.Message();
+  if (!pw || pw->empty() || text.find(*pw) == std::string::npos) return err;
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t k = text.find(*pw, at);
+    if (k == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    out.append(text, at, k - at).append("[redacted]");
+    at = k + pw->size();
+  }
+  if (base::StatusOf(err)) return base::StatusErr(base::CodeOf(err), out);
+  return base::New(out);
+}
+
 template <class T>
 base::Error Decode(const google::protobuf::Struct* s, T* out) {
   return UnmarshalStruct(s, out);
 }
 
 }  // namespace
+
+// A keyword/value-list value in single quotes.
+static std::string EscapeValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 base::Result<std::string> QuoteIdentifier(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return base::New("identifier holds a NUL byte");
@@ -109,7 +147,7 @@ base::Result<std::shared_ptr<postgresClient>> postgresClientFactoryImpl::NewPost
                                                   "connection_string", cfg.error().Message());
   }
   auto conn = Conn::Connect(ctx, *cfg);
-  if (!conn.ok()) return ConnectError(conn.error());
+  if (!conn.ok()) return WithoutPassword(ConnectError(conn.error()), conn_string);
   return std::shared_ptr<postgresClient>(std::make_shared<postgresClientImpl>(*conn));
 }
 
@@ -122,6 +160,12 @@ base::Result<credentials::ValidateResponse> postgresRotationProvider::Validate(
   CredentialConfiguration ccfg;
   if (auto err = Decode(req.has_credential_config() ? &req.credential_config() : nullptr, &ccfg)) {
     return base::StatusErr(base::Code::DataLoss, base::Sprintf("could not unmarshal rotation parameters: %v", err));
+  }
+  for (const auto& name : ccfg.Usernames) {
+    if (name.size() > kMaxIdentifierBytes) {
+      return helpers::errorfmt::FieldViolationError(zeftlog::FromContext(ctx), base::Code::InvalidArgument,
+                                                    "usernames", NameTooLong());
+    }
   }
   ASSIGN_OR_RETURN(auto client, clientFactory->NewPostgresClient(ctx, pcfg.ConnectionString));
   ClientCloser closer{ctx, client};
@@ -205,11 +249,14 @@ base::Result<credentials::CommitResponse> postgresRotationProvider::Commit(const
     return helpers::errorfmt::FieldViolationError(logger, base::Code::InvalidArgument, "username",
                                                   "username is not one of the configured usernames");
   }
+  if (username.size() > kMaxIdentifierBytes) {
+    return helpers::errorfmt::FieldViolationError(logger, base::Code::InvalidArgument, "username", NameTooLong());
+  }
 
   ASSIGN_OR_RETURN(auto client, clientFactory->NewPostgresClient(ctx, pcfg.ConnectionString));
   ClientCloser closer{ctx, client};
 
-  auto verifier = HashPassword(password);
+  auto verifier = client->EncryptPassword(password, username);
   if (!verifier.ok()) return base::Errorf("error hashing password for scram-sha-256: %w", verifier.error());
   auto role = QuoteIdentifier(username);
   if (!role.ok()) {
@@ -249,7 +296,11 @@ base::Result<credentials::TestResponse> postgresRotationProvider::Test(const bas
   cfg->Set("user", username);
   cfg->Set("password", password);
   auto conn = Conn::Connect(ctx, *cfg);
-  if (!conn.ok()) return base::Errorf("can't connect to postgres using new credentials: %w", conn.error());
+  if (!conn.ok()) {
+    return base::Errorf("can't connect to postgres using new credentials: %w",
+                        WithoutPassword(WithoutPassword(conn.error(), pcfg.ConnectionString),
+                                        "password='" + EscapeValue(password) + "'"));
+  }
   std::string current;
   if (auto err = (*conn)->QueryRow(ctx, "SELECT current_user", {}).Scan(&current)) {
     (void)(*conn)->Close();

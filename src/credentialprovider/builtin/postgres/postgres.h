@@ -44,6 +44,8 @@ class postgresClient {
   virtual base::Result<std::string> Exec(const base::Context& ctx, const std::string& sql,
                                          const std::vector<Arg>& args) = 0;
   virtual Row QueryRow(const base::Context& ctx, const std::string& sql, const std::vector<Arg>& args) = 0;
+  // The SCRAM-SHA-256 verifier to store for a role's new password.
+  virtual base::Result<std::string> EncryptPassword(const std::string& password, const std::string& user) = 0;
 };
 
 class postgresClientFactory {
@@ -67,6 +69,9 @@ class postgresClientImpl : public postgresClient {
   }
   Row QueryRow(const base::Context& ctx, const std::string& sql, const std::vector<Arg>& args) override {
     return conn_->QueryRow(ctx, sql, args);
+  }
+  base::Result<std::string> EncryptPassword(const std::string& password, const std::string& user) override {
+    return conn_->EncryptPassword(password, user);
   }
   Conn& conn() { return *conn_; }
 
@@ -102,7 +107,12 @@ class postgresRotationProvider : public credentials::UnimplementedCredentialLife
 // The provider-table factory of "postgres"; never fails.
 base::Result<std::shared_ptr<credentials::CredentialLifecycleServiceServer>> NewPostgresRotationProvider();
 
-// PostgreSQL's SCRAM-SHA-256 verifier of a password with a fresh 16-byte salt:
+// The longest role name the server keeps whole (NAMEDATALEN - 1); longer names
+// are silently cut to this many bytes by the server.
+inline constexpr size_t kMaxIdentifierBytes = 63;
+
+// PostgreSQL's SCRAM-SHA-256 verifier of the password bytes as given (no
+// SASLprep; Commit uses postgresClient::EncryptPassword) with a fresh 16-byte salt:
 // "SCRAM-SHA-256$4096:<salt>$<stored key>:<server key>" (133 characters).
 base::Result<std::string> HashPassword(const std::string& password);
 std::string hashPassword(std::string_view password, std::string_view salt, int iterations, int key_len);

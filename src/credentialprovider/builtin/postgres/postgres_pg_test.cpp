@@ -12,6 +12,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "credentialprovider/builtin/postgres/postgres.h"
+#include "zeftlog/zeftlog.h"
 
 extern char** environ;
 
@@ -267,6 +268,108 @@ TEST_F(PostgresServer, HostileRoleNameChangesOnlyThatRole) {
   *v.mutable_credential_config() = Names({evil, quotes, victim});
   auto r = provider_.Validate(ctx_, v);
   EXPECT_TRUE(r.ok()) << r.error().Message();
+}
+
+
+// The server cuts names to 63 bytes: a longer name must never reach a
+// statement, or the role named by its prefix would get the password.
+TEST_F(PostgresServer, CommitRefusesNamesLongerThanTheServerKeeps) {
+  std::string prefix = "p_" + sfx_ + "_";
+  prefix += std::string(kMaxIdentifierBytes - prefix.size(), 'x');
+  ASSERT_EQ(prefix.size(), 63u);
+  CreateRole(prefix, "prefix-old-pw");
+  const std::string long_name = prefix + "y";
+  credentials::CommitRequest commit;
+  commit.set_operation_id("op");
+  *commit.mutable_provider_config() = Integration(rotator_, "rot-pw");
+  *commit.mutable_credential_config() = Names({long_name});
+  (*commit.mutable_credential_set()->mutable_values())["username"] = long_name;
+  (*commit.mutable_credential_set()->mutable_values())["password"] = "taken-over-pw";
+  auto r = provider_.Commit(ctx_, commit);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
+  EXPECT_NE(r.error().Message().find("longer than 63 bytes"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(CanLogin(prefix, "prefix-old-pw"));
+  EXPECT_FALSE(CanLogin(prefix, "taken-over-pw"));
+
+  credentials::ValidateRequest v;
+  *v.mutable_provider_config() = Integration(rotator_, "rot-pw");
+  *v.mutable_credential_config() = Names({long_name});
+  auto vr = provider_.Validate(ctx_, v);
+  ASSERT_FALSE(vr.ok());
+  EXPECT_EQ(base::CodeOf(vr.error()), base::Code::InvalidArgument);
+}
+
+// libpq clients send SASLprep(password) in the SCRAM exchange, so the stored
+// verifier must be built from the same normalised form.
+TEST_F(PostgresServer, NonAsciiPasswordsLogInAfterCommit) {
+  const std::string app = "app_u_" + sfx_;
+  CreateRole(app, "old-pw");
+  auto logs = std::make_shared<base::StringWriter>();
+  auto ctx = zeftlog::WithContext(
+      ctx_, zeftlog::New(zeftlog::LoggerOptions{.Name = "pg-test", .Level = zeftlog::Level::Trace, .Output = logs}));
+  const std::vector<std::string> passwords = {
+      "no\u00a0break\u00a0space",          // non-ASCII space, mapped to a space
+      "\uff50\uff41\uff53\uff53\uff11\uff12",  // fullwidth letters and digits
+      "roman-\u2168-\u216b",               // Roman numerals IX and XII
+      "soft\u00adhyphen",                  // mapped to nothing
+      "plain-ascii-pw",
+  };
+  for (const auto& pw : passwords) {
+    credentials::CommitRequest commit;
+    commit.set_operation_id("op");
+    *commit.mutable_provider_config() = Integration(rotator_, "rot-pw");
+    *commit.mutable_credential_config() = Names({app});
+    (*commit.mutable_credential_set()->mutable_values())["username"] = app;
+    (*commit.mutable_credential_set()->mutable_values())["password"] = pw;
+    auto r = provider_.Commit(ctx, commit);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(CanLogin(app, pw)) << pw;
+
+    credentials::TestRequest test;
+    *test.mutable_provider_config() = commit.provider_config();
+    *test.mutable_credential_set() = commit.credential_set();
+    auto t = provider_.Test(ctx, test);
+    ASSERT_TRUE(t.ok()) << pw << ": " << t.error().Message();
+    EXPECT_TRUE(t->active());
+  }
+  const std::string text = logs->str();
+  EXPECT_NE(text.find("updated password"), std::string::npos) << text;
+  for (const auto& pw : passwords) EXPECT_EQ(text.find(pw), std::string::npos) << text;
+  EXPECT_EQ(text.find("rot-pw"), std::string::npos) << text;
+}
+
+// Host lists: every entry a network address; the real server is reached
+// through a hostaddr list, and socket forms are refused before any connection.
+TEST_F(PostgresServer, HostLists) {
+  auto logs = std::make_shared<base::StringWriter>();
+  auto ctx = zeftlog::WithContext(
+      ctx_, zeftlog::New(zeftlog::LoggerOptions{.Name = "pg-test", .Level = zeftlog::Level::Trace, .Output = logs}));
+  const std::string login = " port=" + port_ + " dbname=postgres sslmode=disable user=" + rotator_ + " password=rot-pw";
+  struct Case {
+    std::string conninfo;
+    base::Code code;
+  };
+  const std::vector<Case> cases = {
+      {"hostaddr=127.0.0.1,127.0.0.1" + login, base::Code::OK},
+      {"host=localhost,localhost hostaddr=127.0.0.1,127.0.0.1" + login, base::Code::OK},
+      {"hostaddr=, host=/tmp,/tmp" + login, base::Code::InvalidArgument},
+      {"hostaddr=127.0.0.1, host=localhost,/tmp" + login, base::Code::InvalidArgument},
+      {"host=127.0.0.1,@abstract" + login, base::Code::InvalidArgument},
+      {"postgresql://127.0.0.1:" + port_ + "/postgres?hostaddr=,&host=/tmp,/tmp&user=" + rotator_ +
+           "&password=rot-pw", base::Code::InvalidArgument},
+      {"postgresql://" + rotator_ + ":rot-pw@[::1/postgres", base::Code::InvalidArgument},
+      {"host=127.0.0.1 password=rot pw" + login, base::Code::InvalidArgument},
+  };
+  for (const auto& c : cases) {
+    credentials::ValidateRequest req;
+    *req.mutable_provider_config() = ToStruct({{"connection_string", c.conninfo}});
+    auto r = provider_.Validate(ctx, req);
+    EXPECT_EQ(base::CodeOf(r.error()), c.code) << c.conninfo << ": " << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("rot-pw"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("rot pw"), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(logs->str().find("rot-pw"), std::string::npos) << logs->str();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "helpers/errorfmt/errorfmt.h"
+#include "zeftlog/zeftlog.h"
 
 namespace credentialprovider::builtin::postgres {
 namespace {
@@ -45,6 +46,90 @@ TEST(Quoting, IdentifiersAndLiterals) {
   EXPECT_FALSE(QuoteIdentifier(std::string("a\0b", 3)).ok());
   EXPECT_EQ(*QuoteLiteral("it's"), "'it''s'");
   EXPECT_FALSE(QuoteLiteral("a\\b").ok());
+}
+
+// libpq takes entry i of hostaddr when it is not empty and entry i of host
+// otherwise: every entry of both lists must be a network address.
+TEST(ConnectionString, EveryHostAndHostaddrEntryIsChecked) {
+  struct Case {
+    std::string conninfo;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"hostaddr=10.0.0.5,10.0.0.6 user=u", true},
+      {"host=a.example,b.example hostaddr=10.0.0.5,10.0.0.6 user=u", true},
+      {"postgresql://u@db.example/d?hostaddr=10.0.0.5", true},
+      {"hostaddr=, host=/socket/dir,/socket/dir user=postgres", false},
+      {"hostaddr=',' host='/socket/dir,/socket/dir' user=postgres", false},
+      {"hostaddr=10.0.0.5, host=db.example,/socket/dir user=postgres", false},
+      {"hostaddr=10.0.0.5,10.0.0.6 host=db.example,/socket/dir user=postgres", false},
+      {"hostaddr=10.0.0.5 host=@abstract user=postgres", false},
+      {"hostaddr=10.0.0.5 host='' user=postgres", false},
+      {"host=db.example, user=u", false},
+      {"host=' db.example , /tmp' user=u", false},
+      {"hostaddr='' user=u", false},
+      {"postgresql:///d?hostaddr=,&host=/tmp,/tmp", false},
+      {"postgresql://db.example/d?hostaddr=10.0.0.5,&host=db.example,%2Ftmp", false},
+      {"postgresql://[::1],%40abstract/d", false},
+  };
+  for (const auto& c : cases) {
+    auto err = CheckConnectionString(c.conninfo);
+    EXPECT_EQ(!err, c.ok) << c.conninfo << ": " << (err ? err.Message() : "");
+    if (err) {
+      EXPECT_NE(err.Message().find("local socket connections are not allowed"), std::string::npos) << c.conninfo;
+    }
+  }
+}
+
+// libpq's parse messages quote the string or the word at fault; ours name the
+// kind of fault and a byte offset only.
+TEST(ConnectionString, ParseErrorsNeverQuoteAValue) {
+  const std::string pw = "S3cr3tPW";
+  struct Case {
+    std::string conninfo;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://user:" + pw + "@[::1/db",
+       "cannot parse connection string: malformed URI: unterminated IPv6 address"},
+      {"postgresql://user:" + pw + "%zz@db.example/db",
+       "cannot parse connection string: malformed URI: invalid percent-encoded token"},
+      {"postgresql://user:" + pw + "%00@db.example/db",
+       "cannot parse connection string: malformed URI: percent-encoded NUL byte"},
+      {"postgresql://db.example/db?password=" + pw + "&" + pw,
+       "cannot parse connection string: malformed URI: missing \"=\" in a query parameter"},
+      {"postgresql://db.example/db?password=" + pw + "=x",
+       "cannot parse connection string: malformed URI: extra \"=\" in a query parameter"},
+      {"postgresql://db.example/db?" + pw + "=x",
+       "cannot parse connection string: malformed URI: invalid query parameter"},
+      {"host=db.example password=ab " + pw + " user=u",
+       "cannot parse connection string: missing \"=\" after the keyword at position 28"},
+      {"host=db.example password=ab " + pw + "=x user=u",
+       "cannot parse connection string: unknown keyword at position 28"},
+      {"host=db.example password='" + pw, "cannot parse connection string: unterminated quoted value at position 25"},
+      {"host=db.example\npassword = '" + pw + "\\'",
+       "cannot parse connection string: unterminated quoted value at position 27"},
+  };
+  for (const auto& c : cases) {
+    auto err = CheckConnectionString(c.conninfo);
+    ASSERT_TRUE(err) << c.conninfo;
+    EXPECT_EQ(err.Message(), c.message) << c.conninfo;
+    EXPECT_EQ(err.Message().find(pw.substr(0, 4)), std::string::npos) << err.Message();
+  }
+  // Through the provider: the answer and every log line are free of it too.
+  auto logs = std::make_shared<base::StringWriter>();
+  auto logger = zeftlog::New(zeftlog::LoggerOptions{.Name = "pg-test", .Level = zeftlog::Level::Trace, .Output = logs});
+  auto ctx = zeftlog::WithContext(base::Context::Background(), logger);
+  postgresRotationProvider p(std::make_shared<postgresClientFactoryImpl>());
+  for (const auto& c : cases) {
+    credentials::ValidateRequest req;
+    *req.mutable_provider_config() = *JSONToStruct({{"connection_string", c.conninfo}});
+    auto r = p.Validate(ctx, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
+    EXPECT_EQ(r.error().Message().find(pw.substr(0, 4)), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(logs->str().find(pw.substr(0, 4)), std::string::npos) << logs->str();
 }
 
 TEST(ConnectionString, RefusesLocalFilesServicesAndSockets) {

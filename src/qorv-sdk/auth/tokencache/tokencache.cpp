@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
@@ -204,12 +205,48 @@ base::Error DecodeCache(const std::string& text, Cache* out) {
   return nullptr;
 }
 
+namespace {
+
+// Warns once per directory and process when others may write into the
+// directory of the cache file (and so replace the file with one of theirs).
+void WarnIfDirectoryWritableByOthers(const std::string& path) {
+  std::string dir = ".";
+  if (auto s = path.find_last_of('/'); s != std::string::npos) dir = s == 0 ? "/" : path.substr(0, s);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!warned.insert(dir).second) return;
+  }
+  LogLine(*base::TimeSource::Real(),
+          base::Sprintf("warning: credentials cache directory %q is writable by other users", dir));
+}
+
+}  // namespace
+
 base::Error ReadCache(const std::string& path, Cache* out) {
   *out = Cache{};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&](const std::string& why) {
+    return base::Errorf("failed to read credentials cache from %q: %w", path, base::New(why));
+  };
+  WarnIfDirectoryWritableByOthers(path);
+  // Never through a symbolic link, and without blocking on a FIFO or device.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return nullptr;
-    return base::Errorf("failed to read credentials cache from %q: %w", path, base::New(std::string("open ") + path + ": " + std::strerror(errno)));
+    if (errno == ELOOP) return fail("open " + path + ": is a symbolic link");
+    return fail(std::string("open ") + path + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  if (st.st_size > static_cast<off_t>(kMaxCacheFileBytes)) {
+    close(fd);
+    return fail(base::Sprintf("read %s: larger than %d bytes", path, kMaxCacheFileBytes));
   }
   std::string data;
   char buf[8192];
@@ -219,9 +256,14 @@ base::Error ReadCache(const std::string& path, Cache* out) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return base::Errorf("failed to read credentials cache from %q: %w", path, base::New(std::string("read ") + path + ": " + std::strerror(e)));
+      return fail(std::string("read ") + path + ": " + std::strerror(e));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<size_t>(n) > kMaxCacheFileBytes) {
+      close(fd);
+      return fail(base::Sprintf("read %s: larger than %d bytes", path, kMaxCacheFileBytes));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);

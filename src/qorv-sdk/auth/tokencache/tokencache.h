@@ -41,8 +41,13 @@ struct Cache {
   base::Error Write(const std::string& path) const;
 };
 
+// The largest cache file read; a bigger one is refused as damaged.
+inline constexpr size_t kMaxCacheFileBytes = 1u << 20;
+
 // Reads the cache file. A missing file gives an empty cache and no error; other
-// failures give what could be read and an error.
+// failures give what could be read and an error. The file must be a regular
+// file of at most kMaxCacheFileBytes, not reached through a symbolic link; a
+// directory that others may write to is warned about once.
 base::Error ReadCache(const std::string& path, Cache* out);
 // Decodes the cache text (keys matched without regard to case).
 base::Error DecodeCache(const std::string& text, Cache* out);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,77 @@ TEST_F(TokenCacheTest, CorruptFileIsLoggedAndReplaced) {
   Cache after;
   ASSERT_FALSE(ReadCache(path_, &after));
   EXPECT_EQ(after.Workloads.at("wip").AccessToken, "new-1");
+}
+
+// The cache file is read only when it is a regular file of sane size reached
+// without a symbolic link; anything else is logged, a fresh token is fetched
+// and a regular file replaces it.
+TEST_F(TokenCacheTest, OnlyRegularFilesOfSaneSizeAreRead) {
+  ASSERT_FALSE(Cache{}.Write(path_));
+  const std::string elsewhere = dir_ + "/elsewhere.json";
+  {
+    Cache other;
+    other.Workloads["wip"] = CacheEntry{"planted", "", clock_->Now() + 1h};
+    ASSERT_FALSE(other.Write(elsewhere));
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0); }, "is a symbolic link"},
+      {"link to another cache", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), path_.c_str()), 0); },
+       "is a symbolic link"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); }, "not a regular file"},
+      {"2 MiB file", [&] { std::ofstream(path_) << "{\"login\": \"" << std::string(2 << 20, 'x') << "\"}"; },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    std::string rm = "rm -rf " + path_;
+    ASSERT_EQ(system(rm.c_str()), 0);
+    c.make();
+    Cache direct;
+    base::Error err = ReadCache(path_, &direct);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.log), std::string::npos) << err.Message();
+    EXPECT_TRUE(direct.Workloads.empty());
+    if (c.name == "directory") continue;  // cannot be replaced by a file
+    auto src = std::make_shared<CountingSource>(clock_);
+    auto t = NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken();
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(t->access_token, "new-1");
+    EXPECT_NE(logs_.find(c.log), std::string::npos) << logs_;
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  // The file the link pointed to is untouched.
+  Cache other;
+  ASSERT_FALSE(ReadCache(elsewhere, &other));
+  EXPECT_EQ(other.Workloads.at("wip").AccessToken, "planted");
+}
+
+TEST_F(TokenCacheTest, DirectoryWritableByOthersIsWarnedAboutOnce) {
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string file = shared + "/cache.json";
+  auto src = std::make_shared<CountingSource>(clock_);
+  auto source = NewCachingTokenSource(file, kWorkload, "wip", src, std::nullopt, clock_);
+  ASSERT_TRUE(source->GetToken().ok());
+  ASSERT_TRUE(source->GetToken().ok());
+  size_t n = 0;
+  for (size_t at = 0; (at = logs_.find("is writable by other users", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 1u) << logs_;
+  EXPECT_NE(logs_.find(shared), std::string::npos) << logs_;
+  // The usual private directory gives no warning.
+  logs_.clear();
+  ASSERT_TRUE(NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken().ok());
+  EXPECT_EQ(logs_.find("writable by other users"), std::string::npos) << logs_;
 }
 
 TEST_F(TokenCacheTest, SourceErrorIsWrapped) {

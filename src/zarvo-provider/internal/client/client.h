@@ -59,6 +59,7 @@ class Client final : public net::Listener {
     auto s = *stream;
     s->SetDeadline(std::chrono::steady_clock::now() + kRPCTimeout);
     auto codec = rpccodec::NewCodec(true, true, s);
+    codec->SetReadLimits(rpccodec::kBrokerLimits);
     base::Error err = rpccodec::CallWithCodec(*codec, service_method, req, resp);
     s->Close();
     return err;
