@@ -114,8 +114,8 @@ def check(schema):
                     fail("%s: %s refers to %s, which is not a %s" % (where, kind, ref, REF_KINDS[kind]))
             elif "ref" in f:
                 fail("%s: kind %s takes no reference" % (where, kind))
-            if f.get("sensitive") and kind != "text":
-                fail("%s: only text fields can be sensitive" % where)
+            if f.get("sensitive") and kind not in ("text", "textmap"):
+                fail("%s: only text and text-map fields can be sensitive" % where)
     seen_ops = set()
     for o in ops:
         oid = o.get("id", "")
@@ -201,6 +201,8 @@ READERS = {"text": "ReadText", "int32": "ReadInt32", "int64": "ReadInt64", "bool
            "datetime": "ReadDateTime", "bytes": "ReadBytes", "textlist": "ReadTextList",
            "textmap": "ReadTextMap", "record": "ReadRecord", "recordlist": "ReadRecordList",
            "recordmap": "ReadRecordMap", "enum": "ReadEnum", "enumlist": "ReadEnumList"}
+# Readers of sensitive fields: their failures never quote the value read.
+SECRET_READERS = {"text": "ReadSecretText", "textmap": "ReadSecretTextMap"}
 WRITERS = {"text": "WriteText", "int32": "WriteInt32", "int64": "WriteInt64", "bool": "WriteBool",
            "datetime": "WriteDateTime", "bytes": "WriteBytes", "textlist": "WriteTextList",
            "textmap": "WriteTextMap", "record": "WriteRecord", "recordlist": "WriteRecordList",
@@ -212,7 +214,7 @@ VALIDATORS = {"datetime": "ValidateDateTime", "record": "ValidateRecord", "recor
 def fmt_call(f):
     k, n = f["kind"], f["name"]
     if f.get("sensitive"):
-        return "kit::FmtSensitive(%s)" % n
+        return ("kit::FmtSensitiveMap(%s)" if k == "textmap" else "kit::FmtSensitive(%s)") % n
     return {
         "text": "kit::FmtText(%s)", "int32": "kit::FmtInt(%s)", "int64": "kit::FmtInt(%s)",
         "bool": "kit::FmtBool(%s)", "datetime": "kit::FmtDateTime(%s)", "bytes": "kit::FmtBytes(%s)",
@@ -323,7 +325,8 @@ def gen_record(m, kinds):
     c.append("base::Error %s::FromJSON(const kit::JSON& j) {\n  bool object = false;\n" % n)
     c.append("  RETURN_IF_ERROR(kit::CheckRecordValue(j, kName, &object));\n  if (!object) return nullptr;\n")
     for f in fields:
-        c.append("  RETURN_IF_ERROR(kit::%s(j, kName, %s, &%s));\n" % (READERS[f["kind"]], cstr(f["json"]), f["name"]))
+        reader = SECRET_READERS[f["kind"]] if f.get("sensitive") else READERS[f["kind"]]
+        c.append("  RETURN_IF_ERROR(kit::%s(j, kName, %s, &%s));\n" % (reader, cstr(f["json"]), f["name"]))
     c.append("  return nullptr;\n}\n\n")
     c.append("std::string %s::GoFormat(char, bool plus, bool) const {\n  return kit::FmtRecord({" % n)
     c.append(", ".join("{%s, %s}" % (cstr(f["name"]), fmt_call(f)) for f in fields))
@@ -612,6 +615,77 @@ def gen_models_aggregate(schema):
     return "".join(h)
 
 
+def gen_model_table(schema):
+    """A table of every enumeration and model, for callers that walk the whole set (tests among them)."""
+    h = HEADER + """#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace %(ns)s {
+
+// One field of a record as the schema gives it.
+struct FieldInfo {
+  const char* json;   // the JSON key
+  const char* name;   // the field's name
+  const char* kind;   // the schema's field kind
+  const char* ref;    // the referred record or enumeration; empty for none
+  bool sensitive;     // holds a secret: redacted in every text
+};
+
+// What a record does with a JSON text.
+struct ModelProbe {
+  std::string written;     // MarshalBinary of the record read
+  std::string text;        // its "%%+v" text
+  std::string validation;  // the text of Validate's failure; empty on success
+};
+
+// One model: a record with its fields, or an empty type (any JSON value).
+struct ModelInfo {
+  const char* name;
+  bool any;
+  std::vector<FieldInfo> fields;
+  // Reads the JSON text with UnmarshalBinary and fills out; null for empty types.
+  base::Error (*probe)(std::string_view json, ModelProbe* out);
+};
+
+struct EnumInfo {
+  const char* name;
+  const std::vector<std::string>& (*allowed)();
+};
+
+// Every model and enumeration, in schema order.
+const std::vector<ModelInfo>& AllModels();
+const std::vector<EnumInfo>& AllEnums();
+
+}  // namespace %(ns)s
+""" % {"ns": NS_MODELS}
+    c = [HEADER, '#include "%s/models/model_table.h"\n\n' % INC, '#include "%s/models/models.h"\n\n' % INC,
+         "namespace %s {\n\nnamespace {\n\n" % NS_MODELS,
+         "template <class T>\nbase::Error Probe(std::string_view json, ModelProbe* out) {\n",
+         "  T m;\n  RETURN_IF_ERROR(m.UnmarshalBinary(json));\n  ASSIGN_OR_RETURN(out->written, m.MarshalBinary());\n",
+         "  out->text = kit::RefText(std::make_shared<T>(m));\n",
+         "  base::Error err = m.Validate(nullptr);\n  out->validation = err ? err.Message() : std::string();\n",
+         "  return nullptr;\n}\n\n}  // namespace\n\n",
+         "const std::vector<ModelInfo>& AllModels() {\n  static const std::vector<ModelInfo> kModels = {\n"]
+    for m in schema.get("models", []):
+        if m.get("any"):
+            c.append("      {%s, true, {}, nullptr},\n" % cstr(m["name"]))
+            continue
+        fs = ", ".join("{%s, %s, %s, %s, %s}" % (cstr(f["json"]), cstr(f["name"]), cstr(f["kind"]), cstr(f.get("ref", "")),
+                                                "true" if f.get("sensitive") else "false") for f in m["fields"])
+        c.append("      {%s, false, {%s}, &Probe<%s>},\n" % (cstr(m["name"]), fs, m["name"]))
+    c.append("  };\n  return kModels;\n}\n\n")
+    c.append("const std::vector<EnumInfo>& AllEnums() {\n  static const std::vector<EnumInfo> kEnums = {\n")
+    for e in schema.get("enums", []):
+        c.append("      {%s, &%s::Allowed},\n" % (cstr(e["name"]), e["name"]))
+    c.append("  };\n  return kEnums;\n}\n\n}  // namespace %s\n" % NS_MODELS)
+    return h, "".join(c)
+
+
 def generate(schema):
     names = check(schema)
     files = {}
@@ -624,6 +698,9 @@ def generate(schema):
         files["models/%s.h" % snake(m["name"])] = h
         files["models/%s.cpp" % snake(m["name"])] = c
     files["models/models.h"] = gen_models_aggregate(schema)
+    h, c = gen_model_table(schema)
+    files["models/model_table.h"] = h
+    files["models/model_table.cpp"] = c
     ops = schema.get("operations", [])
     for o in ops:
         h, c = gen_params(o)

@@ -69,6 +69,8 @@ case("placeholder without parameter", "no parameter for",
      lambda s: op(s, "ListGatewayPools").update(path=op(s, "ListGatewayPools")["path"] + "/{extra}"))
 case("unknown field kind", "unknown kind",
      lambda s: model(s, "ProtobufAny")["fields"][0].update(kind="float"))
+case("sensitive number", "can be sensitive",
+     lambda s: model(s, "GooglerpcStatus")["fields"][0].update(sensitive=True))
 case("not JSON", "not valid JSON", lambda s: "{\"models\": [")
 
 for name, want, schema in cases:

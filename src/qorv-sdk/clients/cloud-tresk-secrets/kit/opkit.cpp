@@ -23,6 +23,7 @@ size_t Depth(const JSON& root) {
 }  // namespace
 
 base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, JSON* target) {
+  RETURN_IF_ERROR(CheckJSONBounds(resp.body));
   base::Result<JSON> j = consumer.Decode(resp.body);
   if (!j.ok()) {
     if (j.error() == base::ErrEOF) return nullptr;

@@ -28,6 +28,7 @@ inline constexpr const char* kUnexpectedSuccess =
 // condition itself) is no failure and leaves target as it is.
 template <class T>
 base::Error ConsumeInto(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, T* target) {
+  RETURN_IF_ERROR(CheckJSONBounds(resp.body));
   base::Result<JSON> j = consumer.Decode(resp.body);
   if (!j.ok()) {
     if (j.error() == base::ErrEOF) return nullptr;
