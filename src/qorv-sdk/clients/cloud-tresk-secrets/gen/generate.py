@@ -30,6 +30,8 @@ REF_KINDS = {"record": "record", "recordlist": "record", "recordmap": "record",
 PARAM_TYPES = {"path": {"string", "int64"}, "query": {"string", "int64", "bool", "stringlist"}}
 METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"}
 IDENT = re.compile(r"^[A-Z][A-Za-z0-9]*$")
+# The OK payload of an operation that answers with any JSON value and has no model of its own.
+ANY_PAYLOAD = "any"
 
 
 class SchemaError(Exception):
@@ -130,7 +132,7 @@ def check(schema):
         if not path.startswith("/"):
             fail("operation %s: path must begin with /" % oid)
         ok = o.get("ok")
-        if ok not in names or names[ok] == "enum":
+        if ok != ANY_PAYLOAD and (ok not in names or names[ok] == "enum"):
             fail("operation %s: unknown reference %r for the OK payload" % (oid, ok))
         default = o.get("default", "GooglerpcStatus")
         if default not in names or names[default] != "record":
@@ -153,7 +155,7 @@ def check(schema):
             if kind == "body":
                 bodies += 1
                 ref = p.get("ref")
-                if ref not in names or names[ref] != "record":
+                if ref not in names or names[ref] not in ("record", "any"):
                     fail("%s: unknown reference %r" % (where, ref))
                 continue
             if kind not in PARAM_TYPES:
@@ -340,6 +342,8 @@ def gen_record(m, kinds):
 
 def param_type(p):
     if p["in"] == "body":
+        if p.get("any"):
+            return "std::optional<kit::JSON>"
         return "std::shared_ptr<models::%s>" % p["ref"]
     t = p["type"]
     if p["in"] == "path":
@@ -350,10 +354,13 @@ def param_type(p):
 
 def param_write(p):
     if p["in"] == "body":
+        if p.get("any"):
+            return "  if (%s) RETURN_IF_ERROR(r.SetBodyParam(kit::OrderedJSON(*%s)));\n" % (p["name"], p["name"])
         return "  if (%s) RETURN_IF_ERROR(r.SetBodyModel(*%s));\n" % (p["name"], p["name"])
     if p["in"] == "path":
-        v = p["name"] if p["type"] == "string" else "std::to_string(%s)" % p["name"]
-        return "  RETURN_IF_ERROR(r.SetPathParam(%s, %s));\n" % (cstr(p["key"]), v)
+        if p["type"] == "string":
+            return "  RETURN_IF_ERROR(kit::WritePathText(r, %s, %s, %s));\n" % (cstr(p["key"]), p["name"], cstr(p["name"]))
+        return "  RETURN_IF_ERROR(r.SetPathParam(%s, std::to_string(%s)));\n" % (cstr(p["key"]), p["name"])
     fn = {"string": "WriteQueryText", "int64": "WriteQueryInt64", "bool": "WriteQueryBool",
           "stringlist": "WriteQueryList"}[p["type"]]
     return "  RETURN_IF_ERROR(kit::%s(r, %s, %s));\n" % (fn, cstr(p["key"]), p["name"])
@@ -404,12 +411,12 @@ def gen_responses(o, names):
     oid = o["id"]
     ok_ref = o["ok"]
     default_ref = o.get("default", "GooglerpcStatus")
-    any_ok = names[ok_ref] == "any"
+    any_ok = ok_ref == ANY_PAYLOAD or names[ok_ref] == "any"
     path = o["path"]
     method = o["method"]
     h = [HEADER, "#pragma once\n\n#include <any>\n#include <memory>\n#include <string>\n\n",
          '#include "%s/kit/opkit.h"\n' % INC]
-    for r in sorted({ok_ref, default_ref}):
+    for r in sorted({ok_ref, default_ref} - {ANY_PAYLOAD}):
         h.append('#include "%s/models/%s.h"\n' % (INC, snake(r)))
     h.append("\nnamespace %s {}\n\nnamespace %s {\n\nnamespace models = %s;\n\n" % (NS_MODELS, NS_OPS, NS_MODELS))
     base_ok = "kit::AnyOK" if any_ok else "kit::RecordOK<models::%s>" % ok_ref
@@ -460,7 +467,7 @@ def service_order(ops):
 def gen_service(ops):
     byid = {o["id"]: o for o in ops}
     order = service_order(ops)
-    h = [HEADER, "#pragma once\n\n#include <memory>\n#include <vector>\n\n",
+    h = [HEADER, "#pragma once\n\n#include <memory>\n#include <mutex>\n#include <vector>\n\n",
          '#include "%s/kit/opkit.h"\n' % INC]
     for o in ops:
         h.append('#include "%s/client/secret_service/%s_parameters.h"\n' % (INC, snake(o["id"])))
@@ -487,13 +494,15 @@ def gen_service(ops):
     h.append("      : transport_(std::move(transport)), formats_(std::move(formats)) {}\n")
     for oid in order:
         if oid == "SetTransport":
-            h.append("  // Replaces the transport; call only while no operation runs.\n")
+            h.append("  // Replaces the transport. Safe while operations run: a running operation keeps\n")
+            h.append("  // the transport it started with; the next one takes the new transport.\n")
             h.append("  void SetTransport(restruntime::ClientTransportPtr transport) override;\n")
         else:
             h.append(sig(oid, False) + " override;\n")
-    h.append("\n  const restruntime::ClientTransportPtr& transport() const { return transport_; }\n")
+    h.append("\n  restruntime::ClientTransportPtr transport() const;\n")
     h.append("  const restruntime::RegistryPtr& formats() const { return formats_; }\n")
-    h.append("\n private:\n  restruntime::ClientTransportPtr transport_;\n  restruntime::RegistryPtr formats_;\n};\n\n")
+    h.append("\n private:\n  mutable std::mutex mu_;  // guards transport_\n")
+    h.append("  restruntime::ClientTransportPtr transport_;\n  restruntime::RegistryPtr formats_;\n};\n\n")
     h.append("// A new client on the transport with the registry.\n")
     h.append("std::shared_ptr<ClientService> New(restruntime::ClientTransportPtr transport, restruntime::RegistryPtr formats);\n\n")
     h.append("}  // namespace %s\n" % NS_OPS)
@@ -502,7 +511,10 @@ def gen_service(ops):
          "namespace %s {\n\n" % NS_OPS,
          "std::shared_ptr<ClientService> New(restruntime::ClientTransportPtr transport, restruntime::RegistryPtr formats) {\n",
          "  return std::make_shared<Client>(std::move(transport), std::move(formats));\n}\n\n",
-         "void Client::SetTransport(restruntime::ClientTransportPtr transport) { transport_ = std::move(transport); }\n\n"]
+         "void Client::SetTransport(restruntime::ClientTransportPtr transport) {\n",
+         "  std::lock_guard<std::mutex> lock(mu_);\n  transport_ = std::move(transport);\n}\n\n",
+         "restruntime::ClientTransportPtr Client::transport() const {\n",
+         "  std::lock_guard<std::mutex> lock(mu_);\n  return transport_;\n}\n\n"]
     for oid in order:
         if oid == "SetTransport":
             continue
@@ -510,10 +522,70 @@ def gen_service(ops):
         c.append("base::Result<std::shared_ptr<%sOK>> Client::%s(std::shared_ptr<%sParams> params,\n" % (oid, oid, oid))
         c.append("    restruntime::ClientAuthInfoWriterPtr authInfo, const std::vector<ClientOption>& opts) {\n")
         c.append("  static const kit::OperationInfo kInfo{%s, %s, %s};\n" % (cstr(oid), cstr(o["method"]), cstr(o["path"])))
-        c.append("  return kit::Call<%sOK, %sDefault, %sParams, %sReader>(kInfo, transport_, formats_, std::move(params),\n" % (oid, oid, oid, oid))
+        c.append("  return kit::Call<%sOK, %sDefault, %sParams, %sReader>(kInfo, transport(), formats_, std::move(params),\n" % (oid, oid, oid, oid))
         c.append("                                                   std::move(authInfo), opts);\n}\n\n")
     c.append("}  // namespace %s\n" % NS_OPS)
     return "".join(h), "".join(c)
+
+
+def gen_operation_table(ops):
+    """A table of every operation with a uniform caller, for callers that walk the whole set (tests among them)."""
+    h = HEADER + """#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "%(inc)s/client/secret_service/secret_service_client.h"
+
+namespace %(ns)s {
+
+// One parameter of an operation as the schema gives it.
+struct ParamInfo {
+  const char* name;  // the parameters record's field
+  const char* in;    // "path", "query" or "body"
+  const char* key;   // the path or query name; empty for the body
+  const char* type;  // "string", "int64", "bool" or "stringlist"; empty for the body
+};
+
+struct OperationEntry {
+  const char* id;
+  const char* method;
+  const char* path;  // the path pattern
+  const char* ok;    // the OK payload's model, or "any"
+  std::vector<ParamInfo> params;
+  // Calls the operation on the service with every text path value set to text,
+  // every 64-bit path value set to number, no query value and no body.
+  base::Error (*call)(ClientService& service, const std::string& text, int64_t number);
+};
+
+// Every operation, in schema order.
+const std::vector<OperationEntry>& AllOperations();
+
+}  // namespace %(ns)s
+""" % {"inc": INC, "ns": NS_OPS}
+    c = [HEADER, '#include "%s/client/secret_service/operation_table.h"\n\n' % INC, "namespace %s {\n\nnamespace {\n\n" % NS_OPS]
+    for o in ops:
+        oid = o["id"]
+        text_used = any(p["in"] == "path" and p["type"] == "string" for p in o.get("params", []))
+        num_used = any(p["in"] == "path" and p["type"] == "int64" for p in o.get("params", []))
+        c.append("base::Error Call%s(ClientService& service, const std::string&%s, int64_t%s) {\n" %
+                 (oid, " text" if text_used else "", " number" if num_used else ""))
+        c.append("  auto params = New%sParams();\n" % oid)
+        for p in o.get("params", []):
+            if p["in"] == "path":
+                c.append("  params->Set%s(%s);\n" % (p["name"], "text" if p["type"] == "string" else "number"))
+        c.append("  auto result = service.%s(params, nullptr);\n" % oid)
+        c.append("  return result.ok() ? base::Error() : result.error();\n}\n\n")
+    c.append("}  // namespace\n\nconst std::vector<OperationEntry>& AllOperations() {\n")
+    c.append("  static const std::vector<OperationEntry> kOperations = {\n")
+    for o in ops:
+        ps = ", ".join("{%s, %s, %s, %s}" % (cstr(p["name"]), cstr(p["in"]), cstr(p.get("key", "")), cstr(p.get("type", "")))
+                       for p in o.get("params", []))
+        c.append("      {%s, %s, %s, %s, {%s}, &Call%s},\n" % (cstr(o["id"]), cstr(o["method"]), cstr(o["path"]),
+                                                          cstr(o["ok"]), ps, o["id"]))
+    c.append("  };\n  return kOperations;\n}\n\n}  // namespace %s\n" % NS_OPS)
+    return h, "".join(c)
 
 
 def gen_client_unit():
@@ -538,7 +610,7 @@ struct TransportConfig {
   std::vector<std::string> Schemes;
 };
 
-// The platform API host, base path "/" and the single scheme "http".
+// The platform API host, base path "/" and the single scheme "https".
 std::shared_ptr<TransportConfig> DefaultTransportConfig();
 
 // The complete client.
@@ -565,7 +637,8 @@ extern const std::shared_ptr<CloudTreskSecrets> DefaultClient;
 namespace %(ns)s {
 
 namespace {
-const std::vector<std::string> kDefaultSchemes = {"http"};
+// The platform API is reached over https only: its requests carry the platform's token.
+const std::vector<std::string> kDefaultSchemes = {"https"};
 }  // namespace
 
 std::shared_ptr<TransportConfig> DefaultTransportConfig() {
@@ -703,6 +776,10 @@ def generate(schema):
     files["models/model_table.cpp"] = c
     ops = schema.get("operations", [])
     for o in ops:
+        for p in o.get("params", []):
+            if p["in"] == "body" and names[p["ref"]] == "any":
+                p["any"] = True  # a body of any JSON value, held in the record itself
+    for o in ops:
         h, c = gen_params(o)
         files["client/secret_service/%s_parameters.h" % snake(o["id"])] = h
         files["client/secret_service/%s_parameters.cpp" % snake(o["id"])] = c
@@ -712,6 +789,9 @@ def generate(schema):
     h, c = gen_service(ops)
     files["client/secret_service/secret_service_client.h"] = h
     files["client/secret_service/secret_service_client.cpp"] = c
+    h, c = gen_operation_table(ops)
+    files["client/secret_service/operation_table.h"] = h
+    files["client/secret_service/operation_table.cpp"] = c
     h, c = gen_client_unit()
     files["client/cloud_tresk_secrets_client.h"] = h
     files["client/cloud_tresk_secrets_client.cpp"] = c

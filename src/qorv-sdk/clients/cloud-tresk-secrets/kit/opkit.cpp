@@ -35,6 +35,14 @@ base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntim
   return nullptr;
 }
 
+base::Error WritePathText(restruntime::ClientRequest& req, const char* key, const std::string& value,
+                          const char* param) {
+  if (value.empty()) return base::Errorf("%s: the path value %q must not be empty", param, key);
+  if (value == "." || value == "..")
+    return base::Errorf("%s: the path value %q must not be %q", param, key, value);
+  return req.SetPathParam(key, value);
+}
+
 base::Error WriteQueryText(restruntime::ClientRequest& req, const char* name, const std::optional<std::string>& v) {
   if (!v || v->empty()) return nullptr;
   return req.SetQueryParam(name, {*v});

@@ -175,6 +175,12 @@ base::Result<std::shared_ptr<OK>> Call(const OperationInfo& info, const restrunt
 
 // ---- request writing ----
 
+// A text path value, put in the path as one percent-encoded segment. An empty
+// value, "." or ".." would change which resource the path names, so it is
+// refused before any request is sent, with an error naming the parameter.
+base::Error WritePathText(restruntime::ClientRequest& req, const char* key, const std::string& value,
+                          const char* param);
+
 // An optional text query value: written when present and not empty.
 base::Error WriteQueryText(restruntime::ClientRequest& req, const char* name, const std::optional<std::string>& v);
 // An optional 64-bit integer query value: written in decimal when present.
