@@ -12,6 +12,8 @@ class BearerRoundTripper : public restruntime::RoundTripper {
   BearerRoundTripper(restruntime::RoundTripperPtr inner, std::function<base::Result<oauth2::Token>()> tokens)
       : inner_(std::move(inner)), tokens_(std::move(tokens)) {}
   base::Result<pooledhttp::Response> RoundTrip(const base::Context& ctx, pooledhttp::Request req) override {
+    // The platform's token never travels in the clear off this machine.
+    RETURN_IF_ERROR(restruntime::CheckCredentialURL(req.url));
     auto t = tokens_();
     if (!t.ok()) return t.error();
     for (auto it = req.headers.begin(); it != req.headers.end();) {

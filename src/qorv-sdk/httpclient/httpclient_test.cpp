@@ -73,6 +73,18 @@ TEST(APITransport, BearerOnEveryRequestOverPlainHTTP) {
   EXPECT_EQ(reqs[0].Header("X-QORV-Source-Channel"), "");
 }
 
+TEST(APITransport, NoBearerOverPlainHTTPToAnotherHost) {
+  auto cfg = std::make_shared<FakeConfig>("api.example.invalid");
+  auto rt = New({.QORVConfig = cfg});
+  ASSERT_TRUE(rt.ok()) << rt.error().Message();
+  auto op = Op("/x");  // no API TLS settings: http, which must not carry the token off this machine
+  auto r = (*rt)->Submit(op);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "refusing to send credentials over http to api.example.invalid: only https is allowed (or http to a "
+            "loopback host)");
+}
+
 TEST(APITransport, Middlewares) {
   Server api([](const auto&, auto& w) { w.body = "{}"; });
   auto cfg = std::make_shared<FakeConfig>("127.0.0.1:" + std::to_string(api.Port()));

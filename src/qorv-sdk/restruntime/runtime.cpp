@@ -1,5 +1,7 @@
 #include "qorv-sdk/restruntime/runtime.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "base/strings.h"
 
@@ -66,6 +68,51 @@ base::Result<std::string> MediaType(const std::string& content_type) {
 }
 
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h(host);
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    h = h.substr(1, close - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  h = base::ToLowerASCII(h);
+  if (h == "localhost" || h == "::1") return true;
+  // 127.a.b.c, written as four decimal parts.
+  if (h.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= h.size()) {
+    size_t dot = h.find('.', i);
+    if (dot == std::string::npos) dot = h.size();
+    std::string_view part(h.data() + i, dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    parts++;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+base::Error CheckCredentialURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return base::New("refusing to send credentials: the URL has no scheme");
+  std::string scheme = base::ToLowerASCII(std::string(url.substr(0, sep)));
+  if (scheme == "https") return nullptr;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (scheme == "http" && IsLoopbackHost(host)) return nullptr;
+  return base::Errorf("refusing to send credentials over %s to %s: only https is allowed (or http to a loopback host)",
+                      scheme, std::string(host));
+}
 
 RoundTripperPtr NewPooledRoundTripper(std::shared_ptr<pooledhttp::Transport> t) {
   return std::make_shared<PooledRoundTripper>(std::move(t));
@@ -165,6 +212,12 @@ base::Result<std::any> Runtime::Submit(ClientOperation& op) {
   if (op.Params) RETURN_IF_ERROR(op.Params->WriteToRequest(req, formats_));
   if (op.AuthInfo) RETURN_IF_ERROR(op.AuthInfo->AuthenticateRequest(req, formats_));
   ASSIGN_OR_RETURN(std::string url, BuildURL(op, req));
+  for (const auto& h : req.headers()) {
+    if (base::ToLowerASCII(h.first) == "authorization") {
+      RETURN_IF_ERROR(CheckCredentialURL(url));
+      break;
+    }
+  }
 
   pooledhttp::Request hreq;
   hreq.method = op.Method;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -160,6 +161,13 @@ class APIError : public base::ErrorImpl {
 base::Error NewAPIError(std::string operation, const base::Error& response, int code);
 
 // The runtime: host, base path and schemes, over a round-tripper chain.
+// True for a host (with or without a port) that names this machine's loopback
+// interface: "localhost", an address in 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+// Credentials (a bearer token, any Authorization header) travel only over
+// https, or over plain http to a loopback host; any other URL is refused.
+base::Error CheckCredentialURL(std::string_view url);
+
 class Runtime : public ClientTransport {
  public:
   Runtime(std::string host, std::string base_path, std::vector<std::string> schemes);

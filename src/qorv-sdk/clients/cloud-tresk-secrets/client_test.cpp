@@ -147,16 +147,19 @@ class RecordingTransport : public restruntime::ClientTransport {
 TEST(SecretsClientRequestWriterTest, Parameters) {
   auto t = std::make_shared<RecordingTransport>(std::any(std::make_shared<GetGatewayPoolCertificateOK>()));
   auto cli = New(t, restruntime::DefaultRegistry());
-  // Absent or empty csr_pem: no query value; empty path values are still written.
+  // Absent or empty csr_pem: no query value.
   ASSERT_TRUE(cli->GetGatewayPoolCertificate(CertParams(std::nullopt), nullptr).ok());
   ASSERT_TRUE(cli->GetGatewayPoolCertificate(CertParams(""), nullptr).ok());
-  ASSERT_TRUE(cli->GetGatewayPoolCertificate(nullptr, nullptr).ok());
-  ASSERT_EQ(t->requests.size(), 3u);
+  // No parameters: the empty path values are refused before a request is made.
+  auto none = cli->GetGatewayPoolCertificate(nullptr, nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "GatewayPoolName: the path value \"gateway_pool_name\" must not be empty");
+  ASSERT_EQ(t->requests.size(), 2u);
   EXPECT_TRUE(t->requests[0].query().empty());
   EXPECT_TRUE(t->requests[1].query().empty());
-  EXPECT_EQ(t->requests[2].timeout(), std::chrono::seconds(30));
-  EXPECT_EQ(t->requests[2].path().at("gateway_pool_name"), "");
-  EXPECT_EQ(t->requests[2].path().size(), 3u);
+  EXPECT_EQ(t->requests[0].timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(t->requests[0].path().at("gateway_pool_name"), "g");
+  EXPECT_EQ(t->requests[0].path().size(), 3u);
   const auto& op = t->ops[2];
   EXPECT_EQ(op.ID, "GetGatewayPoolCertificate");
   EXPECT_EQ(op.Method, "GET");
@@ -310,7 +313,9 @@ TEST(SecretsClientGatewayPoolOperationsTest, AnyValuePayload) {
       resp.body = c.body;
     });
     auto cli = New(LocalRuntime(srv), restruntime::DefaultRegistry());
-    auto d = cli->DeleteGatewayPool(nullptr, nullptr);
+    auto del = NewDeleteGatewayPoolParams();
+    del->WithOrganizationID("o").WithProjectID("p").WithGatewayPoolName("g");
+    auto d = cli->DeleteGatewayPool(del, nullptr);
     ASSERT_EQ(d.ok(), c.ok) << c.body;
     if (!c.ok || c.text.empty()) continue;
     EXPECT_EQ(kit::FmtAny((*d)->GetPayload()), c.text) << c.body;
@@ -321,7 +326,8 @@ TEST(SecretsClientCompleteClientTest, DefaultsAndConfig) {
   auto def = DefaultTransportConfig();
   EXPECT_EQ(def->Host, kDefaultHost);
   EXPECT_EQ(def->BasePath, "/");
-  EXPECT_EQ(def->Schemes, std::vector<std::string>{"http"});
+  // https only: the platform API's requests carry the platform's token.
+  EXPECT_EQ(def->Schemes, std::vector<std::string>{"https"});
 
   auto cli = client::NewHTTPClientWithConfig(nullptr, nullptr);
   auto rt = std::dynamic_pointer_cast<restruntime::Runtime>(cli->Transport);
@@ -330,7 +336,7 @@ TEST(SecretsClientCompleteClientTest, DefaultsAndConfig) {
   op.PathPattern = "/x";
   auto url = rt->BuildURL(op, restruntime::ClientRequest());
   ASSERT_TRUE(url.ok());
-  EXPECT_EQ(*url, std::string("http://") + kDefaultHost + "/x");
+  EXPECT_EQ(*url, std::string("https://") + kDefaultHost + "/x");
   auto inner = std::dynamic_pointer_cast<Client>(cli->SecretService);
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->formats(), restruntime::DefaultRegistry());

@@ -30,6 +30,8 @@ REF_KINDS = {"record": "record", "recordlist": "record", "recordmap": "record",
 PARAM_TYPES = {"path": {"string", "int64"}, "query": {"string", "int64", "bool", "stringlist"}}
 METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"}
 IDENT = re.compile(r"^[A-Z][A-Za-z0-9]*$")
+# The OK payload of an operation that answers with any JSON value and has no model of its own.
+ANY_PAYLOAD = "any"
 
 
 class SchemaError(Exception):
@@ -114,8 +116,8 @@ def check(schema):
                     fail("%s: %s refers to %s, which is not a %s" % (where, kind, ref, REF_KINDS[kind]))
             elif "ref" in f:
                 fail("%s: kind %s takes no reference" % (where, kind))
-            if f.get("sensitive") and kind != "text":
-                fail("%s: only text fields can be sensitive" % where)
+            if f.get("sensitive") and kind not in ("text", "textmap"):
+                fail("%s: only text and text-map fields can be sensitive" % where)
     seen_ops = set()
     for o in ops:
         oid = o.get("id", "")
@@ -130,7 +132,7 @@ def check(schema):
         if not path.startswith("/"):
             fail("operation %s: path must begin with /" % oid)
         ok = o.get("ok")
-        if ok not in names or names[ok] == "enum":
+        if ok != ANY_PAYLOAD and (ok not in names or names[ok] == "enum"):
             fail("operation %s: unknown reference %r for the OK payload" % (oid, ok))
         default = o.get("default", "GooglerpcStatus")
         if default not in names or names[default] != "record":
@@ -153,7 +155,7 @@ def check(schema):
             if kind == "body":
                 bodies += 1
                 ref = p.get("ref")
-                if ref not in names or names[ref] != "record":
+                if ref not in names or names[ref] not in ("record", "any"):
                     fail("%s: unknown reference %r" % (where, ref))
                 continue
             if kind not in PARAM_TYPES:
@@ -201,6 +203,8 @@ READERS = {"text": "ReadText", "int32": "ReadInt32", "int64": "ReadInt64", "bool
            "datetime": "ReadDateTime", "bytes": "ReadBytes", "textlist": "ReadTextList",
            "textmap": "ReadTextMap", "record": "ReadRecord", "recordlist": "ReadRecordList",
            "recordmap": "ReadRecordMap", "enum": "ReadEnum", "enumlist": "ReadEnumList"}
+# Readers of sensitive fields: their failures never quote the value read.
+SECRET_READERS = {"text": "ReadSecretText", "textmap": "ReadSecretTextMap"}
 WRITERS = {"text": "WriteText", "int32": "WriteInt32", "int64": "WriteInt64", "bool": "WriteBool",
            "datetime": "WriteDateTime", "bytes": "WriteBytes", "textlist": "WriteTextList",
            "textmap": "WriteTextMap", "record": "WriteRecord", "recordlist": "WriteRecordList",
@@ -212,7 +216,7 @@ VALIDATORS = {"datetime": "ValidateDateTime", "record": "ValidateRecord", "recor
 def fmt_call(f):
     k, n = f["kind"], f["name"]
     if f.get("sensitive"):
-        return "kit::FmtSensitive(%s)" % n
+        return ("kit::FmtSensitiveMap(%s)" if k == "textmap" else "kit::FmtSensitive(%s)") % n
     return {
         "text": "kit::FmtText(%s)", "int32": "kit::FmtInt(%s)", "int64": "kit::FmtInt(%s)",
         "bool": "kit::FmtBool(%s)", "datetime": "kit::FmtDateTime(%s)", "bytes": "kit::FmtBytes(%s)",
@@ -323,7 +327,8 @@ def gen_record(m, kinds):
     c.append("base::Error %s::FromJSON(const kit::JSON& j) {\n  bool object = false;\n" % n)
     c.append("  RETURN_IF_ERROR(kit::CheckRecordValue(j, kName, &object));\n  if (!object) return nullptr;\n")
     for f in fields:
-        c.append("  RETURN_IF_ERROR(kit::%s(j, kName, %s, &%s));\n" % (READERS[f["kind"]], cstr(f["json"]), f["name"]))
+        reader = SECRET_READERS[f["kind"]] if f.get("sensitive") else READERS[f["kind"]]
+        c.append("  RETURN_IF_ERROR(kit::%s(j, kName, %s, &%s));\n" % (reader, cstr(f["json"]), f["name"]))
     c.append("  return nullptr;\n}\n\n")
     c.append("std::string %s::GoFormat(char, bool plus, bool) const {\n  return kit::FmtRecord({" % n)
     c.append(", ".join("{%s, %s}" % (cstr(f["name"]), fmt_call(f)) for f in fields))
@@ -337,6 +342,8 @@ def gen_record(m, kinds):
 
 def param_type(p):
     if p["in"] == "body":
+        if p.get("any"):
+            return "std::optional<kit::JSON>"
         return "std::shared_ptr<models::%s>" % p["ref"]
     t = p["type"]
     if p["in"] == "path":
@@ -347,10 +354,13 @@ def param_type(p):
 
 def param_write(p):
     if p["in"] == "body":
+        if p.get("any"):
+            return "  if (%s) RETURN_IF_ERROR(r.SetBodyParam(kit::OrderedJSON(*%s)));\n" % (p["name"], p["name"])
         return "  if (%s) RETURN_IF_ERROR(r.SetBodyModel(*%s));\n" % (p["name"], p["name"])
     if p["in"] == "path":
-        v = p["name"] if p["type"] == "string" else "std::to_string(%s)" % p["name"]
-        return "  RETURN_IF_ERROR(r.SetPathParam(%s, %s));\n" % (cstr(p["key"]), v)
+        if p["type"] == "string":
+            return "  RETURN_IF_ERROR(kit::WritePathText(r, %s, %s, %s));\n" % (cstr(p["key"]), p["name"], cstr(p["name"]))
+        return "  RETURN_IF_ERROR(r.SetPathParam(%s, std::to_string(%s)));\n" % (cstr(p["key"]), p["name"])
     fn = {"string": "WriteQueryText", "int64": "WriteQueryInt64", "bool": "WriteQueryBool",
           "stringlist": "WriteQueryList"}[p["type"]]
     return "  RETURN_IF_ERROR(kit::%s(r, %s, %s));\n" % (fn, cstr(p["key"]), p["name"])
@@ -401,12 +411,12 @@ def gen_responses(o, names):
     oid = o["id"]
     ok_ref = o["ok"]
     default_ref = o.get("default", "GooglerpcStatus")
-    any_ok = names[ok_ref] == "any"
+    any_ok = ok_ref == ANY_PAYLOAD or names[ok_ref] == "any"
     path = o["path"]
     method = o["method"]
     h = [HEADER, "#pragma once\n\n#include <any>\n#include <memory>\n#include <string>\n\n",
          '#include "%s/kit/opkit.h"\n' % INC]
-    for r in sorted({ok_ref, default_ref}):
+    for r in sorted({ok_ref, default_ref} - {ANY_PAYLOAD}):
         h.append('#include "%s/models/%s.h"\n' % (INC, snake(r)))
     h.append("\nnamespace %s {}\n\nnamespace %s {\n\nnamespace models = %s;\n\n" % (NS_MODELS, NS_OPS, NS_MODELS))
     base_ok = "kit::AnyOK" if any_ok else "kit::RecordOK<models::%s>" % ok_ref
@@ -457,7 +467,7 @@ def service_order(ops):
 def gen_service(ops):
     byid = {o["id"]: o for o in ops}
     order = service_order(ops)
-    h = [HEADER, "#pragma once\n\n#include <memory>\n#include <vector>\n\n",
+    h = [HEADER, "#pragma once\n\n#include <memory>\n#include <mutex>\n#include <vector>\n\n",
          '#include "%s/kit/opkit.h"\n' % INC]
     for o in ops:
         h.append('#include "%s/client/secret_service/%s_parameters.h"\n' % (INC, snake(o["id"])))
@@ -484,13 +494,15 @@ def gen_service(ops):
     h.append("      : transport_(std::move(transport)), formats_(std::move(formats)) {}\n")
     for oid in order:
         if oid == "SetTransport":
-            h.append("  // Replaces the transport; call only while no operation runs.\n")
+            h.append("  // Replaces the transport. Safe while operations run: a running operation keeps\n")
+            h.append("  // the transport it started with; the next one takes the new transport.\n")
             h.append("  void SetTransport(restruntime::ClientTransportPtr transport) override;\n")
         else:
             h.append(sig(oid, False) + " override;\n")
-    h.append("\n  const restruntime::ClientTransportPtr& transport() const { return transport_; }\n")
+    h.append("\n  restruntime::ClientTransportPtr transport() const;\n")
     h.append("  const restruntime::RegistryPtr& formats() const { return formats_; }\n")
-    h.append("\n private:\n  restruntime::ClientTransportPtr transport_;\n  restruntime::RegistryPtr formats_;\n};\n\n")
+    h.append("\n private:\n  mutable std::mutex mu_;  // guards transport_\n")
+    h.append("  restruntime::ClientTransportPtr transport_;\n  restruntime::RegistryPtr formats_;\n};\n\n")
     h.append("// A new client on the transport with the registry.\n")
     h.append("std::shared_ptr<ClientService> New(restruntime::ClientTransportPtr transport, restruntime::RegistryPtr formats);\n\n")
     h.append("}  // namespace %s\n" % NS_OPS)
@@ -499,7 +511,10 @@ def gen_service(ops):
          "namespace %s {\n\n" % NS_OPS,
          "std::shared_ptr<ClientService> New(restruntime::ClientTransportPtr transport, restruntime::RegistryPtr formats) {\n",
          "  return std::make_shared<Client>(std::move(transport), std::move(formats));\n}\n\n",
-         "void Client::SetTransport(restruntime::ClientTransportPtr transport) { transport_ = std::move(transport); }\n\n"]
+         "void Client::SetTransport(restruntime::ClientTransportPtr transport) {\n",
+         "  std::lock_guard<std::mutex> lock(mu_);\n  transport_ = std::move(transport);\n}\n\n",
+         "restruntime::ClientTransportPtr Client::transport() const {\n",
+         "  std::lock_guard<std::mutex> lock(mu_);\n  return transport_;\n}\n\n"]
     for oid in order:
         if oid == "SetTransport":
             continue
@@ -507,10 +522,70 @@ def gen_service(ops):
         c.append("base::Result<std::shared_ptr<%sOK>> Client::%s(std::shared_ptr<%sParams> params,\n" % (oid, oid, oid))
         c.append("    restruntime::ClientAuthInfoWriterPtr authInfo, const std::vector<ClientOption>& opts) {\n")
         c.append("  static const kit::OperationInfo kInfo{%s, %s, %s};\n" % (cstr(oid), cstr(o["method"]), cstr(o["path"])))
-        c.append("  return kit::Call<%sOK, %sDefault, %sParams, %sReader>(kInfo, transport_, formats_, std::move(params),\n" % (oid, oid, oid, oid))
+        c.append("  return kit::Call<%sOK, %sDefault, %sParams, %sReader>(kInfo, transport(), formats_, std::move(params),\n" % (oid, oid, oid, oid))
         c.append("                                                   std::move(authInfo), opts);\n}\n\n")
     c.append("}  // namespace %s\n" % NS_OPS)
     return "".join(h), "".join(c)
+
+
+def gen_operation_table(ops):
+    """A table of every operation with a uniform caller, for callers that walk the whole set (tests among them)."""
+    h = HEADER + """#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "%(inc)s/client/secret_service/secret_service_client.h"
+
+namespace %(ns)s {
+
+// One parameter of an operation as the schema gives it.
+struct ParamInfo {
+  const char* name;  // the parameters record's field
+  const char* in;    // "path", "query" or "body"
+  const char* key;   // the path or query name; empty for the body
+  const char* type;  // "string", "int64", "bool" or "stringlist"; empty for the body
+};
+
+struct OperationEntry {
+  const char* id;
+  const char* method;
+  const char* path;  // the path pattern
+  const char* ok;    // the OK payload's model, or "any"
+  std::vector<ParamInfo> params;
+  // Calls the operation on the service with every text path value set to text,
+  // every 64-bit path value set to number, no query value and no body.
+  base::Error (*call)(ClientService& service, const std::string& text, int64_t number);
+};
+
+// Every operation, in schema order.
+const std::vector<OperationEntry>& AllOperations();
+
+}  // namespace %(ns)s
+""" % {"inc": INC, "ns": NS_OPS}
+    c = [HEADER, '#include "%s/client/secret_service/operation_table.h"\n\n' % INC, "namespace %s {\n\nnamespace {\n\n" % NS_OPS]
+    for o in ops:
+        oid = o["id"]
+        text_used = any(p["in"] == "path" and p["type"] == "string" for p in o.get("params", []))
+        num_used = any(p["in"] == "path" and p["type"] == "int64" for p in o.get("params", []))
+        c.append("base::Error Call%s(ClientService& service, const std::string&%s, int64_t%s) {\n" %
+                 (oid, " text" if text_used else "", " number" if num_used else ""))
+        c.append("  auto params = New%sParams();\n" % oid)
+        for p in o.get("params", []):
+            if p["in"] == "path":
+                c.append("  params->Set%s(%s);\n" % (p["name"], "text" if p["type"] == "string" else "number"))
+        c.append("  auto result = service.%s(params, nullptr);\n" % oid)
+        c.append("  return result.ok() ? base::Error() : result.error();\n}\n\n")
+    c.append("}  // namespace\n\nconst std::vector<OperationEntry>& AllOperations() {\n")
+    c.append("  static const std::vector<OperationEntry> kOperations = {\n")
+    for o in ops:
+        ps = ", ".join("{%s, %s, %s, %s}" % (cstr(p["name"]), cstr(p["in"]), cstr(p.get("key", "")), cstr(p.get("type", "")))
+                       for p in o.get("params", []))
+        c.append("      {%s, %s, %s, %s, {%s}, &Call%s},\n" % (cstr(o["id"]), cstr(o["method"]), cstr(o["path"]),
+                                                          cstr(o["ok"]), ps, o["id"]))
+    c.append("  };\n  return kOperations;\n}\n\n}  // namespace %s\n" % NS_OPS)
+    return h, "".join(c)
 
 
 def gen_client_unit():
@@ -535,7 +610,7 @@ struct TransportConfig {
   std::vector<std::string> Schemes;
 };
 
-// The platform API host, base path "/" and the single scheme "http".
+// The platform API host, base path "/" and the single scheme "https".
 std::shared_ptr<TransportConfig> DefaultTransportConfig();
 
 // The complete client.
@@ -562,7 +637,8 @@ extern const std::shared_ptr<CloudTreskSecrets> DefaultClient;
 namespace %(ns)s {
 
 namespace {
-const std::vector<std::string> kDefaultSchemes = {"http"};
+// The platform API is reached over https only: its requests carry the platform's token.
+const std::vector<std::string> kDefaultSchemes = {"https"};
 }  // namespace
 
 std::shared_ptr<TransportConfig> DefaultTransportConfig() {
@@ -612,6 +688,77 @@ def gen_models_aggregate(schema):
     return "".join(h)
 
 
+def gen_model_table(schema):
+    """A table of every enumeration and model, for callers that walk the whole set (tests among them)."""
+    h = HEADER + """#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace %(ns)s {
+
+// One field of a record as the schema gives it.
+struct FieldInfo {
+  const char* json;   // the JSON key
+  const char* name;   // the field's name
+  const char* kind;   // the schema's field kind
+  const char* ref;    // the referred record or enumeration; empty for none
+  bool sensitive;     // holds a secret: redacted in every text
+};
+
+// What a record does with a JSON text.
+struct ModelProbe {
+  std::string written;     // MarshalBinary of the record read
+  std::string text;        // its "%%+v" text
+  std::string validation;  // the text of Validate's failure; empty on success
+};
+
+// One model: a record with its fields, or an empty type (any JSON value).
+struct ModelInfo {
+  const char* name;
+  bool any;
+  std::vector<FieldInfo> fields;
+  // Reads the JSON text with UnmarshalBinary and fills out; null for empty types.
+  base::Error (*probe)(std::string_view json, ModelProbe* out);
+};
+
+struct EnumInfo {
+  const char* name;
+  const std::vector<std::string>& (*allowed)();
+};
+
+// Every model and enumeration, in schema order.
+const std::vector<ModelInfo>& AllModels();
+const std::vector<EnumInfo>& AllEnums();
+
+}  // namespace %(ns)s
+""" % {"ns": NS_MODELS}
+    c = [HEADER, '#include "%s/models/model_table.h"\n\n' % INC, '#include "%s/models/models.h"\n\n' % INC,
+         "namespace %s {\n\nnamespace {\n\n" % NS_MODELS,
+         "template <class T>\nbase::Error Probe(std::string_view json, ModelProbe* out) {\n",
+         "  T m;\n  RETURN_IF_ERROR(m.UnmarshalBinary(json));\n  ASSIGN_OR_RETURN(out->written, m.MarshalBinary());\n",
+         "  out->text = kit::RefText(std::make_shared<T>(m));\n",
+         "  base::Error err = m.Validate(nullptr);\n  out->validation = err ? err.Message() : std::string();\n",
+         "  return nullptr;\n}\n\n}  // namespace\n\n",
+         "const std::vector<ModelInfo>& AllModels() {\n  static const std::vector<ModelInfo> kModels = {\n"]
+    for m in schema.get("models", []):
+        if m.get("any"):
+            c.append("      {%s, true, {}, nullptr},\n" % cstr(m["name"]))
+            continue
+        fs = ", ".join("{%s, %s, %s, %s, %s}" % (cstr(f["json"]), cstr(f["name"]), cstr(f["kind"]), cstr(f.get("ref", "")),
+                                                "true" if f.get("sensitive") else "false") for f in m["fields"])
+        c.append("      {%s, false, {%s}, &Probe<%s>},\n" % (cstr(m["name"]), fs, m["name"]))
+    c.append("  };\n  return kModels;\n}\n\n")
+    c.append("const std::vector<EnumInfo>& AllEnums() {\n  static const std::vector<EnumInfo> kEnums = {\n")
+    for e in schema.get("enums", []):
+        c.append("      {%s, &%s::Allowed},\n" % (cstr(e["name"]), e["name"]))
+    c.append("  };\n  return kEnums;\n}\n\n}  // namespace %s\n" % NS_MODELS)
+    return h, "".join(c)
+
+
 def generate(schema):
     names = check(schema)
     files = {}
@@ -624,7 +771,14 @@ def generate(schema):
         files["models/%s.h" % snake(m["name"])] = h
         files["models/%s.cpp" % snake(m["name"])] = c
     files["models/models.h"] = gen_models_aggregate(schema)
+    h, c = gen_model_table(schema)
+    files["models/model_table.h"] = h
+    files["models/model_table.cpp"] = c
     ops = schema.get("operations", [])
+    for o in ops:
+        for p in o.get("params", []):
+            if p["in"] == "body" and names[p["ref"]] == "any":
+                p["any"] = True  # a body of any JSON value, held in the record itself
     for o in ops:
         h, c = gen_params(o)
         files["client/secret_service/%s_parameters.h" % snake(o["id"])] = h
@@ -635,6 +789,9 @@ def generate(schema):
     h, c = gen_service(ops)
     files["client/secret_service/secret_service_client.h"] = h
     files["client/secret_service/secret_service_client.cpp"] = c
+    h, c = gen_operation_table(ops)
+    files["client/secret_service/operation_table.h"] = h
+    files["client/secret_service/operation_table.cpp"] = c
     h, c = gen_client_unit()
     files["client/cloud_tresk_secrets_client.h"] = h
     files["client/cloud_tresk_secrets_client.cpp"] = c

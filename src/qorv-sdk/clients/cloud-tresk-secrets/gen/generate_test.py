@@ -69,7 +69,23 @@ case("placeholder without parameter", "no parameter for",
      lambda s: op(s, "ListGatewayPools").update(path=op(s, "ListGatewayPools")["path"] + "/{extra}"))
 case("unknown field kind", "unknown kind",
      lambda s: model(s, "ProtobufAny")["fields"][0].update(kind="float"))
+case("sensitive number", "can be sensitive",
+     lambda s: model(s, "GooglerpcStatus")["fields"][0].update(sensitive=True))
+case("body of an enumeration", "unknown reference",
+     lambda s: op(s, "CreateGatewayPool")["params"][0].update(ref="Secrets20231128Tier"))
+case("OK payload of an enumeration", "unknown reference", lambda s: op(s, "GetGatewayPool").update(ok="Secrets20231128Tier"))
 case("not JSON", "not valid JSON", lambda s: "{\"models\": [")
+
+# Accepted forms: a secret text map, an OK payload of any JSON value, a body of an empty type.
+def accepted(name, edit):
+    s = copy.deepcopy(good)
+    edit(s)
+    code, err, wrote = run(s)
+    if code != 0 or not wrote:
+        failures.append("%s: refused: %s" % (name, err.strip()))
+
+accepted("secret text map", lambda s: model(s, "Secrets20231128Gateway")["fields"][2].update(sensitive=True))
+accepted("any OK payload", lambda s: op(s, "GetGatewayPool").update(ok="any"))
 
 for name, want, schema in cases:
     code, err, wrote = run(schema)

@@ -42,6 +42,44 @@ TEST(SecretsKitTextTest, AnyValuesAndUTF8) {
   EXPECT_EQ(FmtBytes(std::string("\x01\xff", 2)), "[1 255]");
   EXPECT_EQ(FmtSensitive(""), "");
   EXPECT_EQ(FmtSensitive("s3cr3t"), "[REDACTED]");
+  EXPECT_EQ(FmtSensitiveMap({}), "map[]");
+  EXPECT_EQ(FmtSensitiveMap({{"b", "2"}, {"a", ""}}), "map[a: b:[REDACTED]]");
+}
+
+TEST(SecretsKitPathTest, OneSegmentNeverEmptyOrDots) {
+  struct Case {
+    std::string value;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {"", "Name: the path value \"name\" must not be empty"},
+      {".", "Name: the path value \"name\" must not be \".\""},
+      {"..", "Name: the path value \"name\" must not be \"..\""},
+      {"...", ""},
+      {"a/..", ""},
+      {" ", ""},
+  };
+  for (const Case& c : cases) {
+    restruntime::ClientRequest req;
+    base::Error err = WritePathText(req, "name", c.value, "Name");
+    if (c.error.empty()) {
+      EXPECT_EQ(err, nullptr) << c.value;
+      EXPECT_EQ(req.path().at("name"), c.value);
+    } else {
+      ASSERT_NE(err, nullptr) << c.value;
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(req.path().empty());
+    }
+  }
+}
+
+TEST(SecretsKitBoundsTest, SizeAndDepth) {
+  EXPECT_EQ(CheckJSONBounds(R"({"a":[[[]]],"b":"[[[[{{{{"})"), nullptr);
+  EXPECT_EQ(CheckJSONBounds(std::string(kMaxModelJSONDepth, '[') + std::string(kMaxModelJSONDepth, ']')), nullptr);
+  EXPECT_NE(CheckJSONBounds(std::string(kMaxModelJSONDepth + 1, '{')), nullptr);
+  // An escaped quote does not end a string: the brackets after it stay inside.
+  EXPECT_EQ(CheckJSONBounds("[\"\\\"" + std::string(kMaxModelJSONDepth + 1, '[') + "\"]"), nullptr);
+  EXPECT_NE(CheckJSONBounds(std::string(kMaxModelJSONBytes + 1, ' ')), nullptr);
 }
 
 }  // namespace

@@ -231,6 +231,14 @@ base::Error FieldKindError(const JSON& v, std::string_view model, std::string_vi
                       std::string(key), std::string(want));
 }
 
+namespace {
+// The failure of a secret member of the wrong kind: names the kind, never the value.
+base::Error SecretKindError(const JSON& v, std::string_view model, std::string_view key, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", KindName(v),
+                      std::string(model), std::string(key), std::string(want));
+}
+}  // namespace
+
 base::Error ReadText(const JSON& obj, std::string_view model, const char* key, std::string* out) {
   const JSON* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
@@ -348,6 +356,49 @@ base::Error ReadTextMap(const JSON& obj, std::string_view model, const char* key
 base::Error ReadAny(const JSON& obj, const char* key, JSON* out) {
   const JSON* v = FindMember(obj, key);
   if (v) *out = *v;
+  return nullptr;
+}
+
+base::Error ReadSecretText(const JSON& obj, std::string_view model, const char* key, std::string* out) {
+  const JSON* v = FindMember(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_string()) return SecretKindError(*v, model, key, "string");
+  *out = v->get<std::string>();
+  return nullptr;
+}
+
+base::Error ReadSecretTextMap(const JSON& obj, std::string_view model, const char* key,
+                              std::map<std::string, std::string>* out) {
+  const JSON* v = FindMember(obj, key);
+  if (v && v->is_object()) {
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (!it->is_null() && !it->is_string()) return SecretKindError(*it, model, key, "string");
+    }
+  }
+  return ReadTextMap(obj, model, key, out);
+}
+
+base::Error CheckJSONBounds(std::string_view data) {
+  if (data.size() > kMaxModelJSONBytes)
+    return base::Errorf("JSON text of %d bytes exceeds the limit of %d bytes", data.size(), kMaxModelJSONBytes);
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < data.size(); i++) {
+    char c = data[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxModelJSONDepth) return base::New("exceeded max depth");
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      depth--;
+    }
+  }
   return nullptr;
 }
 
@@ -496,6 +547,17 @@ std::string FmtBytes(const std::string& v) {
 std::string FmtTextList(const std::optional<std::vector<std::string>>& v) {
   std::string out = "[";
   if (v) out += base::Join(*v, " ");
+  return out + "]";
+}
+
+std::string FmtSensitiveMap(const std::map<std::string, std::string>& v) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, e] : v) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + FmtSensitive(e);
+  }
   return out + "]";
 }
 

@@ -81,6 +81,11 @@ base::Error ReadTextList(const JSON& obj, std::string_view model, const char* ke
 base::Error ReadTextMap(const JSON& obj, std::string_view model, const char* key,
                         std::map<std::string, std::string>* out);
 base::Error ReadAny(const JSON& obj, const char* key, JSON* out);
+// Readers of fields that hold a secret: as ReadText and ReadTextMap, but a
+// member of the wrong kind is reported without quoting its value.
+base::Error ReadSecretText(const JSON& obj, std::string_view model, const char* key, std::string* out);
+base::Error ReadSecretTextMap(const JSON& obj, std::string_view model, const char* key,
+                              std::map<std::string, std::string>* out);
 
 // A nested record: a JSON object fills a fresh record; null makes it absent.
 template <class T>
@@ -239,9 +244,19 @@ base::Result<std::string> MarshalBinaryOf(const T* m) {
   return MarshalJSON(m->ToJSON());
 }
 
+// The largest JSON text a model reads, and the deepest nesting of objects and
+// arrays in it. Larger or deeper texts are refused before they are parsed.
+inline constexpr size_t kMaxModelJSONBytes = 32u << 20;
+inline constexpr size_t kMaxModelJSONDepth = 10000;
+
+// Refuses a JSON text longer than kMaxModelJSONBytes or nested deeper than
+// kMaxModelJSONDepth (counted over the raw text, strings skipped).
+base::Error CheckJSONBounds(std::string_view data);
+
 // UnmarshalBinary: reads a fresh record and replaces the target only on success.
 template <class T>
 base::Error UnmarshalBinaryInto(std::string_view data, T* m) {
+  RETURN_IF_ERROR(CheckJSONBounds(data));
   ASSIGN_OR_RETURN(JSON j, restruntime::ParseModelJSON(data));
   T fresh;
   RETURN_IF_ERROR(fresh.FromJSON(j));
@@ -324,6 +339,8 @@ inline base::Error Collect(std::vector<base::Error> errs) {
 
 inline std::string FmtText(const std::string& v) { return v; }
 inline std::string FmtSensitive(const std::string& v) { return v.empty() ? "" : "[REDACTED]"; }
+// A text map of secret values: the keys are shown, every value redacted.
+std::string FmtSensitiveMap(const std::map<std::string, std::string>& v);
 inline std::string FmtInt(int64_t v) { return std::to_string(v); }
 inline std::string FmtBool(bool v) { return v ? "true" : "false"; }
 std::string FmtBytes(const std::string& v);

@@ -23,6 +23,7 @@ size_t Depth(const JSON& root) {
 }  // namespace
 
 base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, JSON* target) {
+  RETURN_IF_ERROR(CheckJSONBounds(resp.body));
   base::Result<JSON> j = consumer.Decode(resp.body);
   if (!j.ok()) {
     if (j.error() == base::ErrEOF) return nullptr;
@@ -32,6 +33,14 @@ base::Error ConsumeAny(const restruntime::ClientResponse& resp, const restruntim
   if (Depth(*j) > kMaxAnyDepth) return base::New("exceeded max depth");
   *target = std::move(*j);
   return nullptr;
+}
+
+base::Error WritePathText(restruntime::ClientRequest& req, const char* key, const std::string& value,
+                          const char* param) {
+  if (value.empty()) return base::Errorf("%s: the path value %q must not be empty", param, key);
+  if (value == "." || value == "..")
+    return base::Errorf("%s: the path value %q must not be %q", param, key, value);
+  return req.SetPathParam(key, value);
 }
 
 base::Error WriteQueryText(restruntime::ClientRequest& req, const char* name, const std::optional<std::string>& v) {

@@ -28,6 +28,7 @@ inline constexpr const char* kUnexpectedSuccess =
 // condition itself) is no failure and leaves target as it is.
 template <class T>
 base::Error ConsumeInto(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer, T* target) {
+  RETURN_IF_ERROR(CheckJSONBounds(resp.body));
   base::Result<JSON> j = consumer.Decode(resp.body);
   if (!j.ok()) {
     if (j.error() == base::ErrEOF) return nullptr;
@@ -173,6 +174,12 @@ base::Result<std::shared_ptr<OK>> Call(const OperationInfo& info, const restrunt
 }
 
 // ---- request writing ----
+
+// A text path value, put in the path as one percent-encoded segment. An empty
+// value, "." or ".." would change which resource the path names, so it is
+// refused before any request is sent, with an error naming the parameter.
+base::Error WritePathText(restruntime::ClientRequest& req, const char* key, const std::string& value,
+                          const char* param);
 
 // An optional text query value: written when present and not empty.
 base::Error WriteQueryText(restruntime::ClientRequest& req, const char* name, const std::optional<std::string>& v);
