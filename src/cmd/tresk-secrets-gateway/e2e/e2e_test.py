@@ -467,6 +467,25 @@ gateway {
             self.assertIn("exiting with error", gw.out.text(), name)
         self.assertIn("cred_file.json", gw.out.text())
 
+    def test_85_ctrl_c_ends_the_browser_login(self):
+        # No credential file: the gateway asks for a browser login, whose
+        # callback listens on port 8443.
+        probe = socket.socket()
+        try:
+            probe.bind(("127.0.0.1", 8443))
+        except OSError:
+            self.skipTest("port 8443 is taken")
+        finally:
+            probe.close()
+        gw = Gateway(self.work, self.platform, "login", cred_file=False, extra_env={"QORV_CRED_FILE": ""})
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        self.assertIsNotNone(gw.wait_line("Please continue the login in the web browser", timeout=15), gw.out.text())
+        time.sleep(0.3)
+        gw.proc.send_signal(signal.SIGINT)
+        self.assertEqual(gw.finish(timeout=10), 1, gw.out.text())
+        gw.out.thread.join(5)
+        self.assertIn("failed to get org ID: failed to get new token: interrupted", gw.out.text())
+
     def test_90_interrupt_stops_everything(self):
         gw = self.gw
         self.assertIsNone(gw.proc.poll(), self.gateway_output())
