@@ -285,6 +285,11 @@ class Adapter final : public Svc {
       cancel();
       return ToGrpcStatus(err);
     }
+    struct Unwatch {
+      CancelWatch& w;
+      uint64_t id;
+      ~Unwatch() { w.Remove(id); }
+    } unwatch{watch_, watch_id};
 
     UnaryHandler next = [&call](const base::Context& c, const google::protobuf::Message& m) -> base::Result<MessagePtr> {
       const auto* typed = dynamic_cast<const Req*>(&m);
@@ -301,7 +306,6 @@ class Adapter final : public Svc {
     } else {
       out = next(ctx, req);
     }
-    watch_.Remove(watch_id);
     cancel();
     if (!out.ok()) return ToGrpcStatus(out.error());
     if (*out) {
