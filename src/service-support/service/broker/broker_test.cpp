@@ -17,6 +17,15 @@
 
 #include "service-support/tracing/tracing.h"
 
+#if defined(__SANITIZE_THREAD__)
+// gRPC and Abseil are not built with ThreadSanitizer: their internal
+// synchronisation is invisible to it, so races reported inside them are noise.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libupb\n"
+         "deadlock:libgrpc.so\ndeadlock:libabsl_\n";
+}
+#endif
+
 namespace servicesupport::broker {
 namespace {
 
@@ -194,7 +203,8 @@ TEST(BrokerConcurrencyTest, DifferentNamesOneChannelEach) {
   p->delay_ = 2ms;
   Broker b(p);
   constexpr int kThreads = 8, kRounds = 20;
-  std::vector<std::vector<std::shared_ptr<grpc::Channel>>> got(kThreads);
+  // Per thread: (name index, channel) of every Get.
+  std::vector<std::vector<std::pair<int, std::shared_ptr<grpc::Channel>>>> got(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;
   for (int i = 0; i < kThreads; ++i) {
@@ -202,20 +212,26 @@ TEST(BrokerConcurrencyTest, DifferentNamesOneChannelEach) {
       while (!go.load()) std::this_thread::yield();
       for (int r = 0; r < kRounds; ++r) {
         // Every thread asks for every name, in a different order.
-        std::string name = "svc-" + std::to_string((i + r) % kThreads);
-        auto c = b.Get(base::Context(), name);
-        if (c.ok()) got[(i + r) % kThreads].push_back(c->Channel());
+        int n = (i + r) % kThreads;
+        auto c = b.Get(base::Context(), "svc-" + std::to_string(n));
+        got[i].emplace_back(n, c.ok() ? c->Channel() : nullptr);
       }
     });
   }
   go = true;
   for (auto& t : ts) t.join();
+  std::map<int, std::set<grpc::Channel*>> per_name;
+  for (auto& g : got) {
+    for (auto& [n, ch] : g) {
+      ASSERT_NE(ch, nullptr);
+      per_name[n].insert(ch.get());
+    }
+  }
   std::set<grpc::Channel*> distinct;
   for (int n = 0; n < kThreads; ++n) {
     EXPECT_EQ(p->Dials("svc-" + std::to_string(n)), 1) << n;
-    ASSERT_FALSE(got[n].empty());
-    for (auto& g : got[n]) EXPECT_EQ(g, got[n][0]) << n;
-    distinct.insert(got[n][0].get());
+    ASSERT_EQ(per_name[n].size(), 1u) << n;
+    distinct.insert(*per_name[n].begin());
   }
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
 }
