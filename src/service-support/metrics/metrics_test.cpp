@@ -86,6 +86,13 @@ TEST(MetricsTest, RecordWithInvalidTagValueRecordsNothing) {
   EXPECT_EQ(rows[0].value, 1);  // integer measures drop the fraction
   EXPECT_EQ(Int64Measure("test/count", "other", "x"), m);  // one registration per name
   EXPECT_EQ(FindMeasure("test/count"), m);
+
+  // A measure made outside the registry records nothing (and does not throw).
+  Measure loose("test/loose", "", "1", MeasureKind::Int64);
+  ex->Clear();
+  Record(base::Context(), {loose.M(1)});
+  RecordLatency(base::Context(), nullptr, base::Clock::now());
+  EXPECT_TRUE(ex->Rows().empty());
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ base::Result<base::Context> NewTagContext(const base::Context& ctx, const std::v
 
 Measurement Measure::M(double v) const {
   if (kind_ == MeasureKind::Int64) v = std::trunc(v);
-  return Measurement{shared_from_this(), v};
+  // A measure not made by the registry has no owner: its measurements are dropped.
+  return Measurement{weak_from_this().lock(), v};
 }
 
 MeasurePtr Int64Measure(std::string name, std::string description, std::string unit) {

@@ -146,6 +146,7 @@ bool SecretKey(std::string_view key) {
 }
 
 zeftlog::LoggerIfacePtr NewLogger(zeftlog::LoggerIfacePtr log) {
+  if (!log) log = zapzeftlog::NewLogger(nullptr);
   return std::make_shared<SentryLogger>(std::move(log), std::make_shared<const Fields>());
 }
 

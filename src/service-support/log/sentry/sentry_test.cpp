@@ -157,6 +157,14 @@ TEST_F(SentryTest, SecretsAreMaskedEverywhere) {
   for (const auto& k : keys) EXPECT_EQ(SecretKey(k.key), k.secret) << k.key;
 }
 
+TEST_F(SentryTest, NullWrappedLoggerUsesTheProcessLogger) {
+  auto prev = structlog::ReplaceGlobal(rec_);
+  NewLogger(nullptr)->Error("failed", "error", base::New("x"));
+  structlog::ReplaceGlobal(prev);
+  EXPECT_EQ(rec_->Entries().size(), 1u);
+  EXPECT_EQ(transport_->Events().size(), 1u);
+}
+
 TEST_F(SentryTest, DelegatesEverythingElse) {
   auto l = Logger();
   EXPECT_EQ(l->GetLevel(), zeftlog::Level::NoLevel);

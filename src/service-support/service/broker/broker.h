@@ -46,7 +46,10 @@ class Conn {
   explicit Conn(std::shared_ptr<grpc::Channel> ch) : ch_(std::move(ch)) {}
   // The channel, for generated stubs and generic calls.
   const std::shared_ptr<grpc::Channel>& Channel() const { return ch_; }
-  grpc_connectivity_state GetState(bool try_to_connect) const { return ch_->GetState(try_to_connect); }
+  // Shutdown for a Conn that carries no channel.
+  grpc_connectivity_state GetState(bool try_to_connect) const {
+    return ch_ ? ch_->GetState(try_to_connect) : GRPC_CHANNEL_SHUTDOWN;
+  }
   // Does nothing; always no error.
   base::Error Close() { return nullptr; }
 
