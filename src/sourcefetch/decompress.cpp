@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -362,6 +365,76 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
   return nullptr;
 }
 
+// The mode of each zip entry as its maker wrote it, by name in central
+// directory order: Unix makers (3, and 19 for macOS) keep a Unix mode in the
+// upper half of the external attributes, the MS-DOS family (0, 11, 14) only a
+// directory and a read-only bit; other makers give no permissions. Empty when
+// the central directory cannot be read here (the archive reader then decides).
+std::map<std::string, std::deque<uint32_t>> ZipModes(const std::string& src) {
+  std::map<std::string, std::deque<uint32_t>> out;
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  FdGuard g(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
+  const int64_t size = st.st_size;
+  auto u16 = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
+  auto u32 = [](const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  auto u64 = [&](const unsigned char* p) { return static_cast<uint64_t>(u32(p)) | static_cast<uint64_t>(u32(p + 4)) << 32; };
+  auto read_at = [&](int64_t off, size_t n, std::vector<unsigned char>& buf) {
+    buf.resize(n);
+    if (off < 0 || off + static_cast<int64_t>(n) > size) return false;
+    return ::pread(fd, buf.data(), n, off) == static_cast<ssize_t>(n);
+  };
+  const int64_t tail_len = std::min<int64_t>(size, 22 + 65535);
+  std::vector<unsigned char> tail;
+  if (!read_at(size - tail_len, static_cast<size_t>(tail_len), tail)) return out;
+  int64_t eocd = -1;
+  for (int64_t i = tail_len - 22; i >= 0; i--) {
+    if (u32(&tail[i]) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd < 0) return out;
+  uint64_t entries = u16(&tail[eocd + 10]);
+  uint64_t cd_size = u32(&tail[eocd + 12]);
+  uint64_t cd_off = u32(&tail[eocd + 16]);
+  if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
+    std::vector<unsigned char> loc, rec;
+    int64_t loc_off = size - tail_len + eocd - 20;
+    if (!read_at(loc_off, 20, loc) || u32(loc.data()) != 0x07064b50) return out;
+    if (!read_at(static_cast<int64_t>(u64(&loc[8])), 56, rec) || u32(rec.data()) != 0x06064b50) return out;
+    entries = u64(&rec[32]);
+    cd_size = u64(&rec[40]);
+    cd_off = u64(&rec[48]);
+  }
+  if (cd_off > static_cast<uint64_t>(size) || cd_size > static_cast<uint64_t>(size) - cd_off) return out;
+  int64_t pos = static_cast<int64_t>(cd_off);
+  const int64_t end = pos + static_cast<int64_t>(cd_size);
+  std::vector<unsigned char> hdr, name;
+  for (uint64_t i = 0; i < entries && pos + 46 <= end; i++) {
+    if (!read_at(pos, 46, hdr) || u32(hdr.data()) != 0x02014b50) return {};
+    uint32_t creator = hdr[5];
+    uint32_t name_len = u16(&hdr[28]), extra_len = u16(&hdr[30]), comment_len = u16(&hdr[32]);
+    uint32_t attrs = u32(&hdr[38]);
+    if (!read_at(pos + 46, name_len, name)) return {};
+    uint32_t mode = 0;
+    if (creator == 3 || creator == 19) {
+      mode = attrs >> 16;
+    } else if (creator == 0 || creator == 11 || creator == 14) {
+      mode = (attrs & 0x10) ? (040000 | 0777) : 0666;
+      if (attrs & 0x01) mode &= ~0222u;
+    }
+    out[std::string(name.begin(), name.end())].push_back(mode);
+    pos += 46 + static_cast<int64_t>(name_len) + extra_len + comment_len;
+  }
+  return out;
+}
+
 base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint32_t umask, int64_t size_limit,
                   int64_t files_limit) {
   // First pass: count the entries before anything is written.
@@ -384,6 +457,7 @@ base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint
   if (files_limit > 0 && count > files_limit) {
     return base::New(base::Sprintf("zip archive contains too many files: %d > %d", count, files_limit));
   }
+  auto modes = ZipModes(src);
   ASSIGN_OR_RETURN(Opened o, OpenArchive(src, ARCHIVE_FILTER_NONE, Format::Zip));
   archive* a = o.a.get();
   int root = -1;
@@ -416,6 +490,11 @@ base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint
     }
     mode_t type = archive_entry_filetype(e);
     uint32_t mode = archive_entry_perm(e) & 0777;
+    if (auto m = modes.find(name); m != modes.end() && !m->second.empty()) {
+      mode = m->second.front() & 0777;
+      if ((m->second.front() & 0170000) == 040000) type = AE_IFDIR;
+      m->second.pop_front();
+    }
     if (type == AE_IFDIR || (!name.empty() && name.back() == '/')) {
       if (!dir) return base::New(base::Sprintf("expected a single file: %s", src));
       ASSIGN_OR_RETURN(int dfd, tree.OpenDir(pieces, pieces.size(), true, name));

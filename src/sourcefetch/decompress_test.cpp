@@ -167,6 +167,39 @@ TEST(DecompressTest, ZipLimitsAndLinks) {
   EXPECT_FALSE(fs::is_symlink(s / "o3/dir/l"));
 }
 
+// GNU sparse files, in the GNU and the pax header forms, unpack with their holes as zeros.
+TEST(DecompressTest, SparseTarEntries) {
+  Scratch s;
+  Sh("cd " + Quote(s.path()) + " && mkdir t && printf head > t/sparse && truncate -s 3M t/sparse && printf tail >> t/sparse"
+     " && tar -C t --sparse --format=gnu -cf gnu.tar . && tar -C t --sparse --format=pax -cf pax.tar .");
+  for (const char* name : {"gnu.tar", "pax.tar"}) {
+    std::string out = s / (std::string("out-") + name);
+    base::Error err = Kind("tar")->Decompress(out, s / name, true, 0);
+    ASSERT_FALSE(err) << name << ": " << err.Message();
+    EXPECT_EQ(ReadFile(out + "/sparse"), ReadFile(s / "t/sparse")) << name;
+  }
+}
+
+// The permissions of a zip entry follow from the system that made it.
+TEST(DecompressTest, ZipModesByMaker) {
+  Scratch s;
+  Py("import zipfile\n"
+     "def add(z, name, system, attrs):\n"
+     "    i = zipfile.ZipInfo(name); i.create_system = system; i.external_attr = attrs; z.writestr(i, 'x')\n"
+     "with zipfile.ZipFile('" + s / "m.zip" + "', 'w') as z:\n"
+     "    add(z, 'unix', 3, (0o100751 << 16))\n"
+     "    add(z, 'mac', 19, (0o100604 << 16))\n"
+     "    add(z, 'dos', 0, 0x20)\n"
+     "    add(z, 'dos-ro', 0, 0x01)\n"
+     "    add(z, 'ntfs', 11, 0)\n"
+     "    add(z, 'vfat', 14, 0x01)\n"
+     "    add(z, 'other', 5, 0xffffffff)\n");
+  ASSERT_FALSE(Kind("zip")->Decompress(s / "o", s / "m.zip", true, 0));
+  std::map<std::string, int> want = {{"unix", 0751}, {"mac", 0604},  {"dos", 0666}, {"dos-ro", 0444},
+                                     {"ntfs", 0666}, {"vfat", 0444}, {"other", 0}};
+  for (const auto& [name, perm] : want) EXPECT_EQ(Perm(s / ("o/" + name)), perm) << name;
+}
+
 // Hostile archives: nothing may be written outside the destination.
 TEST(DecompressTest, HostileArchivesAreRefused) {
   Scratch s;
@@ -195,7 +228,10 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
      "b = bytearray(open(S + '/lie.zip', 'rb').read())\n"
      "for sig, off in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
      "    p = b.find(sig); struct.pack_into('<I', b, p + off, 10)\n"
-     "open(S + '/lie.zip', 'wb').write(b)\n");
+     "open(S + '/lie.zip', 'wb').write(b)\n"
+     "# A tar whose entry declares more data than the archive holds.\n"
+     "with tarfile.open(S + '/short.tar', 'w') as t: add(t, 'big', b'B' * 100000)\n"
+     "open(S + '/short.tar', 'r+b').truncate(5000)\n");
   // A link planted in the destination beforehand is not followed.
   fs::create_directories(s / "planted");
   fs::create_directory_symlink(outside, s / "planted/pre");
@@ -214,7 +250,8 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
       {"slip.zip", "zip", "d7", "entry contains '..': ../outside/evil"},
       {"abs.zip", "zip", "d8", "entry has an absolute name: "},
       {"zlink.zip", "zip", "d9", "refusing to unpack etc: a symbolic link pointing outside the destination"},
-      {"lie.zip", "zip", "d10", ""},
+      {"lie.zip", "zip", "d10", "ZIP uncompressed data is wrong size"},
+      {"short.tar", "tar", "d11", "Truncated tar archive"},
   };
   for (const auto& c : cases) {
     base::Error err = Kind(c.key, c.files)->Decompress(s / c.dst, s / c.archive, true, 0);
