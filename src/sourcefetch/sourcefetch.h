@@ -298,6 +298,24 @@ std::string RedactURL(const neturl::URL* u);
 // True when a piece of the path (split at "/" and "\") is exactly "..".
 bool containsDotDot(std::string_view path);
 
+// An outside program for getRunCommand.
+struct Command {
+  std::string program = {};                          // a name found on the search path, or a path
+  std::vector<std::string> args = {};                // without the program itself
+  std::string dir = {};                              // working directory; the current one when empty
+  std::optional<std::vector<std::string>> env = {};  // "KEY=value" entries; the process's own when absent
+};
+// Runs cmd to its end with standard output and error collected together. No
+// error on exit status 0; otherwise "<path> exited with <status>: <output>"
+// (status -1 when a signal ended it, as when ctx ends and the program is
+// killed) or "error running <path>: <output>" when it could not start.
+base::Error getRunCommand(const base::Context& ctx, const Command& cmd);
+
+// Fills the URL's user information from the netrc file (NETRC, else
+// ~/.netrc) when the URL has no user name: the entry for the URL's host (with
+// its port), else the default entry. A missing file is no error.
+base::Error addAuthFromNetrc(neturl::URL& u);
+
 // Copies r to w, checking ctx before every read.
 base::Result<int64_t> Copy(const base::Context& ctx, base::Writer& w, base::Reader& r);
 // Writes r to a new (truncated) file at dst, at most limit bytes when limit > 0,
