@@ -23,7 +23,12 @@ const ForgeHosts& Hosts() {
 }
 
 const RE2& ScpPattern() {
-  static const RE2* re = new RE2("^(?:([^@]+)@)?([^:]+):/?(.+)$");
+  // Bytes, not UTF-8: a source with invalid UTF-8 still matches byte for byte.
+  static const RE2* re = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    return new RE2("^(?:([^@]+)@)?([^:]+):/?(.+)$", opts);
+  }();
   return *re;
 }
 

@@ -280,6 +280,31 @@ TEST(FetchTest, ArchiveDownloadsAreNeverSkippedAndUnpackByKey) {
   EXPECT_FALSE(Exists(fs::path(rec->dsts.back()).parent_path()));
 }
 
+TEST(FetchTest, NamesWithSpacesAndUmask) {
+  Scratch s;
+  WriteFile(s / "my dir/my file.txt", "spaced");
+  Sh("cd " + Quote(s / "my dir") + " && tar -czf ../t.tgz 'my file.txt'");
+  auto copying = std::make_shared<FileGetter>(true);
+  Client c;
+  c.Getters = GetterTable{{"file", copying}};
+  c.Src = s / "my dir/my file.txt";
+  c.Dst = s / "out/new/f.txt";
+  c.Umask = 077;
+  ASSERT_FALSE(c.Get()) << c.Get().Message();
+  EXPECT_EQ(ReadFile(s / "out/new/f.txt"), "spaced");
+  EXPECT_EQ(Perm(s / "out/new"), 0700);
+  EXPECT_EQ(Perm(s / "out/new/f.txt"), 0600);
+  Client t;
+  t.Src = s / "t.tgz";
+  t.Dst = s / "unpacked";
+  t.Dir = true;
+  t.Umask = 027;
+  ASSERT_FALSE(t.Get()) << t.Get().Message();
+  EXPECT_EQ(ReadFile(s / "unpacked/my file.txt"), "spaced");
+  EXPECT_EQ(Perm(s / "unpacked/my file.txt"), 0640);
+  EXPECT_EQ(Perm(s / "unpacked"), 0750);
+}
+
 TEST(FetchTest, SingleFileWithSubdirectoryIsRefused) {
   Scratch s;
   WriteFile(s / "f.txt", "f");
