@@ -167,6 +167,25 @@ TEST(DecompressTest, ZipLimitsAndLinks) {
   EXPECT_FALSE(fs::is_symlink(s / "o3/dir/l"));
 }
 
+TEST(DecompressTest, EmptyInputs) {
+  Scratch s;
+  Sh("cd " + Quote(s.path()) + " && tar -cf e.tar -T /dev/null && tar -czf e.tgz -T /dev/null && : > zero"
+     " && printf '' | gzip > e.gz && /usr/bin/python3 -c \"import zipfile; zipfile.ZipFile('e.zip', 'w').close()\"");
+  EXPECT_EQ(Kind("tar")->Decompress(s / "o1", s / "e.tar", true, 0).Message(), "empty archive: " + s / "e.tar");
+  EXPECT_EQ(Kind("tgz")->Decompress(s / "o2", s / "e.tgz", true, 0).Message(), "empty archive: " + s / "e.tgz");
+  EXPECT_EQ(Kind("zip")->Decompress(s / "o3", s / "e.zip", true, 0).Message(), "empty archive: " + s / "e.zip");
+  EXPECT_TRUE(Kind("tar")->Decompress(s / "o4", s / "zero", true, 0));
+  EXPECT_EQ(Kind("tgz")->Decompress(s / "o5", s / "zero", true, 0).Message(),
+            "Error opening a gzip reader for " + s / "zero" + ": unexpected EOF");
+  ASSERT_FALSE(Kind("gz")->Decompress(s / "o6", s / "e.gz", false, 0)) << Kind("gz")->Decompress(s / "o6", s / "e.gz", false, 0).Message();
+  EXPECT_EQ(ReadFile(s / "o6"), "");
+  // A gzip stream that holds no tar archive is the archive reader's complaint, not the stream's.
+  Sh("cd " + Quote(s.path()) + " && printf 'not a tar' | gzip > nottar.gz");
+  base::Error err = Kind("tar.gz")->Decompress(s / "o7", s / "nottar.gz", true, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("Error opening a gzip reader"), std::string::npos) << err.Message();
+}
+
 // GNU sparse files, in the GNU and the pax header forms, unpack with their holes as zeros.
 TEST(DecompressTest, SparseTarEntries) {
   Scratch s;
