@@ -234,6 +234,7 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
      "with tarfile.open(S + '/slip2.tar.gz', 'w:gz') as t: add(t, 'a/../../outside/evil', b'x')\n"
      "with tarfile.open(S + '/abs.tar', 'w') as t: add(t, S + '/outside/evil', b'x')\n"
      "with tarfile.open(S + '/link.tar', 'w') as t: link(t, 'etc', S + '/outside'); add(t, 'etc/evil', b'x')\n"
+     "with tarfile.open(S + '/etc.tar', 'w') as t: link(t, 'etc', '/etc'); add(t, 'etc/sourcefetch-test-evil', b'x')\n"
      "with tarfile.open(S + '/rellink.tar', 'w') as t: link(t, 'd/up', '../../outside'); add(t, 'd/up/evil', b'x')\n"
      "with tarfile.open(S + '/through.tar', 'w') as t: add(t, 'pre/evil', b'x')\n"
      "with tarfile.open(S + '/many.tar', 'w') as t:\n"
@@ -263,6 +264,7 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
       {"slip2.tar.gz", "tar.gz", "d2", "entry contains '..': a/../../outside/evil"},
       {"abs.tar", "tar", "d3", "entry has an absolute name: "},
       {"link.tar", "tar", "d4", "refusing to unpack etc: a symbolic link pointing outside the destination"},
+      {"etc.tar", "tar", "d12", "refusing to unpack etc: a symbolic link pointing outside the destination (/etc)"},
       {"rellink.tar", "tar", "d5", "refusing to unpack d/up: a symbolic link pointing outside the destination"},
       {"through.tar", "tar", "planted", "refusing to unpack pre/evil: pre is not a directory inside the destination"},
       {"many.tar", "tar", "d6", "tar archive contains too many files: 11 > 10", 10},
@@ -280,6 +282,7 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
     }
     EXPECT_TRUE(fs::is_empty(outside)) << c.archive;
   }
+  EXPECT_FALSE(Exists("/etc/sourcefetch-test-evil"));
   // The lying entry did not grow past what its header declared.
   EXPECT_LE(fs::exists(s / "d10/big") ? fs::file_size(s / "d10/big") : 0u, 10u);
   // In single-file mode the name is not used at all.
