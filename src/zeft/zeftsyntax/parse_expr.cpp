@@ -1,5 +1,6 @@
 // Recursive-descent parsing of expressions: terms, traversal suffixes,
 // operators, conditionals, function calls, constructors and for expressions.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,12 @@ namespace zeft::zeftsyntax {
 
 
 nestingGuard::nestingGuard(parser& p) : p_(p) { p_.nesting_++; }
-nestingGuard::~nestingGuard() { p_.nesting_--; }
+// A construct that held sibling expressions adds the deepest of them to the
+// chain of what follows it.
+nestingGuard::~nestingGuard() {
+  p_.nesting_--;
+  if (p_.siblingHigh_ > p_.chain_) p_.chain_ = p_.siblingHigh_;
+}
 bool nestingGuard::tooDeep() const { return p_.nesting_ > parser::kMaxNesting; }
 
 namespace {
@@ -113,12 +119,19 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   }
 
   const zeft::Range start = NextRange();
+  // The condition and both results hang side by side under one node: each
+  // counts its chain from here, so a long chain in one does not count
+  // against the others.
+  const int chainBase = chain_;
   auto [cond, diags] = parseBinaryOps(0);
   if (recovery() && diags.HasErrors()) return {cond, diags};
   if (Peek().Type != TokenQuestion) return {cond, diags};
   Read();
 
+  int chainMax = chain_;
+  chain_ = chainBase;
   auto [trueResult, trueDiags] = parseTernaryConditional();
+  chainMax = std::max(chainMax, chain_);
   diags.Extend(trueDiags);
   if (recovery() && trueDiags.HasErrors()) return {cond, diags};
 
@@ -131,7 +144,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   }
   Read();
 
+  chain_ = chainBase;
   auto [falseResult, falseDiags] = parseTernaryConditional();
+  chain_ = std::max(chainMax, chain_);
   diags.Extend(falseDiags);
   if (recovery() && falseDiags.HasErrors()) return {cond, diags};
 
@@ -735,6 +750,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& open) {
+  // Newlines are insignificant throughout, also before the keyword: an object
+  // constructor looked past them to find it.
+  includeNewlinesScope newlines(peeker_, false);
   const Token forTok = Read();
   if (!IsKeyword(forTok, "for")) Panic("finishParsingForExpr called without peeker pointing to 'for' identifier");
   TokenType closeType;
@@ -745,7 +763,6 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   } else {
     Panic("finishParsingForExpr called with invalid open token");
   }
-  includeNewlinesScope newlines(peeker_, false);
   Diagnostics diags;
 
   auto fail = [&](const Token& bad, const char* detail) {

@@ -299,18 +299,22 @@ void flushHeredocTemplateParts(templateParts& parts) {
   }
 }
 
-// Stage 2b: joins adjacent literals.
+// Stage 2b: joins adjacent literals, in one pass: each run of literals is
+// gathered into its first token and the tokens are compacted as they go.
 void meldConsecutiveStringLiterals(templateParts& parts) {
   auto& toks = parts.Tokens;
-  for (size_t i = 1; i < toks.size();) {
-    if (toks[i].kind == templateToken::Literal && toks[i - 1].kind == templateToken::Literal) {
-      toks[i - 1].Val += toks[i].Val;
-      toks[i - 1].SrcRange.End = toks[i].SrcRange.End;
-      toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(i));
+  if (toks.size() < 2) return;
+  size_t out = 0;
+  for (size_t i = 1; i < toks.size(); i++) {
+    if (toks[i].kind == templateToken::Literal && toks[out].kind == templateToken::Literal) {
+      toks[out].Val += toks[i].Val;
+      toks[out].SrcRange.End = toks[i].SrcRange.End;
       continue;
     }
-    i++;
+    out++;
+    if (out != i) toks[out] = std::move(toks[i]);
   }
+  toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(out + 1), toks.end());
 }
 
 // Stage 3: builds the nesting of directives.

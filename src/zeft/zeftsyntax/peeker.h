@@ -1,6 +1,7 @@
 // The parser's token cursor, its recovery procedures and the lexing entry points.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -144,7 +145,10 @@ class parser {
   // chain (each adds a level to the tree without nesting in the source).
   static constexpr int kMaxChain = 1000;
   // Starts the chain count afresh for a new top-level expression.
-  void resetChain() { chain_ = 0; }
+  void resetChain() {
+    chain_ = 0;
+    siblingHigh_ = 0;
+  }
   // Counts one more chained node; false (with an error added and the
   // recovery flag set) once the expression has too many.
   bool chainOne(const zeft::Range& at, Diagnostics& diags);
@@ -156,6 +160,8 @@ class parser {
   bool recovery_ = false;
   int nesting_ = 0;
   int chain_ = 0;
+  // The deepest chain reached by the sibling expressions finished so far.
+  int siblingHigh_ = 0;
 };
 
 // Parses one of several sibling expressions (items, arguments, template
@@ -163,14 +169,23 @@ class parser {
 // is put back afterwards, so it counts along one path of the tree.
 class chainSiblingScope {
  public:
-  explicit chainSiblingScope(parser& p) : p_(p), saved_(p.chain_) {}
-  ~chainSiblingScope() { p_.chain_ = saved_; }
+  explicit chainSiblingScope(parser& p) : p_(p), saved_(p.chain_), savedHigh_(p.siblingHigh_) {
+    p_.siblingHigh_ = p_.chain_;
+  }
+  // The deepest chain among the siblings is kept so that the construct
+  // holding them, once parsed, counts on from there (see nestingGuard).
+  ~chainSiblingScope() {
+    const int reached = std::max(p_.chain_, p_.siblingHigh_);
+    p_.chain_ = saved_;
+    p_.siblingHigh_ = std::max(savedHigh_, reached);
+  }
   chainSiblingScope(const chainSiblingScope&) = delete;
   chainSiblingScope& operator=(const chainSiblingScope&) = delete;
 
  private:
   parser& p_;
   int saved_;
+  int savedHigh_;
 };
 
 // Counts nested levels for the life of a scope.
