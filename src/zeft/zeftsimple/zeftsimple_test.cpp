@@ -223,4 +223,53 @@ TEST(Decode, ConstructsOverSeveralLinesMatchOneLine) {
   }
 }
 
+
+// Expressions that multiply their input (nested for expressions, doubling
+// tuples and templates) stop with an error once they would build more than a
+// configuration may hold, quickly and without exhausting memory.
+TEST(Decode, MultiplyingExpressionsAreBounded) {
+  std::string twenty = "[";
+  for (int i = 0; i < 20; i++) twenty += std::to_string(i) + ",";
+  twenty += "]";
+  auto nest = [](int levels, const std::string& seed, const std::string& body) {
+    std::string e = seed;
+    for (int i = 0; i < levels; i++) {
+      std::string var = "x" + std::to_string(i);
+      std::string b = body;
+      for (size_t at; (at = b.find("X")) != std::string::npos;) b.replace(at, 1, var);
+      e = "[for " + var + " in " + e + " : " + b + "]";
+    }
+    return e;
+  };
+  std::string cross = twenty;
+  for (int i = 0; i < 8; i++) cross = "[for a" + std::to_string(i) + " in " + twenty + " : " + cross + "]";
+  const std::string hostile[] = {
+      cross,
+      nest(40, "[1]", "[X, X]"),
+      nest(40, "[\"ab\"]", "\"${X}${X}\""),
+      nest(40, "[{a = 1}]", "{a = X, b = X}"),
+      nest(40, "[1]", "[for y in [1, 2] : X]"),
+      "\"%{for a in " + nest(40, "[1]", "[X, X]") + "}${a}%{endfor}\"",
+      nest(40, "[[1]]", "[X, X][*]"),
+  };
+  for (const auto& expr : hostile) {
+    AnyValue out;
+    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
+    ASSERT_TRUE(err) << expr.substr(0, 60);
+    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+    bool tooLarge = false;
+    for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
+    EXPECT_TRUE(tooLarge) << expr.substr(0, 60) << ": " << err.Message().substr(0, 300);
+  }
+
+  // Big but honest results are fine.
+  AnyValue out;
+  base::Error err = zeft::zeftsimple::Decode(
+      "c.zeft", "v = [for a in " + twenty + " : [for b in " + twenty + " : [for c in " + twenty + " : \"${a}-${b}-${c}\"]]]\n",
+      nullptr, &out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out.V.Elements().size(), 20u);
+  EXPECT_EQ(out.V.Elements()[19].Elements()[19].Elements()[19].AsString(), "19-19-19");
+}
+
 }  // namespace zeftsimpletest
