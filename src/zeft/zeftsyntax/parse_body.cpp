@@ -323,7 +323,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   }
 }
 
-std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const std::string& filename, Pos start) {
+std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [tokens, diags] = LexConfig(src, filename, start);
   parser p(std::move(tokens));
   auto [body, parseDiags] = p.ParseBody(TokenEOF);

@@ -866,7 +866,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   return {node, diags};
 }
 
-std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start) {
+std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [tokens, diags] = LexExpression(src, filename, start);
   parser p(std::move(tokens));
   p.resetChain();

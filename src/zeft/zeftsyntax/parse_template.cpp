@@ -550,7 +550,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
   return {node, diags};
 }
 
-std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const std::string& filename, Pos start) {
+std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [tokens, diags] = LexTemplate(src, filename, start);
   parser p(std::move(tokens));
   auto [expr, parseDiags] = p.parseTemplate(TokenEOF, false);

@@ -15,7 +15,7 @@ namespace {
   std::abort();
 }
 
-std::pair<Tokens, Diagnostics> Lex(std::string_view src, const std::string& filename, Pos start, scanMode mode) {
+std::pair<Tokens, Diagnostics> Lex(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode) {
   Tokens tokens = scanTokens(src, filename, start, mode);
   Diagnostics diags = checkInvalidTokens(tokens);
   return {std::move(tokens), std::move(diags)};
@@ -23,15 +23,15 @@ std::pair<Tokens, Diagnostics> Lex(std::string_view src, const std::string& file
 
 }  // namespace
 
-std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const std::string& filename, Pos start) {
+std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
   return Lex(src, filename, start, scanModeNormal);
 }
 
-std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const std::string& filename, Pos start) {
+std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
   return Lex(src, filename, start, scanModeNormal);
 }
 
-std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const std::string& filename, Pos start) {
+std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
   return Lex(src, filename, start, scanModeTemplate);
 }
 

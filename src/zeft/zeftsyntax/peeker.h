@@ -30,10 +30,10 @@ struct BodyItem {
 
 // Scans src in the normal grammar and reports rejected characters. The tokens
 // view into src, which must outlive them.
-std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const std::string& filename, Pos start);
-std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const std::string& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const zeft::FileName& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const zeft::FileName& filename, Pos start);
 // As LexConfig, but src is a bare template.
-std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const std::string& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const zeft::FileName& filename, Pos start);
 
 // A cursor over a token list that hides comments and, unless the top of its
 // newline stack says otherwise, newlines.
@@ -203,14 +203,14 @@ class nestingGuard {
 
 // The expression-parsing entry point: one expression spanning the whole of
 // src (newlines insignificant), with the lexing diagnostics first.
-std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start);
+std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start);
 // The configuration entry point: all of src as one body. The File is returned
 // also after errors; its Bytes are src exactly as given.
-std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const std::string& filename, Pos start);
+std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start);
 // The traversal entry point: src must be a static variable reference.
-std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const std::string& filename,
+std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const zeft::FileName& filename,
                                                           Pos start);
 // The bare-template entry point: all of src as one template.
-std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const std::string& filename, Pos start);
+std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start);
 
 }  // namespace zeft::zeftsyntax
