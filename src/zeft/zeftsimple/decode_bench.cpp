@@ -2,7 +2,8 @@
 // nlohmann-json parsing the same JSON text and filling the same records, at
 // sizes from 10 KB to 10 MB (bytes per second should not fall as files grow).
 // The "peak_x" counter is the most heap held at once during one decode, as a
-// multiple of the file's size; "heredoc" decodes one 200,000-line heredoc.
+// multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
+// of plain lines (/0) or with an interpolation on each line (/1).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -192,7 +193,9 @@ const gz::RecordDesc& ZeftRecord(const Text*) {
 
 void BM_DecodeHeredoc(benchmark::State& state) {
   std::string src = "body = <<-EOT\n";
-  for (int64_t i = 0; i < state.range(0); i++) src += base::Sprintf("    line %d of the text ${\"x\"}\n", i);
+  // Plain lines, or each with an interpolation.
+  const char* line = state.range(1) ? "    line %d of the text ${\"x\"}\n" : "    line %d of the text\n";
+  for (int64_t i = 0; i < state.range(0); i++) src += base::Sprintf(line, i);
   src += "  EOT\n";
   for (auto _ : state) {
     Text t;
@@ -202,6 +205,6 @@ void BM_DecodeHeredoc(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
-BENCHMARK(BM_DecodeHeredoc)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeHeredoc)->Args({200000, 0})->Args({200000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace benchdecode
