@@ -262,9 +262,11 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
     std::map<std::string, value::Value> attrs;
     std::map<std::string, zeft::Range> attrRanges;
     bool unknownKey = false;
-    auto self = std::make_shared<expression>(src);
+    std::shared_ptr<expression> self;  // made only for a diagnostic
     for (const auto& p : o->Attrs) {
-      auto [key, kd] = expression(nameNode(*p)).Value(ctx);
+      // Without a context a name is its own text; with one it may be a template.
+      auto [key, kd] = ctx ? expression(nameNode(*p)).Value(ctx)
+                           : std::pair<value::Value, Diagnostics>{value::StringVal(p->Name), {}};
       auto [val, vd] = expression(p->Value).Value(ctx);
       diags.Extend(kd);
       diags.Extend(vd);
@@ -289,11 +291,13 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
         unknownKey = true;
         continue;
       }
-      const std::string& k = ks->Unmark().first.AsString();
+      const value::Value keyVal = ks->Unmark().first;
+      const std::string& k = keyVal.AsString();
       if (auto it = attrRanges.find(k); it != attrRanges.end()) {
         auto d = NewError("Duplicate object attribute",
                           base::Sprintf("An attribute named %q was already defined at %s.", k, it->second.String()),
                           p->NameRange);
+        if (!self) self = std::make_shared<expression>(src);
         d->Expression = self;
         d->EvalContext = ctx;
         diags.Append(d);

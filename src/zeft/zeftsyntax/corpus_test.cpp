@@ -31,13 +31,25 @@ TEST(Corpus, SeedsParseCleanly) {
     const std::string src = ReadAll(entry.path());
     const Pos start{1, 1, 0};
     if (name.rfind("crash_", 0) == 0) {
+      // What the parser fuzzer does with its input.
       auto [file, d1] = ParseConfig(src, name, start);
       auto body = std::dynamic_pointer_cast<Body>(file->Body);
-      for (const auto& [n, attr] : body->Attributes->items) (void)attr->Expr->Value(nullptr);
+      for (const auto& [n, attr] : body->Attributes->items) {
+        (void)attr->Expr->Variables();
+        (void)attr->Expr->Value(nullptr);
+      }
+      zeft::BodySchema schema;
+      schema.Attributes.push_back({"a", true});
+      schema.Blocks.push_back({"b", {"x"}});
+      (void)body->Content(schema);
       auto [expr, d2] = ParseExpression(src, name, start);
+      (void)expr->Variables();
       (void)expr->Value(nullptr);
       auto [tmpl, d3] = ParseTemplate(src, name, start);
+      (void)tmpl->Variables();
       (void)tmpl->Value(nullptr);
+      auto [trav, d4] = ParseTraversalAbs(src, name, start);
+      (void)trav.SourceRange();
       seen++;
       continue;
     }
