@@ -174,26 +174,32 @@ std::tuple<std::shared_ptr<BodyContent>, BodyPtr, Diagnostics> body::PartialCont
 
 std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySchema& schema) const {
   auto [content, rest, diags] = partialContent(schema);
+  // The names to suggest are gathered only once a property is left over.
   std::vector<std::string> suggestions;
-  for (const auto& a : schema.Attributes) {
-    if (!hidden(rest->hiddenAttrs, a.Name)) suggestions.push_back(a.Name);
-  }
-  for (const auto& b : schema.Blocks) suggestions.push_back(b.Type);
-  Props props;
+  bool suggestionsReady = false;
+  auto reportExtra = [&, &rest = rest, &diags = diags](const objectAttr& p) {
+    if (p.Name == "//" || hidden(rest->hiddenAttrs, p.Name)) return;
+    if (!suggestionsReady) {
+      for (const auto& a : schema.Attributes) {
+        if (!hidden(rest->hiddenAttrs, a.Name)) suggestions.push_back(a.Name);
+      }
+      for (const auto& b : schema.Blocks) suggestions.push_back(b.Type);
+      suggestionsReady = true;
+    }
+    std::string hint;
+    if (auto s = value::NameSuggestion(p.Name, suggestions); !s.empty()) hint = base::Sprintf(" Did you mean %q?", s);
+    diags.Append(NewError("Extraneous JSON object property",
+                          base::Sprintf("No argument or block type is named %q.%s", p.Name, hint), p.NameRange,
+                          p.NameRange));
+  };
   if (auto obj = std::dynamic_pointer_cast<const objectVal>(val)) {
-    props = obj->Attrs;
+    for (const auto& p : obj->Attrs) reportExtra(*p);
   } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(val)) {
     for (const auto& e : arr->Values) {
-      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) props.insert(props.end(), eo->Attrs.begin(), eo->Attrs.end());
+      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) {
+        for (const auto& p : eo->Attrs) reportExtra(*p);
+      }
     }
-  }
-  for (const auto& p : props) {
-    if (p->Name == "//" || hidden(rest->hiddenAttrs, p->Name)) continue;
-    std::string hint;
-    if (auto s = value::NameSuggestion(p->Name, suggestions); !s.empty()) hint = base::Sprintf(" Did you mean %q?", s);
-    diags.Append(NewError("Extraneous JSON object property",
-                          base::Sprintf("No argument or block type is named %q.%s", p->Name, hint), p->NameRange,
-                          p->NameRange));
   }
   return {content, diags};
 }
