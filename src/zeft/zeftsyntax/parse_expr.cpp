@@ -125,8 +125,8 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   const int chainBase = chain_;
   auto [cond, diags] = parseBinaryOps(0);
   if (recovery() && diags.HasErrors()) return {cond, diags};
-  if (Peek().Type != TokenQuestion) return {cond, diags};
-  Read();
+  if (PeekType() != TokenQuestion) return {cond, diags};
+  Skip();
 
   int chainMax = chain_;
   chain_ = chainBase;
@@ -142,7 +142,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
                           colon.Range, Between(start, colon.Range)));
     return {cond, diags};
   }
-  Read();
+  Skip();
 
   chain_ = chainBase;
   auto [falseResult, falseDiags] = parseTernaryConditional();
@@ -177,7 +177,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
   const Operation* op = nullptr;
   ExpressionPtr rhs;
   for (;;) {
-    const TokenType next = Peek().Type;
+    const TokenType next = PeekType();
     const Operation* found = nullptr;
     for (const auto& e : levels[level]) {
       if (e.tok == next) found = *e.op;
@@ -186,7 +186,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
     if (!chainOne(NextRange(), diags)) return {op ? fold(lhs, op, rhs) : lhs, diags};
     if (op) lhs = fold(lhs, op, rhs);
     op = found;
-    Read();
+    Skip();
     auto [r, rd] = parseBinaryOps(level + 1);
     diags.Extend(rd);
     rhs = r;
@@ -254,7 +254,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
 
     case TokenIdent: {
       const Token tok = Read();
-      const TokenType next = Peek().Type;
+      const TokenType next = PeekType();
       if (next == TokenOParen || next == TokenDoubleColon) return finishParsingFunctionCall(tok);
       if (tok.Bytes == "null") return {std::make_shared<LiteralValueExpr>(value::NullVal(value::Type::Dynamic()), tok.Range), {}};
       if (tok.Bytes == "true") return {std::make_shared<LiteralValueExpr>(value::True(), tok.Range), {}};
@@ -309,13 +309,13 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
       const Token dot = Read();
       const Token attr = Peek();
       if (attr.Type == TokenIdent) {
-        Read();
+        Skip();
         const zeft::Range rng = Between(dot.Range, attr.Range);
         ret = makeRelativeTraversal(ret, Attr(Text(attr), rng), rng);
         continue;
       }
       if (attr.Type == TokenNumberLit) {
-        Read();
+        Skip();
         const zeft::Range rng = Between(dot.Range, attr.Range);
         value::Value key;
         const size_t dotAt = attr.Bytes.find('.');
@@ -342,11 +342,11 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
         const zeft::Range firstRange = NextRange();
         zeft::Range lastRange = marker.Range;
         bool dropped = false;
-        while (Peek().Type == TokenDot) {
+        while (PeekType() == TokenDot) {
           const Token dot2 = Read();
           const Token t = Peek();
           if (t.Type == TokenNumberLit) {
-            Read();
+            Skip();
             const size_t dotAt = t.Bytes.find('.');
             value::Value key;
             if (dotAt != std::string_view::npos) {
@@ -381,7 +381,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
             dropped = true;
             break;
           }
-          Read();
+          Skip();
           steps.push_back(Attr(Text(t), Between(dot2.Range, t.Range)));
           lastRange = t.Range;
         }
@@ -411,9 +411,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
 
     if (next.Type == TokenOBrack) {
       const Token open = Read();
-      if (Peek().Type == TokenStar) {
+      if (PeekType() == TokenStar) {
         // Full splat.
-        Read();
+        Skip();
         Token close = Read();
         if (close.Type != TokenCBrack && !recovery()) {
           diags.Append(NewError(
@@ -520,7 +520,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
   {
     includeNewlinesScope newlines(peeker_, false);
     for (;;) {
-      if (Peek().Type == TokenCParen) {
+      if (PeekType() == TokenCParen) {
         closer = Read();
         break;
       }
@@ -542,7 +542,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
       }
       if (sep.Type == TokenEllipsis) {
         call->ExpandFinal = true;
-        if (Peek().Type == TokenCParen) {
+        if (PeekType() == TokenCParen) {
           closer = Read();
         } else {
           if (!recovery()) {
@@ -556,7 +556,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
         break;
       }
       if (sep.Type == TokenComma) {
-        if (Peek().Type == TokenCParen) {
+        if (PeekType() == TokenCParen) {
           closer = Read();
           break;
         }
@@ -594,7 +594,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
   auto tuple = std::make_shared<TupleConsExpr>();
   Token close;
   for (;;) {
-    if (Peek().Type == TokenCBrack) {
+    if (PeekType() == TokenCBrack) {
       close = Read();
       break;
     }
@@ -628,7 +628,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
       close = recover(TokenCBrack);
       break;
     }
-    Read();
+    Skip();
   }
   tuple->SrcRange = Between(open.Range, close.Range);
   tuple->OpenRange = open.Range;
@@ -652,7 +652,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
   for (;;) {
     const Token next = Peek();
     if (next.Type == TokenNewline) {
-      Read();
+      Skip();
       continue;
     }
     if (next.Type == TokenCBrace) {
@@ -707,7 +707,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    Read();
+    Skip();
 
     auto [val, valDiags] = [&] {
       chainSiblingScope sibling(*this);
@@ -722,7 +722,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
 
     const Token after = Peek();
     if (after.Type == TokenNewline || after.Type == TokenComma) {
-      Read();
+      Skip();
       continue;
     }
     if (after.Type == TokenCBrace) {
@@ -783,7 +783,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   const Token firstName = Read();
   t = Peek();
   if (t.Type == TokenComma) {
-    Read();
+    Skip();
     t = Peek();
     if (t.Type != TokenIdent) return fail(t, "For expression requires value variable name after comma.");
     const Token secondName = Read();
@@ -794,7 +794,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   }
   t = Peek();
   if (!IsKeyword(t, "in")) return fail(t, "For expression requires the 'in' keyword after its name declarations.");
-  Read();
+  Skip();
 
   auto [coll, collDiags] = ParseExpression();
   diags.Extend(collDiags);
@@ -803,12 +803,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 
   t = Peek();
   if (t.Type != TokenColon) return fail(t, "For expression requires a colon after the collection expression.");
-  Read();
+  Skip();
 
   auto [first, firstDiags] = ParseExpression();
   Diagnostics valDiags;
-  if (Peek().Type == TokenFatArrow) {
-    Read();
+  if (PeekType() == TokenFatArrow) {
+    Skip();
     auto [second, secondDiags] = ParseExpression();
     node->KeyExpr = first;
     node->ValExpr = second;
@@ -822,12 +822,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   if (recovery() && (firstDiags.HasErrors() || valDiags.HasErrors())) return bail();
 
   std::optional<Token> ellipsis;
-  if (Peek().Type == TokenEllipsis) {
+  if (PeekType() == TokenEllipsis) {
     ellipsis = Read();
     node->Group = true;
   }
   if (IsKeyword(Peek(), "if")) {
-    Read();
+    Skip();
     auto [cond, condDiags] = ParseExpression();
     node->CondExpr = cond;
     diags.Extend(condDiags);
@@ -836,7 +836,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 
   Token close = Peek();
   if (close.Type == closeType) {
-    Read();
+    Skip();
   } else {
     if (!recovery()) {
       diags.Append(NewError("Invalid 'for' expression", "Extra characters after the end of the 'for' expression.",

@@ -41,7 +41,7 @@ std::pair<zeft::Traversal, Diagnostics> parser::parseTraversal() {
         const Token key = Peek();
         value::Value keyVal;
         if (key.Type == TokenNumberLit) {
-          Read();
+          Skip();
           auto n = value::ParseNumberVal(key.Bytes);
           if (n.ok()) {
             keyVal = *n;

@@ -57,6 +57,31 @@ std::pair<Token, size_t> peeker::nextToken() const {
   return {TokenList.back(), TokenList.size()};
 }
 
+std::pair<size_t, size_t> peeker::nextPosition() const {
+  const bool newlines = includingNewlines();
+  for (size_t i = Position; i < TokenList.size(); i++) {
+    const Token& t = TokenList[i];
+    switch (t.Type) {
+      case TokenNewline:
+        if (newlines) return {i, i + 1};
+        continue;
+      case TokenComment:
+        if (newlines && !t.Bytes.empty() && t.Bytes.back() == '\n') return {i, i + 1};
+        continue;
+      default:
+        return {i, i + 1};
+    }
+  }
+  return {TokenList.size(), TokenList.size()};
+}
+
+TokenType peeker::PeekType() const {
+  const size_t at = nextPosition().first;
+  if (at >= TokenList.size()) return TokenList.back().Type;
+  // A comment found here is one that ends its line.
+  return TokenList[at].Type == TokenComment ? TokenNewline : TokenList[at].Type;
+}
+
 Token peeker::Read() {
   auto [tok, next] = nextToken();
   Position = next;

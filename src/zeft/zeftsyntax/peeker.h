@@ -47,8 +47,15 @@ class peeker {
 
   // The next significant token at or after Position and the index after it.
   std::pair<Token, size_t> nextToken() const;
+  // The index of the next significant token at or after Position (the list's
+  // size when only the end is left), and the index after it.
+  std::pair<size_t, size_t> nextPosition() const;
+  size_t nextIndex() const { return nextPosition().second; }
   Token Peek() const { return nextToken().first; }
   Token Read();
+  // As Peek().Type and Read(), without copying the token.
+  TokenType PeekType() const;
+  void Skip() { Position = nextIndex(); }
   zeft::Range NextRange() const { return Peek().Range; }
   bool includingNewlines() const { return IncludeNewlinesStack.back(); }
   // The range of the token most recently read (of the next one before any read).
@@ -89,6 +96,8 @@ class parser {
   peeker& Peeker() { return peeker_; }
   Token Peek() const { return peeker_.Peek(); }
   Token Read() { return peeker_.Read(); }
+  TokenType PeekType() const { return peeker_.PeekType(); }
+  void Skip() { peeker_.Skip(); }
   zeft::Range NextRange() const { return peeker_.NextRange(); }
   zeft::Range PrevRange() const { return peeker_.PrevRange(); }
 
