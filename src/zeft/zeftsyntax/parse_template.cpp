@@ -111,7 +111,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
       diags.Extend(exprDiags);
       const Token close = p.Peek();
       if (close.Type == TokenTemplateSeqEnd) {
-        p.Read();
+        p.Skip();
         trimNext = closesWithStrip(close);
       } else {
         if (!p.recovery()) {
@@ -168,7 +168,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
         skip();
         continue;
       }
-      p.Read();
+      p.Skip();
       templateToken t{templateToken::Literal};
       if (kw.Bytes == "if") {
         auto [cond, condDiags] = p.parseTernaryConditional();
@@ -193,7 +193,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
         const Token first = p.Read();
         n = p.Peek();
         if (n.Type == TokenComma) {
-          p.Read();
+          p.Skip();
           n = p.Peek();
           if (n.Type != TokenIdent) {
             forError(n, "For directive requires value variable name after comma.");
@@ -210,7 +210,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
           forError(n, "For directive requires 'in' keyword after names.");
           continue;
         }
-        p.Read();
+        p.Skip();
         auto [coll, collDiags] = p.parseTernaryConditional();
         diags.Extend(collDiags);
         t.kind = templateToken::For;
@@ -233,7 +233,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
 
       const Token close = p.Peek();
       if (close.Type == TokenTemplateSeqEnd) {
-        p.Read();
+        p.Skip();
         trimNext = closesWithStrip(close);
       } else {
         if (!p.recovery()) {
