@@ -55,9 +55,9 @@ std::string_view Range::SliceBytes(std::string_view b) const {
 
 std::string Range::String() const {
   if (Start.Line == End.Line) {
-    return base::Sprintf("%s:%d,%d-%d", Filename, Start.Line, Start.Column, End.Column);
+    return base::Sprintf("%s:%d,%d-%d", Filename.str(), Start.Line, Start.Column, End.Column);
   }
-  return base::Sprintf("%s:%d,%d-%d,%d", Filename, Start.Line, Start.Column, End.Line, End.Column);
+  return base::Sprintf("%s:%d,%d-%d,%d", Filename.str(), Start.Line, Start.Column, End.Line, End.Column);
 }
 
 Range RangeBetween(const Range& first, const Range& last) { return Range{first.Filename, first.Start, last.End}; }

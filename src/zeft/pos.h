@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,40 @@ struct Pos {
   friend bool operator==(const Pos&, const Pos&) = default;
 };
 
+// The name of a source file as ranges carry it: one shared copy of the text,
+// so that the thousands of tokens, nodes and ranges of one file share it
+// rather than each holding its own. Reads like a const std::string.
+class FileName {
+ public:
+  FileName() = default;
+  FileName(std::string_view name)  // NOLINT: converts like a string
+      : name_(name.empty() ? nullptr : std::make_shared<const std::string>(name)) {}
+  FileName(const std::string& name) : FileName(std::string_view(name)) {}  // NOLINT
+  FileName(const char* name) : FileName(std::string_view(name)) {}         // NOLINT
+
+  const std::string& str() const { return name_ ? *name_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  bool empty() const { return str().empty(); }
+  size_t size() const { return str().size(); }
+  const char* c_str() const { return str().c_str(); }
+
+  friend bool operator==(const FileName& a, const FileName& b) { return a.name_ == b.name_ || a.str() == b.str(); }
+  friend bool operator==(const FileName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const FileName& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const FileName& a, const char* b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const FileName& f) { return os << f.str(); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> name_;
+};
+
 // A half-open stretch [Start.Byte, End.Byte) of one source text.
 struct Range {
-  std::string Filename;
+  FileName Filename;
   Pos Start;
   Pos End;
 

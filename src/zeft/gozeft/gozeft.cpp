@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/fmt.h"
 #include "zeft/value/convert.h"
@@ -68,12 +69,16 @@ fieldTags getFieldTags(const RecordDesc& rec) {
   return ret;
 }
 
-std::pair<BodySchema, bool> ImpliedBodySchema(const TypeDesc& given) {
-  const TypeDesc* t = &given;
-  if (t->kind == TypeKind::kOptional) t = t->elem();
-  if (t->kind != TypeKind::kRecord) fatal(base::Sprintf("given value must be struct, not %s", given.name));
-  const RecordDesc& rec = *t->record();
-  fieldTags tags = getFieldTags(rec);
+// What decoding into a record needs of its field tags, worked out once.
+struct recordPlan {
+  fieldTags tags;
+  BodySchema schema;
+  bool partial = false;
+};
+
+namespace {
+
+std::pair<BodySchema, bool> buildBodySchema(const RecordDesc& rec, const fieldTags& tags) {
   BodySchema schema;
   // std::map iterates in ascending byte order already.
   for (const auto& [name, idx] : tags.Attributes) {
@@ -97,6 +102,33 @@ std::pair<BodySchema, bool> ImpliedBodySchema(const TypeDesc& given) {
     schema.Blocks.push_back(std::move(bs));
   }
   return {schema, tags.Remain.has_value()};
+}
+
+// The record's plan, worked out once; a plan is never replaced, so the
+// reference stays good as long as the record.
+const recordPlan& planOf(const RecordDesc& rec) {
+  std::shared_ptr<const recordPlan> have = rec.plan.plan.load(std::memory_order_acquire);
+  if (have) return *have;
+  auto fresh = std::make_shared<recordPlan>();
+  fresh->tags = getFieldTags(rec);
+  std::tie(fresh->schema, fresh->partial) = buildBodySchema(rec, fresh->tags);
+  std::shared_ptr<const recordPlan> expected;
+  if (rec.plan.plan.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  return *expected;
+}
+
+const RecordDesc& recordOf(const TypeDesc& given) {
+  const TypeDesc* t = &given;
+  if (t->kind == TypeKind::kOptional) t = t->elem();
+  if (t->kind != TypeKind::kRecord) fatal(base::Sprintf("given value must be struct, not %s", given.name));
+  return *t->record();
+}
+
+}  // namespace
+
+std::pair<BodySchema, bool> ImpliedBodySchema(const TypeDesc& given) {
+  const recordPlan& plan = planOf(recordOf(given));
+  return {plan.schema, plan.partial};
 }
 
 // ---------------------------------------------------------------- native-record mapping
@@ -125,7 +157,7 @@ base::Result<value::Type> ImpliedType(const TypeDesc& t) {
     case TypeKind::kRecord: {
       const RecordDesc& rec = *t.record();
       std::map<std::string, value::Type> attrs;
-      for (const auto& [name, idx] : getFieldTags(rec).Attributes) {
+      for (const auto& [name, idx] : planOf(rec).tags.Attributes) {
         ASSIGN_OR_RETURN(auto at, ImpliedType(*rec.fields[idx].type()));
         attrs[name] = at;
       }
@@ -227,7 +259,7 @@ base::Error storeKnown(const value::Value& v, const TypeDesc& t, void* place) {
     case TypeKind::kRecord: {
       if (!v.type().IsObject()) return base::New("object value is required");
       const RecordDesc& rec = *t.record();
-      for (const auto& [name, idx] : getFieldTags(rec).Attributes) {
+      for (const auto& [name, idx] : planOf(rec).tags.Attributes) {
         const FieldDesc& f = rec.fields[idx];
         auto it = v.Attributes().find(name);
         if (it == v.Attributes().end()) continue;
@@ -283,7 +315,7 @@ Diagnostics decodeBlockToValue(const BlockPtr& block, const EvalContextPtr& ctx,
   Diagnostics diags = decodeBodyToValue(block->Body, ctx, type, place);
   if (!block->Labels.empty() && type.kind == TypeKind::kRecord) {
     const RecordDesc& rec = *type.record();
-    fieldTags tags = getFieldTags(rec);
+    const fieldTags& tags = planOf(rec).tags;
     for (size_t i = 0; i < block->Labels.size() && i < tags.Labels.size(); ++i) {
       const FieldDesc& f = rec.fields[tags.Labels[i].FieldIndex];
       storeLabel(*f.type(), f.at(place), block->Labels[i]);
@@ -293,7 +325,10 @@ Diagnostics decodeBlockToValue(const BlockPtr& block, const EvalContextPtr& ctx,
 }
 
 Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
-  auto [schema, partial] = ImpliedBodySchema(type);
+  const RecordDesc& rec = recordOf(type);
+  const recordPlan& plan = planOf(rec);
+  const BodySchema& schema = plan.schema;
+  const bool partial = plan.partial;
   std::shared_ptr<BodyContent> content;
   BodyPtr leftovers;
   Diagnostics diags;
@@ -309,8 +344,7 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
   }
   if (!content) return diags;
 
-  const RecordDesc& rec = *type.record();
-  fieldTags tags = getFieldTags(rec);
+  const fieldTags& tags = plan.tags;
 
   if (tags.Body) {
     const FieldDesc& f = rec.fields[*tags.Body];

@@ -22,6 +22,8 @@
 // zeft::AttributePtr, zeft::Attributes (kept unevaluated).
 #pragma once
 
+#include <atomic>
+
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -102,9 +104,21 @@ struct FieldDesc {
   std::function<void*(void*)> at;  // the field's place inside the record's place
 };
 
+struct recordPlan;
+// Where a record keeps what the decoder derives from its fields (tags,
+// schema), worked out on first use and shared by every decode after it.
+// Copies start empty.
+struct recordPlanSlot {
+  recordPlanSlot() = default;
+  recordPlanSlot(const recordPlanSlot&) {}
+  recordPlanSlot& operator=(const recordPlanSlot&) { return *this; }
+  mutable std::atomic<std::shared_ptr<const recordPlan>> plan;
+};
+
 struct RecordDesc {
   std::string name;
   std::vector<FieldDesc> fields;
+  recordPlanSlot plan;
 };
 
 template <class T>
@@ -237,7 +251,7 @@ FieldDesc Field(std::string name, F R::*member, std::string tag) {
 // A record table for R.
 template <class R>
 RecordDesc Record(std::string name, std::vector<FieldDesc> fields) {
-  return RecordDesc{std::move(name), std::move(fields)};
+  return RecordDesc{std::move(name), std::move(fields), {}};
 }
 
 // ---------------------------------------------------------------- field tags

@@ -174,26 +174,32 @@ std::tuple<std::shared_ptr<BodyContent>, BodyPtr, Diagnostics> body::PartialCont
 
 std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySchema& schema) const {
   auto [content, rest, diags] = partialContent(schema);
+  // The names to suggest are gathered only once a property is left over.
   std::vector<std::string> suggestions;
-  for (const auto& a : schema.Attributes) {
-    if (!hidden(rest->hiddenAttrs, a.Name)) suggestions.push_back(a.Name);
-  }
-  for (const auto& b : schema.Blocks) suggestions.push_back(b.Type);
-  Props props;
+  bool suggestionsReady = false;
+  auto reportExtra = [&, &rest = rest, &diags = diags](const objectAttr& p) {
+    if (p.Name == "//" || hidden(rest->hiddenAttrs, p.Name)) return;
+    if (!suggestionsReady) {
+      for (const auto& a : schema.Attributes) {
+        if (!hidden(rest->hiddenAttrs, a.Name)) suggestions.push_back(a.Name);
+      }
+      for (const auto& b : schema.Blocks) suggestions.push_back(b.Type);
+      suggestionsReady = true;
+    }
+    std::string hint;
+    if (auto s = value::NameSuggestion(p.Name, suggestions); !s.empty()) hint = base::Sprintf(" Did you mean %q?", s);
+    diags.Append(NewError("Extraneous JSON object property",
+                          base::Sprintf("No argument or block type is named %q.%s", p.Name, hint), p.NameRange,
+                          p.NameRange));
+  };
   if (auto obj = std::dynamic_pointer_cast<const objectVal>(val)) {
-    props = obj->Attrs;
+    for (const auto& p : obj->Attrs) reportExtra(*p);
   } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(val)) {
     for (const auto& e : arr->Values) {
-      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) props.insert(props.end(), eo->Attrs.begin(), eo->Attrs.end());
+      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) {
+        for (const auto& p : eo->Attrs) reportExtra(*p);
+      }
     }
-  }
-  for (const auto& p : props) {
-    if (p->Name == "//" || hidden(rest->hiddenAttrs, p->Name)) continue;
-    std::string hint;
-    if (auto s = value::NameSuggestion(p->Name, suggestions); !s.empty()) hint = base::Sprintf(" Did you mean %q?", s);
-    diags.Append(NewError("Extraneous JSON object property",
-                          base::Sprintf("No argument or block type is named %q.%s", p->Name, hint), p->NameRange,
-                          p->NameRange));
   }
   return {content, diags};
 }
@@ -262,9 +268,11 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
     std::map<std::string, value::Value> attrs;
     std::map<std::string, zeft::Range> attrRanges;
     bool unknownKey = false;
-    auto self = std::make_shared<expression>(src);
+    std::shared_ptr<expression> self;  // made only for a diagnostic
     for (const auto& p : o->Attrs) {
-      auto [key, kd] = expression(nameNode(*p)).Value(ctx);
+      // Without a context a name is its own text; with one it may be a template.
+      auto [key, kd] = ctx ? expression(nameNode(*p)).Value(ctx)
+                           : std::pair<value::Value, Diagnostics>{value::StringVal(p->Name), {}};
       auto [val, vd] = expression(p->Value).Value(ctx);
       diags.Extend(kd);
       diags.Extend(vd);
@@ -289,11 +297,13 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
         unknownKey = true;
         continue;
       }
-      const std::string& k = ks->Unmark().first.AsString();
+      const value::Value keyVal = ks->Unmark().first;
+      const std::string& k = keyVal.AsString();
       if (auto it = attrRanges.find(k); it != attrRanges.end()) {
         auto d = NewError("Duplicate object attribute",
                           base::Sprintf("An attribute named %q was already defined at %s.", k, it->second.String()),
                           p->NameRange);
+        if (!self) self = std::make_shared<expression>(src);
         d->Expression = self;
         d->EvalContext = ctx;
         diags.Append(d);

@@ -46,7 +46,7 @@ struct token {
 };
 
 // The tokens of the whole source, always ending with one tokenEOF.
-std::vector<token> scan(std::string_view buf, const std::string& filename, Pos start);
+std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Pos start);
 
 // ---------------------------------------------------------------- nodes
 
@@ -124,12 +124,12 @@ class invalidVal final : public node {
 
 // Parses src as one JSON value. The File comes back also after errors; its
 // Body is a JSON body over the root and its Nav a std::shared_ptr<navigation>.
-std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const std::string& filename, Pos start);
+std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const zeft::FileName& filename, Pos start);
 // As ParseWithStartPos from line 1, column 1, byte 0.
-std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const std::string& filename);
+std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const zeft::FileName& filename);
 
 // The root value and the parse diagnostics.
-std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const std::string& filename, Pos start);
+std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zeft::FileName& filename, Pos start);
 
 // The keyword to suggest for a misspelt word, or "".
 std::string keywordSuggestion(std::string_view given);

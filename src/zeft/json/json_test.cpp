@@ -245,6 +245,19 @@ TEST(JSONExpression, Values) {
   EXPECT_EQ(attrs.at("s")->Expr->Variables().size(), 1u);
 }
 
+// A key made from a marked value is read from a value that stays alive.
+TEST(JSONExpression, MarkedTemplateKey) {
+  auto [file, diags] = Parse(R"({"o": {"${k}": 1, "plain": 2}})", "f.json");
+  ASSERT_TRUE(diags.empty());
+  auto [attrs, ad] = file->Body->JustAttributes();
+  auto ctx = NewEvalContext(
+      std::map<std::string, value::Value>{{"k", value::StringVal("a-fairly-long-key-name").WithMark("sensitive")}});
+  auto [o, od] = attrs.at("o")->Expr->Value(ctx);
+  ASSERT_FALSE(od.HasErrors()) << od.Error();
+  EXPECT_EQ(o.GetAttr("a-fairly-long-key-name").AsNumber().ToInt64(), 1);
+  EXPECT_EQ(o.GetAttr("plain").AsNumber().ToInt64(), 2);
+}
+
 TEST(JSONNavigation, ContextString) {
   const std::string src = R"({"x": 1, "a": {"b": [{"p": 1}, {"q": 2}]}})";
   auto [file, diags] = Parse(src, "f.json");

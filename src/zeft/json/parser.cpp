@@ -72,7 +72,7 @@ size_t scanString(std::string_view buf, int64_t* columns) {
 
 }  // namespace
 
-std::vector<token> scan(std::string_view buf, const std::string& filename, Pos pos) {
+std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Pos pos) {
   std::vector<token> toks;
   size_t i = 0;
   auto emit = [&](tokenType t, size_t n, int64_t cols) {
@@ -567,7 +567,7 @@ std::string keywordSuggestion(std::string_view given) {
   return value::NameSuggestion(given, {"false", "true", "null"});
 }
 
-std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const std::string& filename, Pos start) {
+std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zeft::FileName& filename, Pos start) {
   peeker p(scan(buf, filename, start));
   auto [node, diags] = parseValue(p);
   if (diags.empty() && p.Peek().Type != tokenEOF) {
@@ -577,7 +577,7 @@ std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const std
   return {node, diags};
 }
 
-std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const std::string& filename, Pos start) {
+std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [root, diags] = parseFileContent(src, filename, start);
   bool ok = std::dynamic_pointer_cast<const objectVal>(root) || std::dynamic_pointer_cast<const arrayVal>(root);
   if (!ok) {
@@ -597,7 +597,7 @@ std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const st
   return {file, diags};
 }
 
-std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const std::string& filename) {
+std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const zeft::FileName& filename) {
   return ParseWithStartPos(src, filename, Pos{1, 1, 0});
 }
 

@@ -105,9 +105,11 @@ Unified UnifyImpl(const std::vector<Type>& types, bool unsafe);
 
 base::Result<Value> ConvertImpl(const Value& v, const Type& want, bool unsafe);
 
-base::Result<Value> WithPrefix(base::Result<Value> r, const std::string& prefix) {
+// The prefix is only made when there is an error to put it on.
+template <class Prefix>
+base::Result<Value> WithPrefix(base::Result<Value> r, Prefix&& prefix) {
   if (r.ok()) return r;
-  return base::Wrap(prefix + r.error().Message(), r.error());
+  return base::Wrap(prefix() + r.error().Message(), r.error());
 }
 
 // The element type a collection conversion aims at: want's element type, or,
@@ -188,7 +190,8 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
       std::vector<Value> out;
       out.reserve(elems.size());
       for (size_t i = 0; i < elems.size(); i++) {
-        ASSIGN_OR_RETURN(Value e, WithPrefix(ConvertImpl(elems[i], et, unsafe), base::Sprintf("element %d: ", i)));
+        ASSIGN_OR_RETURN(Value e,
+                         WithPrefix(ConvertImpl(elems[i], et, unsafe), [&] { return base::Sprintf("element %d: ", i); }));
         out.push_back(std::move(e));
       }
       if (out.empty()) return want.IsList() ? ListValEmpty(et) : SetValEmpty(et);
@@ -202,7 +205,9 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
       ASSIGN_OR_RETURN(Type et, TargetElementType(want.ElementType(), have, unsafe, "map"));
       std::map<std::string, Value> out;
       for (const auto& [k, e] : attrs) {
-        ASSIGN_OR_RETURN(Value c, WithPrefix(ConvertImpl(e, et, unsafe), base::Sprintf("element %q: ", k)));
+        const std::string& key = k;
+        ASSIGN_OR_RETURN(Value c,
+                         WithPrefix(ConvertImpl(e, et, unsafe), [&] { return base::Sprintf("element %q: ", key); }));
         out.emplace(k, std::move(c));
       }
       if (out.empty()) return MapValEmpty(et);
@@ -219,7 +224,8 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
       if (elems.size() != w.size()) return base::New(base::Sprintf("tuple required with %d elements", w.size()));
       std::vector<Value> out;
       for (size_t i = 0; i < w.size(); i++) {
-        ASSIGN_OR_RETURN(Value e, WithPrefix(ConvertImpl(elems[i], w[i], unsafe), base::Sprintf("element %d: ", i)));
+        ASSIGN_OR_RETURN(Value e,
+                         WithPrefix(ConvertImpl(elems[i], w[i], unsafe), [&] { return base::Sprintf("element %d: ", i); }));
         out.push_back(std::move(e));
       }
       return TupleVal(std::move(out));
@@ -230,7 +236,9 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
       for (const auto& [name, w] : want.AttributeTypes()) {
         auto it = attrs.find(name);
         if (it == attrs.end()) return base::New(base::Sprintf("attribute %q is required", name));
-        ASSIGN_OR_RETURN(Value e, WithPrefix(ConvertImpl(it->second, w, unsafe), base::Sprintf("attribute %q: ", name)));
+        const std::string& attr = name;
+        ASSIGN_OR_RETURN(Value e, WithPrefix(ConvertImpl(it->second, w, unsafe),
+                                             [&] { return base::Sprintf("attribute %q: ", attr); }));
         out.emplace(name, std::move(e));
       }
       if (in.IsMap()) {

@@ -20,6 +20,7 @@ struct ValueImpl {
   Payload data;
   MarkSet marks;
   std::shared_ptr<const ValueRange> refined;  // unknown values only; absent when unrefined
+  uint64_t weight = 1;                        // see Value::Weight
 };
 
 struct ValueFactory {
@@ -30,11 +31,28 @@ namespace {
 
 [[noreturn]] void Misuse(const std::string& what) { throw std::logic_error(what); }
 
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kMaxWeight - b ? kMaxWeight : a + b; }
+
+// One for the value itself, its text bytes, and the weight of each element
+// (an element held twice counts twice).
+uint64_t WeightOf(const Payload& p) {
+  uint64_t w = 1;
+  if (const auto* str = std::get_if<std::string>(&p)) {
+    w = SaturatingAdd(w, str->size());
+  } else if (const auto* elems = std::get_if<std::vector<Value>>(&p)) {
+    for (const Value& e : *elems) w = SaturatingAdd(w, e.Weight());
+  } else if (const auto* attrs = std::get_if<std::map<std::string, Value>>(&p)) {
+    for (const auto& [k, e] : *attrs) w = SaturatingAdd(w, SaturatingAdd(k.size(), e.Weight()));
+  }
+  return w;
+}
+
 Value Make(Type t, State s, Payload p = {}) {
   ValueImpl impl;
   impl.type = std::move(t);
   impl.state = s;
   impl.data = std::move(p);
+  impl.weight = WeightOf(impl.data);
   return ValueFactory::Make(std::move(impl));
 }
 
@@ -126,6 +144,8 @@ const std::any& Value::CapsulePayload() const {
   if (!a) Misuse("CapsulePayload on a value of type " + type().FriendlyName());
   return *a;
 }
+
+uint64_t Value::Weight() const { return impl_ ? impl_->weight : 0; }
 
 // ---------------------------------------------------------------- making values
 

@@ -43,6 +43,9 @@ using MarkSet = std::set<Mark>;
 class Value;
 class RefinementBuilder;
 
+// The largest Value::Weight.
+inline constexpr uint64_t kMaxWeight = uint64_t{1} << 62;
+
 // What is known of a value: exact facts for a known value, the refinements
 // for an unknown one, nothing beyond the type for an unrefined unknown.
 class ValueRange {
@@ -151,6 +154,12 @@ class Value {
   // Source-like debugging text ("zeft.StringVal(\"a\")").
   std::string GoString() const;
   std::string String() const { return GoString(); }
+
+  // How much the value holds when written out: one for itself and for each
+  // nested value, plus the bytes of its texts and attribute names; a part
+  // held in several places counts each time (capped at kMaxWeight). Kept with
+  // the value, so asking is cheap.
+  uint64_t Weight() const;
 
   const ValueImpl* impl() const { return impl_.get(); }
 

@@ -1,8 +1,15 @@
-// Parsing and decoding a configuration of about 1 MB in each syntax, beside
-// nlohmann-json parsing the same JSON text.
+// Decoding a gateway-sized configuration in each syntax, side by side with
+// nlohmann-json parsing the same JSON text and filling the same records, at
+// sizes from 10 KB to 10 MB (bytes per second should not fall as files grow).
+// The "peak_x" counter is the most heap held at once during one decode, as a
+// multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
+// of plain lines (/0) or with an interpolation on each line (/1).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,9 +18,44 @@
 #include "base/fmt.h"
 #include "zeft/zeftsimple/zeftsimple.h"
 
+// Heap accounting for the peak-memory counter: every allocation of this
+// program goes through here and is counted with its size.
+namespace {
+std::atomic<int64_t> gLive{0};
+std::atomic<int64_t> gPeak{0};
+
+void* CountedAlloc(size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  int64_t live = gLive.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
+  int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void CountedFree(void* p) {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - 16;
+  gLive.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)), std::memory_order_relaxed);
+  std::free(base);
+}
+}  // namespace
+
+void* operator new(size_t n) { return CountedAlloc(n); }
+void* operator new[](size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
 namespace benchdecode {
 
 namespace gz = zeft::gozeft;
+
+// Where an operator keeps the file: a realistic path, as every range names it.
+const std::string kNativePath = "/etc/tresk-secrets-gateway/conf.d/pool-eu-1.zeft";
+const std::string kJSONPath = "/etc/tresk-secrets-gateway/conf.d/pool-eu-1.json";
 
 struct Service {
   std::string Name;
@@ -39,70 +81,130 @@ const gz::RecordDesc& ZeftRecord(const Root*) {
   return *d;
 }
 
-constexpr size_t kTarget = 1 << 20;
-
-const std::string& NativeText() {
-  static const std::string text = [] {
-    std::string s;
-    for (int i = 0; s.size() < kTarget; ++i) {
-      s += base::Sprintf(
-          "service \"svc-%d\" {\n  address = \"10.0.%d.%d\"\n  port    = %d\n  enabled = true\n"
-          "  tags    = [\"blue\", \"green\", \"zone-%d\"]\n  meta    = { owner = \"team-%d\", tier = \"gold\" }\n}\n",
-          i, i / 256 % 256, i % 256, 1000 + i % 60000, i % 7, i % 13);
-    }
-    return s;
-  }();
-  return text;
+std::string NativeText(size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) {
+    s += base::Sprintf(
+        "service \"svc-%d\" {\n  address = \"10.0.%d.%d\"\n  port    = %d\n  enabled = true\n"
+        "  tags    = [\"blue\", \"green\", \"zone-%d\"]\n  meta    = { owner = \"team-%d\", tier = \"gold\" }\n}\n",
+        i, i / 256 % 256, i % 256, 1000 + i % 60000, i % 7, i % 13);
+  }
+  return s;
 }
 
-const std::string& JSONText() {
-  static const std::string text = [] {
-    std::string s = "{\"service\": {";
-    for (int i = 0; s.size() < kTarget; ++i) {
-      if (i) s += ",";
-      s += base::Sprintf(
-          "\n  \"svc-%d\": {\"address\": \"10.0.%d.%d\", \"port\": %d, \"enabled\": true, "
-          "\"tags\": [\"blue\", \"green\", \"zone-%d\"], \"meta\": {\"owner\": \"team-%d\", \"tier\": \"gold\"}}",
-          i, i / 256 % 256, i % 256, 1000 + i % 60000, i % 7, i % 13);
+std::string JSONText(size_t size) {
+  std::string s = "{\"service\": {";
+  for (int i = 0; s.size() < size; ++i) {
+    if (i) s += ",";
+    s += base::Sprintf(
+        "\n  \"svc-%d\": {\"address\": \"10.0.%d.%d\", \"port\": %d, \"enabled\": true, "
+        "\"tags\": [\"blue\", \"green\", \"zone-%d\"], \"meta\": {\"owner\": \"team-%d\", \"tier\": \"gold\"}}",
+        i, i / 256 % 256, i % 256, 1000 + i % 60000, i % 7, i % 13);
+  }
+  s += "\n}}\n";
+  return s;
+}
+
+// The peer: nlohmann-json parses the JSON text and the same records are
+// filled from it, with the checks a decoder makes.
+bool FillFromNlohmann(const std::string& src, Root* out) {
+  auto j = nlohmann::json::parse(src, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto services = j.find("service");
+  if (services == j.end() || !services->is_object()) return false;
+  for (const auto& [name, body] : services->items()) {
+    if (!body.is_object()) return false;
+    Service s;
+    s.Name = name;
+    for (const auto& [key, v] : body.items()) {
+      if (key == "address" && v.is_string()) {
+        s.Address = v.get<std::string>();
+      } else if (key == "port" && v.is_number_integer()) {
+        s.Port = v.get<int64_t>();
+      } else if (key == "enabled" && v.is_boolean()) {
+        s.Enabled = v.get<bool>();
+      } else if (key == "tags" && v.is_array()) {
+        std::vector<std::string> tags;
+        for (const auto& t : v) {
+          if (!t.is_string()) return false;
+          tags.push_back(t.get<std::string>());
+        }
+        s.Tags = std::move(tags);
+      } else if (key == "meta" && v.is_object()) {
+        std::map<std::string, std::string> meta;
+        for (const auto& [mk, mv] : v.items()) {
+          if (!mv.is_string()) return false;
+          meta[mk] = mv.get<std::string>();
+        }
+        s.Meta = std::move(meta);
+      } else {
+        return false;
+      }
     }
-    s += "\n}}\n";
-    return s;
-  }();
-  return text;
+    out->Services.push_back(std::move(s));
+  }
+  return true;
+}
+
+template <class Decode>
+void Run(benchmark::State& state, const std::string& src, Decode decode) {
+  int64_t peak = 0;
+  for (auto _ : state) {
+    Root r;
+    const int64_t before = gLive.load();
+    gPeak.store(before);
+    bool ok = decode(src, &r);
+    peak = std::max(peak, gPeak.load() - before);
+    if (!ok || r.Services.empty()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(src.size());
 }
 
 void BM_DecodeNative(benchmark::State& state) {
-  const std::string& src = NativeText();
-  for (auto _ : state) {
-    Root r;
-    base::Error err = zeft::zeftsimple::Decode("bench.zeft", src, nullptr, &r);
-    if (err || r.Services.empty()) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  const std::string src = NativeText(static_cast<size_t>(state.range(0)));
+  Run(state, src, [](const std::string& s, Root* r) { return !zeft::zeftsimple::Decode(kNativePath, s, nullptr, r); });
 }
-BENCHMARK(BM_DecodeNative)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeJSON(benchmark::State& state) {
-  const std::string& src = JSONText();
-  for (auto _ : state) {
-    Root r;
-    base::Error err = zeft::zeftsimple::Decode("bench.json", src, nullptr, &r);
-    if (err || r.Services.empty()) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  const std::string src = JSONText(static_cast<size_t>(state.range(0)));
+  Run(state, src, [](const std::string& s, Root* r) { return !zeft::zeftsimple::Decode(kJSONPath, s, nullptr, r); });
 }
-BENCHMARK(BM_DecodeJSON)->Unit(benchmark::kMillisecond);
 
-void BM_NlohmannParseJSON(benchmark::State& state) {
-  const std::string& src = JSONText();
+void BM_NlohmannParseAndFill(benchmark::State& state) {
+  const std::string src = JSONText(static_cast<size_t>(state.range(0)));
+  Run(state, src, [](const std::string& s, Root* r) { return FillFromNlohmann(s, r); });
+}
+
+// 1 MB first (the figure to compare), then 10 KB to 10 MB.
+#define SIZES Arg(1 << 20)->Arg(10 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_DecodeNative)->SIZES;
+BENCHMARK(BM_DecodeJSON)->SIZES;
+BENCHMARK(BM_NlohmannParseAndFill)->SIZES;
+
+struct Text {
+  std::optional<std::string> Body;
+};
+const gz::RecordDesc& ZeftRecord(const Text*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<Text>("Text", {gz::Field("Body", &Text::Body, "body")}));
+  return *d;
+}
+
+void BM_DecodeHeredoc(benchmark::State& state) {
+  std::string src = "body = <<-EOT\n";
+  // Plain lines, or each with an interpolation.
+  const char* line = state.range(1) ? "    line %d of the text ${\"x\"}\n" : "    line %d of the text\n";
+  for (int64_t i = 0; i < state.range(0); i++) src += base::Sprintf(line, i);
+  src += "  EOT\n";
   for (auto _ : state) {
-    auto j = nlohmann::json::parse(src);
-    benchmark::DoNotOptimize(j);
+    Text t;
+    base::Error err = zeft::zeftsimple::Decode(kNativePath, src, nullptr, &t);
+    if (err || !t.Body) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
-BENCHMARK(BM_NlohmannParseJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeHeredoc)->Args({200000, 0})->Args({200000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace benchdecode

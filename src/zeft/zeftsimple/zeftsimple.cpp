@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base/fmt.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
 namespace zeft::zeftsimple {
@@ -67,7 +70,9 @@ std::pair<std::string, Diagnostics> ReadConfigFile(const std::string& path) {
   return {std::move(data), {}};
 }
 
-Diagnostics DecodeInto(const std::string& filename, std::string_view src, const EvalContextPtr& ctx,
+namespace {
+
+Diagnostics decodeInto(const std::string& filename, std::string_view src, const EvalContextPtr& ctx,
                        const gozeft::TypeDesc& type, void* place) {
   std::string suffix;
   for (size_t i = filename.size(); i > 0; --i) {
@@ -91,9 +96,28 @@ Diagnostics DecodeInto(const std::string& filename, std::string_view src, const 
                                               suffix))};
   }
   if (diags.HasErrors()) return diags;
+  // Everything the file's expressions build shares one budget, which grows
+  // with the file: writing values out is always allowed, multiplying them
+  // only so far.
+  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
   Diagnostics decoded = gozeft::DecodeBody(file->Body, ctx, type, place);
   if (decoded.HasErrors()) return decoded;
   return {};
+}
+
+}  // namespace
+
+Diagnostics DecodeInto(const std::string& filename, std::string_view src, const EvalContextPtr& ctx,
+                       const gozeft::TypeDesc& type, void* place) {
+  // A file that needs more memory than there is fails to decode; it does not
+  // end the process.
+  try {
+    return decodeInto(filename, src, ctx, type, place);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Diagnostics{NewError("Configuration too large",
+                              base::Sprintf("Ran out of memory while reading %s.", filename))};
 }
 
 }  // namespace zeft::zeftsimple

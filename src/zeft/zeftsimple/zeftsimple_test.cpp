@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 namespace zeftsimpletest {
 
@@ -140,6 +142,134 @@ TEST_F(DecodeFileTest, VariablesRefusedWithoutContext) {
       {"var", zeft::value::ObjectVal({{"x", zeft::value::StringVal("fromvar")}})}});
   ASSERT_FALSE(zeft::zeftsimple::DecodeFile(path, ctx, &s));
   EXPECT_EQ(s.Name, "fromvar");
+}
+
+
+struct Gateway {
+  std::map<std::string, std::string> Metadata;
+};
+struct GatewayFile {
+  Gateway Gw;
+};
+const gz::RecordDesc& ZeftRecord(const Gateway*) {
+  static const auto* d =
+      new gz::RecordDesc(gz::Record<Gateway>("Gateway", {gz::Field("Metadata", &Gateway::Metadata, "metadata")}));
+  return *d;
+}
+const gz::RecordDesc& ZeftRecord(const GatewayFile*) {
+  static const auto* d = new gz::RecordDesc(
+      gz::Record<GatewayFile>("GatewayFile", {gz::Field("Gw", &GatewayFile::Gw, "gateway,block")}));
+  return *d;
+}
+
+struct AnyValue {
+  zeft::value::Value V;
+};
+const gz::RecordDesc& ZeftRecord(const AnyValue*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<AnyValue>("AnyValue", {gz::Field("V", &AnyValue::V, "v")}));
+  return *d;
+}
+
+TEST(Decode, ObjectForExpressionOverSeveralLines) {
+  const std::string src =
+      "gateway {\n"
+      "  metadata = {\n"
+      "    for k in [\"a\"] : k => k\n"
+      "  }\n"
+      "}\n";
+  GatewayFile g;
+  base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", src, nullptr, &g);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(g.Gw.Metadata, (std::map<std::string, std::string>{{"a", "a"}}));
+}
+
+// Every construct written the way people spread it over lines, with comments
+// and blank lines between its tokens, gives what it gives on one line (an
+// attribute's own line ends it, so loose operators go inside parentheses).
+TEST(Decode, ConstructsOverSeveralLinesMatchOneLine) {
+  struct Case {
+    const char* spread;
+    const char* oneLine;
+  };
+  const Case cases[] = {
+      {"{\n  for k in [\"a\", \"b\"] : k => k\n}", "{for k in [\"a\", \"b\"] : k => k}"},
+      {"{\n\n  # keys\n  for k, v in {a = 1, b = 2} :\n    k => v * 2\n    if v > 1\n}",
+       "{for k, v in {a = 1, b = 2} : k => v * 2 if v > 1}"},
+      {"{ // grouped\n  for v in [1, 2, 1] : tostring(v) => v...\n}", "{for v in [1, 2, 1] : tostring(v) => v...}"},
+      {"[\n  for v in [1, 2] :\n    v + 1 /* next */\n]", "[for v in [1, 2] : v + 1]"},
+      {"[\n  1, # one\n  2,\n\n  3,\n]", "[1, 2, 3]"},
+      {"{\n  a = 1 # first\n  b = [\n    2,\n  ]\n\n  c: 3,\n}", "{a = 1, b = [2], c = 3}"},
+      {"(true ?\n  \"yes\" :\n  \"no\")", "true ? \"yes\" : \"no\""},
+      {"((\n  1 +\n  2 # sum\n) *\n3)", "(1 + 2) * 3"},
+      {"([{a = 1}, {a = 2}][*]\n.a)", "[{a = 1}, {a = 2}][*].a"},
+      {"\"${\n  1 + 1\n}\"", "\"${1 + 1}\""},
+      {"\"%{ for v in [1, 2] }${v}%{\n endfor }\"", "\"%{for v in [1, 2]}${v}%{endfor}\""},
+      {"<<-EOT\n    a ${\"b\"}\n    %{ if true }c%{ endif }\n  EOT", "\"a b\\nc\\n\""},
+  };
+  for (const auto& c : cases) {
+    AnyValue spread, one;
+    base::Error e1 = zeft::zeftsimple::Decode("c.zeft", std::string("v = ") + c.spread + "\n", nullptr, &spread);
+    base::Error e2 = zeft::zeftsimple::Decode("c.zeft", std::string("v = ") + c.oneLine + "\n", nullptr, &one);
+    if (std::string(c.spread).find("tostring") != std::string::npos) {
+      // Function calls are refused without a context in either form.
+      EXPECT_TRUE(e1) << c.spread;
+      EXPECT_TRUE(e2) << c.oneLine;
+      continue;
+    }
+    ASSERT_FALSE(e1) << c.spread << ": " << e1.Message();
+    ASSERT_FALSE(e2) << c.oneLine << ": " << e2.Message();
+    EXPECT_TRUE(spread.V.RawEquals(one.V)) << c.spread << " gives " << spread.V.GoString() << ", not "
+                                           << one.V.GoString();
+  }
+}
+
+
+// Expressions that multiply their input (nested for expressions, doubling
+// tuples and templates) stop with an error once they would build more than a
+// configuration may hold, quickly and without exhausting memory.
+TEST(Decode, MultiplyingExpressionsAreBounded) {
+  std::string twenty = "[";
+  for (int i = 0; i < 20; i++) twenty += std::to_string(i) + ",";
+  twenty += "]";
+  auto nest = [](int levels, const std::string& seed, const std::string& body) {
+    std::string e = seed;
+    for (int i = 0; i < levels; i++) {
+      std::string var = "x" + std::to_string(i);
+      std::string b = body;
+      for (size_t at; (at = b.find("X")) != std::string::npos;) b.replace(at, 1, var);
+      e = "[for " + var + " in " + e + " : " + b + "]";
+    }
+    return e;
+  };
+  std::string cross = twenty;
+  for (int i = 0; i < 8; i++) cross = "[for a" + std::to_string(i) + " in " + twenty + " : " + cross + "]";
+  const std::string hostile[] = {
+      cross,
+      nest(40, "[1]", "[X, X]"),
+      nest(40, "[\"ab\"]", "\"${X}${X}\""),
+      nest(40, "[{a = 1}]", "{a = X, b = X}"),
+      nest(40, "[1]", "[for y in [1, 2] : X]"),
+      "\"%{for a in " + nest(40, "[1]", "[X, X]") + "}${a}%{endfor}\"",
+      nest(40, "[[1]]", "[X, X][*]"),
+  };
+  for (const auto& expr : hostile) {
+    AnyValue out;
+    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
+    ASSERT_TRUE(err) << expr.substr(0, 60);
+    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+    bool tooLarge = false;
+    for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
+    EXPECT_TRUE(tooLarge) << expr.substr(0, 60) << ": " << err.Message().substr(0, 300);
+  }
+
+  // Big but honest results are fine.
+  AnyValue out;
+  base::Error err = zeft::zeftsimple::Decode(
+      "c.zeft", "v = [for a in " + twenty + " : [for b in " + twenty + " : [for c in " + twenty + " : \"${a}-${b}-${c}\"]]]\n",
+      nullptr, &out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out.V.Elements().size(), 20u);
+  EXPECT_EQ(out.V.Elements()[19].Elements()[19].Elements()[19].AsString(), "19-19-19");
 }
 
 }  // namespace zeftsimpletest

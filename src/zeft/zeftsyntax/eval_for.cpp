@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "zeft/value/convert.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 
@@ -26,6 +27,7 @@ EvalContextPtr iterationContext(const EvalContextPtr& parent, const std::string&
 }  // namespace
 
 std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) const {
+  EvalBudgetScope budget;
   auto [coll, diags] = CollExpr->Value(ctx);
   const zeft::Range collRange = CollExpr->Range();
 
@@ -70,6 +72,14 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     if (condDiags.HasErrors()) return {value::DynamicVal(), std::move(diags)};
   }
 
+  // Each iteration, and each value it keeps, is charged before going on.
+  uint64_t iterations = 0;
+  auto charge = [&, &diags = diags](uint64_t units) {
+    if (++iterations <= kMaxForElements && chargeEval(units)) return true;
+    diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
+    return false;
+  };
+
   bool known = true;
   auto appendWhileKnown = [&, &diags = diags](DiagnosticPtr d) {
     if (known) diags.Append(std::move(d));
@@ -103,6 +113,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     std::map<std::string, value::Value> vals;
     std::map<std::string, std::vector<value::Value>> groups;
     for (const auto& [k, v] : bareColl.ElementPairs()) {
+      if (!charge(1)) return {value::DynamicVal(), std::move(diags)};
       EvalContextPtr child = iterationContext(ctx, KeyVar, k, ValVar, v);
       int include = checkCond(child, true);
       if (include < 0) {
@@ -138,6 +149,10 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
       auto [val, valDiags] = ValExpr->Value(child);
       diags.Extend(valDiags);
       const std::string& ks = bareKey.AsString();
+      if (!chargeEval(ks.size() + val.Weight())) {
+        diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
+        return {value::DynamicVal(), std::move(diags)};
+      }
       if (Group) {
         groups[ks].push_back(std::move(val));
         continue;
@@ -162,6 +177,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
 
   std::vector<value::Value> vals;
   for (const auto& [k, v] : bareColl.ElementPairs()) {
+    if (!charge(1)) return {value::DynamicVal(), std::move(diags)};
     EvalContextPtr child = iterationContext(ctx, KeyVar, k, ValVar, v);
     int include = checkCond(child, false);
     if (include < 0) {
@@ -171,6 +187,10 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     if (include == 0) continue;
     auto [val, valDiags] = ValExpr->Value(child);
     diags.Extend(valDiags);
+    if (!chargeEval(val.Weight())) {
+      diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
+      return {value::DynamicVal(), std::move(diags)};
+    }
     vals.push_back(std::move(val));
   }
   if (!known) return {value::DynamicVal(), std::move(diags)};
@@ -225,6 +245,7 @@ class itemBinding {
 }  // namespace
 
 std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx) const {
+  EvalBudgetScope budget;
   auto [source, diags] = Source->Value(ctx);
   if (diags.HasErrors()) return {value::DynamicVal(), std::move(diags)};
 
@@ -283,11 +304,20 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
   std::vector<value::Value> results;
   {
     itemBinding bind(*Item, NewChildContext(ctx));
+    uint64_t count = 0;
     for (const auto& [_, elem] : bareSource.ElementPairs()) {
+      if (++count > kMaxForElements || !chargeEval(1)) {
+        diags.Append(evalTooLargeError(Range(), nullptr, "splat expression"));
+        return {value::DynamicVal(), std::move(diags)};
+      }
       bind.Set(elem);
       auto [v, d] = Each->Value(bind.ctx());
       if (d.HasErrors()) allKnown = false;
       diags.Extend(d);
+      if (!chargeEval(v.Weight())) {
+        diags.Append(evalTooLargeError(Range(), nullptr, "splat expression"));
+        return {value::DynamicVal(), std::move(diags)};
+      }
       results.push_back(std::move(v));
     }
   }

@@ -5,6 +5,7 @@
 
 #include "zeft/index.h"
 #include "zeft/value/convert.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 
@@ -37,6 +38,7 @@ std::pair<value::Value, Diagnostics> IndexExpr::Value(const EvalContextPtr& ctx)
 }
 
 std::pair<value::Value, Diagnostics> TupleConsExpr::Value(const EvalContextPtr& ctx) const {
+  EvalBudgetScope budget;
   std::vector<value::Value> vals;
   vals.reserve(Exprs.size());
   Diagnostics diags;
@@ -45,7 +47,12 @@ std::pair<value::Value, Diagnostics> TupleConsExpr::Value(const EvalContextPtr& 
     diags.Extend(d);
     vals.push_back(std::move(v));
   }
-  return {value::TupleVal(std::move(vals)), std::move(diags)};
+  value::Value tuple = value::TupleVal(std::move(vals));
+  if (!chargeEval(tuple.Weight())) {
+    diags.Append(evalTooLargeError(SrcRange, nullptr, "tuple"));
+    return {value::DynamicVal(), std::move(diags)};
+  }
+  return {std::move(tuple), std::move(diags)};
 }
 
 std::vector<zeft::ExpressionPtr> TupleConsExpr::ExprList() const {
@@ -53,6 +60,7 @@ std::vector<zeft::ExpressionPtr> TupleConsExpr::ExprList() const {
 }
 
 std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr& ctx) const {
+  EvalBudgetScope budget;
   std::map<std::string, value::Value> vals;
   value::MarkSet keyMarks;
   bool known = true;
@@ -94,7 +102,12 @@ std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr&
     vals[converted->AsString()] = std::move(val);
   }
   if (!known) return {value::DynamicVal(), std::move(diags)};
-  return {value::ObjectVal(std::move(vals)).WithMarks(keyMarks), std::move(diags)};
+  value::Value obj = value::ObjectVal(std::move(vals));
+  if (!chargeEval(obj.Weight())) {
+    diags.Append(evalTooLargeError(SrcRange, nullptr, "object"));
+    return {value::DynamicVal(), std::move(diags)};
+  }
+  return {std::move(obj).WithMarks(keyMarks), std::move(diags)};
 }
 
 std::vector<zeft::KeyValuePair> ObjectConsExpr::ExprMap() const {

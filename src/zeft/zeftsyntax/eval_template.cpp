@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zeft/value/convert.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 
@@ -17,6 +18,21 @@ constexpr size_t kMaxPrefixBytes = 128;
 }  // namespace
 
 std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& ctx) const {
+  EvalBudgetScope budget;
+  // A quoted string of plain text is its own literal: no joining needed.
+  if (Parts.size() == 1) {
+    if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(Parts.front().get())) {
+      const value::Value& v = lit->Val;
+      if (v.IsKnown() && !v.IsNull() && v.type().IsString() && !v.IsMarked()) {
+        if (!chargeEval(1 + v.AsString().size())) {
+          Diagnostics diags;
+          diags.Append(evalTooLargeError(SrcRange, nullptr, "template"));
+          return {value::UnknownVal(value::Type::String()), std::move(diags)};
+        }
+        return {v, {}};
+      }
+    }
+  }
   std::string buf;
   Diagnostics diags;
   value::MarkSet marks;
@@ -46,7 +62,13 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
       continue;
     }
     // Only text that every possible result begins with is collected.
-    if (isKnown && !diags.HasErrors()) buf += strVal->AsString();
+    if (isKnown && !diags.HasErrors()) {
+      if (!chargeEval(1 + strVal->AsString().size())) {
+        diags.Append(evalTooLargeError(SrcRange, nullptr, "template"));
+        return {value::UnknownVal(value::Type::String()), std::move(diags)};
+      }
+      buf += strVal->AsString();
+    }
   }
 
   value::Value result;
@@ -69,6 +91,7 @@ std::pair<value::Value, Diagnostics> TemplateWrapExpr::Value(const EvalContextPt
 }
 
 std::pair<value::Value, Diagnostics> TemplateJoinExpr::Value(const EvalContextPtr& ctx) const {
+  EvalBudgetScope budget;
   auto [tuple, diags] = Tuple->Value(ctx);
   if (tuple.IsNull()) throw std::logic_error("TemplateJoinExpr got null tuple");
   if (tuple.type().IsDynamic()) return {value::UnknownVal(value::Type::String()), std::move(diags)};
@@ -102,6 +125,10 @@ std::pair<value::Value, Diagnostics> TemplateJoinExpr::Value(const EvalContextPt
     }
     auto [text, textMarks] = strVal->Unmark();
     marks.insert(textMarks.begin(), textMarks.end());
+    if (!chargeEval(1 + text.AsString().size())) {
+      diags.Append(evalTooLargeError(rng, nullptr, "template"));
+      return {value::UnknownVal(value::Type::String()), std::move(diags)};
+    }
     buf += text.AsString();
   }
   return {value::StringVal(buf).WithMarks(marks), std::move(diags)};

@@ -48,11 +48,11 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
     const Token next = Peek();
     if (next.Type == end) {
       endRange = NextRange();
-      Read();
+      Skip();
       break;
     }
     if (next.Type == TokenNewline) {
-      Read();
+      Skip();
       continue;
     }
     if (next.Type == TokenIdent) {
@@ -107,7 +107,7 @@ std::pair<BodyItem, Diagnostics> parser::ParseBodyItem() {
     diags.Append(NewError("Argument or block definition required", kDefinitionRequired, ident.Range));
     return {BodyItem{}, diags};
   }
-  switch (Peek().Type) {
+  switch (PeekType()) {
     case TokenEqual: {
       auto [attr, d] = finishParsingBodyAttribute(ident, false);
       return {BodyItem{attr, nullptr}, d};
@@ -143,7 +143,7 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
     if (!singleLine) {
       const Token next = Peek();
       if (next.Type == TokenNewline || next.Type == TokenEOF) {
-        Read();
+        Skip();
       } else {
         if (!recovery()) {
           if (next.Type == TokenComma) {
@@ -224,7 +224,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
 
   std::shared_ptr<Body> body;
   Diagnostics bodyDiags;
-  const TokenType next = Peek().Type;
+  const TokenType next = PeekType();
   if (next == TokenNewline || next == TokenEOF || next == TokenCBrace) {
     std::tie(body, bodyDiags) = ParseBody(TokenCBrace);
   } else {
@@ -232,7 +232,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
     const Token after = Peek();
     switch (after.Type) {
       case TokenCBrace:
-        Read();
+        Skip();
         break;
       case TokenComma:
         diags.Append(NewError("Invalid single-argument block definition",
@@ -270,7 +270,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
   const zeft::Range close = PrevRange();
   const Token after = Peek();
   if (after.Type == TokenNewline || after.Type == TokenEOF) {
-    Read();
+    Skip();
   } else {
     if (!recovery()) {
       diags.Append(NewError("Missing newline after block definition", "A block definition must end with a newline.",
@@ -323,7 +323,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   }
 }
 
-std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const std::string& filename, Pos start) {
+std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [tokens, diags] = LexConfig(src, filename, start);
   parser p(std::move(tokens));
   auto [body, parseDiags] = p.ParseBody(TokenEOF);

@@ -1,5 +1,6 @@
 // Recursive-descent parsing of expressions: terms, traversal suffixes,
 // operators, conditionals, function calls, constructors and for expressions.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,12 @@ namespace zeft::zeftsyntax {
 
 
 nestingGuard::nestingGuard(parser& p) : p_(p) { p_.nesting_++; }
-nestingGuard::~nestingGuard() { p_.nesting_--; }
+// A construct that held sibling expressions adds the deepest of them to the
+// chain of what follows it.
+nestingGuard::~nestingGuard() {
+  p_.nesting_--;
+  if (p_.siblingHigh_ > p_.chain_) p_.chain_ = p_.siblingHigh_;
+}
 bool nestingGuard::tooDeep() const { return p_.nesting_ > parser::kMaxNesting; }
 
 namespace {
@@ -113,12 +119,19 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   }
 
   const zeft::Range start = NextRange();
+  // The condition and both results hang side by side under one node: each
+  // counts its chain from here, so a long chain in one does not count
+  // against the others.
+  const int chainBase = chain_;
   auto [cond, diags] = parseBinaryOps(0);
   if (recovery() && diags.HasErrors()) return {cond, diags};
-  if (Peek().Type != TokenQuestion) return {cond, diags};
-  Read();
+  if (PeekType() != TokenQuestion) return {cond, diags};
+  Skip();
 
+  int chainMax = chain_;
+  chain_ = chainBase;
   auto [trueResult, trueDiags] = parseTernaryConditional();
+  chainMax = std::max(chainMax, chain_);
   diags.Extend(trueDiags);
   if (recovery() && trueDiags.HasErrors()) return {cond, diags};
 
@@ -129,9 +142,11 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
                           colon.Range, Between(start, colon.Range)));
     return {cond, diags};
   }
-  Read();
+  Skip();
 
+  chain_ = chainBase;
   auto [falseResult, falseDiags] = parseTernaryConditional();
+  chain_ = std::max(chainMax, chain_);
   diags.Extend(falseDiags);
   if (recovery() && falseDiags.HasErrors()) return {cond, diags};
 
@@ -162,7 +177,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
   const Operation* op = nullptr;
   ExpressionPtr rhs;
   for (;;) {
-    const TokenType next = Peek().Type;
+    const TokenType next = PeekType();
     const Operation* found = nullptr;
     for (const auto& e : levels[level]) {
       if (e.tok == next) found = *e.op;
@@ -171,7 +186,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
     if (!chainOne(NextRange(), diags)) return {op ? fold(lhs, op, rhs) : lhs, diags};
     if (op) lhs = fold(lhs, op, rhs);
     op = found;
-    Read();
+    Skip();
     auto [r, rd] = parseBinaryOps(level + 1);
     diags.Extend(rd);
     rhs = r;
@@ -239,7 +254,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
 
     case TokenIdent: {
       const Token tok = Read();
-      const TokenType next = Peek().Type;
+      const TokenType next = PeekType();
       if (next == TokenOParen || next == TokenDoubleColon) return finishParsingFunctionCall(tok);
       if (tok.Bytes == "null") return {std::make_shared<LiteralValueExpr>(value::NullVal(value::Type::Dynamic()), tok.Range), {}};
       if (tok.Bytes == "true") return {std::make_shared<LiteralValueExpr>(value::True(), tok.Range), {}};
@@ -294,13 +309,13 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
       const Token dot = Read();
       const Token attr = Peek();
       if (attr.Type == TokenIdent) {
-        Read();
+        Skip();
         const zeft::Range rng = Between(dot.Range, attr.Range);
         ret = makeRelativeTraversal(ret, Attr(Text(attr), rng), rng);
         continue;
       }
       if (attr.Type == TokenNumberLit) {
-        Read();
+        Skip();
         const zeft::Range rng = Between(dot.Range, attr.Range);
         value::Value key;
         const size_t dotAt = attr.Bytes.find('.');
@@ -327,11 +342,11 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
         const zeft::Range firstRange = NextRange();
         zeft::Range lastRange = marker.Range;
         bool dropped = false;
-        while (Peek().Type == TokenDot) {
+        while (PeekType() == TokenDot) {
           const Token dot2 = Read();
           const Token t = Peek();
           if (t.Type == TokenNumberLit) {
-            Read();
+            Skip();
             const size_t dotAt = t.Bytes.find('.');
             value::Value key;
             if (dotAt != std::string_view::npos) {
@@ -366,7 +381,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
             dropped = true;
             break;
           }
-          Read();
+          Skip();
           steps.push_back(Attr(Text(t), Between(dot2.Range, t.Range)));
           lastRange = t.Range;
         }
@@ -396,9 +411,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
 
     if (next.Type == TokenOBrack) {
       const Token open = Read();
-      if (Peek().Type == TokenStar) {
+      if (PeekType() == TokenStar) {
         // Full splat.
-        Read();
+        Skip();
         Token close = Read();
         if (close.Type != TokenCBrack && !recovery()) {
           diags.Append(NewError(
@@ -505,7 +520,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
   {
     includeNewlinesScope newlines(peeker_, false);
     for (;;) {
-      if (Peek().Type == TokenCParen) {
+      if (PeekType() == TokenCParen) {
         closer = Read();
         break;
       }
@@ -527,7 +542,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
       }
       if (sep.Type == TokenEllipsis) {
         call->ExpandFinal = true;
-        if (Peek().Type == TokenCParen) {
+        if (PeekType() == TokenCParen) {
           closer = Read();
         } else {
           if (!recovery()) {
@@ -541,7 +556,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
         break;
       }
       if (sep.Type == TokenComma) {
-        if (Peek().Type == TokenCParen) {
+        if (PeekType() == TokenCParen) {
           closer = Read();
           break;
         }
@@ -579,7 +594,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
   auto tuple = std::make_shared<TupleConsExpr>();
   Token close;
   for (;;) {
-    if (Peek().Type == TokenCBrack) {
+    if (PeekType() == TokenCBrack) {
       close = Read();
       break;
     }
@@ -613,7 +628,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
       close = recover(TokenCBrack);
       break;
     }
-    Read();
+    Skip();
   }
   tuple->SrcRange = Between(open.Range, close.Range);
   tuple->OpenRange = open.Range;
@@ -637,7 +652,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
   for (;;) {
     const Token next = Peek();
     if (next.Type == TokenNewline) {
-      Read();
+      Skip();
       continue;
     }
     if (next.Type == TokenCBrace) {
@@ -692,7 +707,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    Read();
+    Skip();
 
     auto [val, valDiags] = [&] {
       chainSiblingScope sibling(*this);
@@ -707,7 +722,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
 
     const Token after = Peek();
     if (after.Type == TokenNewline || after.Type == TokenComma) {
-      Read();
+      Skip();
       continue;
     }
     if (after.Type == TokenCBrace) {
@@ -735,6 +750,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& open) {
+  // Newlines are insignificant throughout, also before the keyword: an object
+  // constructor looked past them to find it.
+  includeNewlinesScope newlines(peeker_, false);
   const Token forTok = Read();
   if (!IsKeyword(forTok, "for")) Panic("finishParsingForExpr called without peeker pointing to 'for' identifier");
   TokenType closeType;
@@ -745,7 +763,6 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   } else {
     Panic("finishParsingForExpr called with invalid open token");
   }
-  includeNewlinesScope newlines(peeker_, false);
   Diagnostics diags;
 
   auto fail = [&](const Token& bad, const char* detail) {
@@ -766,7 +783,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   const Token firstName = Read();
   t = Peek();
   if (t.Type == TokenComma) {
-    Read();
+    Skip();
     t = Peek();
     if (t.Type != TokenIdent) return fail(t, "For expression requires value variable name after comma.");
     const Token secondName = Read();
@@ -777,7 +794,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   }
   t = Peek();
   if (!IsKeyword(t, "in")) return fail(t, "For expression requires the 'in' keyword after its name declarations.");
-  Read();
+  Skip();
 
   auto [coll, collDiags] = ParseExpression();
   diags.Extend(collDiags);
@@ -786,12 +803,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 
   t = Peek();
   if (t.Type != TokenColon) return fail(t, "For expression requires a colon after the collection expression.");
-  Read();
+  Skip();
 
   auto [first, firstDiags] = ParseExpression();
   Diagnostics valDiags;
-  if (Peek().Type == TokenFatArrow) {
-    Read();
+  if (PeekType() == TokenFatArrow) {
+    Skip();
     auto [second, secondDiags] = ParseExpression();
     node->KeyExpr = first;
     node->ValExpr = second;
@@ -805,12 +822,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   if (recovery() && (firstDiags.HasErrors() || valDiags.HasErrors())) return bail();
 
   std::optional<Token> ellipsis;
-  if (Peek().Type == TokenEllipsis) {
+  if (PeekType() == TokenEllipsis) {
     ellipsis = Read();
     node->Group = true;
   }
   if (IsKeyword(Peek(), "if")) {
-    Read();
+    Skip();
     auto [cond, condDiags] = ParseExpression();
     node->CondExpr = cond;
     diags.Extend(condDiags);
@@ -819,7 +836,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 
   Token close = Peek();
   if (close.Type == closeType) {
-    Read();
+    Skip();
   } else {
     if (!recovery()) {
       diags.Append(NewError("Invalid 'for' expression", "Extra characters after the end of the 'for' expression.",
@@ -849,7 +866,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   return {node, diags};
 }
 
-std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start) {
+std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [tokens, diags] = LexExpression(src, filename, start);
   parser p(std::move(tokens));
   p.resetChain();

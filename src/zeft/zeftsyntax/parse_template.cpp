@@ -111,7 +111,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
       diags.Extend(exprDiags);
       const Token close = p.Peek();
       if (close.Type == TokenTemplateSeqEnd) {
-        p.Read();
+        p.Skip();
         trimNext = closesWithStrip(close);
       } else {
         if (!p.recovery()) {
@@ -168,7 +168,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
         skip();
         continue;
       }
-      p.Read();
+      p.Skip();
       templateToken t{templateToken::Literal};
       if (kw.Bytes == "if") {
         auto [cond, condDiags] = p.parseTernaryConditional();
@@ -193,7 +193,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
         const Token first = p.Read();
         n = p.Peek();
         if (n.Type == TokenComma) {
-          p.Read();
+          p.Skip();
           n = p.Peek();
           if (n.Type != TokenIdent) {
             forError(n, "For directive requires value variable name after comma.");
@@ -210,7 +210,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
           forError(n, "For directive requires 'in' keyword after names.");
           continue;
         }
-        p.Read();
+        p.Skip();
         auto [coll, collDiags] = p.parseTernaryConditional();
         diags.Extend(collDiags);
         t.kind = templateToken::For;
@@ -233,7 +233,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
 
       const Token close = p.Peek();
       if (close.Type == TokenTemplateSeqEnd) {
-        p.Read();
+        p.Skip();
         trimNext = closesWithStrip(close);
       } else {
         if (!p.recovery()) {
@@ -299,18 +299,22 @@ void flushHeredocTemplateParts(templateParts& parts) {
   }
 }
 
-// Stage 2b: joins adjacent literals.
+// Stage 2b: joins adjacent literals, in one pass: each run of literals is
+// gathered into its first token and the tokens are compacted as they go.
 void meldConsecutiveStringLiterals(templateParts& parts) {
   auto& toks = parts.Tokens;
-  for (size_t i = 1; i < toks.size();) {
-    if (toks[i].kind == templateToken::Literal && toks[i - 1].kind == templateToken::Literal) {
-      toks[i - 1].Val += toks[i].Val;
-      toks[i - 1].SrcRange.End = toks[i].SrcRange.End;
-      toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(i));
+  if (toks.size() < 2) return;
+  size_t out = 0;
+  for (size_t i = 1; i < toks.size(); i++) {
+    if (toks[i].kind == templateToken::Literal && toks[out].kind == templateToken::Literal) {
+      toks[out].Val += toks[i].Val;
+      toks[out].SrcRange.End = toks[i].SrcRange.End;
       continue;
     }
-    i++;
+    out++;
+    if (out != i) toks[out] = std::move(toks[i]);
   }
+  toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(out + 1), toks.end());
 }
 
 // Stage 3: builds the nesting of directives.
@@ -546,7 +550,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
   return {node, diags};
 }
 
-std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const std::string& filename, Pos start) {
+std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [tokens, diags] = LexTemplate(src, filename, start);
   parser p(std::move(tokens));
   auto [expr, parseDiags] = p.parseTemplate(TokenEOF, false);

@@ -426,5 +426,41 @@ TEST(ParseExpression, EvaluatesLiteralsAndRefusesVariables) {
   EXPECT_EQ(rd[0]->Expression.get(), static_cast<zeft::Expression*>(ref.get()));
 }
 
+
+// The limit follows the depth of the tree: branches of a conditional and items
+// of a constructor each count from where they hang, while a chain that
+// continues after a bracketed chain counts on from the deepest item.
+TEST(ParseExpression, ComplexityFollowsTreeDepth) {
+  auto chain = [](int n) {
+    std::string s = "1";
+    for (int i = 0; i < n; i++) s += " + 1";
+    return s;
+  };
+  struct Case {
+    std::string src;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"true ? " + chain(600) + " : " + chain(600), true},
+      {chain(600) + " > 0 ? " + chain(600) + " : " + chain(600), true},
+      {"[" + chain(600) + ", " + chain(600) + "]", true},
+      {"{a = " + chain(600) + ", b = " + chain(600) + "}", true},
+      {"\"${" + chain(600) + "}${" + chain(600) + "}\"", true},
+      {chain(parser::kMaxChain - 1), true},
+      {chain(parser::kMaxChain + 1), false},
+      {"[" + chain(600) + "][0]" + chain(600).substr(1), false},
+      {"(true ? " + chain(600) + " : 1)" + chain(600).substr(1), false},
+  };
+  for (const auto& c : cases) {
+    auto [expr, diags] = ParseExpression(c.src, "c.zeft", Pos{1, 1, 0});
+    ASSERT_TRUE(expr);
+    EXPECT_EQ(diags.HasErrors(), !c.ok) << c.src.substr(0, 40) << ": " << diags.Error();
+    if (c.ok) {
+      auto [v, vd] = expr->Value(nullptr);
+      EXPECT_FALSE(vd.HasErrors()) << vd.Error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeft::zeftsyntax

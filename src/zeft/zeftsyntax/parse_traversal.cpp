@@ -41,7 +41,7 @@ std::pair<zeft::Traversal, Diagnostics> parser::parseTraversal() {
         const Token key = Peek();
         value::Value keyVal;
         if (key.Type == TokenNumberLit) {
-          Read();
+          Skip();
           auto n = value::ParseNumberVal(key.Bytes);
           if (n.ok()) {
             keyVal = *n;
@@ -81,7 +81,7 @@ std::pair<zeft::Traversal, Diagnostics> parser::parseTraversal() {
   }
 }
 
-std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const std::string& filename,
+std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const zeft::FileName& filename,
                                                           Pos start) {
   auto [tokens, diags] = LexExpression(src, filename, start);
   parser p(std::move(tokens));

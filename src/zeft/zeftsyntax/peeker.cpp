@@ -15,7 +15,7 @@ namespace {
   std::abort();
 }
 
-std::pair<Tokens, Diagnostics> Lex(std::string_view src, const std::string& filename, Pos start, scanMode mode) {
+std::pair<Tokens, Diagnostics> Lex(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode) {
   Tokens tokens = scanTokens(src, filename, start, mode);
   Diagnostics diags = checkInvalidTokens(tokens);
   return {std::move(tokens), std::move(diags)};
@@ -23,15 +23,15 @@ std::pair<Tokens, Diagnostics> Lex(std::string_view src, const std::string& file
 
 }  // namespace
 
-std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const std::string& filename, Pos start) {
+std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
   return Lex(src, filename, start, scanModeNormal);
 }
 
-std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const std::string& filename, Pos start) {
+std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
   return Lex(src, filename, start, scanModeNormal);
 }
 
-std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const std::string& filename, Pos start) {
+std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
   return Lex(src, filename, start, scanModeTemplate);
 }
 
@@ -55,6 +55,31 @@ std::pair<Token, size_t> peeker::nextToken() const {
     }
   }
   return {TokenList.back(), TokenList.size()};
+}
+
+std::pair<size_t, size_t> peeker::nextPosition() const {
+  const bool newlines = includingNewlines();
+  for (size_t i = Position; i < TokenList.size(); i++) {
+    const Token& t = TokenList[i];
+    switch (t.Type) {
+      case TokenNewline:
+        if (newlines) return {i, i + 1};
+        continue;
+      case TokenComment:
+        if (newlines && !t.Bytes.empty() && t.Bytes.back() == '\n') return {i, i + 1};
+        continue;
+      default:
+        return {i, i + 1};
+    }
+  }
+  return {TokenList.size(), TokenList.size()};
+}
+
+TokenType peeker::PeekType() const {
+  const size_t at = nextPosition().first;
+  if (at >= TokenList.size()) return TokenList.back().Type;
+  // A comment found here is one that ends its line.
+  return TokenList[at].Type == TokenComment ? TokenNewline : TokenList[at].Type;
 }
 
 Token peeker::Read() {

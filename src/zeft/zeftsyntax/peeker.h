@@ -1,6 +1,7 @@
 // The parser's token cursor, its recovery procedures and the lexing entry points.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,10 +30,10 @@ struct BodyItem {
 
 // Scans src in the normal grammar and reports rejected characters. The tokens
 // view into src, which must outlive them.
-std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const std::string& filename, Pos start);
-std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const std::string& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexConfig(std::string_view src, const zeft::FileName& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexExpression(std::string_view src, const zeft::FileName& filename, Pos start);
 // As LexConfig, but src is a bare template.
-std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const std::string& filename, Pos start);
+std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const zeft::FileName& filename, Pos start);
 
 // A cursor over a token list that hides comments and, unless the top of its
 // newline stack says otherwise, newlines.
@@ -46,8 +47,15 @@ class peeker {
 
   // The next significant token at or after Position and the index after it.
   std::pair<Token, size_t> nextToken() const;
+  // The index of the next significant token at or after Position (the list's
+  // size when only the end is left), and the index after it.
+  std::pair<size_t, size_t> nextPosition() const;
+  size_t nextIndex() const { return nextPosition().second; }
   Token Peek() const { return nextToken().first; }
   Token Read();
+  // As Peek().Type and Read(), without copying the token.
+  TokenType PeekType() const;
+  void Skip() { Position = nextIndex(); }
   zeft::Range NextRange() const { return Peek().Range; }
   bool includingNewlines() const { return IncludeNewlinesStack.back(); }
   // The range of the token most recently read (of the next one before any read).
@@ -88,6 +96,8 @@ class parser {
   peeker& Peeker() { return peeker_; }
   Token Peek() const { return peeker_.Peek(); }
   Token Read() { return peeker_.Read(); }
+  TokenType PeekType() const { return peeker_.PeekType(); }
+  void Skip() { peeker_.Skip(); }
   zeft::Range NextRange() const { return peeker_.NextRange(); }
   zeft::Range PrevRange() const { return peeker_.PrevRange(); }
 
@@ -144,7 +154,10 @@ class parser {
   // chain (each adds a level to the tree without nesting in the source).
   static constexpr int kMaxChain = 1000;
   // Starts the chain count afresh for a new top-level expression.
-  void resetChain() { chain_ = 0; }
+  void resetChain() {
+    chain_ = 0;
+    siblingHigh_ = 0;
+  }
   // Counts one more chained node; false (with an error added and the
   // recovery flag set) once the expression has too many.
   bool chainOne(const zeft::Range& at, Diagnostics& diags);
@@ -156,6 +169,8 @@ class parser {
   bool recovery_ = false;
   int nesting_ = 0;
   int chain_ = 0;
+  // The deepest chain reached by the sibling expressions finished so far.
+  int siblingHigh_ = 0;
 };
 
 // Parses one of several sibling expressions (items, arguments, template
@@ -163,14 +178,23 @@ class parser {
 // is put back afterwards, so it counts along one path of the tree.
 class chainSiblingScope {
  public:
-  explicit chainSiblingScope(parser& p) : p_(p), saved_(p.chain_) {}
-  ~chainSiblingScope() { p_.chain_ = saved_; }
+  explicit chainSiblingScope(parser& p) : p_(p), saved_(p.chain_), savedHigh_(p.siblingHigh_) {
+    p_.siblingHigh_ = p_.chain_;
+  }
+  // The deepest chain among the siblings is kept so that the construct
+  // holding them, once parsed, counts on from there (see nestingGuard).
+  ~chainSiblingScope() {
+    const int reached = std::max(p_.chain_, p_.siblingHigh_);
+    p_.chain_ = saved_;
+    p_.siblingHigh_ = std::max(savedHigh_, reached);
+  }
   chainSiblingScope(const chainSiblingScope&) = delete;
   chainSiblingScope& operator=(const chainSiblingScope&) = delete;
 
  private:
   parser& p_;
   int saved_;
+  int savedHigh_;
 };
 
 // Counts nested levels for the life of a scope.
@@ -188,14 +212,14 @@ class nestingGuard {
 
 // The expression-parsing entry point: one expression spanning the whole of
 // src (newlines insignificant), with the lexing diagnostics first.
-std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const std::string& filename, Pos start);
+std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start);
 // The configuration entry point: all of src as one body. The File is returned
 // also after errors; its Bytes are src exactly as given.
-std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const std::string& filename, Pos start);
+std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start);
 // The traversal entry point: src must be a static variable reference.
-std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const std::string& filename,
+std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const zeft::FileName& filename,
                                                           Pos start);
 // The bare-template entry point: all of src as one template.
-std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const std::string& filename, Pos start);
+std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start);
 
 }  // namespace zeft::zeftsyntax

@@ -20,7 +20,7 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 class Scanner {
  public:
-  Scanner(std::string_view src, const std::string& filename, Pos start, scanMode mode) : mode_(mode) {
+  Scanner(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode) : mode_(mode) {
     if (src.size() >= 3 && src.substr(0, 3) == "\xEF\xBB\xBF") {
       src.remove_prefix(3);
       start.Byte += 3;
@@ -465,7 +465,7 @@ class Scanner {
 
 }  // namespace
 
-Tokens scanTokens(std::string_view src, const std::string& filename, Pos start, scanMode mode) {
+Tokens scanTokens(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode) {
   if (mode != scanModeNormal && mode != scanModeTemplate) {
     std::fputs("panic: invalid scanMode\n", stderr);
     std::abort();

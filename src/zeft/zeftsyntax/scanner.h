@@ -18,6 +18,6 @@ enum scanMode : int {
 // rejected characters become TokenInvalid / TokenBadUTF8 tokens, which
 // checkInvalidTokens reports. The tokens view into src, which must outlive them.
 // A mode other than scanModeNormal and scanModeTemplate aborts ("invalid scanMode").
-Tokens scanTokens(std::string_view src, const std::string& filename, Pos start, scanMode mode);
+Tokens scanTokens(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode);
 
 }  // namespace zeft::zeftsyntax

@@ -86,7 +86,7 @@ using Tokens = std::vector<Token>;
 
 // The scanner's accumulator: computes each emitted token's range.
 struct tokenAccum {
-  std::string FileName;
+  zeft::FileName FileName;
   std::string_view SourceBytes;  // byte-order mark already removed
   Pos CurrentPos;                // where the previous token ended
   Tokens Emitted;

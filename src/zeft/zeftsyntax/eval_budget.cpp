@@ -1,0 +1,47 @@
+#include "zeft/zeftsyntax/eval_budget.h"
+
+#include "base/fmt.h"
+
+namespace zeft::zeftsyntax {
+namespace {
+
+struct budgetState {
+  int depth = 0;
+  uint64_t left = 0;
+};
+thread_local budgetState tlsBudget;
+
+}  // namespace
+
+EvalBudgetScope::EvalBudgetScope(uint64_t budget)
+    : outermost_(tlsBudget.depth == 0), savedLeft_(tlsBudget.left) {
+  if (outermost_) tlsBudget.left = budget;
+  tlsBudget.depth++;
+}
+
+EvalBudgetScope::~EvalBudgetScope() {
+  tlsBudget.depth--;
+  if (outermost_) tlsBudget.left = savedLeft_;
+}
+
+bool chargeEval(uint64_t units) {
+  if (tlsBudget.depth == 0) return true;
+  if (units > tlsBudget.left) {
+    tlsBudget.left = 0;
+    return false;
+  }
+  tlsBudget.left -= units;
+  return true;
+}
+
+DiagnosticPtr evalTooLargeError(const zeft::Range& subject, const zeft::Range* context, const std::string& what) {
+  auto d = NewError("Value too large",
+                    base::Sprintf("Evaluating this %s would build more elements than a configuration may hold; "
+                                  "write the values out or make the collections smaller.",
+                                  what),
+                    subject);
+  if (context) d->Context = context->Ptr();
+  return d;
+}
+
+}  // namespace zeft::zeftsyntax
