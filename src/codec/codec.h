@@ -416,8 +416,9 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   }
   d.DepthIncr();
   const DecodeOptions& o = d.opts();
+  Decoder::FirstAlloc first(d);
   if (static_cast<uint64_t>(n) > v.capacity()) {
-    int64_t m = InferLen(n, o.MaxInitLen, KindSize<E>());
+    int64_t m = first.Take(n, KindSize<E>());
     if (static_cast<size_t>(m) <= v.capacity()) {
       v.resize(static_cast<size_t>(m));
     } else {
@@ -501,8 +502,9 @@ void DecodeMap(Decoder& d, M& m) {
   int64_t n = d.ReadMapStart();
   if (n <= 0) return;
   const DecodeOptions& o = d.opts();
+  Decoder::FirstAlloc first(d);
   if constexpr (IsMapT<M>::kHashed) {
-    if (m.empty()) m.reserve(static_cast<size_t>(InferLen(n, o.MaxInitLen, KindSize<K>() + KindSize<V>())));
+    if (m.empty()) m.reserve(static_cast<size_t>(first.Take(n, KindSize<K>() + KindSize<V>())));
   }
   d.DepthIncr();
   constexpr bool kMapGet = !ImmutableKind<V>();

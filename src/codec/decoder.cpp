@@ -154,6 +154,21 @@ void Decoder::MustRun(void (*fn)(Decoder&, void*), void* target, void (*zero)(vo
   fn(*this, target);
 }
 
+int64_t Decoder::FirstAlloc::Take(int64_t n, size_t unit) {
+  d_->first_alloc_ -= charged_;
+  charged_ = 0;
+  int64_t m = InferLen(n, d_->h_->decode.MaxInitLen, unit);
+  if (unit == 0 || m <= 0) return len_ = m;
+  uint64_t held = d_->first_alloc_;
+  if (held > 0) {
+    uint64_t left = held < static_cast<uint64_t>(kInitBudgetBytes) ? kInitBudgetBytes - held : 0;
+    if (static_cast<uint64_t>(m) > left / unit) m = static_cast<int64_t>(left / unit);
+  }
+  charged_ = static_cast<uint64_t>(m) * unit;
+  d_->first_alloc_ += charged_;
+  return len_ = m;
+}
+
 // ---------------------------------------------------------------------------
 // Readers.
 void Decoder::FailEOFBytes() {
@@ -586,7 +601,8 @@ bool Decoder::DecodeBytesInto(std::string& dst) {
     dst.clear();
     if (n <= 0) return true;
     DepthIncr();
-    dst.reserve(static_cast<size_t>(InferLen(n, h_->decode.MaxInitLen, 1)));
+    FirstAlloc first(*this, n, 1);
+    dst.reserve(static_cast<size_t>(first.len()));
     for (int64_t j = 0; j < n; ++j) {
       if (TryDecodeAsNil()) {
         dst.push_back(0);

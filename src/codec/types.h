@@ -261,13 +261,11 @@ inline int64_t InferLen(int64_t n, int64_t max_init_len, size_t unit) {
   return n < limit ? n : limit;
 }
 
-// The element size the caps are computed with: texts and dynamic values count
-// 16 bytes, fixed-size scalars their own size, everything else its storage size.
+// The element size the caps are computed with: the storage an element really
+// takes (a dynamic value or a text is larger than a pointer and a length).
 template <class T>
 constexpr size_t KindSize() {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Value>) return 16;
-  else if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
-  else return sizeof(T);
+  return sizeof(T);
 }
 
 // Scalars and texts are decoded into one reused temporary; everything else is
