@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -71,6 +73,14 @@ template <class E, size_t N>
 struct IsStdArrayT<std::array<E, N>> : std::true_type {
   using Elem = E;
   static constexpr size_t kN = N;
+};
+// A view of elements it does not own (std::span): decoded in place, never
+// resized, like a fixed array.
+template <class T>
+struct IsSpanT : std::false_type {};
+template <class E, size_t N>
+struct IsSpanT<std::span<E, N>> : std::true_type {
+  using Elem = std::remove_cv_t<E>;
 };
 template <class T>
 struct IsMapT : std::false_type {};
@@ -120,7 +130,8 @@ constexpr bool IsBuiltin() {
          std::is_same_v<T, Raw> || std::is_same_v<T, RawExt> || std::is_same_v<T, Time> ||
          std::is_same_v<T, base::SystemTime> || std::is_same_v<T, Value> || IsVectorT<T>::value ||
          IsMapBySlice<T> || IsDurationT<T>::value || std::is_same_v<T, std::string_view> ||
-         IsStdArrayT<T>::value || IsMapT<T>::value || RefTraits<T>::is_ref || IsRawPtrT<T>::value;
+         IsStdArrayT<T>::value || IsMapT<T>::value || RefTraits<T>::is_ref || IsRawPtrT<T>::value ||
+         IsSpanT<T>::value;
 }
 template <class T>
 constexpr bool IsNamed() {
@@ -357,6 +368,12 @@ void EncodePlain(Encoder& e, const T& v) {
       e.EncodeStringBytesRaw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
     else
       EncodeSeq<E>(e, v);
+  } else if constexpr (IsSpanT<T>::value) {
+    using E = typename IsSpanT<T>::Elem;
+    if constexpr (std::is_same_v<E, uint8_t>)
+      e.EncodeStringBytesRaw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    else
+      EncodeSeq<E>(e, v);
   } else if constexpr (IsMapT<T>::value) {
     EncodeMap(e, v);
   } else if constexpr (Record<T>) {
@@ -404,10 +421,23 @@ void DecodeElem(Decoder& d, E& x) {
   }
 }
 
+// Element kinds of the built-in sequence decoders: for them a byte string in
+// the stream is refused by the container start ("only encoded map or array
+// ..."), for every other element kind by the byte-string check.
+template <class E>
+constexpr bool kBuiltinElem = std::is_arithmetic_v<E> || std::is_same_v<E, std::string> || std::is_same_v<E, Value>;
+
+template <class E, class Seq>
+void RefuseBytesForSeq(Decoder& d) {
+  if constexpr (!kBuiltinElem<E>) {
+    ValueType ct = d.ContainerType();
+    if (ct == ValueType::Bytes || ct == ValueType::String) FailBytesIntoNonBytes(TypeName<Seq>());
+  }
+}
+
 template <class E, class A>
 void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
-  ValueType ct = d.ContainerType();
-  if (ct == ValueType::Bytes || ct == ValueType::String) FailBytesIntoNonBytes(TypeName<std::vector<E, A>>());
+  RefuseBytesForSeq<E, std::vector<E, A>>(d);
   bool is_array = true;
   int64_t n = SliceStart(d, &is_array);
   if (n <= 0) {  // MessagePack has no open-ended containers; nil reads as empty
@@ -461,15 +491,18 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   d.DepthDecr();
 }
 
-template <class E, size_t N>
-void DecodeFixed(Decoder& d, std::array<E, N>& a) {
+// Fills n elements in place: a target that cannot change length (a fixed
+// array, a span) keeps it; surplus stream elements are skipped, or fail with
+// ErrorIfNoArrayExpand; elements the stream does not reach keep their values.
+template <class E, class Seq>
+void DecodeInPlace(Decoder& d, E* a, size_t len) {
   ValueType ct = d.ContainerType();
   if (ct == ValueType::Bytes || ct == ValueType::String) {
     if constexpr (std::is_same_v<E, uint8_t>) {
-      d.DecodeBytesIntoFixed(reinterpret_cast<char*>(a.data()), N);
+      d.DecodeBytesIntoFixed(reinterpret_cast<char*>(a), len);
       return;
     } else {
-      FailBytesIntoNonBytes(TypeName<std::array<E, N>>());
+      RefuseBytesForSeq<E, Seq>(d);
     }
   }
   bool is_array = true;
@@ -478,8 +511,8 @@ void DecodeFixed(Decoder& d, std::array<E, N>& a) {
   d.DepthIncr();
   for (uint64_t j = 0; j < static_cast<uint64_t>(n); ++j) {
     bool nil = d.TryDecodeAsNil();
-    if (j >= N) {
-      if (d.opts().ErrorIfNoArrayExpand) Failf("cannot expand array len during decode from %v to %v", N, j + 1);
+    if (j >= len) {
+      if (d.opts().ErrorIfNoArrayExpand) Failf("cannot expand array len during decode from %v to %v", len, j + 1);
       if (!nil) d.Swallow();
       continue;
     }
@@ -493,6 +526,24 @@ void DecodeFixed(Decoder& d, std::array<E, N>& a) {
     DecodeElem(d, a[j]);
   }
   d.DepthDecr();
+}
+
+template <class E, size_t N>
+void DecodeFixed(Decoder& d, std::array<E, N>& a) {
+  DecodeInPlace<E, std::array<E, N>>(d, a.data(), N);
+}
+
+// Keys that compare equal but differ in their bits (-0 and +0): the later key
+// replaces the stored one, as it does for the value.
+template <class M, class K>
+void UpdateEqualKey(M& m, typename M::iterator it, const K& key) {
+  if constexpr (std::is_floating_point_v<K>) {
+    if (std::signbit(it->first) != std::signbit(key)) {
+      auto node = m.extract(it);
+      node.key() = key;
+      m.insert(std::move(node));
+    }
+  }
 }
 
 template <class M>
@@ -517,6 +568,16 @@ void DecodeMap(Decoder& d, M& m) {
       if (const Bytes* b = key.bytes_value()) key = Value(d.KeyString(b->view()));
     } else {
       DecodeInto(d, key);
+    }
+    if constexpr (std::is_floating_point_v<K> && !IsMapT<M>::kHashed) {
+      // An ordered map cannot hold a NaN key: it compares equal to every key.
+      if (key != key) Failf("NaN map key cannot be stored in an ordered map: %s", TypeName<M>());
+    }
+    if constexpr (std::is_floating_point_v<K>) {
+      if (key == 0) {
+        auto it = m.find(key);
+        if (it != m.end()) UpdateEqualKey(m, it, key);
+      }
     }
     if (d.TryDecodeAsNil()) {
       if (o.DeleteOnNilMapValue)
@@ -601,6 +662,9 @@ void DecodePlain(Decoder& d, T& v) {
     }
   } else if constexpr (IsStdArrayT<T>::value) {
     DecodeFixed(d, v);
+  } else if constexpr (IsSpanT<T>::value) {
+    static_assert(!std::is_const_v<typename T::element_type>, "cannot decode into a span of const elements");
+    DecodeInPlace<typename IsSpanT<T>::Elem, T>(d, v.data(), v.size());
   } else if constexpr (IsMapT<T>::value) {
     DecodeMap(d, v);
   } else if constexpr (Record<T>) {
@@ -663,7 +727,7 @@ bool IsEmpty(const T& v, bool recursive) {
   } else if constexpr (IsDurationT<T>::value) {
     return v.count() == 0;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, Raw> ||
-                       IsVectorT<T>::value || IsMapT<T>::value || IsMapBySlice<T>) {
+                       IsVectorT<T>::value || IsMapT<T>::value || IsMapBySlice<T> || IsSpanT<T>::value) {
     return v.size() == 0;
   } else if constexpr (IsStdArrayT<T>::value) {
     return IsStdArrayT<T>::kN == 0;
@@ -750,7 +814,7 @@ const FieldOps* OpsFor() {
       ZeroTestFor<M>(),
       [](void* p) { ZeroValue(*static_cast<M*>(p)); },
       Record<M> || std::is_same_v<M, Value> || RefTraits<M>::is_ref || IsRawPtrT<M>::value ||
-          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value || IsMapBySlice<M>,
+          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value || IsMapBySlice<M> || IsSpanT<M>::value,
   };
   return &ops;
 }
