@@ -164,7 +164,11 @@ template <class T>
 bool IsEmpty(const T& v, bool recursive);
 template <class T>
 void ZeroValue(T& v) {
-  v = T{};
+  if constexpr (IsSpanT<T>::value) {
+    for (auto& x : v) x = typename IsSpanT<T>::Elem{};  // the view stays; its elements are zeroed
+  } else {
+    v = T{};
+  }
 }
 void EncodeRecord(Encoder& e, const RecordInfo& ri, const void* rec);
 void DecodeRecord(Decoder& d, const RecordInfo& ri, void* rec);
