@@ -414,6 +414,13 @@ void EncodeAny(Encoder& e, const T& v) {
 
 // ---------------------------------------------------------------------------
 // Decoding (the stream's next value is not nil unless stated).
+template <class T>
+constexpr bool kIsOwningPtr = false;
+template <class T, class D>
+constexpr bool kIsOwningPtr<std::unique_ptr<T, D>> = std::is_same_v<D, std::default_delete<T>>;
+template <class T>
+constexpr bool kIsOwningPtr<std::shared_ptr<T>> = true;
+
 template <class E>
 void DecodeElem(Decoder& d, E& x) {
   if constexpr (ImmutableKind<E>()) {
@@ -648,7 +655,19 @@ void DecodePlain(Decoder& d, T& v) {
   } else if constexpr (std::is_same_v<T, Value>) {
     d.DecodeValue(v);
   } else if constexpr (RefTraits<T>::is_ref) {
-    DecodeInto(d, *RefTraits<T>::Get(v, true));
+    using P = typename RefTraits<T>::Pointee;
+    if constexpr (kIsOwningPtr<T>) {
+      // A null reference to an interface type gets the handle's implementation.
+      if (!v && d.handle().HasImpls()) {
+        if (auto make = d.handle().FindImpl(TypeId<P>())) v.reset(static_cast<P*>(make()));
+      }
+    }
+    if constexpr (std::is_abstract_v<P>) {
+      if (!v) Failf("cannot decode into a null %s: no implementation registered", TypeName<P>());
+      DecodeInto(d, *v);
+    } else {
+      DecodeInto(d, *RefTraits<T>::Get(v, true));
+    }
   } else if constexpr (IsRawPtrT<T>::value) {
     if (!v) Failf("cannot decode into value of kind: ptr, type: %s, <nil>", TypeName<T>());
     DecodeInto(d, *v);
@@ -865,6 +884,58 @@ base::Error Unmarshal(std::string_view data, T& target, MsgpackHandle& h) {
 }
 
 // ---------------------------------------------------------------------------
+// Typed dynamic values.
+template <class T>
+const TypedValue::Ops* TypeOf() {
+  static_assert(std::is_default_constructible_v<T>, "a typed dynamic value needs a default value");
+  static const TypedValue::Ops ops = {
+      TypeId<T>(),
+      [] { return TypeName<T>(); },
+      []() -> std::shared_ptr<void> { return std::make_shared<T>(); },
+      [](const void* p) -> std::shared_ptr<void> {
+        if constexpr (std::is_copy_constructible_v<T>) return std::make_shared<T>(*static_cast<const T*>(p));
+        else return std::make_shared<T>();
+      },
+      [](const void* a, const void* b) -> int {
+        if constexpr (requires(const T& x) { x < x; }) {
+          const T& x = *static_cast<const T*>(a);
+          const T& y = *static_cast<const T*>(b);
+          return x < y ? -1 : (y < x ? 1 : 0);
+        } else {
+          return a == b ? 0 : (std::less<const void*>()(a, b) ? -1 : 1);
+        }
+      },
+      [](Encoder& e, const void* p) { EncodeAny(e, *static_cast<const T*>(p)); },
+      [](Decoder& d, void* p) { DecodeInto(d, *static_cast<T*>(p)); },
+      IsMapT<T>::value,
+      IsVectorT<T>::value,
+  };
+  return &ops;
+}
+
+template <class Intf, class Impl>
+base::Error MsgpackHandle::Intf2Impl() {
+  static_assert(std::is_base_of_v<Intf, Impl>, "Intf2Impl: the implementation must derive from the interface");
+  static_assert(std::has_virtual_destructor_v<Intf>, "Intf2Impl: the interface needs a virtual destructor");
+  void* (*make)() = [] { return static_cast<void*>(static_cast<Intf*>(new Impl())); };
+  for (auto& e : impls_) {
+    if (e.intf == TypeId<Intf>()) {
+      e.make = make;
+      return nullptr;
+    }
+  }
+  impls_.push_back(ImplEntry{TypeId<Intf>(), make});
+  return nullptr;
+}
+
+template <class Intf>
+base::Error MsgpackHandle::Intf2ImplClear() {
+  for (auto& e : impls_)
+    if (e.intf == TypeId<Intf>()) e.make = nullptr;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Extension registration.
 template <class T>
 class TypedExt : public Ext {
@@ -889,14 +960,17 @@ base::Error MsgpackHandle::SetExt(uint64_t tag, std::shared_ptr<codec::Ext> ext)
     return base::New(
         base::Sprintf("codec.Handle.SetExt: Takes named type, not a pointer or interface: %v", TypeName<S>()));
   } else {
+    const TypedValue::Ops* ops = nullptr;
+    if constexpr (std::is_default_constructible_v<S>) ops = TypeOf<S>();
     for (auto& e : exts_) {
       if (e.rtid == TypeId<S>()) {
         e.tag = tag;
         e.ext = std::move(ext);
+        e.ops = ops;
         return nullptr;
       }
     }
-    exts_.push_back(ExtEntry{TypeId<S>(), tag, std::move(ext), TypeName<S>()});
+    exts_.push_back(ExtEntry{TypeId<S>(), tag, std::move(ext), TypeName<S>(), ops});
     return nullptr;
   }
 }

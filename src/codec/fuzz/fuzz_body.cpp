@@ -160,6 +160,10 @@ void DecodeValueOne(const uint8_t* data, size_t size) {
   h.decode.MapValueReset = sel & 16;
   h.decode.MaxInitLen = (sel & 32) ? 2 : 0;
   h.encode.Canonical = sel & 64;
+  if ((sel & 0x30) == 0x30) {
+    h.decode.MapType = TypeOf<std::map<std::string, Value>>();
+    h.decode.SliceType = TypeOf<std::vector<Value>>();
+  }
   if (sel & 128) {
     (void)h.AddExt<Point>(
         5, [](const Point& p) -> base::Result<Bytes> { return Bytes(std::string(1, static_cast<char>(p.X))); },
