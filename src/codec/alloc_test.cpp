@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -90,6 +91,7 @@ TEST(CodecAllocTest, NestedHeadersDoNotAmplifyIntoDynamicValues) {
       EXPECT_TRUE(err) << "truncated input must fail";
     });
     EXPECT_LE(peak, kNestedBound) << "peak " << peak << " bytes for " << c.in.size() << " input bytes";
+    std::printf("%s: peak %lld bytes for %zu input bytes\n", c.name, static_cast<long long>(peak), c.in.size());
 
     // The same through a stream.
     struct Src : base::Reader {
