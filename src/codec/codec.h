@@ -8,8 +8,14 @@
 // underlying integer), text (std::string), byte strings (codec::Bytes,
 // std::vector<uint8_t>, std::array<uint8_t, N>), dynamic values (codec::Value),
 // references (std::unique_ptr, std::shared_ptr, std::optional; null is nil),
-// sequences (std::vector, std::array), maps (std::map, std::unordered_map) and
-// records (CODEC_FIELDS, see codec/record.h).
+// sequences (std::vector, std::array, std::span; the last two keep their
+// length), maps (std::map, std::unordered_map) and records (CODEC_FIELDS, see
+// codec/record.h).
+//
+// A dynamic value receives an extension registered on the handle as a value of
+// the registered type (Value::as<T>()), and maps and arrays as the handle's
+// DecodeOptions::MapType / SliceType when set (TypeOf<T>()). Null references to
+// an interface type are filled with the implementation given to Intf2Impl.
 //
 // Nil and empty differ on the wire: a std::vector or std::map is never nil
 // (an empty one is 90 / 80); wrap it in std::optional to have a nil form.
