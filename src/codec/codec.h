@@ -8,8 +8,14 @@
 // underlying integer), text (std::string), byte strings (codec::Bytes,
 // std::vector<uint8_t>, std::array<uint8_t, N>), dynamic values (codec::Value),
 // references (std::unique_ptr, std::shared_ptr, std::optional; null is nil),
-// sequences (std::vector, std::array), maps (std::map, std::unordered_map) and
-// records (CODEC_FIELDS, see codec/record.h).
+// sequences (std::vector, std::array, std::span; the last two keep their
+// length), maps (std::map, std::unordered_map) and records (CODEC_FIELDS, see
+// codec/record.h).
+//
+// A dynamic value receives an extension registered on the handle as a value of
+// the registered type (Value::as<T>()), and maps and arrays as the handle's
+// DecodeOptions::MapType / SliceType when set (TypeOf<T>()). Null references to
+// an interface type are filled with the implementation given to Intf2Impl.
 //
 // Nil and empty differ on the wire: a std::vector or std::map is never nil
 // (an empty one is 90 / 80); wrap it in std::optional to have a nil form.
@@ -25,10 +31,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -71,6 +79,14 @@ template <class E, size_t N>
 struct IsStdArrayT<std::array<E, N>> : std::true_type {
   using Elem = E;
   static constexpr size_t kN = N;
+};
+// A view of elements it does not own (std::span): decoded in place, never
+// resized, like a fixed array.
+template <class T>
+struct IsSpanT : std::false_type {};
+template <class E, size_t N>
+struct IsSpanT<std::span<E, N>> : std::true_type {
+  using Elem = std::remove_cv_t<E>;
 };
 template <class T>
 struct IsMapT : std::false_type {};
@@ -120,7 +136,8 @@ constexpr bool IsBuiltin() {
          std::is_same_v<T, Raw> || std::is_same_v<T, RawExt> || std::is_same_v<T, Time> ||
          std::is_same_v<T, base::SystemTime> || std::is_same_v<T, Value> || IsVectorT<T>::value ||
          IsMapBySlice<T> || IsDurationT<T>::value || std::is_same_v<T, std::string_view> ||
-         IsStdArrayT<T>::value || IsMapT<T>::value || RefTraits<T>::is_ref || IsRawPtrT<T>::value;
+         IsStdArrayT<T>::value || IsMapT<T>::value || RefTraits<T>::is_ref || IsRawPtrT<T>::value ||
+         IsSpanT<T>::value;
 }
 template <class T>
 constexpr bool IsNamed() {
@@ -153,7 +170,11 @@ template <class T>
 bool IsEmpty(const T& v, bool recursive);
 template <class T>
 void ZeroValue(T& v) {
-  v = T{};
+  if constexpr (IsSpanT<T>::value) {
+    for (auto& x : v) x = typename IsSpanT<T>::Elem{};  // the view stays; its elements are zeroed
+  } else {
+    v = T{};
+  }
 }
 void EncodeRecord(Encoder& e, const RecordInfo& ri, const void* rec);
 void DecodeRecord(Decoder& d, const RecordInfo& ri, void* rec);
@@ -357,6 +378,12 @@ void EncodePlain(Encoder& e, const T& v) {
       e.EncodeStringBytesRaw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
     else
       EncodeSeq<E>(e, v);
+  } else if constexpr (IsSpanT<T>::value) {
+    using E = typename IsSpanT<T>::Elem;
+    if constexpr (std::is_same_v<E, uint8_t>)
+      e.EncodeStringBytesRaw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    else
+      EncodeSeq<E>(e, v);
   } else if constexpr (IsMapT<T>::value) {
     EncodeMap(e, v);
   } else if constexpr (Record<T>) {
@@ -393,6 +420,13 @@ void EncodeAny(Encoder& e, const T& v) {
 
 // ---------------------------------------------------------------------------
 // Decoding (the stream's next value is not nil unless stated).
+template <class T>
+constexpr bool kIsOwningPtr = false;
+template <class T, class D>
+constexpr bool kIsOwningPtr<std::unique_ptr<T, D>> = std::is_same_v<D, std::default_delete<T>>;
+template <class T>
+constexpr bool kIsOwningPtr<std::shared_ptr<T>> = true;
+
 template <class E>
 void DecodeElem(Decoder& d, E& x) {
   if constexpr (ImmutableKind<E>()) {
@@ -404,10 +438,23 @@ void DecodeElem(Decoder& d, E& x) {
   }
 }
 
+// Element kinds of the built-in sequence decoders: for them a byte string in
+// the stream is refused by the container start ("only encoded map or array
+// ..."), for every other element kind by the byte-string check.
+template <class E>
+constexpr bool kBuiltinElem = std::is_arithmetic_v<E> || std::is_same_v<E, std::string> || std::is_same_v<E, Value>;
+
+template <class E, class Seq>
+void RefuseBytesForSeq(Decoder& d) {
+  if constexpr (!kBuiltinElem<E>) {
+    ValueType ct = d.ContainerType();
+    if (ct == ValueType::Bytes || ct == ValueType::String) FailBytesIntoNonBytes(TypeName<Seq>());
+  }
+}
+
 template <class E, class A>
 void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
-  ValueType ct = d.ContainerType();
-  if (ct == ValueType::Bytes || ct == ValueType::String) FailBytesIntoNonBytes(TypeName<std::vector<E, A>>());
+  RefuseBytesForSeq<E, std::vector<E, A>>(d);
   bool is_array = true;
   int64_t n = SliceStart(d, &is_array);
   if (n <= 0) {  // MessagePack has no open-ended containers; nil reads as empty
@@ -416,8 +463,9 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   }
   d.DepthIncr();
   const DecodeOptions& o = d.opts();
+  Decoder::FirstAlloc first(d);
   if (static_cast<uint64_t>(n) > v.capacity()) {
-    int64_t m = InferLen(n, o.MaxInitLen, KindSize<E>());
+    int64_t m = first.Take(n, KindSize<E>());
     if (static_cast<size_t>(m) <= v.capacity()) {
       v.resize(static_cast<size_t>(m));
     } else {
@@ -460,15 +508,18 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   d.DepthDecr();
 }
 
-template <class E, size_t N>
-void DecodeFixed(Decoder& d, std::array<E, N>& a) {
+// Fills n elements in place: a target that cannot change length (a fixed
+// array, a span) keeps it; surplus stream elements are skipped, or fail with
+// ErrorIfNoArrayExpand; elements the stream does not reach keep their values.
+template <class E, class Seq>
+void DecodeInPlace(Decoder& d, E* a, size_t len) {
   ValueType ct = d.ContainerType();
   if (ct == ValueType::Bytes || ct == ValueType::String) {
     if constexpr (std::is_same_v<E, uint8_t>) {
-      d.DecodeBytesIntoFixed(reinterpret_cast<char*>(a.data()), N);
+      d.DecodeBytesIntoFixed(reinterpret_cast<char*>(a), len);
       return;
     } else {
-      FailBytesIntoNonBytes(TypeName<std::array<E, N>>());
+      RefuseBytesForSeq<E, Seq>(d);
     }
   }
   bool is_array = true;
@@ -477,8 +528,8 @@ void DecodeFixed(Decoder& d, std::array<E, N>& a) {
   d.DepthIncr();
   for (uint64_t j = 0; j < static_cast<uint64_t>(n); ++j) {
     bool nil = d.TryDecodeAsNil();
-    if (j >= N) {
-      if (d.opts().ErrorIfNoArrayExpand) Failf("cannot expand array len during decode from %v to %v", N, j + 1);
+    if (j >= len) {
+      if (d.opts().ErrorIfNoArrayExpand) Failf("cannot expand array len during decode from %v to %v", len, j + 1);
       if (!nil) d.Swallow();
       continue;
     }
@@ -494,6 +545,24 @@ void DecodeFixed(Decoder& d, std::array<E, N>& a) {
   d.DepthDecr();
 }
 
+template <class E, size_t N>
+void DecodeFixed(Decoder& d, std::array<E, N>& a) {
+  DecodeInPlace<E, std::array<E, N>>(d, a.data(), N);
+}
+
+// Keys that compare equal but differ in their bits (-0 and +0): the later key
+// replaces the stored one, as it does for the value.
+template <class M, class K>
+void UpdateEqualKey(M& m, typename M::iterator it, const K& key) {
+  if constexpr (std::is_floating_point_v<K>) {
+    if (std::signbit(it->first) != std::signbit(key)) {
+      auto node = m.extract(it);
+      node.key() = key;
+      m.insert(std::move(node));
+    }
+  }
+}
+
 template <class M>
 void DecodeMap(Decoder& d, M& m) {
   using K = typename IsMapT<M>::Key;
@@ -501,8 +570,9 @@ void DecodeMap(Decoder& d, M& m) {
   int64_t n = d.ReadMapStart();
   if (n <= 0) return;
   const DecodeOptions& o = d.opts();
+  Decoder::FirstAlloc first(d);
   if constexpr (IsMapT<M>::kHashed) {
-    if (m.empty()) m.reserve(static_cast<size_t>(InferLen(n, o.MaxInitLen, KindSize<K>() + KindSize<V>())));
+    if (m.empty()) m.reserve(static_cast<size_t>(first.Take(n, KindSize<K>() + KindSize<V>())));
   }
   d.DepthIncr();
   constexpr bool kMapGet = !ImmutableKind<V>();
@@ -515,6 +585,16 @@ void DecodeMap(Decoder& d, M& m) {
       if (const Bytes* b = key.bytes_value()) key = Value(d.KeyString(b->view()));
     } else {
       DecodeInto(d, key);
+    }
+    if constexpr (std::is_floating_point_v<K> && !IsMapT<M>::kHashed) {
+      // An ordered map cannot hold a NaN key: it compares equal to every key.
+      if (key != key) Failf("NaN map key cannot be stored in an ordered map: %s", TypeName<M>());
+    }
+    if constexpr (std::is_floating_point_v<K>) {
+      if (key == 0) {
+        auto it = m.find(key);
+        if (it != m.end()) UpdateEqualKey(m, it, key);
+      }
     }
     if (d.TryDecodeAsNil()) {
       if (o.DeleteOnNilMapValue)
@@ -581,7 +661,19 @@ void DecodePlain(Decoder& d, T& v) {
   } else if constexpr (std::is_same_v<T, Value>) {
     d.DecodeValue(v);
   } else if constexpr (RefTraits<T>::is_ref) {
-    DecodeInto(d, *RefTraits<T>::Get(v, true));
+    using P = typename RefTraits<T>::Pointee;
+    if constexpr (kIsOwningPtr<T>) {
+      // A null reference to an interface type gets the handle's implementation.
+      if (!v && d.handle().HasImpls()) {
+        if (auto make = d.handle().FindImpl(TypeId<P>())) v.reset(static_cast<P*>(make()));
+      }
+    }
+    if constexpr (std::is_abstract_v<P>) {
+      if (!v) Failf("cannot decode into a null %s: no implementation registered", TypeName<P>());
+      DecodeInto(d, *v);
+    } else {
+      DecodeInto(d, *RefTraits<T>::Get(v, true));
+    }
   } else if constexpr (IsRawPtrT<T>::value) {
     if (!v) Failf("cannot decode into value of kind: ptr, type: %s, <nil>", TypeName<T>());
     DecodeInto(d, *v);
@@ -599,6 +691,9 @@ void DecodePlain(Decoder& d, T& v) {
     }
   } else if constexpr (IsStdArrayT<T>::value) {
     DecodeFixed(d, v);
+  } else if constexpr (IsSpanT<T>::value) {
+    static_assert(!std::is_const_v<typename T::element_type>, "cannot decode into a span of const elements");
+    DecodeInPlace<typename IsSpanT<T>::Elem, T>(d, v.data(), v.size());
   } else if constexpr (IsMapT<T>::value) {
     DecodeMap(d, v);
   } else if constexpr (Record<T>) {
@@ -661,7 +756,7 @@ bool IsEmpty(const T& v, bool recursive) {
   } else if constexpr (IsDurationT<T>::value) {
     return v.count() == 0;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, Raw> ||
-                       IsVectorT<T>::value || IsMapT<T>::value || IsMapBySlice<T>) {
+                       IsVectorT<T>::value || IsMapT<T>::value || IsMapBySlice<T> || IsSpanT<T>::value) {
     return v.size() == 0;
   } else if constexpr (IsStdArrayT<T>::value) {
     return IsStdArrayT<T>::kN == 0;
@@ -748,7 +843,7 @@ const FieldOps* OpsFor() {
       ZeroTestFor<M>(),
       [](void* p) { ZeroValue(*static_cast<M*>(p)); },
       Record<M> || std::is_same_v<M, Value> || RefTraits<M>::is_ref || IsRawPtrT<M>::value ||
-          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value || IsMapBySlice<M>,
+          IsStdArrayT<M>::value || IsMapT<M>::value || IsVectorT<M>::value || IsMapBySlice<M> || IsSpanT<M>::value,
   };
   return &ops;
 }
@@ -795,6 +890,58 @@ base::Error Unmarshal(std::string_view data, T& target, MsgpackHandle& h) {
 }
 
 // ---------------------------------------------------------------------------
+// Typed dynamic values.
+template <class T>
+const TypedValue::Ops* TypeOf() {
+  static_assert(std::is_default_constructible_v<T>, "a typed dynamic value needs a default value");
+  static const TypedValue::Ops ops = {
+      TypeId<T>(),
+      [] { return TypeName<T>(); },
+      []() -> std::shared_ptr<void> { return std::make_shared<T>(); },
+      [](const void* p) -> std::shared_ptr<void> {
+        if constexpr (std::is_copy_constructible_v<T>) return std::make_shared<T>(*static_cast<const T*>(p));
+        else return std::make_shared<T>();
+      },
+      [](const void* a, const void* b) -> int {
+        if constexpr (requires(const T& x) { x < x; }) {
+          const T& x = *static_cast<const T*>(a);
+          const T& y = *static_cast<const T*>(b);
+          return x < y ? -1 : (y < x ? 1 : 0);
+        } else {
+          return a == b ? 0 : (std::less<const void*>()(a, b) ? -1 : 1);
+        }
+      },
+      [](Encoder& e, const void* p) { EncodeAny(e, *static_cast<const T*>(p)); },
+      [](Decoder& d, void* p) { DecodeInto(d, *static_cast<T*>(p)); },
+      IsMapT<T>::value,
+      IsVectorT<T>::value,
+  };
+  return &ops;
+}
+
+template <class Intf, class Impl>
+base::Error MsgpackHandle::Intf2Impl() {
+  static_assert(std::is_base_of_v<Intf, Impl>, "Intf2Impl: the implementation must derive from the interface");
+  static_assert(std::has_virtual_destructor_v<Intf>, "Intf2Impl: the interface needs a virtual destructor");
+  void* (*make)() = [] { return static_cast<void*>(static_cast<Intf*>(new Impl())); };
+  for (auto& e : impls_) {
+    if (e.intf == TypeId<Intf>()) {
+      e.make = make;
+      return nullptr;
+    }
+  }
+  impls_.push_back(ImplEntry{TypeId<Intf>(), make});
+  return nullptr;
+}
+
+template <class Intf>
+base::Error MsgpackHandle::Intf2ImplClear() {
+  for (auto& e : impls_)
+    if (e.intf == TypeId<Intf>()) e.make = nullptr;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Extension registration.
 template <class T>
 class TypedExt : public Ext {
@@ -819,14 +966,17 @@ base::Error MsgpackHandle::SetExt(uint64_t tag, std::shared_ptr<codec::Ext> ext)
     return base::New(
         base::Sprintf("codec.Handle.SetExt: Takes named type, not a pointer or interface: %v", TypeName<S>()));
   } else {
+    const TypedValue::Ops* ops = nullptr;
+    if constexpr (std::is_default_constructible_v<S>) ops = TypeOf<S>();
     for (auto& e : exts_) {
       if (e.rtid == TypeId<S>()) {
         e.tag = tag;
         e.ext = std::move(ext);
+        e.ops = ops;
         return nullptr;
       }
     }
-    exts_.push_back(ExtEntry{TypeId<S>(), tag, std::move(ext), TypeName<S>()});
+    exts_.push_back(ExtEntry{TypeId<S>(), tag, std::move(ext), TypeName<S>(), ops});
     return nullptr;
   }
 }

@@ -168,8 +168,11 @@ TEST(DecodeTest, ErrorTexts) {
                                                           "length: unrecognized descriptor byte: hex: a3, decimal: 163"},
       {DecodeErr<std::vector<int>>("05"), "msgpack decode error [pos 1]: only encoded map or array can be decoded "
                                           "into a slice (0)"},
-      {DecodeErr<std::vector<int>>("a161"), "msgpack decode error [pos 1]: bytes/string in stream must decode into "
-                                            "slice/array of bytes, not std::vector<int, std::allocator<int> >"},
+      {DecodeErr<std::vector<int>>("a161"), "msgpack decode error [pos 1]: only encoded map or array can be decoded "
+                                            "into a slice (8)"},
+      {DecodeErr<std::vector<Inner>>("a161"), "msgpack decode error [pos 1]: bytes/string in stream must decode into "
+                                              "slice/array of bytes, not std::vector<codec::(anonymous namespace)::Inner, "
+                                              "std::allocator<codec::(anonymous namespace)::Inner> >"},
       {DecodeErr<Inner>("05"), "msgpack decode error [pos 1]: only encoded map or array can be decoded into a struct"},
       {DecodeErr<std::vector<uint8_t>>("9201cd012c"), "msgpack decode error [pos 5]: uint64 overflow: 300"},
       {DecodeErr<Time>("a50000000000"), "msgpack decode error [pos 1]: invalid length of bytes for decoding time - "

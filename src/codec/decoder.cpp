@@ -154,6 +154,21 @@ void Decoder::MustRun(void (*fn)(Decoder&, void*), void* target, void (*zero)(vo
   fn(*this, target);
 }
 
+int64_t Decoder::FirstAlloc::Take(int64_t n, size_t unit) {
+  d_->first_alloc_ -= charged_;
+  charged_ = 0;
+  int64_t m = InferLen(n, d_->h_->decode.MaxInitLen, unit);
+  if (unit == 0 || m <= 0) return len_ = m;
+  uint64_t held = d_->first_alloc_;
+  if (held > 0) {
+    uint64_t left = held < static_cast<uint64_t>(kInitBudgetBytes) ? kInitBudgetBytes - held : 0;
+    if (static_cast<uint64_t>(m) > left / unit) m = static_cast<int64_t>(left / unit);
+  }
+  charged_ = static_cast<uint64_t>(m) * unit;
+  d_->first_alloc_ += charged_;
+  return len_ = m;
+}
+
 // ---------------------------------------------------------------------------
 // Readers.
 void Decoder::FailEOFBytes() {
@@ -586,7 +601,8 @@ bool Decoder::DecodeBytesInto(std::string& dst) {
     dst.clear();
     if (n <= 0) return true;
     DepthIncr();
-    dst.reserve(static_cast<size_t>(InferLen(n, h_->decode.MaxInitLen, 1)));
+    FirstAlloc first(*this, n, 1);
+    dst.reserve(static_cast<size_t>(first.len()));
     for (int64_t j = 0; j < n; ++j) {
       if (TryDecodeAsNil()) {
         dst.push_back(0);
@@ -744,19 +760,36 @@ void Decoder::DecodeIntoHeld(Value& v) {
     case Value::Kind::Map: DecodeMap(*this, *v.map_value()); return;
     case Value::Kind::Time: *v.time_value() = DecodeTime(); return;
     case Value::Kind::Ext: DecodeExt(v.ext_value(), 0, nullptr); return;
+    case Value::Kind::Typed: {
+      TypedValue& t = *v.typed_value();
+      if (!t.get()) *v.typed_value() = TypedValue(t.ops(), t.ops()->make());
+      t.ops()->decode(*this, v.typed_value()->get());
+      return;
+    }
     case Value::Kind::Nil: break;
   }
 }
 
 // The containers and scalars of DecodeValue are read apart from it, so that
 // the frames of nested containers stay small.
+// A map or array for an empty dynamic value built as the handle's configured type.
+static void NakedTyped(Decoder& d, Value& v, const TypedValue::Ops* ops, bool map) {
+  if (map ? !ops->is_map : !ops->is_seq)
+    Failf("%s %s is not a %s type", map ? "MapType" : "SliceType", ops->name(), map ? "map" : "slice");
+  TypedValue t(ops, ops->make());
+  ops->decode(d, t.get());
+  v = Value(std::move(t));
+}
+
 void Decoder::NakedMap(Value& v) {
+  if (h_->decode.MapType) return NakedTyped(*this, v, h_->decode.MapType, true);
   Value::Map m;
   DecodeMap(*this, m);
   v = Value(std::move(m));
 }
 
 void Decoder::NakedArray(Value& v) {
+  if (h_->decode.SliceType) return NakedTyped(*this, v, h_->decode.SliceType, false);
   Value::Array a;
   DecodeSeq(*this, a);
   v = Value(std::move(a));
@@ -824,6 +857,17 @@ void Decoder::NakedScalar(Value& v) {
       ReadB(body, static_cast<size_t>(n));
       v = Value(DecodeTimeBody(std::string_view(body, static_cast<size_t>(n))));
       return;
+    }
+    if (h_->HasExts()) {
+      // An extension registered on the handle decodes as its registered type.
+      const ExtEntry* x = h_->FindExtByTag(tag);
+      if (x && x->ext && x->ops) {
+        std::string_view data = ReadBytesView(static_cast<size_t>(n));
+        TypedValue t(x->ops, x->ops->make());
+        if (base::Error err = x->ext->ReadExt(t.get(), data)) Fail(err);
+        v = Value(std::move(t));
+        return;
+      }
     }
     RawExt re;
     re.Tag = tag;

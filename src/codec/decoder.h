@@ -103,6 +103,33 @@ class Decoder {
   // A byte string in the stream into a fixed byte array (first min(len, n) bytes).
   void DecodeBytesIntoFixed(char* p, size_t n);
 
+  // The first allocation of a container announced with n elements of `unit`
+  // bytes each, taken before any element arrives. It is capped by InferLen,
+  // and the first allocations of containers that are still open share one
+  // budget of kInitBudgetBytes: a container opened inside another whose first
+  // allocation is outstanding gets at most what is left of it (possibly
+  // nothing, and then grows only as its elements really arrive). So nested
+  // headers announcing huge lengths cost a bounded amount before their data
+  // comes. The charge is given back when the guard ends, also on failure.
+  class FirstAlloc {
+   public:
+    FirstAlloc(Decoder& d) : d_(&d) {}  // NOLINT: nothing charged yet
+    FirstAlloc(Decoder& d, int64_t n, size_t unit) : d_(&d) { Take(n, unit); }
+    ~FirstAlloc() { d_->first_alloc_ -= charged_; }
+    FirstAlloc(const FirstAlloc&) = delete;
+    FirstAlloc& operator=(const FirstAlloc&) = delete;
+    // Charges the first allocation for n elements of unit bytes; the element count.
+    int64_t Take(int64_t n, size_t unit);
+    int64_t len() const { return len_; }
+
+   private:
+    Decoder* d_;
+    int64_t len_ = 0;
+    uint64_t charged_ = 0;
+  };
+  // Bytes of first allocations held by the containers being decoded.
+  uint64_t FirstAllocOutstanding() const { return first_alloc_; }
+
   // ---- reader switch ----
   uint8_t ReadN1() {
     if (mode_ == Mode::kBytes) {
@@ -183,6 +210,7 @@ class Decoder {
   // decoder state
   int16_t depth_ = 0;
   int16_t maxdepth_ = 1024;
+  uint64_t first_alloc_ = 0;
   char b_[64];
   std::string big_;
   std::unique_ptr<std::unordered_set<std::string>> is_;

@@ -13,6 +13,11 @@
 namespace codec {
 
 struct DecodeOptions {
+  // The types built for a map or an array arriving for an empty dynamic value
+  // (TypeOf<std::map<std::string, Value>>() and the like); null: Value::Map and
+  // Value::Array. A type of the wrong kind fails the decode.
+  const TypedValue::Ops* MapType = nullptr;
+  const TypedValue::Ops* SliceType = nullptr;
   int64_t MaxInitLen = 0;        // cap on first allocations (elements); 0: 256 KiB worth
   int64_t ReaderBufferSize = 0;  // > 0: streams are read through a read-ahead buffer
   int16_t MaxDepth = 0;          // deepest nesting accepted; <= 0: 1024
@@ -61,14 +66,17 @@ struct ExtEntry {
   uint64_t tag = 0;
   std::shared_ptr<Ext> ext;  // may be absent
   std::string type_name;
+  // Builds values of the registered type when an extension with this tag
+  // arrives for an empty dynamic value; null when the type has no default value.
+  const TypedValue::Ops* ops = nullptr;
 };
 
-// The type id of T: one distinct address per type for the life of the process.
-template <class T>
-const void* TypeId() {
-  static const char id = 0;
-  return &id;
-}
+// Makes new objects of an implementation for null references to an abstract
+// (interface) type; see MsgpackHandle::Intf2Impl.
+struct ImplEntry {
+  const void* intf = nullptr;  // TypeId of the interface type
+  void* (*make)() = nullptr;   // a new implementation object as an interface pointer; null: no mapping
+};
 
 class MsgpackHandle {
  public:
@@ -100,6 +108,22 @@ class MsgpackHandle {
     return SetExt<T>(tag, std::move(ext));
   }
 
+  // Null references to Intf (std::unique_ptr<Intf>, std::shared_ptr<Intf>)
+  // that a value arrives for get a new Impl; Intf needs a virtual destructor.
+  // Registering again replaces the implementation.
+  template <class Intf, class Impl>
+  base::Error Intf2Impl();
+  // Removes the implementation of Intf.
+  template <class Intf>
+  base::Error Intf2ImplClear();
+  // The implementation factory for an interface type id, or null.
+  void* (*FindImpl(const void* intf) const)() {
+    for (const auto& e : impls_)
+      if (e.intf == intf) return e.make;
+    return nullptr;
+  }
+  bool HasImpls() const { return !impls_.empty(); }
+
   // The registration for a type id, or null.
   const ExtEntry* FindExt(const void* rtid) const {
     for (const auto& e : exts_)
@@ -118,6 +142,7 @@ class MsgpackHandle {
 
  private:
   std::vector<ExtEntry> exts_;
+  std::vector<ImplEntry> impls_;
 };
 
 // The process-wide handle of the RPC framing: every option at its zero value.

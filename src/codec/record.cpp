@@ -472,6 +472,11 @@ void EncodeDynamic(Encoder& e, const Value& v) {
     case Value::Kind::Map: return EncodeMap(e, *v.map_value());
     case Value::Kind::Time: return e.EncodeTime(*v.time_value());
     case Value::Kind::Ext: return e.EncodeRawExt(*v.ext_value());
+    case Value::Kind::Typed: {
+      const TypedValue& t = *v.typed_value();
+      if (!t.get()) return e.EncodeNil();
+      return t.ops()->encode(e, t.get());
+    }
   }
 }
 

@@ -114,6 +114,11 @@ void Value::ResetToZeroOfKind() {
     case Kind::Map: v_.emplace<9>(); break;
     case Kind::Time: v_.emplace<10>(); break;
     case Kind::Ext: v_.emplace<11>(); break;
+    case Kind::Typed: {
+      const TypedValue::Ops* ops = typed_value()->ops();
+      v_.emplace<12>(ops, ops ? ops->make() : nullptr);
+      break;
+    }
   }
 }
 
@@ -165,6 +170,15 @@ int Value::Compare(const Value& a, const Value& b) {
     }
     case Kind::Time: return Cmp(*a.time_value(), *b.time_value());
     case Kind::Ext: return Cmp(*a.ext_value(), *b.ext_value());
+    case Kind::Typed: {
+      const TypedValue& x = *a.typed_value();
+      const TypedValue& y = *b.typed_value();
+      const void* xt = x.ops() ? x.ops()->rtid : nullptr;
+      const void* yt = y.ops() ? y.ops()->rtid : nullptr;
+      if (xt != yt) return std::less<const void*>()(xt, yt) ? -1 : 1;
+      if (!x.get() || !y.get()) return Cmp(x.get() != nullptr, y.get() != nullptr);
+      return x.ops()->compare(x.get(), y.get());
+    }
   }
   return 0;
 }
@@ -204,6 +218,7 @@ std::string Value::String() const {
     }
     case Kind::Time: return time_value()->String();
     case Kind::Ext: return "{" + std::to_string(ext_value()->Tag) + " " + ext_value()->Data.String() + "}";
+    case Kind::Typed: return "{" + (typed_value()->ops() ? typed_value()->ops()->name() : std::string()) + "}";
   }
   return "";
 }

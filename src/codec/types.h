@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -166,10 +167,70 @@ struct Time {
 };
 
 // ---------------------------------------------------------------------------
+// A value of a declared C++ type held by a dynamic value: an extension decoded
+// as the type registered for its tag, or a map or sequence built as the type a
+// handle configures for dynamic values (DecodeOptions::MapType, SliceType).
+// Copies are deep (the held object is copied when its type can be).
+class TypedValue {
+ public:
+  // What the codec needs of the held type; one table per type, from TypeOf<T>().
+  struct Ops {
+    const void* rtid;                                  // TypeId<T>()
+    std::string (*name)();                             // the type's name, for messages
+    std::shared_ptr<void> (*make)();                   // a new zero value
+    std::shared_ptr<void> (*clone)(const void*);       // a copy (shared when not copyable)
+    int (*compare)(const void*, const void*);          // by content when ordered, else by address
+    void (*encode)(Encoder&, const void*);             // as EncodeAny of the type
+    void (*decode)(Decoder&, void*);                   // as DecodeInto of the type
+    bool is_map;                                       // the type is a map
+    bool is_seq;                                       // the type is a sequence
+  };
+
+  TypedValue() = default;
+  TypedValue(const Ops* ops, std::shared_ptr<void> obj) : ops_(ops), obj_(std::move(obj)) {}
+  TypedValue(const TypedValue& o) : ops_(o.ops_), obj_(o.obj_ ? o.ops_->clone(o.obj_.get()) : nullptr) {}
+  TypedValue(TypedValue&&) noexcept = default;
+  TypedValue& operator=(const TypedValue& o) {
+    if (this != &o) *this = TypedValue(o);
+    return *this;
+  }
+  TypedValue& operator=(TypedValue&&) noexcept = default;
+
+  const Ops* ops() const { return ops_; }
+  const void* get() const { return obj_.get(); }
+  void* get() { return obj_.get(); }
+  // The held object as T, or null when it holds another type.
+  template <class T>
+  const T* as() const;
+  template <class T>
+  T* as();
+
+ private:
+  const Ops* ops_ = nullptr;
+  std::shared_ptr<void> obj_;
+};
+
+// The address that identifies type T for the life of the process.
+template <class T>
+const void* TypeId() {
+  static const char id = 0;
+  return &id;
+}
+
+template <class T>
+const T* TypedValue::as() const {
+  return ops_ && ops_->rtid == TypeId<T>() ? static_cast<const T*>(obj_.get()) : nullptr;
+}
+template <class T>
+T* TypedValue::as() {
+  return ops_ && ops_->rtid == TypeId<T>() ? static_cast<T*>(obj_.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // A value of no declared type, as the stream decides it.
 class Value {
  public:
-  enum class Kind : uint8_t { Nil, Int, Uint, Float32, Float64, Bool, String, Bytes, Array, Map, Time, Ext };
+  enum class Kind : uint8_t { Nil, Int, Uint, Float32, Float64, Bool, String, Bytes, Array, Map, Time, Ext, Typed };
   using Array = std::vector<Value>;
   using Map = std::map<Value, Value>;
 
@@ -192,6 +253,7 @@ class Value {
   Value(Map v) : v_(std::in_place_index<9>, std::move(v)) {}                 // NOLINT
   Value(codec::Time v) : v_(std::in_place_index<10>, v) {}                   // NOLINT
   Value(RawExt v) : v_(std::in_place_index<11>, std::move(v)) {}             // NOLINT
+  Value(TypedValue v) : v_(std::in_place_index<12>, std::move(v)) {}         // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_nil() const { return v_.index() == 0; }
@@ -208,6 +270,13 @@ class Value {
   const Map* map_value() const { return std::get_if<9>(&v_); }
   const codec::Time* time_value() const { return std::get_if<10>(&v_); }
   const RawExt* ext_value() const { return std::get_if<11>(&v_); }
+  const TypedValue* typed_value() const { return std::get_if<12>(&v_); }
+  // The held object of a typed value when it is a T, else null.
+  template <class T>
+  const T* as() const {
+    const TypedValue* t = typed_value();
+    return t ? t->as<T>() : nullptr;
+  }
   int64_t* int_value() { return std::get_if<1>(&v_); }
   uint64_t* uint_value() { return std::get_if<2>(&v_); }
   float* float32_value() { return std::get_if<3>(&v_); }
@@ -219,6 +288,7 @@ class Value {
   Map* map_value() { return std::get_if<9>(&v_); }
   codec::Time* time_value() { return std::get_if<10>(&v_); }
   RawExt* ext_value() { return std::get_if<11>(&v_); }
+  TypedValue* typed_value() { return std::get_if<12>(&v_); }
 
   // The held value's type with its zero value (used when the stream holds nil
   // for a dynamic value that already holds something).
@@ -234,7 +304,7 @@ class Value {
 
  private:
   std::variant<std::monostate, int64_t, uint64_t, float, double, bool, std::string, codec::Bytes, Array, Map,
-               codec::Time, RawExt>
+               codec::Time, RawExt, TypedValue>
       v_;
 };
 
@@ -261,13 +331,11 @@ inline int64_t InferLen(int64_t n, int64_t max_init_len, size_t unit) {
   return n < limit ? n : limit;
 }
 
-// The element size the caps are computed with: texts and dynamic values count
-// 16 bytes, fixed-size scalars their own size, everything else its storage size.
+// The element size the caps are computed with: the storage an element really
+// takes (a dynamic value or a text is larger than a pointer and a length).
 template <class T>
 constexpr size_t KindSize() {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Value>) return 16;
-  else if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
-  else return sizeof(T);
+  return sizeof(T);
 }
 
 // Scalars and texts are decoded into one reused temporary; everything else is

@@ -149,4 +149,49 @@ void DecodeOne(const uint8_t* data, size_t size) {
   }
 }
 
+void DecodeValueOne(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  uint8_t sel = data[0];
+  MsgpackHandle h;
+  h.WriteExt = sel & 1;
+  h.decode.RawToString = sel & 2;
+  h.decode.SignedInteger = sel & 4;
+  h.decode.InterfaceReset = sel & 8;
+  h.decode.MapValueReset = sel & 16;
+  h.decode.MaxInitLen = (sel & 32) ? 2 : 0;
+  h.encode.Canonical = sel & 64;
+  if ((sel & 0x30) == 0x30) {
+    h.decode.MapType = TypeOf<std::map<std::string, Value>>();
+    h.decode.SliceType = TypeOf<std::vector<Value>>();
+  }
+  if (sel & 128) {
+    (void)h.AddExt<Point>(
+        5, [](const Point& p) -> base::Result<Bytes> { return Bytes(std::string(1, static_cast<char>(p.X))); },
+        [](Point& p, std::string_view b) -> base::Error {
+          if (b.size() != 1) return base::New("bad point");
+          p.X = static_cast<signed char>(b[0]);
+          return nullptr;
+        });
+  }
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  {
+    Decoder d(in, h);
+    All<Value>(d);
+  }
+  {
+    // Values decoded over what the previous one left.
+    Decoder d(in, h);
+    Value v;
+    for (int i = 0; i < 4; ++i)
+      if (d.Decode(v)) break;
+  }
+  {
+    ChunkReader r(data + 1, size - 1, (sel % 5) + 1);
+    MsgpackHandle hb = h;
+    hb.decode.ReaderBufferSize = (sel & 2) ? 32 : 0;
+    Decoder d(&r, hb);
+    All<Value>(d);
+  }
+}
+
 }  // namespace codec::fuzz

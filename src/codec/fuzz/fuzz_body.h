@@ -7,4 +7,7 @@
 
 namespace codec::fuzz {
 void DecodeOne(const uint8_t* data, size_t size);
+// One input into dynamic values only (the first byte picks handle options),
+// each value encoded again.
+void DecodeValueOne(const uint8_t* data, size_t size);
 }
