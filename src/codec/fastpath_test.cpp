@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/fastpath_matrix.h"
 #include "codec/testing/pypeer.h"
 
 namespace codec {
@@ -25,26 +26,8 @@ using testing::Hex;
 using testing::PythonRun;
 using testing::Unhex;
 
-template <class T>
-std::string MustMarshal(const T& v, MsgpackHandle& h) {
-  auto r = Marshal(v, h);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
-  return r.ok() ? *r : std::string();
-}
-
-template <class T>
-std::string DecodeErrText(const std::string& in, MsgpackHandle& h, T& target) {
-  base::Error err = Unmarshal(in, target, h);
-  if (!err) return "";
-  if (auto* de = dynamic_cast<const DecodeError*>(err.get())) return de->cause().Message();
-  return err.Message();
-}
-
-template <class T>
-std::string DecodeErrText(const std::string& in, MsgpackHandle& h = DefaultHandle()) {
-  T target{};
-  return DecodeErrText(in, h, target);
-}
+using fastpath_matrix::DecodeErrText;
+using fastpath_matrix::MustMarshal;
 
 struct ByteForm {
   const char* name;

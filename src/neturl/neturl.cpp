@@ -98,6 +98,19 @@ std::string EscapeRFC3986(std::string_view s) {
   return out;
 }
 
+std::string UserinfoEscape(std::string_view s) {
+  static constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+  std::string out;
+  for (unsigned char c : s) {
+    if (IsUnreserved(c) || kSubDelims.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      PutEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
@@ -294,6 +307,12 @@ Values ParseQuery(std::string_view q, base::Error* err) {
       q = "";
     }
     if (part.empty()) continue;
+    if (part.find(';') != std::string_view::npos) {
+      // A ";" once separated pairs too; reading it either way lets two
+      // parsers of one URL disagree, so such a pair is dropped.
+      if (err && !*err) *err = base::New("invalid semicolon separator in query");
+      continue;
+    }
     std::string_view k = part, v;
     if (auto e = part.find('='); e != std::string_view::npos) {
       k = part.substr(0, e);

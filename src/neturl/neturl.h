@@ -42,6 +42,9 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // Strict RFC 3986 escaping: everything but ALPHA DIGIT "-" "." "_" "~" becomes "%XX".
 std::string EscapeRFC3986(std::string_view s);
+// User name or password of a URL's user information: unreserved characters
+// and the sub-delimiters stay, ":", "@", "/" and every other byte become "%XX".
+std::string UserinfoEscape(std::string_view s);
 base::Result<std::string> QueryUnescape(std::string_view s);
 base::Result<std::string> PathUnescape(std::string_view s);
 

@@ -44,6 +44,7 @@ TEST(Escape, Table) {
   EXPECT_EQ(*QueryUnescape(QueryEscape(pem)), pem);
   EXPECT_EQ(PathEscape("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
   EXPECT_EQ(EscapeRFC3986("a b+~"), "a%20b%2B~");
+  EXPECT_EQ(UserinfoEscape("u:p@h/x!$~é"), "u%3Ap%40h%2Fx!$~%C3%A9");
   Values v;
   v.Add("b", "2");
   v.Add("a", "x y");
@@ -53,6 +54,12 @@ TEST(Escape, Table) {
   auto p = ParseQuery("a=1&b=%zz&c=x+y", &err);
   EXPECT_TRUE(err);
   EXPECT_EQ(p.Get("c"), "x y");
+  base::Error semi;
+  auto q = ParseQuery("a=1;b=2&c=3", &semi);
+  ASSERT_TRUE(semi);
+  EXPECT_EQ(semi.Message(), "invalid semicolon separator in query");
+  EXPECT_FALSE(q.Has("a"));
+  EXPECT_EQ(q.Get("c"), "3");
 }
 
 }  // namespace

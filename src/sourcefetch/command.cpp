@@ -185,22 +185,6 @@ base::Result<std::vector<NetrcEntry>> ParseNetrc(const std::string& text) {
   return out;
 }
 
-std::string EscapeUserPassword(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Error addAuthFromNetrc(neturl::URL& u) {
@@ -247,7 +231,7 @@ base::Error addAuthFromNetrc(neturl::URL& u) {
     }
   }
   if (found == nullptr) return nullptr;
-  u.userinfo = EscapeUserPassword(found->login) + ":" + EscapeUserPassword(found->password);
+  u.userinfo = neturl::UserinfoEscape(found->login) + ":" + neturl::UserinfoEscape(found->password);
   return nullptr;
 }
 

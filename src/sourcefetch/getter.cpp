@@ -153,29 +153,7 @@ std::string RedactURL(const neturl::URL* in) {
   return u.String();
 }
 
-neturl::Values ParseQueryLenient(std::string_view q) {
-  neturl::Values out;
-  while (!q.empty()) {
-    std::string_view part = q;
-    if (auto a = q.find('&'); a != std::string_view::npos) {
-      part = q.substr(0, a);
-      q = q.substr(a + 1);
-    } else {
-      q = "";
-    }
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    std::string_view k = part, v;
-    if (auto e = part.find('='); e != std::string_view::npos) {
-      k = part.substr(0, e);
-      v = part.substr(e + 1);
-    }
-    auto ku = neturl::QueryUnescape(k);
-    auto vu = neturl::QueryUnescape(v);
-    if (!ku.ok() || !vu.ok()) continue;
-    out.Add(*ku, *vu);
-  }
-  return out;
-}
+neturl::Values ParseQueryLenient(std::string_view q) { return neturl::ParseQuery(q, nullptr); }
 
 // ---- file system ----
 
