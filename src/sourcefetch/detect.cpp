@@ -22,6 +22,8 @@ const ForgeHosts& Hosts() {
   return *h;
 }
 
+}  // namespace
+
 const RE2& ScpPattern() {
   // Bytes, not UTF-8: a source with invalid UTF-8 still matches byte for byte.
   static const RE2* re = [] {
@@ -31,6 +33,8 @@ const RE2& ScpPattern() {
   }();
   return *re;
 }
+
+namespace {
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -33,6 +33,10 @@
 #include "base/io.h"
 #include "neturl/neturl.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace sourcefetch {
 
 class Client;
@@ -260,6 +264,9 @@ class FileDetector : public Detector {
 
 // GitHub, GitLab, Git, Bitbucket, S3, GCS, File, in this order.
 const DetectorList& DefaultDetectors();
+// The scp-like address the Git detector reads ("user@host:path"): user,
+// host and path groups, matched on bytes.
+const re2::RE2& ScpPattern();
 
 // Turns src into URL text: a source with a scheme comes back unchanged,
 // otherwise the first detector that claims it decides.

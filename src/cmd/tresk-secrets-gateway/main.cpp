@@ -6,6 +6,7 @@
 #include "internal/buildinfo.h"
 #include "internal/runcmd.h"
 #include "identity-api/startup.h"
+#include "internal/startup/startup.h"
 #include "protoschema/registry.h"
 #include "secrets-schema/startup.h"
 
@@ -25,6 +26,13 @@ int main(int argc, char** argv) {
   // The secrets schema's tables (enum tables, activities, REST routes).
   if (auto tables = secretsschema::Tables(); !tables.ok()) {
     std::string text = "failed to build schema tables: " + tables.error().Message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  // The tables of the support, fetcher, address, version, cron and client
+  // packages, and the seeded pseudo-random generator.
+  if (auto err = startup::RunStartUpSteps()) {
+    std::string text = err.Message() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
