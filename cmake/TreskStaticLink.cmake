@@ -69,7 +69,7 @@ function(tresk_static_program TARGET)
   if(S_SHIMS)
     target_link_libraries(${TARGET} PRIVATE ${S_SHIMS})
   endif()
-  target_link_options(${TARGET} PRIVATE -Wl,--gc-sections -Wl,-z,relro,-z,now)
+  target_link_options(${TARGET} PRIVATE -Wl,--gc-sections -Wl,-z,relro,-z,now -Wl,-z,pack-relative-relocs)
 
   find_program(TRESK_OBJCOPY NAMES objcopy REQUIRED)
   add_custom_command(TARGET ${TARGET} POST_BUILD
