@@ -21,7 +21,7 @@
 include_guard(GLOBAL)
 
 set(_tresk_static_default ON)
-if(TRESK_SANITIZE OR TRESK_FUZZ)
+if(TRESK_SANITIZE OR TRESK_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(_tresk_static_default OFF)
 endif()
 option(TRESK_STATIC_PROGRAM "Link the gateway program statically (all but the C library)" ${_tresk_static_default})
