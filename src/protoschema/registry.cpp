@@ -5,6 +5,18 @@
 #include <mutex>
 #include <set>
 
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/api.pb.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/source_context.pb.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/type.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
 #include "base/fmt.h"
 
 namespace protoschema {
@@ -26,8 +38,22 @@ State& Global() {
   return *s;
 }
 
-// The well-known files libprotobuf itself carries.
+// The well-known files libprotobuf itself carries. A statically linked
+// program holds only the parts of libprotobuf it names, so one message of
+// each file is named here: that links the file, whose descriptor then
+// reaches the generated pool like any other.
+void LinkWellKnownFiles() {
+  static const pb::Descriptor* const kOnePerFile[] = {
+      pb::Any::descriptor(),       pb::Api::descriptor(),           pb::FileDescriptorProto::descriptor(),
+      pb::Duration::descriptor(),  pb::Empty::descriptor(),         pb::FieldMask::descriptor(),
+      pb::SourceContext::descriptor(), pb::Struct::descriptor(),    pb::Timestamp::descriptor(),
+      pb::Type::descriptor(),      pb::DoubleValue::descriptor(),
+  };
+  (void)kOnePerFile;
+}
+
 const Package& WellKnown() {
+  LinkWellKnownFiles();
   static const Package p{Stage::kWellKnown,
                          "google.protobuf",
                          {"google/protobuf/any.proto", "google/protobuf/api.proto", "google/protobuf/descriptor.proto",

@@ -65,5 +65,9 @@ if ! wait "$load_pid"; then
   exit 1
 fi
 cat "$work/figures.json"
+# The program file itself: its size and what it loads (a static program
+# names no shared library but the C library's).
+printf '{"gateway_file_bytes": %s, "gateway_shared_libraries": %s}\n' \
+  "$(stat -c %s "$gateway")" "$(ldd "$gateway" 2>/dev/null | grep -c '=>' || true)"
 kill -INT "$gw" 2>/dev/null || true
 echo '{"cmd": "quit"}' >&3

@@ -74,6 +74,17 @@ long StatusKB(int pid, const char* key) {
   return -1;
 }
 
+// A "Key: value" figure of /proc/<pid>/smaps_rollup (proportional set size
+// and the like), in kB; -1 when unreadable.
+long RollupKB(int pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key) + 1));
+  }
+  return -1;
+}
+
 // Copies bytes from one connection to the other until the source ends.
 void Pump(const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Conn>& to) {
   std::vector<char> buf(64 * 1024);
@@ -244,6 +255,7 @@ struct Throughput {
   double calls_per_s = 0;
   long failed = 0;
   long gateway_rss_kb = -1;
+  long gateway_threads = -1;
 };
 
 Throughput MeasureThroughput(int port, const std::string& ca, int streams, double seconds, int pid) {
@@ -255,10 +267,11 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   }
   std::atomic<long> ok{0}, failed{0};
   std::atomic<bool> stop{false};
-  std::atomic<long> rss{-1};
+  std::atomic<long> rss{-1}, threads{-1};
   std::thread sampler([&] {
     while (!stop) {
       if (pid > 0) rss = std::max(rss.load(), StatusKB(pid, "VmRSS:"));
+      if (pid > 0) threads = std::max(threads.load(), StatusKB(pid, "Threads:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -274,7 +287,7 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   sampler.join();
-  return {ok / elapsed, failed.load(), rss.load()};
+  return {ok / elapsed, failed.load(), rss.load(), threads.load()};
 }
 
 }  // namespace
@@ -339,12 +352,15 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_idle = StatusKB(pid, "VmRSS:");
+  const long pss_idle = RollupKB(pid, "Pss:");
+  const long threads_idle = StatusKB(pid, "Threads:");
   Latency broker_lat = MeasureLatency(bridge_port, ca, calls);
   Latency direct_lat = MeasureLatency(direct_port, ca, calls);
   Throughput broker_tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
   Throughput direct_tp = MeasureThroughput(direct_port, ca, streams, seconds, 0);
   const long rss_after = StatusKB(pid, "VmRSS:");
   const long hwm = StatusKB(pid, "VmHWM:");
+  const long threads_after = StatusKB(pid, "Threads:");
 
   std::printf(
       "{\"calls\": %d, \"streams\": %d, \"seconds\": %g,\n"
@@ -353,10 +369,13 @@ int main(int argc, char** argv) {
       " \"broker_calls_per_s\": %.0f, \"broker_failed\": %ld, \"direct_calls_per_s\": %.0f, \"direct_failed\": %ld,\n"
       " \"gateway_rss_idle_kb\": %ld, \"gateway_rss_load_max_kb\": %ld, \"gateway_rss_after_kb\": %ld, "
       "\"gateway_rss_hwm_kb\": %ld,\n"
+      " \"gateway_pss_idle_kb\": %ld, \"gateway_threads_idle\": %ld, \"gateway_threads_load_max\": %ld, "
+      "\"gateway_threads_after\": %ld,\n"
       " \"latency_failed\": %d}\n",
       calls, streams, seconds, broker_lat.p50_ms, broker_lat.p99_ms, direct_lat.p50_ms, direct_lat.p99_ms,
       broker_lat.p50_ms - direct_lat.p50_ms, broker_tp.calls_per_s, broker_tp.failed, direct_tp.calls_per_s,
-      direct_tp.failed, rss_idle, broker_tp.gateway_rss_kb, rss_after, hwm, broker_lat.failed + direct_lat.failed);
+      direct_tp.failed, rss_idle, broker_tp.gateway_rss_kb, rss_after, hwm, pss_idle, threads_idle,
+      broker_tp.gateway_threads, threads_after, broker_lat.failed + direct_lat.failed);
   std::fflush(stdout);
   (*srv)->Stop();
   serving.join();
