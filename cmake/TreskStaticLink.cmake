@@ -31,9 +31,10 @@ set(TRESK_STATIC_LINK_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/static-link.sh")
 # Archives the static archives of the outside libraries need in turn, beyond
 # those CMake already names: libcurl's (HTTP/2, IDN, RTMP, SSH, public suffix
 # list, zstd and brotli decoding), libpq's (its common and port libraries),
-# GnuTLS's (pulled in by libmicrohttpd and librtmp) and libatomic.
+# GnuTLS's (pulled in by libmicrohttpd and librtmp), libarchive's (xz and
+# bzip2 decoding) and libatomic.
 set(TRESK_STATIC_EXTRA_LIBS
-  nghttp2 idn2 rtmp ssh2 psl zstd brotlidec brotlicommon z
+  nghttp2 idn2 rtmp ssh2 psl zstd brotlidec brotlicommon lzma bz2 z
   pgcommon_shlib pgport_shlib
   gnutls unistring nettle hogweed gmp tasn1
   ssl crypto atomic)
