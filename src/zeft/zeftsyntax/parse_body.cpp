@@ -1,11 +1,13 @@
 // Parsing bodies: attributes, blocks and single-line blocks, with recovery.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/fmt.h"
 #include "zeft/zeftsyntax/body.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
+#include "zeft/zeftsyntax/scanner.h"
 
 namespace zeft::zeftsyntax {
 
@@ -324,11 +326,22 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
 }
 
 std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
-  auto [tokens, diags] = LexConfig(src, filename, start);
-  parser p(std::move(tokens));
-  auto [body, parseDiags] = p.ParseBody(TokenEOF);
+  // Tokens are packed while the tree is built; only a text too long for
+  // that is scanned into full tokens.
+  Diagnostics diags;
+  std::optional<parser> p;
+  if (src.size() < PackedTokens::kMaxBytes) {
+    PackedTokens tokens = scanPackedTokens(src, filename, start, scanModeNormal);
+    diags = checkInvalidTokens(tokens);
+    p.emplace(std::move(tokens));
+  } else {
+    auto [tokens, lexDiags] = LexConfig(src, filename, start);
+    diags = std::move(lexDiags);
+    p.emplace(std::move(tokens));
+  }
+  auto [body, parseDiags] = p->ParseBody(TokenEOF);
   diags.Extend(parseDiags);
-  p.Peeker().AssertEmptyIncludeNewlinesStack();
+  p->Peeker().AssertEmptyIncludeNewlinesStack();
   auto file = std::make_shared<zeft::File>();
   file->Body = body;
   file->Bytes = std::make_shared<const std::string>(src);
