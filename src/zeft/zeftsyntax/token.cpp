@@ -94,7 +94,7 @@ void tokenAccum::emitToken(TokenType type, size_t startOffset, size_t endOffset)
   end.Byte = static_cast<int64_t>(endOffset) + ByteBase;
 
   if (Packed) {
-    Packed->List.push_back(Packed->Pack(type, startOffset, endOffset, start, end));
+    Packed->Push(Packed->Pack(type, startOffset, endOffset, start, end));
   } else {
     Emitted.push_back(Token{type, bytes, zeft::Range{FileName, start, end}});
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,17 +109,24 @@ class PackedTokens {
   zeft::FileName FileName;
   std::string_view SourceBytes;  // byte-order mark already removed
   Pos Base;                      // where SourceBytes starts
-  std::vector<PackedToken> List;
 
-  size_t size() const { return List.size(); }
-  bool empty() const { return List.empty(); }
-  TokenType TypeAt(size_t i) const { return List[i].Type; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Tokens are kept in fixed-size chunks: growing never copies them or holds
+  // two copies at once.
+  void Push(const PackedToken& t) {
+    if (count_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<PackedToken[]>(kChunk));
+    chunks_.back()[count_ % kChunk] = t;
+    count_++;
+  }
+  const PackedToken& Get(size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  TokenType TypeAt(size_t i) const { return Get(i).Type; }
   std::string_view BytesAt(size_t i) const {
-    const PackedToken& t = List[i];
+    const PackedToken& t = Get(i);
     return SourceBytes.substr(t.StartOffset, t.EndOffset - t.StartOffset);
   }
   zeft::Range RangeAt(size_t i) const {
-    const PackedToken& t = List[i];
+    const PackedToken& t = Get(i);
     return zeft::Range{FileName, unpack(t.StartLine, t.StartColumn, t.StartOffset),
                        unpack(t.EndLine, t.EndColumn, t.EndOffset)};
   }
@@ -136,6 +144,10 @@ class PackedTokens {
   }
 
  private:
+  static constexpr size_t kChunk = 1024;
+  std::vector<std::unique_ptr<PackedToken[]>> chunks_;
+  size_t count_ = 0;
+
   int64_t columnBase(int64_t line) const { return line == 0 ? Base.Column : 1; }
   Pos unpack(uint32_t line, uint32_t column, uint32_t offset) const {
     return Pos{Base.Line + line, columnBase(line) + column, Base.Byte + offset};
