@@ -43,7 +43,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
     endRange = stop.Range;
     body->SrcRange = RangeBetween(start, endRange);
     body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
-    return {body, diags};
+    return {std::move(body), std::move(diags)};
   }
 
   for (;;) {
@@ -98,7 +98,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
 
   body->SrcRange = RangeBetween(start, endRange);
   body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
-  return {body, diags};
+  return {std::move(body), std::move(diags)};
 }
 
 std::pair<BodyItem, Diagnostics> parser::ParseBodyItem() {
@@ -168,7 +168,7 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
   attr->SrcRange = RangeBetween(name.Range, endRange);
   attr->NameRange = name.Range;
   attr->EqualsRange = eq.Range;
-  return {attr, diags};
+  return {std::move(attr), std::move(diags)};
 }
 
 std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(const Token& type) {
@@ -219,7 +219,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
         block->Body = PlaceholderBody(type.Range, type.Range);
         block->OpenBraceRange = type.Range;
         block->CloseBraceRange = type.Range;
-        return {block, diags};
+        return {std::move(block), std::move(diags)};
       }
     }
   }
@@ -285,7 +285,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
   block->Body = body;
   block->OpenBraceRange = open.Range;
   block->CloseBraceRange = close;
-  return {block, diags};
+  return {std::move(block), std::move(diags)};
 }
 
 std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenType) {
@@ -294,7 +294,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   if (name.Type != TokenIdent) {
     recoverAfterBodyItem();
     diags.Append(NewError("Argument or block definition required", kDefinitionRequired, name.Range));
-    return {nullptr, diags};
+    return {nullptr, std::move(diags)};
   }
   const Token next = Peek();
   switch (next.Type) {
@@ -317,11 +317,11 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
                                           "block.",
                                           name.Bytes),
                             RangeBetween(name.Range, next.Range)));
-      return {nullptr, diags};
+      return {nullptr, std::move(diags)};
     default:
       recoverAfterBodyItem();
       diags.Append(NewError("Argument or block definition required", kDefinitionRequiredEquals, name.Range));
-      return {nullptr, diags};
+      return {nullptr, std::move(diags)};
   }
 }
 
@@ -348,7 +348,7 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
   auto nav = std::make_shared<navigation>();
   nav->root = body;
   file->Nav = nav;
-  return {file, diags};
+  return {std::move(file), std::move(diags)};
 }
 
 }  // namespace zeft::zeftsyntax
