@@ -187,6 +187,7 @@ int hexVal(char c) {
 // *errOffset is the count of bytes up to and including the offending one.
 bool decodeJSONString(std::string_view s, std::string* out, size_t* errOffset) {
   out->clear();
+  out->reserve(s.size());
   if (s.empty() || s[0] != '"') {
     *errOffset = 1;
     return false;
@@ -268,8 +269,15 @@ bool decodeJSONString(std::string_view s, std::string* out, size_t* errOffset) {
       continue;
     }
     if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
+      // A run of plain ASCII is copied at once.
+      size_t j = i + 1;
+      while (j < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 32 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out->append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     size_t len = 0;
