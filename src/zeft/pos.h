@@ -6,11 +6,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zeft {
 
@@ -25,33 +27,65 @@ struct Pos {
 
 // The name of a source file as ranges carry it: one shared copy of the text,
 // so that the thousands of tokens, nodes and ranges of one file share it
-// rather than each holding its own. Reads like a const std::string.
+// rather than each holding its own. One pointer wide (a range is copied and
+// stored often). Reads like a const std::string.
 class FileName {
  public:
   FileName() = default;
   FileName(std::string_view name)  // NOLINT: converts like a string
-      : name_(name.empty() ? nullptr : std::make_shared<const std::string>(name)) {}
+      : shared_(name.empty() ? nullptr : new Shared{{1}, std::string(name)}) {}
   FileName(const std::string& name) : FileName(std::string_view(name)) {}  // NOLINT
   FileName(const char* name) : FileName(std::string_view(name)) {}         // NOLINT
+  FileName(const FileName& o) noexcept : shared_(o.shared_) { hold(); }
+  FileName(FileName&& o) noexcept : shared_(std::exchange(o.shared_, nullptr)) {}
+  FileName& operator=(const FileName& o) noexcept {
+    if (shared_ != o.shared_) {
+      o.hold();
+      release();
+      shared_ = o.shared_;
+    }
+    return *this;
+  }
+  FileName& operator=(FileName&& o) noexcept {
+    if (this != &o) {
+      release();
+      shared_ = std::exchange(o.shared_, nullptr);
+    }
+    return *this;
+  }
+  ~FileName() { release(); }
 
-  const std::string& str() const { return name_ ? *name_ : Empty(); }
+  const std::string& str() const { return shared_ ? shared_->name : Empty(); }
   operator const std::string&() const { return str(); }  // NOLINT
   bool empty() const { return str().empty(); }
   size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }
 
-  friend bool operator==(const FileName& a, const FileName& b) { return a.name_ == b.name_ || a.str() == b.str(); }
+  friend bool operator==(const FileName& a, const FileName& b) {
+    return a.shared_ == b.shared_ || a.str() == b.str();
+  }
   friend bool operator==(const FileName& a, std::string_view b) { return a.str() == b; }
   friend bool operator==(const FileName& a, const std::string& b) { return a.str() == b; }
   friend bool operator==(const FileName& a, const char* b) { return a.str() == b; }
   friend std::ostream& operator<<(std::ostream& os, const FileName& f) { return os << f.str(); }
 
  private:
+  struct Shared {
+    std::atomic<int64_t> refs;
+    const std::string name;
+  };
   static const std::string& Empty() {
     static const std::string empty;
     return empty;
   }
-  std::shared_ptr<const std::string> name_;
+  void hold() const {
+    if (shared_) shared_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (shared_ && shared_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+    shared_ = nullptr;
+  }
+  Shared* shared_ = nullptr;
 };
 
 // A half-open stretch [Start.Byte, End.Byte) of one source text.

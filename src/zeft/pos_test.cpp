@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace zeft {
 namespace {
 
@@ -127,6 +131,48 @@ TEST(Range, PtrAndBetween) {
   Range first{"a.zeft", {1, 1, 0}, {1, 3, 2}};
   Range last{"b.zeft", {2, 1, 10}, {2, 5, 14}};
   EXPECT_EQ(RangeBetween(first, last), (Range{"a.zeft", {1, 1, 0}, {2, 5, 14}}));
+}
+
+// Ranges share one copy of their file name: every way of copying, moving
+// and assigning (onto itself too) keeps the text, and the last holder frees
+// it (checked under the sanitizers).
+TEST(FileName, CopiesMovesAndAssignments) {
+  FileName a = "/etc/gateway/conf.d/a.zeft";
+  FileName b = a;
+  EXPECT_EQ(b, "/etc/gateway/conf.d/a.zeft");
+  FileName c = std::move(b);
+  EXPECT_EQ(c, a);
+  EXPECT_TRUE(b.empty());  // NOLINT: a moved-from name is empty
+  c = c;
+  EXPECT_EQ(c, a);
+  FileName& alias = c;
+  c = std::move(alias);
+  EXPECT_EQ(c, a);
+  FileName d = "other";
+  d = a;
+  EXPECT_EQ(d.str(), a.str());
+  d = FileName("third");
+  EXPECT_EQ(d, "third");
+  a = FileName();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(c, "/etc/gateway/conf.d/a.zeft");
+  EXPECT_EQ(FileName(""), FileName());
+}
+
+TEST(FileName, SharedAcrossThreads) {
+  const Range base{FileName("shared.zeft"), Pos{1, 1, 0}, Pos{1, 2, 1}};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&base] {
+      for (int i = 0; i < 10000; i++) {
+        Range copy = base;
+        Range moved = std::move(copy);
+        ASSERT_EQ(moved.Filename, "shared.zeft");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(base.Filename, "shared.zeft");
 }
 
 }  // namespace

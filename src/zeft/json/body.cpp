@@ -11,17 +11,20 @@ namespace zeft::json {
 
 namespace {
 
-using Props = std::vector<std::shared_ptr<objectAttr>>;
+// The properties of an object (or of each object of an array), in order;
+// they live as long as the value they were collected from.
+using Props = std::vector<const objectAttr*>;
 
 std::pair<Props, Diagnostics> collectDeepAttrs(const nodePtr& v, const std::string* labelName) {
   Props attrs;
   Diagnostics diags;
   if (auto obj = std::dynamic_pointer_cast<const objectVal>(v)) {
-    attrs = obj->Attrs;
+    attrs.reserve(obj->Attrs.size());
+    for (const auto& a : obj->Attrs) attrs.push_back(a.get());
   } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(v)) {
     for (const auto& e : arr->Values) {
       if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) {
-        attrs.insert(attrs.end(), eo->Attrs.begin(), eo->Attrs.end());
+        for (const auto& a : eo->Attrs) attrs.push_back(a.get());
       } else if (labelName) {
         diags.Append(NewError(
             "Incorrect JSON value type",
@@ -47,7 +50,7 @@ std::pair<Props, Diagnostics> collectDeepAttrs(const nodePtr& v, const std::stri
                           "child blocks.",
                           v->StartRange()));
   }
-  return {attrs, diags};
+  return {std::move(attrs), std::move(diags)};
 }
 
 Diagnostics unpackBlock(const nodePtr& v, const std::string& typeName, const zeft::Range& typeRange,

@@ -45,6 +45,21 @@ struct token {
   zeft::Range Range;
 };
 
+// Scans a source one token at a time; after the last token (or one that is
+// invalid) comes tokenEOF, again on every later call.
+class tokenScanner {
+ public:
+  tokenScanner(std::string_view buf, const zeft::FileName& filename, Pos start);
+  token Next();
+
+ private:
+  std::string_view buf_;
+  zeft::FileName filename_;
+  Pos pos_;
+  size_t i_ = 0;
+  bool done_ = false;
+};
+
 // The tokens of the whole source, always ending with one tokenEOF.
 std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Pos start);
 

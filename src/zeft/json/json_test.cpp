@@ -245,6 +245,34 @@ TEST(JSONExpression, Values) {
   EXPECT_EQ(attrs.at("s")->Expr->Variables().size(), 1u);
 }
 
+// String escapes, plain runs and bytes beyond ASCII mixed in one string.
+TEST(JSONExpression, StringContents) {
+  const struct {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {R"("")", ""},
+      {R"("plain text, a longer run than fits inline")", "plain text, a longer run than fits inline"},
+      {R"("a\nb\t\"c\"\\d\/e")", "a\nb\t\"c\"\\d/e"},
+      {R"("x\u00e9y\u0041")", "x\xC3\xA9yA"},
+      {R"("\ud83d\ude00!")", "\xF0\x9F\x98\x80!"},
+      {R"("lone \ud83d here")", "lone \xEF\xBF\xBD here"},
+      {"\"caf\xC3\xA9 ok\"", "caf\xC3\xA9 ok"},
+      {"\"bad \xFF byte\"", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    auto [file, diags] = Parse("{\"s\": " + c.json + "}", "f.json");
+    ASSERT_TRUE(diags.empty()) << c.json << ": " << diags.Error();
+    auto [attrs, ad] = file->Body->JustAttributes();
+    EXPECT_EQ(attrs.at("s")->Expr->Value(nullptr).first.AsString(), c.want) << c.json;
+  }
+  for (const std::string bad : {"\"tab\there\"", "\"bad \\q escape\"", "\"\\u12\""}) {
+    auto [file, diags] = Parse("{\"s\": " + bad + "}", "f.json");
+    ASSERT_FALSE(diags.empty()) << bad;
+    EXPECT_EQ(Summaries(diags)[0], "Invalid JSON string") << bad;
+  }
+}
+
 // A key made from a marked value is read from a value that stays alive.
 TEST(JSONExpression, MarkedTemplateKey) {
   auto [file, diags] = Parse(R"({"o": {"${k}": 1, "plain": 2}})", "f.json");

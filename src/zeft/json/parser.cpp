@@ -72,72 +72,77 @@ size_t scanString(std::string_view buf, int64_t* columns) {
 
 }  // namespace
 
+tokenScanner::tokenScanner(std::string_view buf, const zeft::FileName& filename, Pos start)
+    : buf_(buf), filename_(filename), pos_(start) {}
+
+token tokenScanner::Next() {
+  auto emit = [&](tokenType t, size_t n, int64_t cols) {
+    Pos end{pos_.Line, pos_.Column + cols, pos_.Byte + static_cast<int64_t>(n)};
+    token tok{t, buf_.substr(i_, n), zeft::Range{filename_, pos_, end}};
+    pos_ = end;
+    i_ += n;
+    return tok;
+  };
+  while (!done_ && i_ < buf_.size()) {
+    char c = buf_[i_];
+    if (c == ' ') {
+      ++pos_.Column;
+    } else if (c == '\t') {
+      pos_.Column += 2;
+    } else if (c == '\n') {
+      ++pos_.Line;
+      pos_.Column = 1;
+    } else if (c == '\r') {
+    } else {
+      break;
+    }
+    ++pos_.Byte;
+    ++i_;
+  }
+  if (done_ || i_ >= buf_.size()) {
+    done_ = true;
+    return token{tokenEOF, std::string_view(), zeft::Range{filename_, pos_, pos_}};
+  }
+  char c = buf_[i_];
+  switch (c) {
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ',':
+    case ':':
+    case '=':
+      return emit(static_cast<tokenType>(c), 1, 1);
+    case '"': {
+      int64_t cols = 0;
+      size_t n = scanString(buf_.substr(i_), &cols);
+      return emit(tokenString, n, cols);
+    }
+    default:
+      break;
+  }
+  if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+    size_t n = 1;
+    while (i_ + n < buf_.size() && isNumberByte(buf_[i_ + n])) ++n;
+    return emit(tokenNumber, n, static_cast<int64_t>(n));
+  }
+  if (isLetter(c)) {
+    size_t n = 1;
+    while (i_ + n < buf_.size() && (isLetter(buf_[i_ + n]) || buf_[i_ + n] == '_')) ++n;
+    return emit(tokenKeyword, n, static_cast<int64_t>(n));
+  }
+  // Nothing is scanned after an invalid character.
+  done_ = true;
+  return emit(tokenInvalid, 1, 1);
+}
+
 std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Pos pos) {
   std::vector<token> toks;
-  size_t i = 0;
-  auto emit = [&](tokenType t, size_t n, int64_t cols) {
-    Pos end{pos.Line, pos.Column + cols, pos.Byte + static_cast<int64_t>(n)};
-    toks.push_back(token{t, buf.substr(i, n), zeft::Range{filename, pos, end}});
-    pos = end;
-    i += n;
-  };
-  for (;;) {
-    while (i < buf.size()) {
-      char c = buf[i];
-      if (c == ' ') {
-        ++pos.Column;
-      } else if (c == '\t') {
-        pos.Column += 2;
-      } else if (c == '\n') {
-        ++pos.Line;
-        pos.Column = 1;
-      } else if (c == '\r') {
-      } else {
-        break;
-      }
-      ++pos.Byte;
-      ++i;
-    }
-    if (i >= buf.size()) {
-      toks.push_back(token{tokenEOF, std::string_view(), zeft::Range{filename, pos, pos}});
-      return toks;
-    }
-    char c = buf[i];
-    switch (c) {
-      case '{':
-      case '}':
-      case '[':
-      case ']':
-      case ',':
-      case ':':
-      case '=':
-        emit(static_cast<tokenType>(c), 1, 1);
-        continue;
-      case '"': {
-        int64_t cols = 0;
-        size_t n = scanString(buf.substr(i), &cols);
-        emit(tokenString, n, cols);
-        continue;
-      }
-      default:
-        break;
-    }
-    if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
-      size_t n = 1;
-      while (i + n < buf.size() && isNumberByte(buf[i + n])) ++n;
-      emit(tokenNumber, n, static_cast<int64_t>(n));
-      continue;
-    }
-    if (isLetter(c)) {
-      size_t n = 1;
-      while (i + n < buf.size() && (isLetter(buf[i + n]) || buf[i + n] == '_')) ++n;
-      emit(tokenKeyword, n, static_cast<int64_t>(n));
-      continue;
-    }
-    emit(tokenInvalid, 1, 1);
-    toks.push_back(token{tokenEOF, std::string_view(), zeft::Range{filename, pos, pos}});
-    return toks;
-  }
+  tokenScanner s(buf, filename, pos);
+  do {
+    toks.push_back(s.Next());
+  } while (toks.back().Type != tokenEOF);
+  return toks;
 }
 
 // ---------------------------------------------------------------- literals
@@ -182,6 +187,7 @@ int hexVal(char c) {
 // *errOffset is the count of bytes up to and including the offending one.
 bool decodeJSONString(std::string_view s, std::string* out, size_t* errOffset) {
   out->clear();
+  out->reserve(s.size());
   if (s.empty() || s[0] != '"') {
     *errOffset = 1;
     return false;
@@ -263,8 +269,15 @@ bool decodeJSONString(std::string_view s, std::string* out, size_t* errOffset) {
       continue;
     }
     if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
+      // A run of plain ASCII is copied at once.
+      size_t j = i + 1;
+      while (j < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 32 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out->append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     size_t len = 0;
@@ -285,20 +298,24 @@ bool decodeJSONString(std::string_view s, std::string* out, size_t* errOffset) {
 
 constexpr int kMaxNesting = 500;
 
+// Tokens are scanned as the parser reads them, one ahead: none are held.
 class peeker {
  public:
-  explicit peeker(std::vector<token> toks) : toks_(std::move(toks)) {}
-  const token& Peek() const { return toks_[pos_]; }
-  const token& Read() {
-    const token& t = toks_[pos_];
-    if (t.Type != tokenEOF) ++pos_;
+  explicit peeker(tokenScanner s) : scanner_(std::move(s)), next_(scanner_.Next()) {}
+  // The next token; valid until the next Read.
+  const token& Peek() const { return next_; }
+  // The next token, moving past it unless it ends the text.
+  token Read() {
+    if (next_.Type == tokenEOF) return next_;
+    token t = std::move(next_);
+    next_ = scanner_.Next();
     return t;
   }
   int depth = 0;
 
  private:
-  std::vector<token> toks_;
-  size_t pos_ = 0;
+  tokenScanner scanner_;
+  token next_;
 };
 
 const char* const kValueStartDetail =
@@ -568,7 +585,7 @@ std::string keywordSuggestion(std::string_view given) {
 }
 
 std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zeft::FileName& filename, Pos start) {
-  peeker p(scan(buf, filename, start));
+  peeker p(tokenScanner(buf, filename, start));
   auto [node, diags] = parseValue(p);
   if (diags.empty() && p.Peek().Type != tokenEOF) {
     diags.Append(NewError("Extraneous data after value", "Extra characters appear after the JSON value.",

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zeft/zeftsyntax/body.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
+#include "zeft/zeftsyntax/scanner.h"
 
 namespace zeft::zeftsyntax {
 namespace {
@@ -63,6 +66,38 @@ TEST(Corpus, SeedsParseCleanly) {
     seen++;
   }
   EXPECT_GT(seen, 100);
+}
+
+// The parser reads packed tokens: each must rebuild exactly the token the
+// scanner gives unpacked, wherever the text starts, in both scan modes.
+TEST(Corpus, PackedTokensMatchTokens) {
+  const std::filesystem::path dir = std::filesystem::path(TRESK_SOURCE_DIR) / "src/zeft/zeftsyntax/corpus";
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"bom", "\xEF\xBB\xBFa = 1\r\nb = \"\xC3\xA9\xCC\x81${c}\"\n"},
+      {"heredoc", "x = <<-EOT\n  one \U0001F600\n  ${two}\n  EOT\n# end"},
+      {"invalid", "a = 'x' & `y`; \xE2\x80\x9Cq\xE2\x80\x9D \xFF\n"},
+      {"empty", ""},
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    texts.emplace_back(entry.path().filename().string(), ReadAll(entry.path()));
+  }
+  for (const auto& [name, src] : texts) {
+    for (const Pos start : {Pos{1, 1, 0}, Pos{40, 9, 1234}}) {
+      for (const scanMode mode : {scanModeNormal, scanModeTemplate}) {
+        const Tokens want = scanTokens(src, name, start, mode);
+        const PackedTokens got = scanPackedTokens(src, name, start, mode);
+        ASSERT_EQ(got.size(), want.size()) << name;
+        for (size_t i = 0; i < want.size(); i++) {
+          const Token t = got.At(i);
+          EXPECT_EQ(t.Type, want[i].Type) << name << " token " << i;
+          EXPECT_EQ(t.Bytes, want[i].Bytes) << name << " token " << i;
+          EXPECT_EQ(t.Range, want[i].Range) << name << " token " << i << ": " << t.Range.String() << " vs "
+                                            << want[i].Range.String();
+        }
+        EXPECT_EQ(checkInvalidTokens(got).Error(), checkInvalidTokens(want).Error()) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

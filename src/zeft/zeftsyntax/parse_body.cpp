@@ -1,11 +1,13 @@
 // Parsing bodies: attributes, blocks and single-line blocks, with recovery.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/fmt.h"
 #include "zeft/zeftsyntax/body.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
+#include "zeft/zeftsyntax/scanner.h"
 
 namespace zeft::zeftsyntax {
 
@@ -41,7 +43,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
     endRange = stop.Range;
     body->SrcRange = RangeBetween(start, endRange);
     body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
-    return {body, diags};
+    return {std::move(body), std::move(diags)};
   }
 
   for (;;) {
@@ -96,7 +98,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
 
   body->SrcRange = RangeBetween(start, endRange);
   body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
-  return {body, diags};
+  return {std::move(body), std::move(diags)};
 }
 
 std::pair<BodyItem, Diagnostics> parser::ParseBodyItem() {
@@ -166,7 +168,7 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
   attr->SrcRange = RangeBetween(name.Range, endRange);
   attr->NameRange = name.Range;
   attr->EqualsRange = eq.Range;
-  return {attr, diags};
+  return {std::move(attr), std::move(diags)};
 }
 
 std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(const Token& type) {
@@ -217,7 +219,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
         block->Body = PlaceholderBody(type.Range, type.Range);
         block->OpenBraceRange = type.Range;
         block->CloseBraceRange = type.Range;
-        return {block, diags};
+        return {std::move(block), std::move(diags)};
       }
     }
   }
@@ -283,7 +285,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
   block->Body = body;
   block->OpenBraceRange = open.Range;
   block->CloseBraceRange = close;
-  return {block, diags};
+  return {std::move(block), std::move(diags)};
 }
 
 std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenType) {
@@ -292,7 +294,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   if (name.Type != TokenIdent) {
     recoverAfterBodyItem();
     diags.Append(NewError("Argument or block definition required", kDefinitionRequired, name.Range));
-    return {nullptr, diags};
+    return {nullptr, std::move(diags)};
   }
   const Token next = Peek();
   switch (next.Type) {
@@ -315,27 +317,38 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
                                           "block.",
                                           name.Bytes),
                             RangeBetween(name.Range, next.Range)));
-      return {nullptr, diags};
+      return {nullptr, std::move(diags)};
     default:
       recoverAfterBodyItem();
       diags.Append(NewError("Argument or block definition required", kDefinitionRequiredEquals, name.Range));
-      return {nullptr, diags};
+      return {nullptr, std::move(diags)};
   }
 }
 
 std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
-  auto [tokens, diags] = LexConfig(src, filename, start);
-  parser p(std::move(tokens));
-  auto [body, parseDiags] = p.ParseBody(TokenEOF);
+  // Tokens are packed while the tree is built; only a text too long for
+  // that is scanned into full tokens.
+  Diagnostics diags;
+  std::optional<parser> p;
+  if (src.size() < PackedTokens::kMaxBytes) {
+    PackedTokens tokens = scanPackedTokens(src, filename, start, scanModeNormal);
+    diags = checkInvalidTokens(tokens);
+    p.emplace(std::move(tokens));
+  } else {
+    auto [tokens, lexDiags] = LexConfig(src, filename, start);
+    diags = std::move(lexDiags);
+    p.emplace(std::move(tokens));
+  }
+  auto [body, parseDiags] = p->ParseBody(TokenEOF);
   diags.Extend(parseDiags);
-  p.Peeker().AssertEmptyIncludeNewlinesStack();
+  p->Peeker().AssertEmptyIncludeNewlinesStack();
   auto file = std::make_shared<zeft::File>();
   file->Body = body;
   file->Bytes = std::make_shared<const std::string>(src);
   auto nav = std::make_shared<navigation>();
   nav->root = body;
   file->Nav = nav;
-  return {file, diags};
+  return {std::move(file), std::move(diags)};
 }
 
 }  // namespace zeft::zeftsyntax

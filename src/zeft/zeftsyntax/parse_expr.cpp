@@ -124,8 +124,8 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   // against the others.
   const int chainBase = chain_;
   auto [cond, diags] = parseBinaryOps(0);
-  if (recovery() && diags.HasErrors()) return {cond, diags};
-  if (PeekType() != TokenQuestion) return {cond, diags};
+  if (recovery() && diags.HasErrors()) return {std::move(cond), std::move(diags)};
+  if (PeekType() != TokenQuestion) return {std::move(cond), std::move(diags)};
   Skip();
 
   int chainMax = chain_;
@@ -133,14 +133,14 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   auto [trueResult, trueDiags] = parseTernaryConditional();
   chainMax = std::max(chainMax, chain_);
   diags.Extend(trueDiags);
-  if (recovery() && trueDiags.HasErrors()) return {cond, diags};
+  if (recovery() && trueDiags.HasErrors()) return {std::move(cond), std::move(diags)};
 
   const Token colon = Peek();
   if (colon.Type != TokenColon) {
     diags.Append(NewError("Missing false expression in conditional",
                           "The conditional operator (...?...:...) requires a false expression, delimited by a colon.",
                           colon.Range, Between(start, colon.Range)));
-    return {cond, diags};
+    return {std::move(cond), std::move(diags)};
   }
   Skip();
 
@@ -148,14 +148,14 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   auto [falseResult, falseDiags] = parseTernaryConditional();
   chain_ = std::max(chainMax, chain_);
   diags.Extend(falseDiags);
-  if (recovery() && falseDiags.HasErrors()) return {cond, diags};
+  if (recovery() && falseDiags.HasErrors()) return {std::move(cond), std::move(diags)};
 
   auto node = std::make_shared<ConditionalExpr>();
   node->Condition = cond;
   node->TrueResult = trueResult;
   node->FalseResult = falseResult;
   node->SrcRange = Between(start, falseResult->Range());
-  return {node, diags};
+  return {std::move(node), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
@@ -163,7 +163,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
   if (level >= levels.size()) return parseExpressionWithTraversals();
 
   auto [lhs, diags] = parseBinaryOps(level + 1);
-  if (recovery() && diags.HasErrors()) return {lhs, diags};
+  if (recovery() && diags.HasErrors()) return {std::move(lhs), std::move(diags)};
 
   auto fold = [](ExpressionPtr l, const Operation* op, ExpressionPtr r) {
     auto node = std::make_shared<BinaryOpExpr>();
@@ -190,9 +190,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
     auto [r, rd] = parseBinaryOps(level + 1);
     diags.Extend(rd);
     rhs = r;
-    if (recovery() && rd.HasErrors()) return {lhs, diags};
+    if (recovery() && rd.HasErrors()) return {std::move(lhs), std::move(diags)};
   }
-  if (!op) return {lhs, diags};
+  if (!op) return {std::move(lhs), std::move(diags)};
   return {fold(lhs, op, rhs), diags};
 }
 
@@ -200,7 +200,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionWithTraversals() {
   auto [term, diags] = parseExpressionTerm();
   auto [ret, more] = parseExpressionTraversals(term);
   diags.Extend(more);
-  return {ret, diags};
+  return {std::move(ret), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
@@ -221,7 +221,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
       auto [expr, diags] = ParseExpression();
       if (diags.HasErrors()) {
         recover(TokenCParen);
-        return {expr, diags};
+        return {std::move(expr), std::move(diags)};
       }
       const Token next = Peek();
       if (next.Type != TokenCParen) {
@@ -233,7 +233,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
       auto node = std::make_shared<ParenthesesExpr>();
       node->Wrapped = expr;
       node->SrcRange = Between(open.Range, close.Range);
-      return {node, diags};
+      return {std::move(node), std::move(diags)};
     }
 
     case TokenBang:
@@ -245,7 +245,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
       node->Val = operand;
       node->SrcRange = Between(op.Range, operand->Range());
       node->SymbolRange = op.Range;
-      return {node, diags};
+      return {std::move(node), std::move(diags)};
     }
 
     case TokenOQuote:
@@ -299,12 +299,14 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
     diags.Append(NewError("Expression nested too deeply", "This expression has too many nested levels to be parsed.",
                           NextRange()));
     setRecovery();
-    return {ret, diags};
+    return {std::move(ret), std::move(diags)};
   }
 
   for (;;) {
     const Token next = Peek();
-    if ((next.Type == TokenDot || next.Type == TokenOBrack) && !chainOne(next.Range, diags)) return {ret, diags};
+    if ((next.Type == TokenDot || next.Type == TokenOBrack) && !chainOne(next.Range, diags)) {
+      return {std::move(ret), std::move(diags)};
+    }
     if (next.Type == TokenDot) {
       const Token dot = Read();
       const Token attr = Peek();
@@ -472,7 +474,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
       continue;
     }
 
-    return {ret, diags};
+    return {std::move(ret), std::move(diags)};
   }
 }
 
@@ -581,7 +583,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
   call->NameRange = zeft::Range{name.Range.Filename, name.Range.Start, nameEnd};
   call->OpenParenRange = opener.Range;
   if (closer) call->CloseParenRange = closer->Range;
-  return {call, diags};
+  return {std::move(call), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
@@ -632,7 +634,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
   }
   tuple->SrcRange = Between(open.Range, close.Range);
   tuple->OpenRange = open.Range;
-  return {tuple, diags};
+  return {std::move(tuple), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
@@ -746,7 +748,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
   }
   obj->SrcRange = Between(open.Range, close.Range);
   obj->OpenRange = open.Range;
-  return {obj, diags};
+  return {std::move(obj), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& open) {
@@ -863,7 +865,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
   node->SrcRange = ctx;
   node->OpenRange = open.Range;
   node->CloseRange = close.Range;
-  return {node, diags};
+  return {std::move(node), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
@@ -884,7 +886,7 @@ std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, cons
     }
   }
   p.Peeker().AssertEmptyIncludeNewlinesStack();
-  return {expr, diags};
+  return {std::move(expr), std::move(diags)};
 }
 
 }  // namespace zeft::zeftsyntax

@@ -330,7 +330,7 @@ class templateParser {
       exprs.push_back(e);
       diags.Extend(d);
     }
-    return {exprs, diags};
+    return {std::move(exprs), std::move(diags)};
   }
 
  private:
@@ -437,7 +437,7 @@ class templateParser {
     node->TrueResult = Branch(std::move(ifExprs));
     node->FalseResult = Branch(std::move(elseExprs));
     node->SrcRange = RangeBetween(ifTok.SrcRange, endifRange);
-    return {node, diags};
+    return {std::move(node), std::move(diags)};
   }
 
   std::pair<ExpressionPtr, Diagnostics> parseFor() {
@@ -493,7 +493,7 @@ class templateParser {
     loop->CloseRange = endforRange;
     auto join = std::make_shared<TemplateJoinExpr>();
     join->Tuple = loop;
-    return {join, diags};
+    return {std::move(join), std::move(diags)};
   }
 
   const std::vector<templateToken>& Tokens;
@@ -523,12 +523,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplate(TokenType end, bool 
     auto node = std::make_shared<TemplateWrapExpr>();
     node->Wrapped = exprs[0];
     node->SrcRange = rng;
-    return {node, diags};
+    return {std::move(node), std::move(diags)};
   }
   auto node = std::make_shared<TemplateExpr>();
   node->Parts = std::move(exprs);
   node->SrcRange = rng;
-  return {node, diags};
+  return {std::move(node), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
@@ -542,12 +542,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
     auto node = std::make_shared<TemplateWrapExpr>();
     node->Wrapped = exprs[0];
     node->SrcRange = whole;
-    return {node, diags};
+    return {std::move(node), std::move(diags)};
   }
   auto node = std::make_shared<TemplateExpr>();
   node->Parts = std::move(exprs);
   node->SrcRange = whole;
-  return {node, diags};
+  return {std::move(node), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
@@ -556,7 +556,7 @@ std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const 
   auto [expr, parseDiags] = p.parseTemplate(TokenEOF, false);
   diags.Extend(parseDiags);
   p.Peeker().AssertEmptyIncludeNewlinesStack();
-  return {expr, diags};
+  return {std::move(expr), std::move(diags)};
 }
 
 }  // namespace zeft::zeftsyntax

@@ -37,49 +37,58 @@ std::pair<Tokens, Diagnostics> LexTemplate(std::string_view src, const zeft::Fil
 
 std::pair<Token, size_t> peeker::nextToken() const {
   const bool newlines = includingNewlines();
-  for (size_t i = Position; i < TokenList.size();) {
-    const Token& t = TokenList[i];
+  const size_t n = count();
+  for (size_t i = Position; i < n;) {
+    const TokenType type = typeAt(i);
     i++;
-    switch (t.Type) {
+    switch (type) {
       case TokenNewline:
-        if (newlines) return {t, i};
+        if (newlines) return {tokenAt(i - 1), i};
         continue;
       case TokenComment:
-        if (newlines && !t.Bytes.empty() && t.Bytes.back() == '\n') {
-          // A line comment still ends its line.
-          return {Token{TokenNewline, t.Bytes.substr(t.Bytes.size() - 1), t.Range}, i};
+        if (newlines) {
+          const std::string_view bytes = bytesAt(i - 1);
+          if (!bytes.empty() && bytes.back() == '\n') {
+            // A line comment still ends its line.
+            Token t = tokenAt(i - 1);
+            return {Token{TokenNewline, bytes.substr(bytes.size() - 1), std::move(t.Range)}, i};
+          }
         }
         continue;
       default:
-        return {t, i};
+        return {tokenAt(i - 1), i};
     }
   }
-  return {TokenList.back(), TokenList.size()};
+  return {tokenAt(n - 1), n};
 }
 
 std::pair<size_t, size_t> peeker::nextPosition() const {
   const bool newlines = includingNewlines();
-  for (size_t i = Position; i < TokenList.size(); i++) {
-    const Token& t = TokenList[i];
-    switch (t.Type) {
+  const size_t n = count();
+  for (size_t i = Position; i < n; i++) {
+    switch (typeAt(i)) {
       case TokenNewline:
         if (newlines) return {i, i + 1};
         continue;
       case TokenComment:
-        if (newlines && !t.Bytes.empty() && t.Bytes.back() == '\n') return {i, i + 1};
+        if (newlines) {
+          const std::string_view bytes = bytesAt(i);
+          if (!bytes.empty() && bytes.back() == '\n') return {i, i + 1};
+        }
         continue;
       default:
         return {i, i + 1};
     }
   }
-  return {TokenList.size(), TokenList.size()};
+  return {n, n};
 }
 
 TokenType peeker::PeekType() const {
   const size_t at = nextPosition().first;
-  if (at >= TokenList.size()) return TokenList.back().Type;
+  if (at >= count()) return typeAt(count() - 1);
   // A comment found here is one that ends its line.
-  return TokenList[at].Type == TokenComment ? TokenNewline : TokenList[at].Type;
+  const TokenType type = typeAt(at);
+  return type == TokenComment ? TokenNewline : type;
 }
 
 Token peeker::Read() {
@@ -90,7 +99,7 @@ Token peeker::Read() {
 
 zeft::Range peeker::PrevRange() const {
   if (Position == 0) return NextRange();
-  return TokenList[Position - 1].Range;
+  return packed_ ? Packed.RangeAt(Position - 1) : TokenList[Position - 1].Range;
 }
 
 bool peeker::PopIncludeNewlines() {

@@ -44,6 +44,15 @@ class peeker {
       TokenList.push_back(Token{TokenEOF, std::string_view(), zeft::Range{}});
     }
   }
+  // Over packed tokens, which end with TokenEOF as the scanner leaves them.
+  explicit peeker(PackedTokens tokens) : Packed(std::move(tokens)), packed_(true) {
+    if (Packed.empty() || Packed.TypeAt(Packed.size() - 1) != TokenEOF) {
+      packed_ = false;
+      for (size_t i = 0; i < Packed.size(); i++) TokenList.push_back(Packed.At(i));
+      Packed = PackedTokens{};
+      TokenList.push_back(Token{TokenEOF, std::string_view(), zeft::Range{}});
+    }
+  }
 
   // The next significant token at or after Position and the index after it.
   std::pair<Token, size_t> nextToken() const;
@@ -66,9 +75,17 @@ class peeker {
   // Aborts unless only the initial element is left on the newline stack.
   void AssertEmptyIncludeNewlinesStack() const;
 
-  Tokens TokenList;
+  Tokens TokenList;      // the tokens, unless packed
+  PackedTokens Packed;   // the tokens, when packed
   size_t Position = 0;
   std::vector<bool> IncludeNewlinesStack{true};
+
+ private:
+  size_t count() const { return packed_ ? Packed.size() : TokenList.size(); }
+  TokenType typeAt(size_t i) const { return packed_ ? Packed.TypeAt(i) : TokenList[i].Type; }
+  std::string_view bytesAt(size_t i) const { return packed_ ? Packed.BytesAt(i) : TokenList[i].Bytes; }
+  Token tokenAt(size_t i) const { return packed_ ? Packed.At(i) : TokenList[i]; }
+  bool packed_ = false;
 };
 
 // Pushes a newline flag for the life of the scope, so the stack stays
@@ -92,6 +109,7 @@ TokenType oppositeBracket(TokenType t);
 class parser {
  public:
   explicit parser(Tokens tokens) : peeker_(std::move(tokens)) {}
+  explicit parser(PackedTokens tokens) : peeker_(std::move(tokens)) {}
 
   peeker& Peeker() { return peeker_; }
   Token Peek() const { return peeker_.Peek(); }

@@ -20,7 +20,9 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 class Scanner {
  public:
-  Scanner(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode) : mode_(mode) {
+  Scanner(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode,
+          PackedTokens* packed = nullptr)
+      : mode_(mode) {
     if (src.size() >= 3 && src.substr(0, 3) == "\xEF\xBB\xBF") {
       src.remove_prefix(3);
       start.Byte += 3;
@@ -29,6 +31,12 @@ class Scanner {
     acc_.SourceBytes = src;
     acc_.CurrentPos = start;
     acc_.ByteBase = start.Byte;
+    if (packed) {
+      packed->FileName = filename;
+      packed->SourceBytes = src;
+      packed->Base = start;
+      acc_.Packed = packed;
+    }
     src_ = src;
     grammar_ = mode == scanModeTemplate ? Grammar::Template : Grammar::Normal;
   }
@@ -471,6 +479,20 @@ Tokens scanTokens(std::string_view src, const zeft::FileName& filename, Pos star
     std::abort();
   }
   return Scanner(src, filename, start, mode).Run();
+}
+
+PackedTokens scanPackedTokens(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode) {
+  if (mode != scanModeNormal && mode != scanModeTemplate) {
+    std::fputs("panic: invalid scanMode\n", stderr);
+    std::abort();
+  }
+  if (src.size() >= PackedTokens::kMaxBytes) {
+    std::fputs("panic: text too long for packed tokens\n", stderr);
+    std::abort();
+  }
+  PackedTokens packed;
+  Scanner(src, filename, start, mode, &packed).Run();
+  return packed;
 }
 
 }  // namespace zeft::zeftsyntax

@@ -19,5 +19,7 @@ enum scanMode : int {
 // checkInvalidTokens reports. The tokens view into src, which must outlive them.
 // A mode other than scanModeNormal and scanModeTemplate aborts ("invalid scanMode").
 Tokens scanTokens(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode);
+// As scanTokens, packed; src must be shorter than PackedTokens::kMaxBytes.
+PackedTokens scanPackedTokens(std::string_view src, const zeft::FileName& filename, Pos start, scanMode mode);
 
 }  // namespace zeft::zeftsyntax

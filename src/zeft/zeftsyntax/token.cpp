@@ -93,25 +93,36 @@ void tokenAccum::emitToken(TokenType type, size_t startOffset, size_t endOffset)
   }
   end.Byte = static_cast<int64_t>(endOffset) + ByteBase;
 
-  Emitted.push_back(Token{type, bytes, zeft::Range{FileName, start, end}});
+  if (Packed) {
+    Packed->Push(Packed->Pack(type, startOffset, endOffset, start, end));
+  } else {
+    Emitted.push_back(Token{type, bytes, zeft::Range{FileName, start, end}});
+  }
   CurrentPos = end;
 }
 
-Diagnostics checkInvalidTokens(const Tokens& tokens) {
+namespace {
+
+// Reports the tokens that are never valid; tokenAt(i) gives the i'th token,
+// asked for only when it is reported.
+template <class TypeAt, class TokenAt>
+Diagnostics checkInvalid(size_t count, TypeAt typeAt, TokenAt tokenAt) {
   Diagnostics diags;
   int bitwise = 0, apostrophes = 0, backticks = 0, semicolons = 0, badUTF8 = 0;
-  auto report = [&](const Token& tok, const char* summary, std::string detail) {
-    diags.Append(NewError(summary, std::move(detail), tok.Range));
+  size_t i = 0;
+  auto report = [&](const char* summary, std::string detail) {
+    diags.Append(NewError(summary, std::move(detail), tokenAt(i).Range));
   };
-  for (const Token& tok : tokens) {
-    switch (tok.Type) {
+  for (; i < count; i++) {
+    const TokenType type = typeAt(i);
+    switch (type) {
       case TokenBitwiseAnd:
       case TokenBitwiseOr:
       case TokenBitwiseXor:
       case TokenBitwiseNot:
         if (bitwise < 4) {
           const char* suggestion = "";
-          switch (tok.Type) {
+          switch (type) {
             case TokenBitwiseAnd:
               suggestion = " Did you mean boolean AND (\"&&\")?";
               break;
@@ -124,19 +135,19 @@ Diagnostics checkInvalidTokens(const Tokens& tokens) {
             default:
               break;
           }
-          report(tok, "Unsupported operator", base::Sprintf("Bitwise operators are not supported.%s", suggestion));
+          report("Unsupported operator", base::Sprintf("Bitwise operators are not supported.%s", suggestion));
           bitwise++;
         }
         break;
       case TokenApostrophe:
         if (apostrophes % 2 == 0) {
-          report(tok, "Invalid character", "Single quotes are not valid. Use double quotes (\") to enclose strings.");
+          report("Invalid character", "Single quotes are not valid. Use double quotes (\") to enclose strings.");
         }
         if (apostrophes <= 2) apostrophes++;
         break;
       case TokenBacktick:
         if (backticks % 2 == 0) {
-          report(tok, "Invalid character",
+          report("Invalid character",
                  "The \"`\" character is not valid. To create a multi-line string, use the \"heredoc\" syntax, "
                  "like \"<<EOT\".");
         }
@@ -144,30 +155,30 @@ Diagnostics checkInvalidTokens(const Tokens& tokens) {
         break;
       case TokenSemicolon:
         if (semicolons == 0) {
-          report(tok, "Invalid character",
+          report("Invalid character",
                  "The \";\" character is not valid. Use newlines to separate arguments and blocks, and commas to "
                  "separate items in collection values.");
         }
         semicolons = 1;
         break;
       case TokenQuotedNewline:
-        report(tok, "Invalid multi-line string",
+        report("Invalid multi-line string",
                "Quoted strings may not be split over multiple lines. To produce a multi-line string, either use "
                "the \\n escape to represent a newline character or use the \"heredoc\" multi-line template syntax.");
         break;
       case TokenInvalid:
-        if (tok.Bytes == "\xE2\x80\x9C" || tok.Bytes == "\xE2\x80\x9D") {
-          report(tok, "Invalid character",
+        if (const std::string_view b = tokenAt(i).Bytes; b == "\xE2\x80\x9C" || b == "\xE2\x80\x9D") {
+          report("Invalid character",
                  "\"Curly quotes\" are not valid here. These can sometimes be inadvertently introduced when sharing "
                  "code via documents or discussion forums. It might help to replace the character with a "
                  "\"straight quote\".");
         } else {
-          report(tok, "Invalid character", "This character is not used within the language.");
+          report("Invalid character", "This character is not used within the language.");
         }
         break;
       case TokenBadUTF8:
         if (badUTF8 == 0) {
-          report(tok, "Invalid character encoding",
+          report("Invalid character encoding",
                  "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your editor.");
         }
         badUTF8 = 1;
@@ -177,6 +188,18 @@ Diagnostics checkInvalidTokens(const Tokens& tokens) {
     }
   }
   return diags;
+}
+
+}  // namespace
+
+Diagnostics checkInvalidTokens(const Tokens& tokens) {
+  return checkInvalid(
+      tokens.size(), [&](size_t i) { return tokens[i].Type; }, [&](size_t i) -> const Token& { return tokens[i]; });
+}
+
+Diagnostics checkInvalidTokens(const PackedTokens& tokens) {
+  return checkInvalid(
+      tokens.size(), [&](size_t i) { return tokens.TypeAt(i); }, [&](size_t i) { return tokens.At(i); });
 }
 
 }  // namespace zeft::zeftsyntax
