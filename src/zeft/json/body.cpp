@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "base/fmt.h"
 #include "zeft/json/json.h"
@@ -18,13 +19,13 @@ using Props = std::vector<const objectAttr*>;
 std::pair<Props, Diagnostics> collectDeepAttrs(const nodePtr& v, const std::string* labelName) {
   Props attrs;
   Diagnostics diags;
-  if (auto obj = std::dynamic_pointer_cast<const objectVal>(v)) {
+  if (auto obj = as<objectVal>(v)) {
     attrs.reserve(obj->Attrs.size());
-    for (const auto& a : obj->Attrs) attrs.push_back(a.get());
-  } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(v)) {
+    for (const auto& a : obj->Attrs) attrs.push_back(&a);
+  } else if (auto arr = as<arrayVal>(v)) {
     for (const auto& e : arr->Values) {
-      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) {
-        for (const auto& a : eo->Attrs) attrs.push_back(a.get());
+      if (auto eo = as<objectVal>(e)) {
+        for (const auto& a : eo->Attrs) attrs.push_back(&a);
       } else if (labelName) {
         diags.Append(NewError(
             "Incorrect JSON value type",
@@ -36,7 +37,7 @@ std::pair<Props, Diagnostics> collectDeepAttrs(const nodePtr& v, const std::stri
                               e->StartRange()));
       }
     }
-  } else if (std::dynamic_pointer_cast<const nullVal>(v)) {
+  } else if (as<nullVal>(v)) {
     // nothing
   } else if (labelName) {
     diags.Append(NewError("Incorrect JSON value type",
@@ -89,11 +90,11 @@ Diagnostics unpackBlock(const nodePtr& v, const std::string& typeName, const zef
     blk->LabelRanges = labelRanges;
     blocks->push_back(std::move(blk));
   };
-  if (auto obj = std::dynamic_pointer_cast<const objectVal>(v)) {
+  if (auto obj = as<objectVal>(v)) {
     add(v, obj->OpenRange);
-  } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(v)) {
+  } else if (auto arr = as<arrayVal>(v)) {
     for (const auto& e : arr->Values) add(e, arr->OpenRange);
-  } else if (std::dynamic_pointer_cast<const nullVal>(v)) {
+  } else if (as<nullVal>(v)) {
   } else {
     diags.Append(NewError("Incorrect JSON value type",
                           base::Sprintf("Either a JSON object or a JSON array is required, representing the contents "
@@ -122,27 +123,43 @@ AttributePtr makeAttr(const std::string& name, const objectAttr& p) {
 // ---------------------------------------------------------------- body
 
 zeft::Range body::MissingItemRange() const {
-  if (auto obj = std::dynamic_pointer_cast<const objectVal>(val)) return obj->CloseRange;
-  if (auto arr = std::dynamic_pointer_cast<const arrayVal>(val)) return arr->OpenRange;
+  if (auto obj = as<objectVal>(val)) return obj->CloseRange;
+  if (auto arr = as<arrayVal>(val)) return arr->OpenRange;
   return val->StartRange();
 }
 
+namespace {
+
+// The schema entry named name, the last one when several are; null when none is.
+template <class T, class Key>
+const T* findSchema(const std::vector<T>& entries, Key key, const std::string& name) {
+  for (size_t i = entries.size(); i > 0; --i) {
+    if (entries[i - 1].*key == name) return &entries[i - 1];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::tuple<std::shared_ptr<BodyContent>, std::shared_ptr<body>, Diagnostics> body::partialContent(
     const BodySchema& schema) const {
-  auto [props, diags] = collectDeepAttrs(val, nullptr);
+  std::vector<const std::string*> used;
+  auto [content, diags] = contentOf(schema, &used);
   auto newHidden = std::make_shared<std::set<std::string>>();
   if (hiddenAttrs) *newHidden = *hiddenAttrs;
+  for (const std::string* n : used) newHidden->insert(*n);
+  return {content, std::make_shared<body>(val, newHidden), diags};
+}
+
+std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::contentOf(const BodySchema& schema,
+                                                                     std::vector<const std::string*>* used) const {
+  auto [props, diags] = collectDeepAttrs(val, nullptr);
   auto content = std::make_shared<BodyContent>();
   content->MissingItemRange = MissingItemRange();
 
-  std::map<std::string, const AttributeSchema*> attrSchemas;
-  std::map<std::string, const BlockHeaderSchema*> blockSchemas;
-  for (const auto& a : schema.Attributes) attrSchemas[a.Name] = &a;
-  for (const auto& b : schema.Blocks) blockSchemas[b.Type] = &b;
-
   for (const auto& p : props) {
     if (hidden(hiddenAttrs, p->Name)) continue;
-    if (auto it = attrSchemas.find(p->Name); it != attrSchemas.end()) {
+    if (const AttributeSchema* asch = findSchema(schema.Attributes, &AttributeSchema::Name, p->Name)) {
       if (auto ex = content->Attributes.find(p->Name); ex != content->Attributes.end()) {
         diags.Append(NewError("Duplicate argument",
                               base::Sprintf("The argument %q was already set at %s.", p->Name,
@@ -150,14 +167,13 @@ std::tuple<std::shared_ptr<BodyContent>, std::shared_ptr<body>, Diagnostics> bod
                               p->NameRange, p->NameRange));
         continue;
       }
-      content->Attributes[it->second->Name] = makeAttr(it->second->Name, *p);
-      newHidden->insert(p->Name);
+      content->Attributes[asch->Name] = makeAttr(asch->Name, *p);
+      used->push_back(&p->Name);
       continue;
     }
-    if (auto it = blockSchemas.find(p->Name); it != blockSchemas.end()) {
-      diags.Extend(unpackBlock(p->Value, it->second->Type, p->NameRange, it->second->LabelNames, 0, {}, {},
-                               &content->Blocks));
-      newHidden->insert(p->Name);
+    if (const BlockHeaderSchema* bs = findSchema(schema.Blocks, &BlockHeaderSchema::Type, p->Name)) {
+      diags.Extend(unpackBlock(p->Value, bs->Type, p->NameRange, bs->LabelNames, 0, {}, {}, &content->Blocks));
+      used->push_back(&p->Name);
     }
   }
   for (const auto& a : schema.Attributes) {
@@ -167,7 +183,7 @@ std::tuple<std::shared_ptr<BodyContent>, std::shared_ptr<body>, Diagnostics> bod
                             MissingItemRange()));
     }
   }
-  return {content, std::make_shared<body>(val, newHidden), diags};
+  return {content, diags};
 }
 
 std::tuple<std::shared_ptr<BodyContent>, BodyPtr, Diagnostics> body::PartialContent(const BodySchema& schema) const {
@@ -176,15 +192,24 @@ std::tuple<std::shared_ptr<BodyContent>, BodyPtr, Diagnostics> body::PartialCont
 }
 
 std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySchema& schema) const {
-  auto [content, rest, diags] = partialContent(schema);
+  std::vector<const std::string*> used;
+  auto [content, diags] = contentOf(schema, &used);
+  // A name is left over unless it was hidden before or taken just now.
+  auto isHidden = [&, &used = used](const std::string& name) {
+    if (hidden(hiddenAttrs, name)) return true;
+    for (const std::string* n : used) {
+      if (*n == name) return true;
+    }
+    return false;
+  };
   // The names to suggest are gathered only once a property is left over.
   std::vector<std::string> suggestions;
   bool suggestionsReady = false;
-  auto reportExtra = [&, &rest = rest, &diags = diags](const objectAttr& p) {
-    if (p.Name == "//" || hidden(rest->hiddenAttrs, p.Name)) return;
+  auto reportExtra = [&, &diags = diags](const objectAttr& p) {
+    if (p.Name == "//" || isHidden(p.Name)) return;
     if (!suggestionsReady) {
       for (const auto& a : schema.Attributes) {
-        if (!hidden(rest->hiddenAttrs, a.Name)) suggestions.push_back(a.Name);
+        if (!isHidden(a.Name)) suggestions.push_back(a.Name);
       }
       for (const auto& b : schema.Blocks) suggestions.push_back(b.Type);
       suggestionsReady = true;
@@ -195,12 +220,12 @@ std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySch
                           base::Sprintf("No argument or block type is named %q.%s", p.Name, hint), p.NameRange,
                           p.NameRange));
   };
-  if (auto obj = std::dynamic_pointer_cast<const objectVal>(val)) {
-    for (const auto& p : obj->Attrs) reportExtra(*p);
-  } else if (auto arr = std::dynamic_pointer_cast<const arrayVal>(val)) {
+  if (auto obj = as<objectVal>(val)) {
+    for (const auto& p : obj->Attrs) reportExtra(p);
+  } else if (auto arr = as<arrayVal>(val)) {
     for (const auto& e : arr->Values) {
-      if (auto eo = std::dynamic_pointer_cast<const objectVal>(e)) {
-        for (const auto& p : eo->Attrs) reportExtra(*p);
+      if (auto eo = as<objectVal>(e)) {
+        for (const auto& p : eo->Attrs) reportExtra(p);
       }
     }
   }
@@ -210,21 +235,21 @@ std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySch
 std::pair<zeft::Attributes, Diagnostics> body::JustAttributes() const {
   zeft::Attributes attrs;
   Diagnostics diags;
-  auto obj = std::dynamic_pointer_cast<const objectVal>(val);
+  auto obj = as<objectVal>(val);
   if (!obj) {
     diags.Append(NewError("Incorrect JSON value type",
                           "A JSON object is required here, setting the arguments for this block.", val->StartRange()));
     return {attrs, diags};
   }
   for (const auto& p : obj->Attrs) {
-    if (p->Name == "//" || hidden(hiddenAttrs, p->Name)) continue;
-    if (auto ex = attrs.find(p->Name); ex != attrs.end()) {
+    if (p.Name == "//" || hidden(hiddenAttrs, p.Name)) continue;
+    if (auto ex = attrs.find(p.Name); ex != attrs.end()) {
       diags.Append(NewError(
           "Duplicate attribute definition",
-          base::Sprintf("The argument %q was already set at %s.", p->Name, ex->second->Range.String()), p->NameRange));
+          base::Sprintf("The argument %q was already set at %s.", p.Name, ex->second->Range.String()), p.NameRange));
       continue;
     }
-    attrs[p->Name] = makeAttr(p->Name, *p);
+    attrs[p.Name] = makeAttr(p.Name, p);
   }
   return {attrs, diags};
 }
@@ -232,6 +257,11 @@ std::pair<zeft::Attributes, Diagnostics> body::JustAttributes() const {
 // ---------------------------------------------------------------- expression
 
 namespace {
+
+value::Value numberValue(const numberVal& n) {
+  auto parsed = value::Number::Parse(n.Text);
+  return parsed ? value::NumberVal(std::move(*parsed)) : value::DynamicVal();
+}
 
 Pos afterQuote(const zeft::Range& r) { return Pos{r.Start.Line, r.Start.Column + 1, r.Start.Byte + 1}; }
 
@@ -245,10 +275,10 @@ std::shared_ptr<const stringVal> nameNode(const objectAttr& p) {
 }  // namespace
 
 std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx) const {
-  if (std::dynamic_pointer_cast<const nullVal>(src)) return {value::NullVal(value::Type::Dynamic()), {}};
-  if (auto b = std::dynamic_pointer_cast<const booleanVal>(src)) return {value::BoolVal(b->Value), {}};
-  if (auto n = std::dynamic_pointer_cast<const numberVal>(src)) return {value::NumberVal(*n->Value), {}};
-  if (auto s = std::dynamic_pointer_cast<const stringVal>(src)) {
+  if (as<nullVal>(src)) return {value::NullVal(value::Type::Dynamic()), {}};
+  if (auto b = as<booleanVal>(src)) return {value::BoolVal(b->Value), {}};
+  if (auto n = as<numberVal>(src)) return {numberValue(*n), {}};
+  if (auto s = as<stringVal>(src)) {
     if (!ctx) return {value::StringVal(s->Value), {}};
     auto [expr, diags] = zeftsyntax::ParseTemplate(s->Value, s->SrcRange.Filename, afterQuote(s->SrcRange));
     if (diags.HasErrors()) return {value::DynamicVal(), diags};
@@ -256,7 +286,7 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
     diags.Extend(ed);
     return {v, diags};
   }
-  if (auto a = std::dynamic_pointer_cast<const arrayVal>(src)) {
+  if (auto a = as<arrayVal>(src)) {
     Diagnostics diags;
     std::vector<value::Value> vals;
     for (const auto& e : a->Values) {
@@ -266,7 +296,7 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
     }
     return {value::TupleVal(std::move(vals)), diags};
   }
-  if (auto o = std::dynamic_pointer_cast<const objectVal>(src)) {
+  if (auto o = as<objectVal>(src)) {
     Diagnostics diags;
     std::map<std::string, value::Value> attrs;
     std::map<std::string, zeft::Range> attrRanges;
@@ -274,24 +304,24 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
     std::shared_ptr<expression> self;  // made only for a diagnostic
     for (const auto& p : o->Attrs) {
       // Without a context a name is its own text; with one it may be a template.
-      auto [key, kd] = ctx ? expression(nameNode(*p)).Value(ctx)
-                           : std::pair<value::Value, Diagnostics>{value::StringVal(p->Name), {}};
-      auto [val, vd] = expression(p->Value).Value(ctx);
+      auto [key, kd] = ctx ? expression(nameNode(p)).Value(ctx)
+                           : std::pair<value::Value, Diagnostics>{value::StringVal(p.Name), {}};
+      auto [val, vd] = expression(p.Value).Value(ctx);
       diags.Extend(kd);
       diags.Extend(vd);
       auto ks = value::Convert(key, value::Type::String());
       if (!ks.ok()) {
         auto d = NewError("Invalid object key expression",
                           base::Sprintf("Cannot use this expression as an object key: %s.", ks.error().Message()),
-                          p->NameRange);
-        d->Expression = std::make_shared<expression>(p->Value);
+                          p.NameRange);
+        d->Expression = std::make_shared<expression>(p.Value);
         d->EvalContext = ctx;
         diags.Append(d);
         continue;
       }
       if (ks->IsNull()) {
-        auto d = NewError("Invalid object key expression", "Cannot use null value as an object key.", p->NameRange);
-        d->Expression = std::make_shared<expression>(p->Value);
+        auto d = NewError("Invalid object key expression", "Cannot use null value as an object key.", p.NameRange);
+        d->Expression = std::make_shared<expression>(p.Value);
         d->EvalContext = ctx;
         diags.Append(d);
         continue;
@@ -305,7 +335,7 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
       if (auto it = attrRanges.find(k); it != attrRanges.end()) {
         auto d = NewError("Duplicate object attribute",
                           base::Sprintf("An attribute named %q was already defined at %s.", k, it->second.String()),
-                          p->NameRange);
+                          p.NameRange);
         if (!self) self = std::make_shared<expression>(src);
         d->Expression = self;
         d->EvalContext = ctx;
@@ -313,7 +343,7 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
         continue;
       }
       attrs[k] = val;
-      attrRanges[k] = p->NameRange;
+      attrRanges[k] = p.NameRange;
     }
     if (unknownKey) return {value::DynamicVal(), diags};
     return {value::ObjectVal(std::move(attrs)), diags};
@@ -323,21 +353,21 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
 
 std::vector<Traversal> expression::Variables() const {
   std::vector<Traversal> vars;
-  if (auto s = std::dynamic_pointer_cast<const stringVal>(src)) {
+  if (auto s = as<stringVal>(src)) {
     auto [expr, diags] = zeftsyntax::ParseTemplate(s->Value, s->SrcRange.Filename, afterQuote(s->SrcRange));
     if (diags.HasErrors() || !expr) return vars;
     return expr->Variables();
   }
-  if (auto a = std::dynamic_pointer_cast<const arrayVal>(src)) {
+  if (auto a = as<arrayVal>(src)) {
     for (const auto& e : a->Values) {
       auto v = expression(e).Variables();
       vars.insert(vars.end(), v.begin(), v.end());
     }
-  } else if (auto o = std::dynamic_pointer_cast<const objectVal>(src)) {
+  } else if (auto o = as<objectVal>(src)) {
     for (const auto& p : o->Attrs) {
-      auto k = expression(nameNode(*p)).Variables();
+      auto k = expression(nameNode(p)).Variables();
       vars.insert(vars.end(), k.begin(), k.end());
-      auto v = expression(p->Value).Variables();
+      auto v = expression(p.Value).Variables();
       vars.insert(vars.end(), v.begin(), v.end());
     }
   }
@@ -345,7 +375,7 @@ std::vector<Traversal> expression::Variables() const {
 }
 
 std::optional<Traversal> expression::AsTraversal() const {
-  auto s = std::dynamic_pointer_cast<const stringVal>(src);
+  auto s = as<stringVal>(src);
   if (!s) return std::nullopt;
   auto [trav, diags] = zeftsyntax::ParseTraversalAbs(s->Value, s->SrcRange.Filename, s->SrcRange.Start);
   if (diags.HasErrors()) return std::nullopt;
@@ -353,7 +383,7 @@ std::optional<Traversal> expression::AsTraversal() const {
 }
 
 std::shared_ptr<StaticCall> expression::ExprCall() const {
-  auto s = std::dynamic_pointer_cast<const stringVal>(src);
+  auto s = as<stringVal>(src);
   if (!s) return nullptr;
   auto [expr, diags] = zeftsyntax::ParseExpression(s->Value, s->SrcRange.Filename, s->SrcRange.Start);
   if (diags.HasErrors() || !expr) return nullptr;
@@ -364,7 +394,7 @@ std::shared_ptr<StaticCall> expression::ExprCall() const {
 
 std::vector<ExpressionPtr> expression::ExprList() const {
   std::vector<ExpressionPtr> out;
-  if (auto a = std::dynamic_pointer_cast<const arrayVal>(src)) {
+  if (auto a = as<arrayVal>(src)) {
     for (const auto& e : a->Values) out.push_back(std::make_shared<expression>(e));
   }
   return out;
@@ -372,9 +402,9 @@ std::vector<ExpressionPtr> expression::ExprList() const {
 
 std::vector<KeyValuePair> expression::ExprMap() const {
   std::vector<KeyValuePair> out;
-  if (auto o = std::dynamic_pointer_cast<const objectVal>(src)) {
+  if (auto o = as<objectVal>(src)) {
     for (const auto& p : o->Attrs) {
-      out.push_back(KeyValuePair{std::make_shared<expression>(nameNode(*p)), std::make_shared<expression>(p->Value)});
+      out.push_back(KeyValuePair{std::make_shared<expression>(nameNode(p)), std::make_shared<expression>(p.Value)});
     }
   }
   return out;
@@ -387,20 +417,20 @@ std::string navigation::ContextString(int64_t offset) const {
   nodePtr cur = root;
   for (;;) {
     nodePtr next;
-    if (auto o = std::dynamic_pointer_cast<const objectVal>(cur)) {
+    if (auto o = as<objectVal>(cur)) {
       for (const auto& p : o->Attrs) {
-        bool nested = std::dynamic_pointer_cast<const objectVal>(p->Value) ||
-                      std::dynamic_pointer_cast<const arrayVal>(p->Value);
-        if (nested && p->Value->Range().ContainsOffset(offset)) {
-          path += "." + p->Name;
-          next = p->Value;
+        bool nested = as<objectVal>(p.Value) ||
+                      as<arrayVal>(p.Value);
+        if (nested && p.Value->Range().ContainsOffset(offset)) {
+          path += "." + p.Name;
+          next = p.Value;
           break;
         }
       }
-    } else if (auto a = std::dynamic_pointer_cast<const arrayVal>(cur)) {
+    } else if (auto a = as<arrayVal>(cur)) {
       for (size_t i = 0; i < a->Values.size(); ++i) {
         const auto& e = a->Values[i];
-        bool nested = std::dynamic_pointer_cast<const objectVal>(e) || std::dynamic_pointer_cast<const arrayVal>(e);
+        bool nested = as<objectVal>(e) || as<arrayVal>(e);
         if (nested && e->Range().ContainsOffset(offset)) {
           path += base::Sprintf("[%d]", i);
           next = e;

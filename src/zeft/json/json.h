@@ -65,13 +65,28 @@ std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Po
 
 // ---------------------------------------------------------------- nodes
 
+// What a node is, so that it can be told without a dynamic cast.
+enum class nodeKind : uint8_t { object, array, string, number, boolean, null, invalid };
+
 class node {
  public:
+  explicit node(nodeKind k) : Kind(k) {}
   virtual ~node() = default;
   virtual zeft::Range Range() const = 0;
   virtual zeft::Range StartRange() const = 0;
+  const nodeKind Kind;
 };
 using nodePtr = std::shared_ptr<const node>;
+
+// The node as a T when it is one, else null.
+template <class T>
+const T* as(const node* n) {
+  return n && n->Kind == T::kKind ? static_cast<const T*>(n) : nullptr;
+}
+template <class T>
+const T* as(const nodePtr& n) {
+  return as<T>(n.get());
+}
 
 struct objectAttr {
   std::string Name;
@@ -83,7 +98,9 @@ struct objectAttr {
 
 class objectVal final : public node {
  public:
-  std::vector<std::shared_ptr<objectAttr>> Attrs;
+  static constexpr nodeKind kKind = nodeKind::object;
+  objectVal() : node(kKind) {}
+  std::vector<objectAttr> Attrs;
   zeft::Range SrcRange, OpenRange, CloseRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return OpenRange; }
@@ -91,6 +108,8 @@ class objectVal final : public node {
 
 class arrayVal final : public node {
  public:
+  static constexpr nodeKind kKind = nodeKind::array;
+  arrayVal() : node(kKind) {}
   std::vector<nodePtr> Values;
   zeft::Range SrcRange, OpenRange;
   zeft::Range Range() const override { return SrcRange; }
@@ -99,6 +118,8 @@ class arrayVal final : public node {
 
 class stringVal final : public node {
  public:
+  static constexpr nodeKind kKind = nodeKind::string;
+  stringVal() : node(kKind) {}
   std::string Value;
   zeft::Range SrcRange;
   zeft::Range Range() const override { return SrcRange; }
@@ -107,7 +128,10 @@ class stringVal final : public node {
 
 class numberVal final : public node {
  public:
-  std::shared_ptr<const value::Number> Value;
+  static constexpr nodeKind kKind = nodeKind::number;
+  numberVal() : node(kKind) {}
+  // The number's text, checked when parsed; read as a number when evaluated.
+  std::string Text;
   zeft::Range SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
@@ -115,6 +139,8 @@ class numberVal final : public node {
 
 class booleanVal final : public node {
  public:
+  static constexpr nodeKind kKind = nodeKind::boolean;
+  booleanVal() : node(kKind) {}
   bool Value = false;
   zeft::Range SrcRange;
   zeft::Range Range() const override { return SrcRange; }
@@ -123,6 +149,8 @@ class booleanVal final : public node {
 
 class nullVal final : public node {
  public:
+  static constexpr nodeKind kKind = nodeKind::null;
+  nullVal() : node(kKind) {}
   zeft::Range SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
@@ -130,6 +158,8 @@ class nullVal final : public node {
 
 class invalidVal final : public node {
  public:
+  static constexpr nodeKind kKind = nodeKind::invalid;
+  invalidVal() : node(kKind) {}
   zeft::Range SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
@@ -168,6 +198,9 @@ class body final : public zeft::Body {
  private:
   std::tuple<std::shared_ptr<BodyContent>, std::shared_ptr<body>, Diagnostics> partialContent(
       const BodySchema& schema) const;
+  // The content by the schema; *used gets the names of the properties taken.
+  std::pair<std::shared_ptr<BodyContent>, Diagnostics> contentOf(const BodySchema& schema,
+                                                                 std::vector<const std::string*>* used) const;
 };
 
 class expression final : public zeft::Expression,

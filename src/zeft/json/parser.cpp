@@ -345,6 +345,7 @@ void recover(peeker& p, const token& first, tokenType open, tokenType close) {
 }
 
 std::pair<nodePtr, Diagnostics> parseValue(peeker& p);
+bool readString(peeker& p, std::string* text, zeft::Range* range, Diagnostics* diags);
 
 std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   Diagnostics diags;
@@ -352,12 +353,19 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   auto obj = std::make_shared<objectVal>();
   for (;;) {
     if (p.Peek().Type == tokenBraceC) break;
-    auto [name, nd] = parseValue(p);
-    diags.Extend(nd);
-    auto keyNode = std::dynamic_pointer_cast<const stringVal>(name);
-    if (!keyNode) {
+    std::string name;
+    zeft::Range nameRange;
+    if (p.Peek().Type == tokenString) {
+      const zeft::Range at = p.Peek().Range;
+      if (!readString(p, &name, &nameRange, &diags)) {
+        diags.Append(NewError("Invalid object property name", "A JSON object property name must be a string", at));
+        return {nullptr, diags};
+      }
+    } else {
+      auto [bad, nd] = parseValue(p);
+      diags.Extend(nd);
       diags.Append(NewError("Invalid object property name", "A JSON object property name must be a string",
-                            name->StartRange()));
+                            bad->StartRange()));
       return {nullptr, diags};
     }
     const token colon = p.Read();
@@ -377,11 +385,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     }
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    auto attr = std::make_shared<objectAttr>();
-    attr->Name = keyNode->Value;
-    attr->Value = val;
-    attr->NameRange = keyNode->SrcRange;
-    obj->Attrs.push_back(std::move(attr));
+    obj->Attrs.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
@@ -470,23 +474,23 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
 
 std::pair<nodePtr, Diagnostics> parseNumber(peeker& p) {
   const token tok = p.Read();
-  std::optional<value::Number> n;
-  if (validJSONNumber(tok.Bytes)) n = value::Number::Parse(tok.Bytes);
-  if (!n) {
+  // Every valid JSON number reads as a number; it is read when evaluated.
+  if (!validJSONNumber(tok.Bytes)) {
     return {nullptr, Diagnostics{NewError("Invalid JSON number", "There is a syntax error in the given JSON number.",
                                           tok.Range)}};
   }
   auto node = std::make_shared<numberVal>();
-  node->Value = std::make_shared<const value::Number>(std::move(*n));
+  node->Text = std::string(tok.Bytes);
   node->SrcRange = tok.Range;
   return {node, {}};
 }
 
-std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
+// Reads one string token into *text and *range; false with the diagnostic
+// in *diags when it is not a valid JSON string.
+bool readString(peeker& p, std::string* text, zeft::Range* range, Diagnostics* diags) {
   const token tok = p.Read();
-  std::string text;
   size_t off = 0;
-  if (!decodeJSONString(tok.Bytes, &text, &off)) {
+  if (!decodeJSONString(tok.Bytes, text, &off)) {
     zeft::Range subject = tok.Range;
     subject.Start.Column += static_cast<int64_t>(off);
     subject.Start.Byte += static_cast<int64_t>(off);
@@ -495,11 +499,17 @@ std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
     subject.End.Byte += 1;
     auto d = NewError("Invalid JSON string", "There is a syntax error in the given JSON string.", subject);
     if (!(subject == tok.Range)) d->Context = tok.Range.Ptr();
-    return {nullptr, Diagnostics{d}};
+    diags->Append(d);
+    return false;
   }
+  *range = tok.Range;
+  return true;
+}
+
+std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
   auto node = std::make_shared<stringVal>();
-  node->Value = std::move(text);
-  node->SrcRange = tok.Range;
+  Diagnostics diags;
+  if (!readString(p, &node->Value, &node->SrcRange, &diags)) return {nullptr, diags};
   return {node, {}};
 }
 
@@ -596,7 +606,7 @@ std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zef
 
 std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const zeft::FileName& filename, Pos start) {
   auto [root, diags] = parseFileContent(src, filename, start);
-  bool ok = std::dynamic_pointer_cast<const objectVal>(root) || std::dynamic_pointer_cast<const arrayVal>(root);
+  bool ok = as<objectVal>(root) || as<arrayVal>(root);
   if (!ok) {
     diags.Append(NewError("Root value must be object",
                           "The root value in a JSON-based configuration must be either a JSON object or a JSON array "
