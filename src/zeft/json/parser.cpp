@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iterator>
 
 #include "base/fmt.h"
 #include "zeft/json/json.h"
@@ -312,6 +313,11 @@ class peeker {
     return t;
   }
   int depth = 0;
+  // The properties and elements of the objects and arrays being read, one
+  // stretch per open value; each is moved out at its close into storage of
+  // just its size.
+  std::vector<objectAttr> attrStack;
+  std::vector<nodePtr> valueStack;
 
  private:
   tokenScanner scanner_;
@@ -320,6 +326,26 @@ class peeker {
 
 const char* const kValueStartDetail =
     "A JSON value must start with a brace, a bracket, a number, a string, or a keyword.";
+
+// Drops what an object or array left on its stack, however it ends.
+template <class T>
+class stackMark {
+ public:
+  explicit stackMark(std::vector<T>& v) : v_(v), base_(v.size()) {}
+  ~stackMark() { v_.resize(base_); }
+  stackMark(const stackMark&) = delete;
+  stackMark& operator=(const stackMark&) = delete;
+  // Moves this value's stretch into out.
+  void take(std::vector<T>* out) {
+    out->reserve(v_.size() - base_);
+    out->assign(std::make_move_iterator(v_.begin() + static_cast<ptrdiff_t>(base_)),
+                std::make_move_iterator(v_.end()));
+  }
+
+ private:
+  std::vector<T>& v_;
+  size_t base_;
+};
 
 std::shared_ptr<invalidVal> invalid(const zeft::Range& r) {
   auto n = std::make_shared<invalidVal>();
@@ -351,6 +377,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   Diagnostics diags;
   const token open = p.Read();
   auto obj = std::make_shared<objectVal>();
+  stackMark<objectAttr> attrs(p.attrStack);
   for (;;) {
     if (p.Peek().Type == tokenBraceC) break;
     std::string name;
@@ -385,7 +412,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     }
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    obj->Attrs.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
+    p.attrStack.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
@@ -416,6 +443,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     return {nullptr, diags};
   }
   const token close = p.Read();
+  attrs.take(&obj->Attrs);
   obj->SrcRange = RangeBetween(open.Range, close.Range);
   obj->OpenRange = open.Range;
   obj->CloseRange = close.Range;
@@ -426,11 +454,12 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
   Diagnostics diags;
   const token open = p.Read();
   auto arr = std::make_shared<arrayVal>();
+  stackMark<nodePtr> values(p.valueStack);
   for (;;) {
     if (p.Peek().Type == tokenBrackC) break;
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    arr->Values.push_back(val);
+    p.valueStack.push_back(std::move(val));
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
       const token comma = p.Read();
@@ -467,6 +496,7 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
     return {nullptr, diags};
   }
   const token close = p.Read();
+  values.take(&arr->Values);
   arr->SrcRange = RangeBetween(open.Range, close.Range);
   arr->OpenRange = open.Range;
   return {arr, diags};

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "zeft/json/json.h"
 #include "zeft/zeftsimple/zeftsimple.h"
+#include "zeft/zeftsyntax/peeker.h"
 
 // Heap accounting for the peak-memory counter: every allocation of this
 // program goes through here and is counted with its size.
@@ -172,6 +174,25 @@ void BM_DecodeJSON(benchmark::State& state) {
   Run(state, src, [](const std::string& s, Root* r) { return !zeft::zeftsimple::Decode(kJSONPath, s, nullptr, r); });
 }
 
+// The syntax tree alone: what parsing costs before any record is filled.
+void BM_ParseJSONOnly(benchmark::State& state) {
+  const std::string src = JSONText(static_cast<size_t>(state.range(0)));
+  Run(state, src, [](const std::string& s, Root* r) {
+    auto [file, diags] = zeft::json::Parse(s, kJSONPath);
+    r->Services.emplace_back();
+    return file && !diags.HasErrors();
+  });
+}
+
+void BM_ParseNativeOnly(benchmark::State& state) {
+  const std::string src = NativeText(static_cast<size_t>(state.range(0)));
+  Run(state, src, [](const std::string& s, Root* r) {
+    auto [file, diags] = zeft::zeftsyntax::ParseConfig(s, kNativePath, zeft::Pos{1, 1, 0});
+    r->Services.emplace_back();
+    return file && !diags.HasErrors();
+  });
+}
+
 void BM_NlohmannParseAndFill(benchmark::State& state) {
   const std::string src = JSONText(static_cast<size_t>(state.range(0)));
   Run(state, src, [](const std::string& s, Root* r) { return FillFromNlohmann(s, r); });
@@ -182,6 +203,8 @@ void BM_NlohmannParseAndFill(benchmark::State& state) {
 BENCHMARK(BM_DecodeNative)->SIZES;
 BENCHMARK(BM_DecodeJSON)->SIZES;
 BENCHMARK(BM_NlohmannParseAndFill)->SIZES;
+BENCHMARK(BM_ParseJSONOnly)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseNativeOnly)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 struct Text {
   std::optional<std::string> Body;
