@@ -1,12 +1,15 @@
 #include "zeft/gozeft/gozeft.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
 #include "base/fmt.h"
+#include "zeft/json/json.h"
 #include "zeft/value/convert.h"
+#include "zeft/value/unicode.h"
 
 namespace zeft::gozeft {
 
@@ -278,9 +281,151 @@ base::Error storeKnown(const value::Value& v, const TypeDesc& t, void* place) {
 
 base::Error StoreValue(const value::Value& v, const TypeDesc& type, void* place) { return store(v, type, place); }
 
+// ---------------------------------------------------------------- JSON literals
+
+// A JSON value read without an evaluation context is what it says: it can be
+// stored straight into the common kinds of field, without building a value,
+// when the stored result is the same as evaluating, converting and storing it
+// would give. canStoreJSON tells whether that holds (it changes nothing);
+// storeJSON then stores. Everything else takes the general way.
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A plain decimal integer ("0", "8080", "-12") within the field's range.
+// Fractions, exponents, "-0" and out-of-range numbers take the general way.
+bool jsonInt(std::string_view text, const TypeDesc& t, bool* negative, int64_t* i, uint64_t* u) {
+  if (text.empty()) return false;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text[0] == '-') {
+    auto [ptr, ec] = std::from_chars(first, last, *i);
+    if (ec != std::errc() || ptr != last || *i == 0 || *i < t.imin) return false;
+    *negative = true;
+    return true;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, *u);
+  if (ec != std::errc() || ptr != last || *u > t.imax) return false;
+  *negative = false;
+  return true;
+}
+
+bool canStoreJSON(const json::node* n, const TypeDesc& t, int depth) {
+  if (depth > 64) return false;
+  switch (t.kind) {
+    case TypeKind::kOptional:
+      return json::as<json::nullVal>(n) || canStoreJSON(n, *t.elem(), depth + 1);
+    case TypeKind::kString:
+      return json::as<json::stringVal>(n) != nullptr;
+    case TypeKind::kBool:
+      return json::as<json::booleanVal>(n) != nullptr;
+    case TypeKind::kInt: {
+      const auto* num = json::as<json::numberVal>(n);
+      bool negative = false;
+      int64_t i = 0;
+      uint64_t u = 0;
+      return num && jsonInt(num->Text, t, &negative, &i, &u);
+    }
+    case TypeKind::kList: {
+      const auto* arr = json::as<json::arrayVal>(n);
+      if (!arr) return false;
+      for (const auto& e : arr->Values) {
+        if (!canStoreJSON(e.get(), *t.elem(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case TypeKind::kMap: {
+      const auto* obj = json::as<json::objectVal>(n);
+      if (!obj) return false;
+      // Names as they are (no normalising) and no name twice.
+      std::vector<const std::string*> names;
+      names.reserve(obj->Attrs.size());
+      for (const auto& a : obj->Attrs) {
+        if (!isASCII(a.Name) || !canStoreJSON(a.Value.get(), *t.elem(), depth + 1)) return false;
+        names.push_back(&a.Name);
+      }
+      std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      return std::adjacent_find(names.begin(), names.end(),
+                                [](const std::string* a, const std::string* b) { return *a == *b; }) == names.end();
+    }
+    default:
+      return false;
+  }
+}
+
+void storeJSON(const json::node* n, const TypeDesc& t, void* place) {
+  switch (t.kind) {
+    case TypeKind::kOptional:
+      if (json::as<json::nullVal>(n)) {
+        t.reset(place);
+      } else {
+        storeJSON(n, *t.elem(), t.emplace(place));
+      }
+      return;
+    case TypeKind::kString: {
+      const std::string& s = json::as<json::stringVal>(n)->Value;
+      if (isASCII(s)) {
+        t.setString(place, s);
+      } else {
+        t.setString(place, value::NormalizeNFC(s));
+      }
+      return;
+    }
+    case TypeKind::kBool:
+      t.setBool(place, json::as<json::booleanVal>(n)->Value);
+      return;
+    case TypeKind::kInt: {
+      bool negative = false;
+      int64_t i = 0;
+      uint64_t u = 0;
+      jsonInt(json::as<json::numberVal>(n)->Text, t, &negative, &i, &u);
+      if (negative) {
+        t.setInt(place, i);
+      } else {
+        t.setUint(place, u);
+      }
+      return;
+    }
+    case TypeKind::kList: {
+      const auto& values = json::as<json::arrayVal>(n)->Values;
+      t.resize(place, 0);
+      t.resize(place, values.size());
+      for (size_t i = 0; i < values.size(); ++i) storeJSON(values[i].get(), *t.elem(), t.at(place, i));
+      return;
+    }
+    case TypeKind::kMap: {
+      const auto& attrs = json::as<json::objectVal>(n)->Attrs;
+      std::vector<const json::objectAttr*> sorted;
+      sorted.reserve(attrs.size());
+      for (const auto& a : attrs) sorted.push_back(&a);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const json::objectAttr* a, const json::objectAttr* b) { return a->Name < b->Name; });
+      t.clear(place);
+      for (const auto* a : sorted) storeJSON(a->Value.get(), *t.elem(), t.insert(place, a->Name));
+      return;
+    }
+    default:
+      return;  // never reached: canStoreJSON refused it
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- decoding
 
 Diagnostics DecodeExpression(const ExpressionPtr& expr, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
+  if (!ctx) {
+    if (const auto* j = dynamic_cast<const json::expression*>(expr.get());
+        j && canStoreJSON(j->src.get(), type, 0)) {
+      storeJSON(j->src.get(), type, place);
+      return {};
+    }
+  }
   auto [val, diags] = expr->Value(ctx);
   auto want = ImpliedType(type);
   if (!want.ok()) fatal(base::Sprintf("unsuitable DecodeExpression target: %s", want.error().Message()));

@@ -275,4 +275,84 @@ TEST(DecodeBody, VariablesAndFunctionsNotAllowedWithoutContext) {
   EXPECT_EQ(diags[0]->Summary, "Function calls not allowed");
 }
 
+// JSON read without a context is stored straight into the common kinds of
+// field; what lands in the record and every diagnostic must be the same as
+// evaluating each value (with a context) and converting it.
+struct Literals {
+  std::string S;
+  std::optional<std::string> OS;
+  bool B = false;
+  int8_t I8 = 0;
+  uint8_t U8 = 0;
+  int64_t I64 = 0;
+  uint64_t U64 = 0;
+  std::optional<int32_t> OI;
+  double F = 0;
+  std::vector<std::string> L;
+  std::vector<std::optional<std::string>> LO;
+  std::map<std::string, std::string> M;
+  std::map<std::string, std::vector<int64_t>> ML;
+  bool operator==(const Literals&) const = default;
+};
+const gz::RecordDesc& ZeftRecord(const Literals*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<Literals>(
+      "Literals",
+      {gz::Field("S", &Literals::S, "s,optional"), gz::Field("OS", &Literals::OS, "os"),
+       gz::Field("B", &Literals::B, "b,optional"), gz::Field("I8", &Literals::I8, "i8,optional"),
+       gz::Field("U8", &Literals::U8, "u8,optional"), gz::Field("I64", &Literals::I64, "i64,optional"),
+       gz::Field("U64", &Literals::U64, "u64,optional"), gz::Field("OI", &Literals::OI, "oi"),
+       gz::Field("F", &Literals::F, "f,optional"), gz::Field("L", &Literals::L, "l,optional"),
+       gz::Field("LO", &Literals::LO, "lo,optional"), gz::Field("M", &Literals::M, "m,optional"),
+       gz::Field("ML", &Literals::ML, "ml,optional")}));
+  return *d;
+}
+
+TEST(DecodeBody, JSONLiteralsAsIfEvaluated) {
+  const char* cases[] = {
+      R"({"s": "plain", "os": "x", "b": true, "i8": -128, "u8": 255, "i64": -9223372036854775808,
+          "u64": 18446744073709551615, "oi": 0, "f": 1.5})",
+      R"({"s": "e\u0301t\u00e9", "os": null, "oi": null, "l": [], "lo": ["a", null, "b"], "m": {}})",
+      R"({"i8": 0, "u8": 0, "i64": 0, "u64": 0, "oi": -0})",
+      R"({"i8": -0, "u64": 1e3, "i64": 12.0, "oi": 2147483647})",
+      R"({"i8": 128})",
+      R"({"i8": -129})",
+      R"({"u8": 256})",
+      R"({"u8": -1})",
+      R"({"u64": 18446744073709551616})",
+      R"({"i64": -9223372036854775809})",
+      R"({"oi": 2147483648})",
+      R"({"i64": 1.5})",
+      R"({"i64": "42", "s": 7, "b": "true", "l": ["a", 1, true]})",
+      R"({"b": "maybe"})",
+      R"({"s": null})",
+      R"({"l": [null]})",
+      R"({"l": {"a": "b"}})",
+      R"({"m": {"b": "2", "a": "1", "c": "3"}, "ml": {"x": [1, 2], "y": []}})",
+      R"({"m": {"a": "1", "a": "2"}})",
+      R"({"m": {"caf\u00e9": "1", "cafe\u0301": "2"}})",
+      R"({"m": {"a": ["x"]}})",
+      R"({"ml": {"x": [1, "2", 3.5]}})",
+      R"({"os": ["x"], "s": {"a": "b"}})",
+  };
+  for (const char* src : cases) {
+    SCOPED_TRACE(src);
+    Literals direct, evaluated;
+    direct.L = evaluated.L = {"left", "over"};
+    auto d1 = gz::DecodeBody(JSON(src), nullptr, &direct);
+    auto d2 = gz::DecodeBody(JSON(src), zeft::NewEvalContext(), &evaluated);
+    EXPECT_TRUE(direct == evaluated);
+    EXPECT_EQ(d1.Error(), d2.Error());
+  }
+  // And what the first case gives.
+  Literals got;
+  auto diags = gz::DecodeBody(JSON(cases[0]), nullptr, &got);
+  ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+  EXPECT_EQ(got.S, "plain");
+  EXPECT_EQ(got.I8, -128);
+  EXPECT_EQ(got.U8, 255);
+  EXPECT_EQ(got.I64, INT64_MIN);
+  EXPECT_EQ(got.U64, UINT64_MAX);
+  EXPECT_EQ(got.OI, 0);
+}
+
 }  // namespace gozefttest

@@ -4,6 +4,7 @@
 // The "peak_x" counter is the most heap held at once during one decode, as a
 // multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
 // of plain lines (/0) or with an interpolation on each line (/1).
+// "allocs_kb" counts heap allocations per KB of source in one decode.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -25,11 +26,13 @@
 namespace {
 std::atomic<int64_t> gLive{0};
 std::atomic<int64_t> gPeak{0};
+std::atomic<int64_t> gCount{0};
 
 void* CountedAlloc(size_t n) {
   void* p = std::malloc(n + 16);
   if (!p) throw std::bad_alloc();
   *static_cast<size_t*>(p) = n;
+  gCount.fetch_add(1, std::memory_order_relaxed);
   int64_t live = gLive.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
   int64_t peak = gPeak.load(std::memory_order_relaxed);
   while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
@@ -151,6 +154,7 @@ bool FillFromNlohmann(const std::string& src, Root* out) {
 template <class Decode>
 void Run(benchmark::State& state, const std::string& src, Decode decode) {
   int64_t peak = 0;
+  const int64_t countBefore = gCount.load();
   for (auto _ : state) {
     Root r;
     const int64_t before = gLive.load();
@@ -162,6 +166,9 @@ void Run(benchmark::State& state, const std::string& src, Decode decode) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
   state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(src.size());
+  // Heap allocations per KB of source, in one decode.
+  state.counters["allocs_kb"] = static_cast<double>(gCount.load() - countBefore) /
+                                static_cast<double>(state.iterations()) / (static_cast<double>(src.size()) / 1024);
 }
 
 void BM_DecodeNative(benchmark::State& state) {
