@@ -91,9 +91,9 @@ Diagnostics unpackBlock(const nodePtr& v, const std::string& typeName, const zef
     blocks->push_back(std::move(blk));
   };
   if (auto obj = as<objectVal>(v)) {
-    add(v, obj->OpenRange);
+    add(v, obj->OpenRange());
   } else if (auto arr = as<arrayVal>(v)) {
-    for (const auto& e : arr->Values) add(e, arr->OpenRange);
+    for (const auto& e : arr->Values) add(e, arr->OpenRange());
   } else if (as<nullVal>(v)) {
   } else {
     diags.Append(NewError("Incorrect JSON value type",
@@ -113,7 +113,7 @@ AttributePtr makeAttr(const std::string& name, const objectAttr& p) {
   auto a = std::make_shared<Attribute>();
   a->Name = name;
   a->Expr = std::make_shared<expression>(p.Value);
-  a->Range = zeft::Range{p.NameRange.Filename, p.NameRange.Start, p.Value->Range().End};
+  a->Range = zeft::Range{p.NameRange.Filename, p.NameRange.Start(), p.Value->Range().End};
   a->NameRange = p.NameRange;
   return a;
 }
@@ -123,8 +123,8 @@ AttributePtr makeAttr(const std::string& name, const objectAttr& p) {
 // ---------------------------------------------------------------- body
 
 zeft::Range body::MissingItemRange() const {
-  if (auto obj = as<objectVal>(val)) return obj->CloseRange;
-  if (auto arr = as<arrayVal>(val)) return arr->OpenRange;
+  if (auto obj = as<objectVal>(val)) return obj->CloseRange();
+  if (auto arr = as<arrayVal>(val)) return arr->OpenRange();
   return val->StartRange();
 }
 
@@ -377,7 +377,7 @@ std::vector<Traversal> expression::Variables() const {
 std::optional<Traversal> expression::AsTraversal() const {
   auto s = as<stringVal>(src);
   if (!s) return std::nullopt;
-  auto [trav, diags] = zeftsyntax::ParseTraversalAbs(s->Value, s->SrcRange.Filename, s->SrcRange.Start);
+  auto [trav, diags] = zeftsyntax::ParseTraversalAbs(s->Value, s->SrcRange.Filename, s->SrcRange.Start());
   if (diags.HasErrors()) return std::nullopt;
   return trav;
 }
@@ -385,7 +385,7 @@ std::optional<Traversal> expression::AsTraversal() const {
 std::shared_ptr<StaticCall> expression::ExprCall() const {
   auto s = as<stringVal>(src);
   if (!s) return nullptr;
-  auto [expr, diags] = zeftsyntax::ParseExpression(s->Value, s->SrcRange.Filename, s->SrcRange.Start);
+  auto [expr, diags] = zeftsyntax::ParseExpression(s->Value, s->SrcRange.Filename, s->SrcRange.Start());
   if (diags.HasErrors() || !expr) return nullptr;
   auto [call, cd] = zeft::ExprCall(zeft::ExpressionPtr(expr));
   if (cd.HasErrors()) return nullptr;

@@ -4,6 +4,7 @@
 // as expressions.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,6 +66,33 @@ std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Po
 
 // ---------------------------------------------------------------- nodes
 
+// Where a node lies, in 32 bytes rather than a zeft::Range's 56: the file's
+// name and each line, column and byte offset in 32 bits. Parsing refuses
+// texts whose positions would not fit; values outside are clamped.
+struct compactRange {
+  compactRange() = default;
+  compactRange(const zeft::Range& r)  // NOLINT: stored from ranges everywhere
+      : Filename(r.Filename),
+        startLine(clamp(r.Start.Line)),
+        startColumn(clamp(r.Start.Column)),
+        startByte(clamp(r.Start.Byte)),
+        endLine(clamp(r.End.Line)),
+        endColumn(clamp(r.End.Column)),
+        endByte(clamp(r.End.Byte)) {}
+  operator zeft::Range() const { return zeft::Range{Filename, Start(), End()}; }  // NOLINT
+  Pos Start() const { return Pos{startLine, startColumn, startByte}; }
+  Pos End() const { return Pos{endLine, endColumn, endByte}; }
+  // The largest position value kept.
+  static constexpr int64_t kMax = UINT32_MAX;
+
+  zeft::FileName Filename;
+
+ private:
+  static uint32_t clamp(int64_t v) { return v < 0 ? 0 : v > kMax ? UINT32_MAX : static_cast<uint32_t>(v); }
+  uint32_t startLine = 0, startColumn = 0, startByte = 0;
+  uint32_t endLine = 0, endColumn = 0, endByte = 0;
+};
+
 // What a node is, so that it can be told without a dynamic cast.
 enum class nodeKind : uint8_t { object, array, string, number, boolean, null, invalid };
 
@@ -91,7 +119,7 @@ const T* as(const nodePtr& n) {
 struct objectAttr {
   std::string Name;
   nodePtr Value;
-  zeft::Range NameRange;
+  compactRange NameRange;
   zeft::Range Range() const { return NameRange; }
   zeft::Range StartRange() const { return NameRange; }
 };
@@ -101,9 +129,25 @@ class objectVal final : public node {
   static constexpr nodeKind kKind = nodeKind::object;
   objectVal() : node(kKind) {}
   std::vector<objectAttr> Attrs;
-  zeft::Range SrcRange, OpenRange, CloseRange;
+  compactRange SrcRange;
+  // An object made up in place of a missing root: its brace ranges are the
+  // empty range at the start and the zero range.
+  bool Placeholder = false;
   zeft::Range Range() const override { return SrcRange; }
-  zeft::Range StartRange() const override { return OpenRange; }
+  zeft::Range StartRange() const override { return OpenRange(); }
+  // The braces, one byte and one column each, at either end.
+  zeft::Range OpenRange() const {
+    if (Placeholder) return SrcRange;
+    zeft::Range r = SrcRange;
+    r.End = Pos{r.Start.Line, r.Start.Column + 1, r.Start.Byte + 1};
+    return r;
+  }
+  zeft::Range CloseRange() const {
+    if (Placeholder) return zeft::Range{};
+    zeft::Range r = SrcRange;
+    r.Start = Pos{r.End.Line, r.End.Column - 1, r.End.Byte - 1};
+    return r;
+  }
 };
 
 class arrayVal final : public node {
@@ -111,9 +155,15 @@ class arrayVal final : public node {
   static constexpr nodeKind kKind = nodeKind::array;
   arrayVal() : node(kKind) {}
   std::vector<nodePtr> Values;
-  zeft::Range SrcRange, OpenRange;
+  compactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
-  zeft::Range StartRange() const override { return OpenRange; }
+  zeft::Range StartRange() const override { return OpenRange(); }
+  // The opening bracket, one byte and one column.
+  zeft::Range OpenRange() const {
+    zeft::Range r = SrcRange;
+    r.End = Pos{r.Start.Line, r.Start.Column + 1, r.Start.Byte + 1};
+    return r;
+  }
 };
 
 class stringVal final : public node {
@@ -121,7 +171,7 @@ class stringVal final : public node {
   static constexpr nodeKind kKind = nodeKind::string;
   stringVal() : node(kKind) {}
   std::string Value;
-  zeft::Range SrcRange;
+  compactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
 };
@@ -132,7 +182,7 @@ class numberVal final : public node {
   numberVal() : node(kKind) {}
   // The number's text, checked when parsed; read as a number when evaluated.
   std::string Text;
-  zeft::Range SrcRange;
+  compactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
 };
@@ -142,7 +192,7 @@ class booleanVal final : public node {
   static constexpr nodeKind kKind = nodeKind::boolean;
   booleanVal() : node(kKind) {}
   bool Value = false;
-  zeft::Range SrcRange;
+  compactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
 };
@@ -151,7 +201,7 @@ class nullVal final : public node {
  public:
   static constexpr nodeKind kKind = nodeKind::null;
   nullVal() : node(kKind) {}
-  zeft::Range SrcRange;
+  compactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
 };
@@ -160,7 +210,7 @@ class invalidVal final : public node {
  public:
   static constexpr nodeKind kKind = nodeKind::invalid;
   invalidVal() : node(kKind) {}
-  zeft::Range SrcRange;
+  compactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
 };

@@ -132,6 +132,48 @@ TEST(JSONParser, EmptyRootBodyAfterRootError) {
   EXPECT_TRUE(cd.empty());
 }
 
+// Brace and bracket ranges are those of their tokens, across lines, tabs
+// and a start position other than the first byte.
+TEST(JSONParser, BraceRangesAreTheirTokens) {
+  const std::string src = "\t{\"a\": [\r\n\t1 ],\n  \"b\": {}\t\n\t}";
+  const Pos start{3, 5, 10};
+  auto toks = scan(src, "f.json", start);
+  std::vector<zeft::Range> opens, closes, brackets;
+  for (const auto& t : toks) {
+    if (t.Type == tokenBraceO) opens.push_back(t.Range);
+    if (t.Type == tokenBraceC) closes.push_back(t.Range);
+    if (t.Type == tokenBrackO) brackets.push_back(t.Range);
+  }
+  ASSERT_EQ(opens.size(), 2u);
+  ASSERT_EQ(closes.size(), 2u);
+  ASSERT_EQ(brackets.size(), 1u);
+  auto [root, diags] = parseFileContent(src, "f.json", start);
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  const auto* obj = as<objectVal>(root);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(R(obj->StartRange()), R(opens[0]));
+  EXPECT_EQ(R(obj->CloseRange()), R(closes[1]));
+  EXPECT_EQ(R(obj->Range()), R(RangeBetween(opens[0], closes[1])));
+  EXPECT_EQ(obj->Range().Filename, "f.json");
+  EXPECT_EQ(R(as<arrayVal>(obj->Attrs[0].Value)->StartRange()), R(brackets[0]));
+  EXPECT_EQ(R(as<objectVal>(obj->Attrs[1].Value)->CloseRange()), R(closes[0]));
+  EXPECT_EQ(R(obj->Attrs[1].NameRange), R(toks[7].Range));
+  EXPECT_EQ(body(root).MissingItemRange(), obj->CloseRange());
+}
+
+// Positions are kept in 32 bits: a text that would not fit is refused, not
+// given wrong ranges.
+TEST(JSONParser, PositionsBeyond32BitsAreRefused) {
+  for (Pos start : {Pos{int64_t{1} << 32, 1, 0}, Pos{1, 1, (int64_t{1} << 32) - 5}, Pos{-1, 1, 0}}) {
+    auto [file, diags] = ParseWithStartPos("{}", "f.json", start);
+    ASSERT_FALSE(diags.empty());
+    EXPECT_EQ(diags[0]->Summary, "JSON text too large");
+  }
+  auto [file, diags] = ParseWithStartPos("{}", "f.json", Pos{1u << 30, 1u << 30, 1u << 30});
+  EXPECT_TRUE(diags.empty()) << diags.Error();
+  EXPECT_EQ(file->Body->MissingItemRange().End.Line, 1 << 30);
+}
+
 BodySchema Schema() {
   BodySchema s;
   s.Attributes = {{"name", false}, {"port", true}};

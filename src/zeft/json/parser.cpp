@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -445,8 +446,6 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   const token close = p.Read();
   attrs.take(&obj->Attrs);
   obj->SrcRange = RangeBetween(open.Range, close.Range);
-  obj->OpenRange = open.Range;
-  obj->CloseRange = close.Range;
   return {obj, diags};
 }
 
@@ -498,7 +497,6 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
   const token close = p.Read();
   values.take(&arr->Values);
   arr->SrcRange = RangeBetween(open.Range, close.Range);
-  arr->OpenRange = open.Range;
   return {arr, diags};
 }
 
@@ -539,7 +537,9 @@ bool readString(peeker& p, std::string* text, zeft::Range* range, Diagnostics* d
 std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
   auto node = std::make_shared<stringVal>();
   Diagnostics diags;
-  if (!readString(p, &node->Value, &node->SrcRange, &diags)) return {nullptr, diags};
+  zeft::Range range;
+  if (!readString(p, &node->Value, &range, &diags)) return {nullptr, diags};
+  node->SrcRange = range;
   return {node, {}};
 }
 
@@ -625,6 +625,19 @@ std::string keywordSuggestion(std::string_view given) {
 }
 
 std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zeft::FileName& filename, Pos start) {
+  // Nodes keep positions in 32 bits: every line, column (a tab takes two) and
+  // byte offset of the text must fit.
+  const int64_t room = compactRange::kMax - 2 * static_cast<int64_t>(std::min<size_t>(buf.size(), INT32_MAX)) - 2;
+  const bool fits = buf.size() < INT32_MAX / 2 && start.Line >= 0 && start.Column >= 0 && start.Byte >= 0 &&
+                    start.Line <= room && start.Column <= room && start.Byte <= room;
+  if (!fits) {
+    const zeft::Range at{filename, start, start};
+    return {invalid(at), Diagnostics{NewError("JSON text too large",
+                                              base::Sprintf("A JSON text must be shorter than %d bytes and its "
+                                                            "positions must fit in 32 bits.",
+                                                            INT32_MAX / 2),
+                                              at)}};
+  }
   peeker p(tokenScanner(buf, filename, start));
   auto [node, diags] = parseValue(p);
   if (diags.empty() && p.Peek().Type != tokenEOF) {
@@ -644,7 +657,7 @@ std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const ze
                           root->StartRange()));
     auto empty = std::make_shared<objectVal>();
     empty->SrcRange = zeft::Range{filename, Pos{1, 1, 0}, Pos{1, 1, 0}};
-    empty->OpenRange = empty->SrcRange;
+    empty->Placeholder = true;
     root = empty;
   }
   auto file = std::make_shared<File>();
