@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -121,6 +122,42 @@ struct Range {
 };
 
 using RangePtr = std::shared_ptr<Range>;
+
+// A range as syntax trees keep it, in 32 bytes rather than a Range's 56: the
+// file's name and each line, column and byte offset in 32 bits. Converts to
+// and from Range; values outside 0..kMax are clamped, so parsers refuse texts
+// whose positions would not fit.
+struct CompactRange {
+  CompactRange() = default;
+  CompactRange(const Range& r)  // NOLINT: stored from ranges everywhere
+      : Filename(r.Filename),
+        startLine(clamp(r.Start.Line)),
+        startColumn(clamp(r.Start.Column)),
+        startByte(clamp(r.Start.Byte)),
+        endLine(clamp(r.End.Line)),
+        endColumn(clamp(r.End.Column)),
+        endByte(clamp(r.End.Byte)) {}
+  operator Range() const { return Range{Filename, Start(), End()}; }  // NOLINT
+  Pos Start() const { return Pos{startLine, startColumn, startByte}; }
+  Pos End() const { return Pos{endLine, endColumn, endByte}; }
+  // The largest position value kept.
+  static constexpr int64_t kMax = UINT32_MAX;
+  // Whether every position of a text of size bytes starting at start fits
+  // (a tab counts two columns).
+  static bool Fits(size_t size, const Pos& start) {
+    if (size >= static_cast<size_t>(INT32_MAX / 2)) return false;
+    const int64_t room = kMax - 2 * static_cast<int64_t>(size) - 2;
+    return start.Line >= 0 && start.Column >= 0 && start.Byte >= 0 && start.Line <= room && start.Column <= room &&
+           start.Byte <= room;
+  }
+
+  FileName Filename;
+
+ private:
+  static uint32_t clamp(int64_t v) { return v < 0 ? 0 : v > kMax ? UINT32_MAX : static_cast<uint32_t>(v); }
+  uint32_t startLine = 0, startColumn = 0, startByte = 0;
+  uint32_t endLine = 0, endColumn = 0, endByte = 0;
+};
 
 // The range from first's start to last's end, in first's file.
 Range RangeBetween(const Range& first, const Range& last);

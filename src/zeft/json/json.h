@@ -66,32 +66,8 @@ std::vector<token> scan(std::string_view buf, const zeft::FileName& filename, Po
 
 // ---------------------------------------------------------------- nodes
 
-// Where a node lies, in 32 bytes rather than a zeft::Range's 56: the file's
-// name and each line, column and byte offset in 32 bits. Parsing refuses
-// texts whose positions would not fit; values outside are clamped.
-struct compactRange {
-  compactRange() = default;
-  compactRange(const zeft::Range& r)  // NOLINT: stored from ranges everywhere
-      : Filename(r.Filename),
-        startLine(clamp(r.Start.Line)),
-        startColumn(clamp(r.Start.Column)),
-        startByte(clamp(r.Start.Byte)),
-        endLine(clamp(r.End.Line)),
-        endColumn(clamp(r.End.Column)),
-        endByte(clamp(r.End.Byte)) {}
-  operator zeft::Range() const { return zeft::Range{Filename, Start(), End()}; }  // NOLINT
-  Pos Start() const { return Pos{startLine, startColumn, startByte}; }
-  Pos End() const { return Pos{endLine, endColumn, endByte}; }
-  // The largest position value kept.
-  static constexpr int64_t kMax = UINT32_MAX;
-
-  zeft::FileName Filename;
-
- private:
-  static uint32_t clamp(int64_t v) { return v < 0 ? 0 : v > kMax ? UINT32_MAX : static_cast<uint32_t>(v); }
-  uint32_t startLine = 0, startColumn = 0, startByte = 0;
-  uint32_t endLine = 0, endColumn = 0, endByte = 0;
-};
+// Where a node lies (see zeft::CompactRange).
+using compactRange = zeft::CompactRange;
 
 // What a node is, so that it can be told without a dynamic cast.
 enum class nodeKind : uint8_t { object, array, string, number, boolean, null, invalid };

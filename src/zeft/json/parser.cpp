@@ -627,10 +627,7 @@ std::string keywordSuggestion(std::string_view given) {
 std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zeft::FileName& filename, Pos start) {
   // Nodes keep positions in 32 bits: every line, column (a tab takes two) and
   // byte offset of the text must fit.
-  const int64_t room = compactRange::kMax - 2 * static_cast<int64_t>(std::min<size_t>(buf.size(), INT32_MAX)) - 2;
-  const bool fits = buf.size() < INT32_MAX / 2 && start.Line >= 0 && start.Column >= 0 && start.Byte >= 0 &&
-                    start.Line <= room && start.Column <= room && start.Byte <= room;
-  if (!fits) {
+  if (!compactRange::Fits(buf.size(), start)) {
     const zeft::Range at{filename, start, start};
     return {invalid(at), Diagnostics{NewError("JSON text too large",
                                               base::Sprintf("A JSON text must be shorter than %d bytes and its "

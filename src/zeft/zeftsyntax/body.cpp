@@ -226,7 +226,7 @@ std::shared_ptr<Attribute> Body::attributeAtPos(const Pos& pos) const {
   auto inner = blocksAtPos(pos, nullptr);
   const Body* body = inner ? inner->Body.get() : this;
   for (const auto& [name, attr] : body->Attributes->items) {
-    if (attr->SrcRange.ContainsPos(pos)) return attr;
+    if (attr->Range().ContainsPos(pos)) return attr;
   }
   return nullptr;
 }

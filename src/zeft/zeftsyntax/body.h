@@ -24,7 +24,7 @@ class Attribute final : public Node {
  public:
   std::string Name;
   ExpressionPtr Expr;
-  zeft::Range SrcRange, NameRange, EqualsRange;
+  zeft::CompactRange SrcRange, NameRange, EqualsRange;
   zeft::Range Range() const override { return SrcRange; }
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Expr); }
   zeft::AttributePtr AsZEFTAttribute() const;

@@ -36,6 +36,37 @@ std::string Shape(const Body& b) {
   return out;
 }
 
+// Positions are kept in 32 bits: a text that would not fit is refused, not
+// given wrong ranges; attribute ranges read back as they were parsed.
+TEST(ParseConfig, PositionsBeyond32BitsAreRefused) {
+  for (Pos start : {Pos{int64_t{1} << 32, 1, 0}, Pos{1, 1, (int64_t{1} << 32) - 5}, Pos{-1, 1, 0}}) {
+    auto [file, diags] = ParseConfig("a = 1\n", "c.zeft", start);
+    ASSERT_EQ(diags.size(), 1u);
+    EXPECT_EQ(diags[0]->Summary, "Configuration too large");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<Body>(file->Body)->Attributes->items.empty());
+  }
+  // The same text from the first byte, shifted, gives the ranges expected.
+  const int64_t k = int64_t{1} << 30;
+  auto shifted = [&](const Pos& p) { return Pos{p.Line + k - 1, p.Column + k - 1, p.Byte + k}; };
+  auto attrOf = [](const zeft::FilePtr& f) {
+    return std::dynamic_pointer_cast<Body>(f->Body)->Attributes->items.at("a");
+  };
+  auto [base, baseDiags] = ParseConfig("a\t= 1\n", "c.zeft", Pos{1, 1, 0});
+  auto [file, diags] = ParseConfig("a\t= 1\n", "c.zeft", Pos{k, k, k});
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  const auto& want = attrOf(base);
+  const auto& attr = attrOf(file);
+  for (auto [got, from] : {std::pair<zeft::Range, zeft::Range>{attr->NameRange, want->NameRange},
+                           {attr->SrcRange, want->SrcRange}, {attr->EqualsRange, want->EqualsRange}}) {
+    EXPECT_EQ(got.Start, shifted(from.Start));
+    EXPECT_EQ(got.End, shifted(from.End));
+    EXPECT_LT(from.Start.Byte, from.End.Byte);
+  }
+  const zeft::Range all = attr->SrcRange;
+  EXPECT_EQ(all.Filename, "c.zeft");
+}
+
 TEST(ParseConfig, Bodies) {
   struct Case {
     std::string src;

@@ -69,7 +69,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
           diags.Append(NewError("Attribute redefined",
                                 base::Sprintf("The argument %q was already set at %s. Each argument may be set only "
                                               "once.",
-                                              item.attribute->Name, it->second->NameRange.String()),
+                                              item.attribute->Name, zeft::Range(it->second->NameRange).String()),
                                 item.attribute->NameRange));
         } else {
           attrs[item.attribute->Name] = item.attribute;
@@ -303,7 +303,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
       auto body = std::make_shared<Body>();
       body->Attributes->items[attr->Name] = attr;
       body->SrcRange = attr->SrcRange;
-      body->EndRange = zeft::Range{attr->SrcRange.Filename, attr->SrcRange.End, attr->SrcRange.End};
+      body->EndRange = zeft::Range{attr->SrcRange.Filename, attr->SrcRange.End(), attr->SrcRange.End()};
       return {body, attrDiags};
     }
     case TokenIdent:
@@ -329,6 +329,26 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
   // Tokens are packed while the tree is built; only a text too long for
   // that is scanned into full tokens.
   Diagnostics diags;
+  // The tree keeps positions in 32 bits: a text whose positions would not
+  // fit is refused.
+  if (!zeft::CompactRange::Fits(src.size(), start)) {
+    const zeft::Range at{filename, start, start};
+    auto body = std::make_shared<Body>();
+    body->SrcRange = at;
+    body->EndRange = at;
+    auto file = std::make_shared<zeft::File>();
+    file->Body = body;
+    file->Bytes = std::make_shared<const std::string>();
+    auto nav = std::make_shared<navigation>();
+    nav->root = body;
+    file->Nav = nav;
+    diags.Append(NewError("Configuration too large",
+                          base::Sprintf("A configuration text must be shorter than %d bytes and its positions must "
+                                        "fit in 32 bits.",
+                                        INT32_MAX / 2),
+                          at));
+    return {std::move(file), std::move(diags)};
+  }
   std::optional<parser> p;
   if (src.size() < PackedTokens::kMaxBytes) {
     PackedTokens tokens = scanPackedTokens(src, filename, start, scanModeNormal);
