@@ -213,6 +213,12 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
           }};
 }
 
+Context WithoutCancel(const Context& parent) {
+  Context c = parent;
+  c.state_ = nullptr;
+  return c;
+}
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint t) {
   Context c = parent;
   c.state_ = NewChildState(parent, parent.state_, t);

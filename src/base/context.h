@@ -92,6 +92,7 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, TimePoint);
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
+  friend Context WithoutCancel(const Context&);
 
   Context WithAny(const void* key, std::shared_ptr<const void> v) const;
   const void* FindAny(const void* key) const;
@@ -109,5 +110,9 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
 // A child that also ends at t (the earlier of t and the parent's deadline).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint t);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
+// The parent's values without its cancellation and deadline: for clean-up
+// that must still run after the request that asked for it has ended (give
+// it a time-out of its own).
+Context WithoutCancel(const Context& parent);
 
 }  // namespace base

@@ -43,6 +43,21 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   (void)c2;
 }
 
+TEST(Context, WithoutCancelKeepsValuesNotTheEnd) {
+  auto [parent, cancel] = WithTimeout(Context().WithValue(kName, std::string("req")), 1h);
+  cancel();
+  Context detached = WithoutCancel(parent);
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*detached.Value(kName), "req");
+  auto [bounded, cancel2] = WithTimeout(detached, 20ms);
+  EXPECT_FALSE(bounded.SleepFor(10s));
+  EXPECT_TRUE(Is(bounded.Err(), ErrDeadlineExceeded));
+  cancel2();
+}
+
 TEST(Context, DeadlineEndsSleepAndFiresCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context(), 30ms);
   std::atomic<bool> fired{false};

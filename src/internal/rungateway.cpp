@@ -52,8 +52,12 @@ struct meta {
   std::string hostname;
 };
 
-base::Result<qorvsdk::config::QORVConfigPtr> getQORVConfig(const Config& cfg) {
+base::Result<qorvsdk::config::QORVConfigPtr> getQORVConfig(const Config& cfg, const base::Context& interrupt) {
   std::vector<qorvsdk::config::Option> opts;
+  // A browser login gives up on Ctrl-C ("interrupted").
+  qorvsdk::auth::BrowserLoginOptions login;
+  login.interrupt = interrupt;
+  opts.push_back(qorvsdk::config::WithBrowserLoginOptions(login));
   if (auto v = Setting(cfg.Cloud, &ConfigCloud::CredFile); !v.empty()) {
     opts.push_back(qorvsdk::config::WithCredentialFilePath(v));
   }
@@ -72,9 +76,9 @@ base::Result<qorvsdk::config::QORVConfigPtr> getQORVConfig(const Config& cfg) {
 }
 
 base::Result<std::pair<std::string, std::string>> getCallerIdentity(
-    const std::shared_ptr<qorvsdk::restruntime::Runtime>& api) {
+    const std::shared_ptr<qorvsdk::restruntime::Runtime>& api, const base::Context& ctx) {
   auto client = iam_service::New(api, qorvsdk::restruntime::DefaultRegistry());
-  auto params = iam_service::NewIamServiceGetCallerIdentityParamsWithContext(base::Context());
+  auto params = iam_service::NewIamServiceGetCallerIdentityParamsWithContext(ctx);
   auto ok = client.IamServiceGetCallerIdentity(params, nullptr);
   if (!ok.ok()) return ok.error();
   const auto& payload = (*ok)->Payload;
@@ -202,13 +206,18 @@ base::Error runGateway(zeftlog::LoggerPtr logger, Config cfg) {
     if (!path.ok()) return base::Errorf("error looking up credential file path: %w", path.error());
     cfg.Cloud->CredFile = *path;
   }
-  auto qc = getQORVConfig(cfg);
+  // Ctrl-C during start-up (a browser login waits up to two minutes) ends
+  // it; once the group runs, its signal actor takes over, and a browser
+  // login then gives up when the group stops.
+  auto [life, end_life] = base::WithCancel(base::Context());
+  auto startup = std::make_shared<rungroup::InterruptWatch>(life);
+  auto qc = getQORVConfig(cfg, startup->Context());
   if (!qc.ok()) return base::Errorf("failed to configure QORV sdk: %w", qc.error());
   qorvsdk::httpclient::Config hc;
   hc.QORVConfig = *qc;
   auto api = qorvsdk::httpclient::New(hc);
   if (!api.ok()) return base::Errorf("failed to setup QORV HTTP client: %w", api.error());
-  auto ids = getCallerIdentity(*api);
+  auto ids = getCallerIdentity(*api, startup->Context());
   if (!ids.ok()) return base::Errorf("failed to get org ID: %w", ids.error());
   cfg.Generated.OrgID = ids->first;
   cfg.Generated.ProjID = ids->second;
@@ -217,17 +226,25 @@ base::Error runGateway(zeftlog::LoggerPtr logger, Config cfg) {
   auto actors = runGroup(logger, *qc, *api, *link, cfg);
   if (!actors.ok()) return base::Errorf("failed to create gateway: %w", actors.error());
 
+  startup->StopWatching();
+  if (startup->Interrupted()) return base::New("stopping gateway due to error: received signal interrupt");
+
   rungroup::Group group;
   for (auto& a : *actors) group.Add(std::move(a));
   auto ctx = zeftlog::WithContext(base::Context(), logger);
   auto signals = std::make_shared<rungroup::SignalActor>(ctx);
-  group.Add([signals] { return signals->Execute(); }, [signals](const base::Error& e) { signals->Interrupt(e); });
+  group.Add([signals] { return signals->Execute(); }, [signals, end_life = end_life](const base::Error& e) {
+    signals->Interrupt(e);
+    end_life();
+  });
   if (cfg.Gateway && cfg.Gateway->HttpPort.value_or(0) != 0) {
     int64_t port = *cfg.Gateway->HttpPort;
     auto health = std::make_shared<rungroup::HealthListener>(port < 0 || port > 65535 ? -1 : static_cast<int>(port));
     group.Add([health] { return health->Execute(); }, [health](const base::Error& e) { health->Interrupt(e); });
   }
-  if (auto err = group.Run()) return base::Errorf("stopping gateway due to error: %w", err);
+  base::Error err = group.Run();
+  end_life();
+  if (err) return base::Errorf("stopping gateway due to error: %w", err);
   return nullptr;
 }
 

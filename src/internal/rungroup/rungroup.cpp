@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fmt.h"
@@ -102,6 +103,36 @@ base::Error SignalActor::Execute() {
 void SignalActor::Interrupt(const base::Error&) { cancel_(); }
 
 void SignalActor::RaiseInterrupt() { ::kill(::getpid(), SIGINT); }
+
+InterruptWatch::InterruptWatch(const base::Context& parent) {
+  InstallInterruptHandler();
+  auto [c, cancel] = base::WithCancel(parent);
+  ctx_ = c;
+  cancel_ = cancel;
+  try {
+    thread_ = std::thread([this] {
+      while (!stop_.load() && !ctx_.Done()) {
+        pollfd p{g_sigint_pipe[0], POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        char c;
+        if (r > 0 && (p.revents & POLLIN) && ::read(g_sigint_pipe[0], &c, 1) == 1) {
+          interrupted_ = true;
+          cancel_();
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without the watch, SIGINT stays pending for the group's SignalActor.
+  }
+}
+
+InterruptWatch::~InterruptWatch() { StopWatching(); }
+
+void InterruptWatch::StopWatching() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
 
 // ---- health listener -------------------------------------------------------
 

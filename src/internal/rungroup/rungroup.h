@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -53,6 +54,31 @@ class SignalActor {
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
+};
+
+// Watches for SIGINT before the group runs (start-up, with its browser
+// login): Context() ends at the first SIGINT received until StopWatching(),
+// or with its parent. Making one installs the SIGINT handler, as the first
+// SignalActor does; a signal the watch took is not seen by a SignalActor, so
+// check Interrupted() before running the group.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(const base::Context& parent);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  const base::Context& Context() const { return ctx_; }
+  bool Interrupted() const { return interrupted_.load(); }
+  // Leaves later signals to a SignalActor; Context() then ends only with its parent.
+  void StopWatching();
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Plain HTTP on every interface at the port, answering "/ready" and

@@ -59,6 +59,31 @@ TEST(SignalActor, InterruptSignalEndsItAndLaterOnesAreAbsorbed) {
   EXPECT_TRUE(base::Is(third.Execute(), base::ErrCanceled));
 }
 
+TEST(InterruptWatch, EndsItsContextThenLeavesSignalsToTheGroup) {
+  auto [parent, end_parent] = base::WithCancel(base::Context());
+  {
+    InterruptWatch w(parent);
+    std::thread t([] {
+      std::this_thread::sleep_for(20ms);
+      SignalActor::RaiseInterrupt();
+    });
+    w.Context().Wait();
+    t.join();
+    EXPECT_TRUE(w.Interrupted());
+    EXPECT_TRUE(base::Is(w.Context().Err(), base::ErrCanceled));
+    EXPECT_FALSE(parent.Done());
+  }
+  InterruptWatch w(parent);
+  w.StopWatching();
+  SignalActor::RaiseInterrupt();  // for the group now
+  SignalActor s{base::Context()};
+  EXPECT_EQ(s.Execute().Message(), "received signal interrupt");
+  EXPECT_FALSE(w.Interrupted());
+  EXPECT_FALSE(w.Context().Done());
+  end_parent();
+  EXPECT_TRUE(w.Context().Done());
+}
+
 std::string Get(int port, const std::string& method, const std::string& path) {
   auto c = net::DialTCP(base::Context(), "127.0.0.1", port, 2s);
   if (!c.ok()) return "dial: " + c.error().Message();

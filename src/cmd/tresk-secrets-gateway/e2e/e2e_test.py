@@ -430,6 +430,81 @@ gateway {
         self.assertEqual(unary("gitlab", "Validate", pb.ValidateRequest(provider_config=provider),
                                pb.ValidateResponse)[0], "OK")
 
+    def start_slow_validate(self, secret_id):
+        """A Validate that waits on a database host that takes the connection
+        and never speaks; returns the call's future once the gateway handles it."""
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        held = []
+
+        def hold():
+            while True:
+                try:
+                    held.append(silent.accept()[0])
+                except OSError:
+                    return
+
+        threading.Thread(target=hold, daemon=True).start()
+        self.addCleanup(lambda: [c.close() for c in held])
+        from google.protobuf import struct_pb2
+        channel, pb, _ = lifecycle_client(self.platform.info["bridge_port"], self.ca_pem)
+        self.addCleanup(channel.close)
+        provider = struct_pb2.Struct()
+        provider.update({"connection_string": "host=127.0.0.1 port=%d dbname=postgres sslmode=disable user=u "
+                                              "password=p" % silent.getsockname()[1]})
+        call = channel.unary_unary("/%s/Validate" % SERVICE, request_serializer=lambda m: m.SerializeToString(),
+                                   response_deserializer=pb.ValidateResponse.FromString)
+        mark = self.gw.out.count()
+        future = call.future(pb.ValidateRequest(operation_id="op-slow", provider_config=provider),
+                             metadata=[("provider_type", "postgres"), ("secret_id", secret_id)], timeout=60)
+        self.addCleanup(future.cancel)
+        started = self.gw.wait_line("provider_type=postgres secret_id=" + secret_id, timeout=15, start=mark)
+        self.assertIsNotNone(started, self.gateway_output())
+        time.sleep(0.3)
+        return future, mark
+
+    def assert_call_given_up(self, secret_id, mark, since):
+        line = self.gw.out.wait(lambda l: "rpc cancelled" in l and secret_id in l, timeout=10, start=mark)
+        self.assertIsNotNone(line, self.gateway_output())
+        self.assertLess(time.monotonic() - since, 5)
+        self.assertIn("context canceled", line)
+        self.assertIsNotNone(self.gw.out.wait(lambda l: "Validate error" in l and secret_id in l, timeout=5,
+                                              start=mark), self.gateway_output())
+
+    def assert_serves_gitlab(self):
+        from google.protobuf import struct_pb2
+        channel, pb, unary = lifecycle_client(self.platform.info["bridge_port"], self.ca_pem)
+        self.addCleanup(channel.close)
+        gitlab = struct_pb2.Struct()
+        gitlab.update({"access_token": {"token": "t"}})
+        self.assertEqual(unary("gitlab", "Validate", pb.ValidateRequest(provider_config=gitlab),
+                               pb.ValidateResponse)[0], "OK")
+
+    def test_61_session_drop_cancels_a_slow_call(self):
+        future, mark = self.start_slow_validate("sec-slow")
+        conns = [e["conn"] for e in self.platform.events.items if e.get("event") == "handshake"]
+        pmark = self.platform.events.count()
+        dropped_at = time.monotonic()
+        self.assertEqual(self.platform.send(cmd="drop")["event"], "ok")
+        # The gateway gives the call up at once and says so.
+        self.assert_call_given_up("sec-slow", mark, dropped_at)
+        self.assertIsNotNone(future.exception(timeout=10))
+        # It is back in the pool and serves the next call.
+        again = self.platform.events.wait(lambda e: e.get("event") == "handshake" and e["conn"] not in conns,
+                                          timeout=20, start=pmark)
+        self.assertIsNotNone(again, self.gateway_output())
+        self.assert_serves_gitlab()
+
+    def test_62_stream_reset_cancels_a_slow_call(self):
+        future, mark = self.start_slow_validate("sec-reset")
+        reset_at = time.monotonic()
+        self.assertEqual(self.platform.send(cmd="reset_bridges")["event"], "ok")
+        self.assert_call_given_up("sec-reset", mark, reset_at)
+        future.cancel()
+        self.assert_serves_gitlab()
+
     def test_70_renewal_failure_is_retried_later(self):
         # A second gateway with a short certificate whose renewal meets a failing secrets API.
         self.platform.send(cmd="certificate_validity", seconds=4)
@@ -464,6 +539,25 @@ gateway {
             self.assertIn(want, gw.out.text(), name)
             self.assertIn("exiting with error", gw.out.text(), name)
         self.assertIn("cred_file.json", gw.out.text())
+
+    def test_85_ctrl_c_ends_the_browser_login(self):
+        # No credential file: the gateway asks for a browser login, whose
+        # callback listens on port 8443.
+        probe = socket.socket()
+        try:
+            probe.bind(("127.0.0.1", 8443))
+        except OSError:
+            self.skipTest("port 8443 is taken")
+        finally:
+            probe.close()
+        gw = Gateway(self.work, self.platform, "login", cred_file=False, extra_env={"QORV_CRED_FILE": ""})
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        self.assertIsNotNone(gw.wait_line("Please continue the login in the web browser", timeout=15), gw.out.text())
+        time.sleep(0.3)
+        gw.proc.send_signal(signal.SIGINT)
+        self.assertEqual(gw.finish(timeout=10), 1, gw.out.text())
+        gw.out.thread.join(5)
+        self.assertIn("failed to get org ID: failed to get new token: interrupted", gw.out.text())
 
     def test_90_interrupt_stops_everything(self):
         gw = self.gw

@@ -30,6 +30,7 @@ Commands on standard input, one JSON object per line: the broker's commands, plu
   {"cmd": "fail_certificate", "n": 1}      the next n certificate requests answer 500
   {"cmd": "certificate_validity", "seconds": 3600}
   {"cmd": "fail_token", "n": 1}            the next n token requests answer 401
+  {"cmd": "reset_bridges"}                 resets (RST) the broker stream of every open bridge
 """
 import argparse
 import datetime
@@ -258,6 +259,11 @@ def connect_capability(c, st, seq):
     return ""
 
 
+# Broker streams of the bridges now open: (connection, stream).
+BRIDGES = set()
+BRIDGES_LOCK = threading.Lock()
+
+
 def bridge(broker, client, seq):
     try:
         c = broker.current()
@@ -288,6 +294,8 @@ def bridge(broker, client, seq):
             pass
 
     threading.Thread(target=upstream, daemon=True).start()
+    with BRIDGES_LOCK:
+        BRIDGES.add((c, st))
     try:
         while True:
             with st.cond:
@@ -302,6 +310,8 @@ def bridge(broker, client, seq):
                 break
     except OSError:
         pass
+    with BRIDGES_LOCK:
+        BRIDGES.discard((c, st))
     try:
         client.shutdown(socket.SHUT_WR)
     except OSError:
@@ -378,6 +388,14 @@ def main():
         elif kind == "fail_token":
             with st.lock:
                 st.fail_token = int(cmd.get("n", 1))
+        elif kind == "reset_bridges":
+            with BRIDGES_LOCK:
+                open_bridges = list(BRIDGES)
+            for c, bst in open_bridges:
+                try:
+                    c.send(fb["T_WINDOW"], fb["F_RST"], bst.sid, 0)
+                except OSError:
+                    pass
         elif kind == "certificate_validity":
             with pki.lock:
                 pki.validity = float(cmd["seconds"])

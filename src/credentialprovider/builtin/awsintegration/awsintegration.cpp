@@ -310,6 +310,24 @@ base::Result<sdk::StageResult> stageIamUser(const base::Context& ctx, const sdk:
     }
   }
   auto created = c->CreateAccessKey(ctx, user);
+  if (ctx.Done()) {
+    // Nobody will commit or revoke this key: delete it when its id is known.
+    std::string id = created.ok() && created->access_key ? created->access_key->access_key_id : "";
+    if (id.empty()) {
+      logger->Error("cancelled stage may have left an access key behind", "user", user);
+    } else {
+      auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
+      base::Error err = c->UpdateAccessKey(cleanup, user, id, "Inactive");
+      if (!err) err = c->DeleteAccessKey(cleanup, user, id);
+      cancel();
+      if (err) {
+        logger->Error("cancelled stage left an access key behind", "user", user, "access_key_id", id, "error", err);
+      } else {
+        logger->Info("deleted the access key of a cancelled stage", "user", user, "access_key_id", id);
+      }
+    }
+    return toStatusError(logger, ctx.Err(), "failed to create access key");
+  }
   if (!created.ok()) return toStatusError(logger, created.error(), "failed to create access key");
   awssdk::AccessKey k = created->access_key.value_or(awssdk::AccessKey{});
   auto set = std::make_shared<sdk::CredentialSet>();

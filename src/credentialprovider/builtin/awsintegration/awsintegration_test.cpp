@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <functional>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,6 +74,8 @@ class FakeAWS {
   std::string update_error;        // code to answer UpdateAccessKey with
   int page_size = 2;
   int next_key = 100;
+  // Runs right after a key was created, before the answer goes out.
+  std::function<void()> after_create;
 
  private:
   static std::string ErrorXML(const std::string& code, const std::string& msg) {
@@ -181,6 +187,7 @@ class FakeAWS {
     } else if (action == "CreateAccessKey") {
       Key k{"AKIANEW" + std::to_string(next_key++), "new-secret-" + std::to_string(next_key), "Active", false};
       keys.push_back(k);
+      if (after_create) after_create();
       w.body = "<CreateAccessKeyResponse><CreateAccessKeyResult><AccessKey><UserName>bob</UserName><AccessKeyId>" +
                k.id + "</AccessKeyId><Status>Active</Status><SecretAccessKey>" + k.secret +
                "</SecretAccessKey><CreateDate>2024-05-01T10:20:30Z</CreateDate></AccessKey></CreateAccessKeyResult>"
@@ -377,6 +384,31 @@ TEST_F(AWSProviderTest, StageRemovesOnlyKeysNotOwnedByTheOperation) {
   (*test.mutable_credential_set()->mutable_values())["secret_access_key"] = "wrong-secret";
   t = provider_->Test(ctx_, test);
   EXPECT_EQ(helpers::errorfmt::FieldViolations(t.error()).at(0).first, "secret_access_key");
+}
+
+TEST_F(AWSProviderTest, StageCancelledWhileTheKeyIsMadeSaysWhatMayBeLeft) {
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  // The platform gives up while AWS makes the key; the answer comes too late.
+  fake_.after_create = [cancel = cancel] {
+    cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  credentials::StageRequest req;
+  req.set_operation_id("op-1");
+  req.set_credential_type("aws-iam-user-access-key");
+  *req.mutable_provider_config() = S(AdminKeys());
+  *req.mutable_credential_config() = S({{"username", "bob"}});
+  auto start = base::Clock::now();
+  auto r = provider_->Stage(cctx, req);
+  EXPECT_LT(base::Clock::now() - start, std::chrono::milliseconds(150));
+  fake_.after_create = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
+  EXPECT_EQ(base::StatusOf(r.error())->message(), "failed to create access key");
+  std::string logs = logs_->str();
+  EXPECT_NE(logs.find("cancelled stage may have left an access key behind"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("user=bob"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("new-secret-"), std::string::npos) << logs;
 }
 
 TEST_F(AWSProviderTest, RevokeOfGoneKeyStillUntags) {

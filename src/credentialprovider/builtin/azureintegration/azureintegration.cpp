@@ -214,6 +214,25 @@ base::Result<sdk::CommitResult> commitAppSecret(const base::Context& ctx, const 
   }
 
   auto created = c->AddPassword(ctx, secret->AppObjectID, display_name);
+  if (ctx.Done()) {
+    // Nobody will see this password: remove it when its id is known (a
+    // later Commit of this rotation removes one of the same name anyway).
+    if (created.ok() && created->KeyId) {
+      auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
+      auto err = c->RemovePassword(cleanup, secret->AppObjectID, *created->KeyId);
+      cancel();
+      if (err) {
+        logger->Error("cancelled commit left an app password behind", "app_object_id", secret->AppObjectID,
+                      "key_id", *created->KeyId, "error", err);
+      } else {
+        logger->Info("removed the app password of a cancelled commit", "key_id", *created->KeyId);
+      }
+    } else {
+      logger->Error("cancelled commit may have left an app password behind", "app_object_id", secret->AppObjectID,
+                    "display_name", display_name);
+    }
+    return toStatusError(logger, ctx.Err(), "failed to create new app password in commit stage");
+  }
   if (!created.ok()) return toStatusError(logger, created.error(), "failed to create new app password in commit stage");
   if (!created->SecretText || !created->KeyId || !azuresdk::IsUUID(*created->KeyId)) {
     return InternalError(logger, "failed to create new app password in commit stage",

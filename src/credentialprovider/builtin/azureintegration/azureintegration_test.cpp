@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <functional>
+
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,6 +47,8 @@ class FakeMicrosoft {
   std::vector<Password> passwords;
   bool fail_remove = false;
   int fail_list_status = 0;
+  // Runs right after a password was added, before the answer goes out.
+  std::function<void()> after_add;
 
  private:
   static void GraphFail(httptest::ServerResponse& w, int status, const std::string& code, const std::string& message) {
@@ -110,6 +116,7 @@ class FakeMicrosoft {
       Password p{body["passwordCredential"]["displayName"], *base::NewRandomUUID(),
                  "s3cr3t-" + std::to_string(passwords.size())};
       passwords.push_back(p);
+      if (after_add) after_add();
       w.body = json{{"displayName", p.display_name}, {"keyId", p.key_id}, {"secretText", p.secret}}.dump();
       return;
     }
@@ -323,6 +330,36 @@ TEST_F(AzureTest, CommitAddsPasswordAndCleansUpEarlierAttempt) {
   EXPECT_EQ(base::CodeOf(none.error()), base::Code::InvalidArgument);
   EXPECT_EQ(Msg(none.error()), "no credentials provided");
   EXPECT_EQ(fake_.Requests().size(), before);
+}
+
+TEST_F(AzureTest, CommitCancelledWhileThePasswordIsAddedSaysWhatMayBeLeft) {
+  auto staged = provider_->Stage(ctx_, Make<credentials::StageRequest>(kSecretLogin));
+  std::string name = staged->credential_set().values().at("display-name");
+  auto req = Make<credentials::CommitRequest>(kSecretLogin);
+  *req.mutable_credential_set() = staged->credential_set();
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  // The platform gives up while Graph adds the password; the answer comes too late.
+  fake_.after_add = [cancel = cancel] {
+    cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  auto r = provider_->Commit(cctx, req);
+  fake_.after_add = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
+  EXPECT_EQ(Msg(r.error()), "failed to create new app password in commit stage");
+  std::string logs = logs_->str();
+  EXPECT_NE(logs.find("cancelled commit may have left an app password behind"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(name), std::string::npos) << logs;
+  {
+    std::lock_guard<std::mutex> lk(fake_.mu);
+    ASSERT_EQ(fake_.passwords.size(), 1u);
+    EXPECT_EQ(logs.find(fake_.passwords[0].secret), std::string::npos) << logs;
+  }
+  // The rotation's next Commit replaces the password left behind.
+  ASSERT_TRUE(provider_->Commit(ctx_, req).ok());
+  std::lock_guard<std::mutex> lk(fake_.mu);
+  EXPECT_EQ(fake_.passwords.size(), 1u);
 }
 
 TEST_F(AzureTest, TestLogsInWithTheNewSecret) {

@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kDefaultBaseURL = "https://api.confluent.cloud";
 // Pages of the key list read at most while looking for staged keys.
 constexpr int kMaxListPages = 1000;
+// Time allowed to remove what a cancelled call created.
+constexpr auto kCleanupTimeout = std::chrono::seconds(10);
 
 std::mutex& EndpointsMu() {
   static std::mutex mu;
@@ -304,21 +306,27 @@ base::Result<credentials::StageResponse> confluentCredentialProvider::Stage(cons
   auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string staged = base::Sprintf("tresk-secrets/%s.staged", req.operation_id());
 
-  // Keys left behind by an earlier attempt of this operation.
-  std::vector<ApiKey> leftovers;
-  ListRequest list{100, ""};
-  std::set<std::string> seen_tokens;
-  for (int page = 0; page < kMaxListPages; ++page) {
-    auto keys = client->ListCloudAPIKeys(ctx, list);
-    if (!keys.ok()) return MapCallError(ctx, keys.error(), "unable to stage new Confluent API key: %v");
-    for (const auto& k : keys->data) {
-      if (k.display_name && *k.display_name == staged) leftovers.push_back(k);
+  // Keys that carry this operation's staged name.
+  auto list_staged = [&](const base::Context& c) -> base::Result<std::vector<ApiKey>> {
+    std::vector<ApiKey> found;
+    ListRequest list{100, ""};
+    std::set<std::string> seen_tokens;
+    for (int page = 0; page < kMaxListPages; ++page) {
+      auto keys = client->ListCloudAPIKeys(c, list);
+      if (!keys.ok()) return keys.error();
+      for (const auto& k : keys->data) {
+        if (k.display_name && *k.display_name == staged) found.push_back(k);
+      }
+      std::string token = NextPageToken(BaseURL(), keys->next);
+      if (token.empty() || !seen_tokens.insert(token).second) break;
+      list.page_token = token;
     }
-    std::string token = NextPageToken(BaseURL(), keys->next);
-    if (token.empty() || !seen_tokens.insert(token).second) break;
-    list.page_token = token;
-  }
-  for (const auto& k : leftovers) {
+    return found;
+  };
+  // Keys left behind by an earlier attempt of this operation.
+  auto leftovers = list_staged(ctx);
+  if (!leftovers.ok()) return MapCallError(ctx, leftovers.error(), "unable to stage new Confluent API key: %v");
+  for (const auto& k : *leftovers) {
     logger->Warn("found staged credential, deleting", "key_id", k.id);
     if (auto err = client->DeleteCloudAPIKey(ctx, k.id)) {
       logger->Warn("failed to delete half committed credential: %w", err);
@@ -332,6 +340,29 @@ base::Result<credentials::StageResponse> confluentCredentialProvider::Stage(cons
   }
   logger->Debug("creating staged key", "display_name", staged, "owner", cc.ServiceAccountID);
   auto created = client->CreateNewCloudAPIKey(ctx, staged, cc.ServiceAccountID);
+  if (ctx.Done()) {
+    // Nobody will commit or revoke what this call staged: remove it (a key
+    // made just before the cancellation carries the staged name too).
+    auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+    std::vector<std::string> ids;
+    if (created.ok() && !created->id.empty()) {
+      ids.push_back(created->id);
+    } else if (auto left = list_staged(cleanup); left.ok()) {
+      for (const auto& k : *left) ids.push_back(k.id);
+    } else {
+      logger->Error("cancelled stage may have left a staged key behind", "display_name", staged, "error",
+                    left.error());
+    }
+    for (const auto& id : ids) {
+      if (auto err = client->DeleteCloudAPIKey(cleanup, id); err && base::HTTPStatusOf(err) != 404) {
+        logger->Error("cancelled stage left a staged key behind", "key_id", id, "error", err);
+      } else {
+        logger->Info("deleted the key of a cancelled stage", "key_id", id);
+      }
+    }
+    cancel();
+    return MapCallError(ctx, ctx.Err(), "unable to stage new Confluent API Key: %v");
+  }
   if (!created.ok()) return MapCallError(ctx, created.error(), "unable to stage new Confluent API Key: %v");
 
   credentials::StageResponse resp;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <map>
 #include <mutex>
 
@@ -42,6 +45,8 @@ class FakeConfluent {
   std::string next_host;                  // overrides the host of next links
   int force_status = 0;                   // answer every request with this status
   int next_id = 1;
+  // Runs right after a key was created, before the answer goes out.
+  std::function<void()> after_create;
 
  private:
   static json KeyJSON(const Key& k, bool with_secret) {
@@ -119,6 +124,7 @@ class FakeConfluent {
             body["spec"]["display_name"], body["spec"]["owner"]["id"]};
       ++next_id;
       keys.push_back(k);
+      if (after_create) after_create();
       w.status = 202;
       w.body = KeyJSON(k, true).dump();
       return;
@@ -385,6 +391,31 @@ TEST_F(ConfluentTest, StageCleansUpStagedKeysOnEveryPageAndCommitRenames) {
     EXPECT_EQ(base::CodeOf(br.error()), base::Code::InvalidArgument);
     EXPECT_EQ(base::StatusOf(br.error())->message(), b.message);
   }
+}
+
+TEST_F(ConfluentTest, StageCancelledAfterTheKeyWasMadeRemovesIt) {
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "the answer comes after the cancellation" : "cancelled as the answer goes out");
+    auto [cctx, cancel] = base::WithCancel(ctx_);
+    // The platform gives up while Confluent makes the key.
+    fake_.after_create = [late, cancel = cancel] {
+      cancel();
+      if (late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    credentials::StageRequest req;
+    req.set_operation_id("op-c");
+    *req.mutable_provider_config() = Provider();
+    *req.mutable_credential_config() = S({{"service_account_id", "sa-abc"}});
+    auto r = provider_->Stage(cctx, req);
+    fake_.after_create = nullptr;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
+    EXPECT_EQ(base::StatusOf(r.error())->message(), "unable to stage new Confluent API Key");
+    std::lock_guard<std::mutex> lk(fake_.mu);
+    for (const auto& k : fake_.keys) EXPECT_NE(k.display_name, "tresk-secrets/op-c.staged") << k.id;
+  }
+  EXPECT_NE(logs_->str().find("deleted the key of a cancelled stage"), std::string::npos) << logs_->str();
+  EXPECT_EQ(logs_->str().find("left a staged key behind"), std::string::npos) << logs_->str();
 }
 
 TEST_F(ConfluentTest, NextLinkElsewhereIsNotFollowed) {

@@ -1,6 +1,8 @@
 #include "credentialprovider/builtin/gcp/gcp.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -68,6 +70,8 @@ class FakeGoogle {
   std::string upload_name;  // answer name of an upload; empty: a fresh proper name
   int upload_status = 200;
   std::string upload_message;
+  // Runs right after a key was uploaded, before the answer goes out.
+  std::function<void()> after_upload;
 
  private:
   static void Fail(httptest::ServerResponse& w, int status, const std::string& message) {
@@ -140,6 +144,7 @@ class FakeGoogle {
                                ? "projects/proj/serviceAccounts/" + kEmail + "/keys/k" + std::to_string(keys.size())
                                : upload_name;
         keys.push_back({name});
+        if (after_upload) after_upload();
         w.body = json{{"name", name}, {"keyType", "USER_MANAGED"}}.dump();
         return;
       }
@@ -519,6 +524,29 @@ TEST_F(GCPTest, CommitUploadsAndWritesKeyFile) {
     EXPECT_EQ(Msg(res.error()), c.message);
   }
   EXPECT_EQ(fake_.Requests().size(), before);
+}
+
+TEST_F(GCPTest, CommitCancelledWhileTheKeyIsUploadedSaysWhatMayBeLeft) {
+  auto staged = provider_->Stage(ctx_, Make<credentials::StageRequest>(KeyFileConfig(), kServiceAccountKeyType));
+  ASSERT_TRUE(staged.ok());
+  auto req = Make<credentials::CommitRequest>(KeyFileConfig(), kServiceAccountKeyType,
+                                              json{{"service_account_email", kEmail}});
+  *req.mutable_credential_set() = staged->credential_set();
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  // The platform gives up while Google stores the key; the answer comes too late.
+  fake_.after_upload = [cancel = cancel] {
+    cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  auto r = provider_->Commit(cctx, req);
+  fake_.after_upload = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
+  EXPECT_EQ(Msg(r.error()), "could not upload service account key");
+  std::string logs = logs_->str();
+  EXPECT_NE(logs.find("cancelled commit may have left a service account key behind"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(kEmail), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos) << logs;
 }
 
 TEST_F(GCPTest, CommitUploadFailures) {

@@ -253,6 +253,25 @@ base::Result<credentials::CommitResponse> commitServiceAccountKey(const base::Co
     return base::StatusErr(base::Code::DataLoss, "missing private key within staged credential's internal data");
   }
   auto key = client.UploadServiceAccountKey(ctx, ServiceAccountName(cfg.ServiceAccountEmail), cert);
+  if (ctx.Done()) {
+    // Nobody will see this key: delete it when its name is known.
+    std::optional<KeyName> name;
+    if (key.ok()) name = ParseKeyName(key->name);
+    if (!name) {
+      logger->Error("cancelled commit may have left a service account key behind", "service_account_email",
+                    cfg.ServiceAccountEmail);
+    } else {
+      auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
+      auto err = client.DeleteServiceAccountKey(cleanup, name->EscapedPath());
+      cancel();
+      if (err) {
+        logger->Error("cancelled commit left a service account key behind", "key_name", key->name, "error", err);
+      } else {
+        logger->Info("deleted the service account key of a cancelled commit", "key_name", key->name);
+      }
+    }
+    return InternalError(logger, "could not upload service account key", ctx.Err());
+  }
   if (!key.ok()) return handleGCPError(logger, "could not upload service account key", key.error(), false);
   auto creds = buildGCPCredentials(key->name, private_key);
   if (!creds.ok()) return InternalError(logger, "could not build credentials", creds.error());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -106,6 +107,36 @@ class PostgresServer : public ::testing::Test {
   postgresRotationProvider provider_{std::make_shared<postgresClientFactoryImpl>()};
   base::Context ctx_ = base::Context::Background();
 };
+
+TEST_F(PostgresServer, CancelledStatementStopsOnTheServer) {
+  auto cfg = ConnConfig::Parse(DSN(rotator_, "rot-pw"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  auto conn = Conn::Connect(ctx_, *cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const std::string marker = "slow_" + sfx_;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::TimePoint cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = base::Clock::now();
+    cancel();
+  });
+  std::string out;
+  base::Error err = (*conn)->QueryRow(ctx, "SELECT pg_sleep(30)::text AS " + marker, {}).Scan(&out);
+  auto returned_at = base::Clock::now();
+  canceller.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << (err ? err.Message() : "no error");
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
+  // The server gave the statement up too.
+  std::string running;
+  for (int i = 0; i < 50; ++i) {
+    running = Psql(admin_, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
+                               marker + "'").second;
+    if (running == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(running, "0");
+}
 
 TEST_F(PostgresServer, Validate) {
   const std::string a = "app_a_" + sfx_, b = "app_b_" + sfx_, weak = "weak_" + sfx_;

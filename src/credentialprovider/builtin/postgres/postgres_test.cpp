@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "helpers/errorfmt/errorfmt.h"
 #include "zeftlog/zeftlog.h"
@@ -316,6 +317,39 @@ TEST(Connect, EndsWithTheRequestContext) {
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
   EXPECT_NE(r.error().Message().find("context deadline exceeded"), std::string::npos) << r.error().Message();
   EXPECT_EQ(r.error().Message().find("password=p"), std::string::npos);
+}
+
+TEST(Connect, ValidateStopsWhenTheCallIsCancelled) {
+  // A host that takes the connection and never speaks; the platform gives up
+  // after 300 ms.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  credentials::ValidateRequest v;
+  *v.mutable_provider_config() = ToStruct(
+      {{"connection_string", "host=127.0.0.1 sslmode=disable user=u password=p port=" + std::to_string(ntohs(a.sin_port))}});
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::TimePoint cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = base::Clock::now();
+    cancel();
+  });
+  postgresRotationProvider p(std::make_shared<postgresClientFactoryImpl>());
+  auto r = p.Validate(ctx, v);
+  auto returned_at = base::Clock::now();
+  canceller.join();
+  close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
 }
 
 }  // namespace

@@ -169,6 +169,9 @@ class twilioClientImpl : public twilioClient {
 
 zeftlog::LoggerPtr Log(const base::Context& ctx) { return zeftlog::FromContext(ctx); }
 
+// Time allowed to remove what a cancelled call created.
+constexpr auto kCleanupTimeout = std::chrono::seconds(10);
+
 std::shared_ptr<const RestError> AsRest(const base::Error& err) { return base::As<RestError>(err); }
 
 // Maps a failed call of Stage, Commit or Revoke.
@@ -267,6 +270,31 @@ base::Result<credentials::StageResponse> twilioRotationProvider::Stage(const bas
   }
 
   auto created = client->CreateNewKey(ctx, CreateNewKeyParams{cfg.AccountSid, staged});
+  if (ctx.Done()) {
+    // Nobody will commit or revoke what this call staged: remove it (a key
+    // made just before the cancellation carries the staged name too).
+    auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+    std::vector<std::string> sids;
+    if (created.ok() && created->sid) {
+      sids.push_back(*created->sid);
+    } else if (auto left = client->ListKey(cleanup, ListKeyParams{}); left.ok()) {
+      for (const auto& k : *left) {
+        if (k.sid && k.friendly_name && *k.friendly_name == staged) sids.push_back(*k.sid);
+      }
+    } else {
+      logger->Error("cancelled stage may have left a staged key behind", "friendly_name", staged, "error",
+                    left.error());
+    }
+    for (const auto& sid : sids) {
+      if (auto err = client->DeleteKey(cleanup, sid, DeleteKeyParams{}); err && !IsGone(err)) {
+        logger->Error("cancelled stage left a staged key behind", "api_key_sid", sid, "error", err);
+      } else {
+        logger->Info("deleted the key of a cancelled stage", "api_key_sid", sid);
+      }
+    }
+    cancel();
+    return InternalError(logger, "unable to stage new Twilio API key", ctx.Err());
+  }
   if (!created.ok()) return MapTwilioError(ctx, created.error(), "unable to stage new Twilio API key");
 
   credentials::StageResponse resp;

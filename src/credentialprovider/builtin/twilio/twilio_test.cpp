@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -15,6 +18,7 @@ namespace credentialprovider::builtin::twilio {
 namespace {
 
 namespace httptest = qorvsdk::pooledhttp::httptest;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A stand-in for the Twilio REST API (keys and messages of account AC123) on
@@ -39,6 +43,10 @@ class FakeTwilio {
   bool absolute_next = false;  // next_page_uri written with a foreign host
   int force_code = 0;          // answer every request with this Twilio error code (status 400)
   int next_id = 1;
+  // Runs before a request is answered (outside the lock); set before use.
+  std::function<void(const httptest::ServerRequest&)> before;
+  // Runs right after a key was created, before the answer goes out.
+  std::function<void()> after_create;
 
  private:
   static void Fail(httptest::ServerResponse& w, int status, int code, const std::string& message) {
@@ -57,6 +65,7 @@ class FakeTwilio {
   }
 
   void Handle(const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+    if (before) before(r);
     std::lock_guard<std::mutex> lk(mu);
     w.headers = {{"Content-Type", "application/json"}};
     if (force_code) return Fail(w, 400, force_code, "Something else went wrong");
@@ -99,6 +108,7 @@ class FakeTwilio {
             form.Get("FriendlyName")};
       ++next_id;
       keys.push_back(k);
+      if (after_create) after_create();
       w.status = 201;
       json j = KeyJSON(k);
       j["secret"] = k.secret;
@@ -214,6 +224,61 @@ TEST_F(TwilioTest, ValidateMapsTwilioCodes) {
   EXPECT_EQ(Msg(cr.error()), "could not validate Twilio credentials");
   // The Twilio message of an unexpected code is only logged.
   EXPECT_NE(logs_->str().find("Something else went wrong"), std::string::npos);
+}
+
+TEST_F(TwilioTest, CancelStopsAWaitForAnAnswer) {
+  // Twilio takes the request and never answers.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  fake_.before = [&](const httptest::ServerRequest&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return released; });
+  };
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  credentials::ValidateRequest req;
+  *req.mutable_provider_config() = Provider();
+  auto start = base::Clock::now();
+  auto r = provider_->Validate(cctx, req);
+  auto took = base::Clock::now() - start;
+  canceller.join();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
+  EXPECT_EQ(Msg(r.error()), "could not validate Twilio credentials");
+  EXPECT_LT(took, 400ms);
+}
+
+TEST_F(TwilioTest, StageCancelledAfterTheKeyWasMadeRemovesIt) {
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "the answer comes after the cancellation" : "cancelled as the answer goes out");
+    auto [cctx, cancel] = base::WithCancel(ctx_);
+    // The platform gives up while Twilio makes the key.
+    fake_.after_create = [late, cancel = cancel] {
+      cancel();
+      if (late) std::this_thread::sleep_for(200ms);
+    };
+    credentials::StageRequest req;
+    req.set_operation_id("op-c");
+    *req.mutable_provider_config() = Provider();
+    auto r = provider_->Stage(cctx, req);
+    fake_.after_create = nullptr;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
+    EXPECT_EQ(Msg(r.error()), "unable to stage new Twilio API key");
+    std::lock_guard<std::mutex> lk(fake_.mu);
+    for (const auto& k : fake_.keys) EXPECT_NE(k.friendly_name, "tresk-secrets/op-c.staged") << k.sid;
+  }
+  EXPECT_NE(logs_->str().find("deleted the key of a cancelled stage"), std::string::npos) << logs_->str();
+  EXPECT_EQ(logs_->str().find("left a staged key behind"), std::string::npos) << logs_->str();
 }
 
 TEST_F(TwilioTest, StageCleansUpOnEveryPageThenCommitRenames) {

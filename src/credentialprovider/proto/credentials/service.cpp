@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "google/rpc/status.pb.h"
 
@@ -128,6 +135,95 @@ namespace {
 
 using Svc = pb::CredentialLifecycleService::Service;
 
+// Ends the request context of a call whose client went away: it cancelled
+// the call, its stream was reset, its connection closed or its deadline
+// passed. The synchronous gRPC server only answers when asked
+// (ServerContext::IsCancelled), so one thread asks for every running call
+// every few milliseconds; it runs only while calls do.
+class CancelWatch {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{10};
+
+  ~CancelWatch() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Watches sc until Remove(id). Fails only when the watching thread cannot
+  // be started.
+  base::Error Add(grpc::ServerContext* sc, std::function<void(base::Error)> cancel,
+                  std::optional<base::TimePoint> deadline, uint64_t* id) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error& e) {
+        return base::StatusErr(base::Code::ResourceExhausted,
+                               std::string("cannot watch the call for cancellation: ") + e.what());
+      }
+    }
+    *id = next_++;
+    calls_.emplace(*id, Entry{sc, std::move(cancel), deadline});
+    cv_.notify_all();
+    return nullptr;
+  }
+
+  // After Remove returns, sc is no longer touched.
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    grpc::ServerContext* sc;
+    std::function<void(base::Error)> cancel;
+    std::optional<base::TimePoint> deadline;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (calls_.empty()) {
+        cv_.wait(l, [this] { return stop_ || !calls_.empty(); });
+        continue;
+      }
+      std::vector<std::pair<std::function<void(base::Error)>, base::Error>> ended;
+      const auto now = base::Clock::now();
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (!it->second.sc->IsCancelled()) {
+          ++it;
+          continue;
+        }
+        // The server also ends a call at its deadline; that one is not the
+        // client's cancellation.
+        const bool expired = it->second.deadline && now + kInterval >= *it->second.deadline;
+        ended.emplace_back(std::move(it->second.cancel), expired ? base::ErrDeadlineExceeded : base::ErrCanceled);
+        it = calls_.erase(it);
+      }
+      if (!ended.empty()) {
+        l.unlock();
+        for (auto& [cancel, cause] : ended) cancel(cause);
+        ended.clear();
+        l.lock();
+        continue;
+      }
+      cv_.wait_for(l, kInterval, [this] { return stop_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> calls_;
+  uint64_t next_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Adapter final : public Svc {
  public:
   Adapter(std::shared_ptr<CredentialLifecycleServiceServer> impl, UnaryServerInterceptor ic, base::Context parent)
@@ -180,6 +276,20 @@ class Adapter final : public Svc {
     } else {
       std::tie(ctx, cancel) = base::WithCancel(ctx);
     }
+    // The client's cancellation, a reset of its stream and the end of its
+    // connection end the request context too.
+    auto [watched, cancel_cause] = base::WithCancelCause(ctx);
+    ctx = watched;
+    uint64_t watch_id = 0;
+    if (auto err = watch_.Add(sc, cancel_cause, ctx.Deadline(), &watch_id)) {
+      cancel();
+      return ToGrpcStatus(err);
+    }
+    struct Unwatch {
+      CancelWatch& w;
+      uint64_t id;
+      ~Unwatch() { w.Remove(id); }
+    } unwatch{watch_, watch_id};
 
     UnaryHandler next = [&call](const base::Context& c, const google::protobuf::Message& m) -> base::Result<MessagePtr> {
       const auto* typed = dynamic_cast<const Req*>(&m);
@@ -211,6 +321,7 @@ class Adapter final : public Svc {
   std::shared_ptr<CredentialLifecycleServiceServer> impl_;
   UnaryServerInterceptor ic_;
   base::Context parent_;
+  CancelWatch watch_;
 };
 
 }  // namespace

@@ -121,6 +121,8 @@ grpc::Status ToGrpcStatus(const base::Error& err);
 
 // The gRPC service object for an implementation. Each call gets a request
 // context that carries the incoming metadata, ends at the client's deadline
+// (DeadlineExceeded), is cancelled (Canceled) within a few milliseconds of
+// the client cancelling, its stream being reset or its connection ending,
 // and is cancelled when `parent` is; the interceptor (optional) runs around
 // every call. A request whose bytes do not decode never reaches either.
 // Keep the returned object alive while the gRPC server runs.

@@ -47,7 +47,11 @@ credentials::UnaryServerInterceptor MetadataInterceptor(zeftlog::LoggerPtr logge
     reqLogger->Info("handling rpc");
     base::Context next_ctx = ctx.WithValue(kProviderTypeKey, md->ProviderType);
     next_ctx = zeftlog::WithContext(next_ctx, reqLogger);
-    return next(next_ctx, req);
+    auto out = next(next_ctx, req);
+    // The caller went away (cancelled, stream reset, session ended) or its
+    // deadline passed while the provider worked: nobody reads this answer.
+    if (auto cerr = ctx.Err()) reqLogger->Warn("rpc cancelled", "reason", cerr);
+    return out;
   };
 }
 

@@ -127,6 +127,40 @@ class SlowProvider : public credentials::UnimplementedCredentialLifecycleService
   }
 };
 
+// A provider whose Validate works until its context ends and records when
+// and why it ended.
+struct Ending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, ended = false;
+  base::Error err;
+  base::TimePoint at;
+};
+Ending* g_ending = nullptr;
+
+class WaitingProvider : public credentials::UnimplementedCredentialLifecycleServiceServer {
+ public:
+  base::Result<credentials::ValidateResponse> Validate(const base::Context& ctx,
+                                                       const credentials::ValidateRequest&) override {
+    Ending& e = *g_ending;
+    {
+      std::lock_guard<std::mutex> l(e.mu);
+      e.entered = true;
+    }
+    e.cv.notify_all();
+    bool slept = ctx.SleepFor(10s);
+    {
+      std::lock_guard<std::mutex> l(e.mu);
+      e.ended = true;
+      e.err = ctx.Err();
+      e.at = base::Clock::now();
+    }
+    e.cv.notify_all();
+    if (!slept) return base::StatusErr(base::Code::Canceled, "validate stopped");
+    return credentials::ValidateResponse();
+  }
+};
+
 cp::ProviderFactoryMap MakeTable() {
   cp::ProviderFactoryMap t;
   t["aws"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
@@ -135,6 +169,9 @@ cp::ProviderFactoryMap MakeTable() {
   t["gitlab"] = &credentialprovider::builtin::gitlab::NewCredentialProvider;
   t["slow"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
     return credentialprovider::builtin::factory::ProviderPtr(std::make_shared<SlowProvider>());
+  };
+  t["waiting"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
+    return credentialprovider::builtin::factory::ProviderPtr(std::make_shared<WaitingProvider>());
   };
   t["broken"] = []() -> base::Result<credentialprovider::builtin::factory::ProviderPtr> {
     return base::New("broken: commit not implemented");
@@ -299,6 +336,15 @@ struct Served {
   std::shared_ptr<net::Listener> tcp;
   std::thread acceptor;
   int port = 0;
+  std::mutex accepted_mu;
+  std::vector<std::shared_ptr<net::Conn>> accepted;
+
+  // Ends every connection handed to the server, as the broker link does
+  // when a stream is reset or the session ends.
+  void DropConnections() {
+    std::lock_guard<std::mutex> l(accepted_mu);
+    for (auto& c : accepted) c->Close();
+  }
 
   explicit Served(std::chrono::milliseconds grace = 2s) {
     auto listen = caps::ListenerFromFunc([this](const std::string& name) -> base::Result<std::shared_ptr<net::Listener>> {
@@ -316,6 +362,10 @@ struct Served {
       while (true) {
         auto c = tcp->Accept();
         if (!c.ok()) return;
+        {
+          std::lock_guard<std::mutex> l(accepted_mu);
+          accepted.push_back(*c);
+        }
         chan->Push(*c);
       }
     });
@@ -430,6 +480,71 @@ TEST(CapabilityServer, GrpcClientOverTLS) {
   auto stage = s.log.Lines("handling rpc: method=CredentialLifecycleService/Stage provider_type=aws secret_id=sec-1");
   EXPECT_EQ(stage.size(), 1u) << s.log.out->str();
   EXPECT_EQ(s.log.Lines("credential-provider: Stage error:").size(), 1u);
+}
+
+// The caller going away ends the provider's context at once, with the
+// cause that tells a cancellation from an expired deadline.
+TEST(CapabilityServer, CallerGoingAwayEndsTheRequestContext) {
+  struct Case {
+    std::string name;
+    base::Error want;
+    grpc::StatusCode client_code;
+    // Ends the call 300 ms after the handler started; returns when it did.
+    std::function<base::TimePoint(Served&, grpc::ClientContext&)> end;
+    std::chrono::milliseconds deadline;
+  };
+  std::vector<Case> cases = {
+      {"client cancels", base::ErrCanceled, grpc::StatusCode::CANCELLED,
+       [](Served&, grpc::ClientContext& cc) {
+         std::this_thread::sleep_for(300ms);
+         cc.TryCancel();
+         return base::Clock::now();
+       },
+       20s},
+      {"stream dropped", base::ErrCanceled, grpc::StatusCode::UNAVAILABLE,
+       [](Served& s, grpc::ClientContext&) {
+         std::this_thread::sleep_for(300ms);
+         s.DropConnections();
+         return base::Clock::now();
+       },
+       20s},
+      {"deadline expires", base::ErrDeadlineExceeded, grpc::StatusCode::DEADLINE_EXCEEDED,
+       [](Served&, grpc::ClientContext& cc) {
+         auto left = cc.deadline() - std::chrono::system_clock::now();
+         return base::Clock::now() + std::chrono::duration_cast<base::Duration>(left);
+       },
+       300ms},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Ending ending;
+    g_ending = &ending;
+    Served s;
+    auto stub = s.Client("client");
+    Call c("waiting");
+    c.cc.set_deadline(std::chrono::system_clock::now() + tc.deadline);
+    grpc::Status st;
+    std::thread caller([&] {
+      credentials::ValidateResponse resp;
+      st = stub->Validate(&c.cc, credentials::ValidateRequest(), &resp);
+    });
+    {
+      std::unique_lock<std::mutex> l(ending.mu);
+      ASSERT_TRUE(ending.cv.wait_for(l, 5s, [&] { return ending.entered; }));
+    }
+    base::TimePoint ended_at = tc.end(s, c.cc);
+    {
+      std::unique_lock<std::mutex> l(ending.mu);
+      EXPECT_TRUE(ending.cv.wait_for(l, 5s, [&] { return ending.ended; }));
+      EXPECT_LT(ending.at - ended_at, 100ms);
+      EXPECT_TRUE(base::Is(ending.err, tc.want)) << (ending.err ? ending.err.Message() : "no error");
+    }
+    caller.join();
+    EXPECT_EQ(st.error_code(), tc.client_code) << st.error_message();
+    EXPECT_EQ(s.log.Lines("rpc cancelled").size(), 1u) << s.log.out->str();
+    EXPECT_EQ(s.log.Lines("reason=\"" + tc.want.Message() + "\"").size(), 1u) << s.log.out->str();
+    g_ending = nullptr;
+  }
 }
 
 TEST(CapabilityServer, PythonClientAndReflection) {
