@@ -37,6 +37,9 @@ class Conn : public base::Reader, public base::Writer {
   virtual base::Error SetWriteDeadline(Deadline t) = 0;
   // Half-close: no more writes; the peer reads EOF. Optional (default: Close).
   virtual base::Error CloseWrite() { return Close(); }
+  // Writes a then b as one write (a frame header and its payload without
+  // joining them first where the connection can). Default: joins them.
+  virtual base::Result<size_t> WriteV(std::string_view a, std::string_view b);
 };
 
 class Listener {
