@@ -39,6 +39,72 @@ void Stream::NotifyWaiting() {
   OpenDone();
 }
 
+void Stream::EndPushLocked(const base::Error& why) {
+  if (!on_end_) return;
+  auto end = std::move(on_end_);
+  on_end_ = nullptr;
+  end(why);
+}
+
+void Stream::FlushToReceiverLocked() {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    if (!recv_buf_ || recv_buf_->Len() == 0) return;
+    out.resize(recv_buf_->Len());
+    recv_buf_->Read(out.data(), out.size());
+  }
+  if (on_data_) on_data_(out);
+}
+
+bool Stream::SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) {
+  std::lock_guard<std::mutex> pl(push_mu_);
+  if (pushing_.load()) return false;
+  on_data_ = std::move(on_data);
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    pushing_.store(true);
+  }
+  // Bytes buffered so far go first; a frame being buffered right now is
+  // handed over by the receive task once it is in.
+  FlushToReceiverLocked();
+  if (auto s = session_.lock()) QueueWindowUpdate(*s);
+  std::lock_guard<std::mutex> lk(state_mu_);
+  on_end_ = std::move(on_end);
+  switch (state_) {
+    case StreamState::RemoteClose:
+      EndPushLocked(base::ErrEOF);
+      break;
+    case StreamState::Closed:
+      EndPushLocked(ErrStreamClosed);
+      break;
+    case StreamState::Reset:
+      EndPushLocked(ErrConnectionReset);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void Stream::QueueWindowUpdate(Session& s) {
+  std::lock_guard<std::mutex> ctl(control_mu_);
+  uint16_t flags;
+  uint32_t delta;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    uint32_t unread = (recv_buf_ ? static_cast<uint32_t>(recv_buf_->Len()) : 0) + arriving_;
+    {
+      std::lock_guard<std::mutex> st(state_mu_);
+      flags = SendFlagsLocked();
+    }
+    delta = window_target_ - unread - recv_window_;
+    if (delta < window_target_ / 2 && flags == 0) return;
+    recv_window_ += delta;
+  }
+  (void)s.SendNoWait(Header::Make(kTypeWindowUpdate, flags, id_, delta));
+}
+
 void Stream::OpenDone() {
   if (open_done_.exchange(true)) return;
   if (uint64_t t = open_timer_.exchange(0)) base::TimerService::Default().Cancel(t);
@@ -199,11 +265,13 @@ base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
       case StreamState::Established:
         state_ = StreamState::RemoteClose;
         NotifyWaiting();
+        EndPushLocked(base::ErrEOF);
         break;
       case StreamState::LocalClose:
         state_ = StreamState::Closed;
         remove = true;
         NotifyWaiting();
+        EndPushLocked(base::ErrEOF);
         break;
       default:
         s.logger_->Printf("[ERR] zwirlo: unexpected FIN flag in state %d", static_cast<int>(state_));
@@ -214,6 +282,7 @@ base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
     state_ = StreamState::Reset;
     remove = true;
     NotifyWaiting();
+    EndPushLocked(ErrConnectionReset);
   }
   if (remove) {
     CancelCloseTimerLocked();
@@ -248,6 +317,10 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
     // are buffered or handed to a reader.
     recv_window_ -= length;
     arriving_ = length;
+    if (pushing_.load()) {
+      lk.unlock();
+      return PushData(s, hdr, fin, r);
+    }
     if (lent_buf_ != nullptr && !lent_filling_ && lent_got_ == 0 && (!recv_buf_ || recv_buf_->Len() == 0)) {
       // A reader waits with nothing buffered: the payload's first bytes go
       // straight into its memory, read without the lock; the reader takes
@@ -302,7 +375,37 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
       window_target_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{window_target_} * 2, growth_limit_));
     }
   }
+  if (pushing_.load()) {
+    // Push delivery began while this frame was being buffered.
+    {
+      std::lock_guard<std::mutex> pl(push_mu_);
+      FlushToReceiverLocked();
+    }
+    QueueWindowUpdate(s);
+  }
   recv_notify_.Post();
+  return fin ? ProcessFlags(s, fin) : nullptr;
+}
+
+base::Error Stream::PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r) {
+  const uint32_t length = hdr.Length();
+  std::string& scratch = s.push_scratch_;
+  scratch.resize(length);
+  auto [got, err] = r.ReadUpTo(scratch.data(), length);
+  if (err && !(err == base::ErrEOF)) {
+    s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> pl(push_mu_);
+    if (got > 0 && on_data_) on_data_(std::string_view(scratch.data(), got));
+  }
+  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    arriving_ = 0;
+  }
+  QueueWindowUpdate(s);
   return fin ? ProcessFlags(s, fin) : nullptr;
 }
 
@@ -391,6 +494,7 @@ void Stream::Reset() {
     if (state_ == StreamState::Closed || state_ == StreamState::Reset) return;
     state_ = StreamState::Reset;
     CancelCloseTimerLocked();
+    EndPushLocked(ErrConnectionReset);
   }
   NotifyWaiting();
   auto s = session_.lock();
@@ -400,11 +504,10 @@ void Stream::Reset() {
 }
 
 void Stream::ForceClose() {
-  {
-    std::lock_guard<std::mutex> lk(state_mu_);
-    state_ = StreamState::Closed;
-  }
+  std::lock_guard<std::mutex> lk(state_mu_);
+  state_ = StreamState::Closed;
   NotifyWaiting();
+  EndPushLocked(ErrStreamClosed);
 }
 
 base::Error Stream::SetDeadline(net::Deadline t) {

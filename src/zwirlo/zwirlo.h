@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -250,6 +251,13 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error SetReadDeadline(net::Deadline t) override;
   base::Error SetWriteDeadline(net::Deadline t) override;
 
+  // Push delivery (see net::Conn): payloads go to on_data on the session's
+  // receive task as they arrive, bytes already buffered first (on this
+  // thread), and the window is given back as they are handed over; on_end
+  // follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
+  // stream's close (ErrStreamClosed / the session's shutdown cause).
+  bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
+
   // Write that also reports how many bytes went out before a failure.
   std::pair<size_t, base::Error> WriteSome(std::string_view data);
   // Gives back an empty receive buffer.
@@ -272,10 +280,18 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Takes back memory lent to the receive task (waiting out a fill in
   // progress); the bytes it received. Under recv_mu_ (lk).
   size_t TakeBackLocked(std::unique_lock<std::mutex>& lk);
+  // Hands buffered bytes to the receiver (under push_mu_).
+  void FlushToReceiverLocked();
+  base::Error PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r);
   base::Error SendClose(const SessionPtr& s);
   void CloseTimeout(const std::shared_ptr<uint64_t>& mine);
   void ForceClose();
   void NotifyWaiting();
+  // Calls on_end, once, with why (under state_mu_).
+  void EndPushLocked(const base::Error& why);
+  // Window update after pushed bytes, queued so the receive task never
+  // waits for the connection.
+  void QueueWindowUpdate(Session& s);
   void OpenDone();
   void CancelCloseTimerLocked();
 
@@ -307,6 +323,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Bytes of the frame being received that are neither buffered nor handed
   // to a reader yet (out of the window already).
   uint32_t arriving_ = 0;
+  // Push delivery: set once; push_mu_ keeps deliveries in order.
+  std::mutex push_mu_;
+  std::atomic<bool> pushing_{false};
+  std::function<void(std::string_view)> on_data_;  // under push_mu_
+  std::function<void(base::Error)> on_end_;  // under state_mu_; cleared once called
 
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   std::mutex send_mu_;     // one Write at a time
@@ -396,6 +417,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::shared_ptr<LineLogger> logger_;
   std::shared_ptr<net::Conn> conn_;
   std::unique_ptr<internal::BufReader> buf_read_;
+  std::string push_scratch_;  // the receive task's payload buffer for push delivery
 
   std::atomic<int> remote_go_away_{0};
   std::atomic<int> local_go_away_{0};
