@@ -149,6 +149,7 @@ size_t Stream::TakeBackLocked(std::unique_lock<std::mutex>& lk) {
   size_t got = lent_got_;
   lent_buf_ = nullptr;
   lent_cap_ = lent_got_ = 0;
+  lent_cv_.notify_all();  // another reader may lend now
   return got;
 }
 
@@ -169,10 +170,23 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     size_t got = 0;
     bool lent = false;
     {
-      std::lock_guard<std::mutex> lk(recv_mu_);
+      std::unique_lock<std::mutex> lk(recv_mu_);
       if (recv_buf_ && recv_buf_->Len() > 0) {
         got = recv_buf_->Read(buf, n);
-      } else if (!closed && lent_buf_ == nullptr) {
+      } else if (!closed && lent_buf_ != nullptr) {
+        // Another reader waits with its buffer lent: wait for its turn to
+        // end rather than for the data signal, which is that reader's.
+        net::Deadline d = read_deadline_.load();
+        auto lend_over = [&] { return lent_buf_ == nullptr; };
+        if (d == net::Deadline{}) {
+          lent_cv_.wait(lk, lend_over);
+        } else if (!lent_cv_.wait_until(lk, d, lend_over)) {
+          lk.unlock();
+          recv_notify_.Post();
+          return ErrTimeout;
+        }
+        continue;
+      } else if (!closed) {
         // Nothing buffered: the next payload may land in buf directly.
         lent_buf_ = buf;
         lent_cap_ = n;

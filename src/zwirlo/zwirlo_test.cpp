@@ -654,6 +654,39 @@ TEST(ZwirloSession, LargerWindowIsGrantedOnOpen) {
   EXPECT_EQ(got, big);
 }
 
+// Two readers on one stream share what arrives: every byte is read once and
+// both see the end.
+TEST(ZwirloSession, TwoReadersShareOneStream) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      char buf[1000];
+      for (;;) {
+        auto r = (*b)->Read(buf, sizeof buf);
+        if (!r.ok()) {
+          EXPECT_EQ(r.error(), base::ErrEOF);
+          return;
+        }
+        total += *r;
+      }
+    });
+  }
+  std::string chunk(3000, 'r');
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE((*a)->Write(chunk).ok());
+    if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  (*a)->Close();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(total.load(), chunk.size() * 500);
+}
+
 // Push delivery: bytes buffered before the switch come first, everything
 // after arrives in order on the receive task, the window keeps flowing far
 // past its size, and the peer's FIN ends the input.
