@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -43,6 +44,7 @@
 #include "base/fmt.h"
 #include "certutil/certutil.h"
 #include "codec/codec.h"
+#include "credentialprovider/builtin/factory/factory.h"
 #include "internal/capabilities/capabilities.h"
 #include "internal/capabilities/credentialprovider/credentialprovider.h"
 #include "net/net.h"
@@ -499,8 +501,9 @@ int CountThreads(int pid) {
   return ec ? -1 : n;
 }
 
-// The direct comparison: the capability server on a local TLS port with the
-// gateway's certificate; prints the port and serves until stdin ends.
+// The direct comparisons, with the gateway's certificate: the capability
+// server on a local TLS port, and the same service on a port where gRPC
+// terminates TLS itself. Prints both ports and serves until stdin ends.
 int ServeDirect(const std::string& cert_file) {
   auto bundle = certutil::ParsePEMBundle(ReadFile(cert_file));
   if (!bundle.ok()) Die("gateway certificate: " + bundle.error().Message());
@@ -526,19 +529,56 @@ int ServeDirect(const std::string& cert_file) {
   }).detach();
   std::string host, dport;
   (void)net::SplitHostPort((*tcp)->GetAddr().address, &host, &dport);
-  std::printf("%s\n", dport.c_str());
+
+  // gRPC wants the key (PKCS#8) and the chain apart, as PEM.
+  auto to_pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string out(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  const tlsconfig::TLSCertificate& cert = *tls->Certificate;
+  std::string key_pem = to_pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, cert.PrivateKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  std::string chain_pem = to_pem([&](BIO* b) {
+    PEM_write_bio_X509(b, cert.Leaf.get());
+    for (const auto& c : cert.Chain) PEM_write_bio_X509(b, c.get());
+  });
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({key_pem, chain_pem});
+  grpc::ServerBuilder b;
+  int grpc_port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &grpc_port);
+  const auto* table = &::credentialprovider::builtin::factory::ProviderFactories();
+  auto svc = ::credentialprovider::proto::credentials::RegisterCredentialLifecycleServiceServer(
+      &b, std::make_shared<internal::capabilities::credentialprovider::credentialProviderMux>(table),
+      internal::capabilities::credentialprovider::MetadataInterceptor(zeftlog::NewNullLogger(), table));
+  auto grpc_server = b.BuildAndStart();
+  if (!grpc_server) Die("gRPC TLS server did not start");
+
+  std::printf("%s %d\n", dport.c_str(), grpc_port);
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {
   }
+  grpc_server->Shutdown();
   (*srv)->Stop();
   serving.join();
   std::_Exit(0);
 }
 
-// Starts this program as the direct server; its port, and a pipe whose
-// closing stops it.
-std::pair<int, int> StartDirect(const std::string& cert_file) {
+struct Direct {
+  int port = 0;       // the capability server
+  int grpc_port = 0;  // gRPC's own TLS
+  int stop_fd = -1;   // closing it stops the process
+};
+
+// Starts this program as the direct servers.
+Direct StartDirect(const std::string& cert_file) {
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) Die("pipe");
   posix_spawn_file_actions_t fa;
@@ -559,8 +599,10 @@ std::pair<int, int> StartDirect(const std::string& cert_file) {
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
-  if (line.empty()) Die("the direct server did not start");
-  return {std::stoi(line), in[1]};
+  Direct d;
+  if (std::sscanf(line.c_str(), "%d %d", &d.port, &d.grpc_port) != 2) Die("the direct server did not start");
+  d.stop_fd = in[1];
+  return d;
 }
 
 }  // namespace
@@ -609,15 +651,16 @@ int main(int argc, char** argv) {
 
   // Direct: the same capability server code on a local TLS listener, with the
   // gateway's certificate, in its own process.
-  auto [direct_port, direct_stop] = StartDirect(cert_file);
+  const Direct direct = StartDirect(cert_file);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_idle = StatusKB(pid, "VmRSS:");
   const int threads_idle = CountThreads(pid);
   Latency broker_lat = MeasureLatency(bridge_port, ca, calls);
-  Latency direct_lat = MeasureLatency(direct_port, ca, calls);
+  Latency direct_lat = MeasureLatency(direct.port, ca, calls);
+  Latency grpc_lat = MeasureLatency(direct.grpc_port, ca, calls);
   Throughput broker_tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
-  Throughput direct_tp = MeasureThroughput(direct_port, ca, streams, seconds, 0);
+  Throughput direct_tp = MeasureThroughput(direct.port, ca, streams, seconds, 0);
   const long rss_after = StatusKB(pid, "VmRSS:");
   const long hwm = StatusKB(pid, "VmHWM:");
 
@@ -631,6 +674,8 @@ int main(int argc, char** argv) {
       " \"stage_broker_first_call_ms\": %.4f, \"stage_direct_first_call_ms\": %.4f,\n"
       " \"broker_p50_ms\": %.4f, \"broker_p99_ms\": %.4f, \"direct_p50_ms\": %.4f, \"direct_p99_ms\": %.4f,\n"
       " \"p50_overhead_ms\": %.4f,\n"
+      " \"grpc_tls_p50_ms\": %.4f, \"grpc_tls_p99_ms\": %.4f, \"broker_over_grpc_tls_p50\": %.3f, "
+      "\"direct_over_grpc_tls_p50\": %.3f,\n"
       " \"broker_calls_per_s\": %.0f, \"broker_failed\": %ld, \"direct_calls_per_s\": %.0f, \"direct_failed\": %ld,\n"
       " \"gateway_threads_idle\": %d,\n"
       " \"gateway_rss_idle_kb\": %ld, \"gateway_rss_load_max_kb\": %ld, \"gateway_rss_after_kb\": %ld, "
@@ -638,9 +683,10 @@ int main(int argc, char** argv) {
       " \"latency_failed\": %d}\n",
       calls, streams, seconds, connect_p50, broker_lat.first_call_ms, direct_lat.first_call_ms, broker_lat.p50_ms,
       broker_lat.p99_ms, direct_lat.p50_ms, direct_lat.p99_ms, broker_lat.p50_ms - direct_lat.p50_ms,
+      grpc_lat.p50_ms, grpc_lat.p99_ms, broker_lat.p50_ms / grpc_lat.p50_ms, direct_lat.p50_ms / grpc_lat.p50_ms,
       broker_tp.calls_per_s, broker_tp.failed, direct_tp.calls_per_s, direct_tp.failed, threads_idle, rss_idle,
-      broker_tp.gateway_rss_kb, rss_after, hwm, broker_lat.failed + direct_lat.failed);
+      broker_tp.gateway_rss_kb, rss_after, hwm, broker_lat.failed + direct_lat.failed + grpc_lat.failed);
   std::fflush(stdout);
-  ::close(direct_stop);
+  ::close(direct.stop_fd);
   std::_Exit(0);
 }
