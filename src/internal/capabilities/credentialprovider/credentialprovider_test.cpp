@@ -362,7 +362,7 @@ struct Served {
     to->CloseWrite();
   }
 
-  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false) {
+  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false, int max_conns = 0) {
     if (via_streams) {
       auto p = *net::Pipe();
       zwirlo::Config cfg = zwirlo::DefaultConfig();
@@ -382,7 +382,9 @@ struct Served {
       return std::shared_ptr<net::Listener>(chan);
     });
     srv = *cp::NewServer(listen, TLSConfig(holder), log.logger,
-                         {cp::WithProviderFactories(&table), cp::WithStopGrace(grace)});
+                         {cp::WithProviderFactories(&table), cp::WithStopGrace(grace), [max_conns](cp::ServerOptions* o) {
+                            if (max_conns > 0) o->GRPC.MaxConnections = max_conns;
+                          }});
     start_thread = std::thread([this] { start_err = srv->Start(); });
     tcp = *net::ListenTCP("127.0.0.1", 0);
     std::string host, p;
@@ -811,6 +813,39 @@ TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
   Call c("aws", true);
   credentials::TestResponse resp;
   EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
+}
+
+// Connections beyond the limit are closed as they arrive, with one log line
+// per burst; once a served one ends, a new one is served again.
+TEST(CapabilityServer, ConnectionsBeyondTheLimitAreClosed) {
+  Served s(2s, false, /*max_conns=*/2);
+  auto silent = [&] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    s.chan->Push(net::NewFdConn(sv[1]));
+    return sv[0];
+  };
+  // Two connections that never say hello hold both places.
+  int a = silent(), b = silent();
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    int extra = silent();
+    char c;
+    ::timeval tv{5, 0};
+    setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::read(extra, &c, 1), 0) << "the connection over the limit is closed";
+    ::close(extra);
+  }
+  EXPECT_EQ(s.log.Lines("too many capability connections").size(), 1u) << s.log.out->str();
+  ::close(a);
+  // The place is free once the server has seen the connection end.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(50ms);
+    served = DialRaw(*s.chan, {"h2"}).ok;
+  }
+  EXPECT_TRUE(served);
+  ::close(b);
 }
 
 TEST(CapabilityServer, StopLetsRunningCallsFinish) {
