@@ -157,7 +157,10 @@ class WaitingProvider : public credentials::UnimplementedCredentialLifecycleServ
       e.at = base::Clock::now();
     }
     e.cv.notify_all();
-    if (!slept) return base::StatusErr(base::Code::Canceled, "validate stopped");
+    if (!slept) {
+      bool expired = base::Is(ctx.Err(), base::ErrDeadlineExceeded);
+      return base::StatusErr(expired ? base::Code::DeadlineExceeded : base::Code::Canceled, "validate stopped");
+    }
     return credentials::ValidateResponse();
   }
 };
@@ -630,6 +633,8 @@ TEST(CapabilityServer, CallerGoingAwayEndsTheRequestContext) {
     }
     caller.join();
     EXPECT_EQ(st.error_code(), tc.client_code) << st.error_message();
+    // The handler's answer (and its log line) may come after the client saw the connection end.
+    for (int i = 0; i < 200 && s.log.Lines("rpc cancelled").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.log.Lines("rpc cancelled").size(), 1u) << s.log.out->str();
     EXPECT_EQ(s.log.Lines("reason=\"" + tc.want.Message() + "\"").size(), 1u) << s.log.out->str();
     g_ending = nullptr;
