@@ -147,6 +147,8 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
 // How long the thread that receives a connection's bytes may wait for gRPC
 // to take the plaintext before the connection is given up.
 constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
+// TLS replies made on the receiving thread, waiting for the reply thread.
+constexpr size_t kDeferredOutLimit = 64 * 1024;
 
 }  // namespace
 
@@ -358,6 +360,9 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
         break;
       }
       c->deferred_out += c->DrainLocked();
+      // Replies that pile up while gRPC sends nothing (a peer asking for
+      // key updates over and over) end the connection.
+      if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
     if (!plain.empty() &&
         !WriteAllFdUntil(c->fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
