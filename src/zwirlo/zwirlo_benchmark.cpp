@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,11 +96,15 @@ void Streams(benchmark::State& state, int nstreams, uint32_t window = 0, uint32_
     const size_t per = kTotal / nstreams;
     std::vector<std::thread> threads;
     std::atomic<size_t> received{0};
-    const auto start = std::chrono::steady_clock::now();
+    // Every stream is open before any sends, so that the spread of completion
+    // times is the multiplexer's and not that of starting 2n threads.
+    std::latch gate(nstreams + 1);
+    std::atomic<std::chrono::steady_clock::time_point> start{};
     std::vector<double> done(nstreams, 0);
     for (int i = 0; i < nstreams; ++i) {
       threads.emplace_back([&] {
         auto st = *client->OpenStream();
+        gate.arrive_and_wait();
         std::string chunk(kChunk, 's');
         size_t sent = 0;
         while (sent < per) {
@@ -117,10 +122,12 @@ void Streams(benchmark::State& state, int nstreams, uint32_t window = 0, uint32_
           if (!r.ok()) break;
           received += *r;
         }
-        done[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        done[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.load()).count();
         st->Close();
       });
     }
+    start.store(std::chrono::steady_clock::now());
+    gate.arrive_and_wait();
     for (auto& t : threads) t.join();
     auto [lo, hi] = std::minmax_element(done.begin(), done.end());
     fairness_sum += *hi > 0 ? *lo / *hi : 0;
