@@ -355,7 +355,6 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
         s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
         return err;
       }
-      if (got > 0) recv_notify_.Post();
     }
   }
   if (left > 0) {
