@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,16 @@ namespace net {
 
 const base::Error ErrClosed = base::New("use of closed network connection");
 const base::Error ErrDeadlineExceeded = base::New("i/o timeout");
+
+base::Result<size_t> Conn::WriteV(std::string_view a, std::string_view b) {
+  if (b.empty()) return Write(a);
+  if (a.empty()) return Write(b);
+  std::string joined;
+  joined.reserve(a.size() + b.size());
+  joined.append(a);
+  joined.append(b);
+  return Write(joined);
+}
 
 namespace {
 
@@ -97,6 +108,42 @@ class FdConn final : public Conn {
     return data.size();
   }
 
+  base::Result<size_t> WriteV(std::string_view a, std::string_view b) override {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    const size_t total = a.size() + b.size();
+    size_t done = 0;
+    while (done < total) {
+      if (closed_) return ErrClosed;
+      // Skip what already went out.
+      iovec cur[2];
+      int n = 0;
+      if (done < a.size()) {
+        cur[n++] = {static_cast<char*>(iov[0].iov_base) + done, a.size() - done};
+        if (!b.empty()) cur[n++] = iov[1];
+      } else {
+        size_t off = done - a.size();
+        cur[n++] = {static_cast<char*>(iov[1].iov_base) + off, b.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = cur;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto e = WaitFor(POLLOUT, write_deadline_.load())) return e;
+        continue;
+      }
+      if (errno == EPIPE) return base::New("write: broken pipe");
+      return Errno("write");
+    }
+    return total;
+  }
+
   base::Error Close() override {
     bool was = closed_.exchange(true);
     if (was) return ErrClosed;
@@ -119,21 +166,20 @@ class FdConn final : public Conn {
 
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
+  // A new deadline wakes a reader or writer that is waiting, so it looks
+  // at the new time; with nobody waiting it is only stored (the next wait
+  // reads it), which keeps per-write deadlines free of system calls.
   base::Error SetDeadline(Deadline t) override {
-    read_deadline_ = t;
-    write_deadline_ = t;
-    Poke(rwake_);
-    Poke(wwake_);
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
     return base::Error();
   }
   base::Error SetReadDeadline(Deadline t) override {
-    read_deadline_ = t;
-    Poke(rwake_);
+    if (read_deadline_.exchange(t) != t && rwaiting_.load() > 0) Poke(rwake_);
     return base::Error();
   }
   base::Error SetWriteDeadline(Deadline t) override {
-    write_deadline_ = t;
-    Poke(wwake_);
+    if (write_deadline_.exchange(t) != t && wwaiting_.load() > 0) Poke(wwake_);
     return base::Error();
   }
 
@@ -148,6 +194,14 @@ class FdConn final : public Conn {
   // connection closes. A deadline change pokes the side's wake pipe.
   base::Error WaitFor(short events, Deadline) {
     int* wake = events == POLLIN ? rwake_ : wwake_;
+    std::atomic<int>& waiting = events == POLLIN ? rwaiting_ : wwaiting_;
+    // Counted before the deadline is read: a setter either sees the count
+    // and pokes, or its new time is the one read here.
+    waiting.fetch_add(1);
+    struct Done {
+      std::atomic<int>& w;
+      ~Done() { w.fetch_sub(1); }
+    } done{waiting};
     for (;;) {
       if (closed_) return ErrClosed;
       int timeout_ms = -1;
@@ -178,6 +232,7 @@ class FdConn final : public Conn {
   std::atomic<bool> closed_{false};
   std::atomic<Deadline> read_deadline_{Deadline{}};
   std::atomic<Deadline> write_deadline_{Deadline{}};
+  std::atomic<int> rwaiting_{0}, wwaiting_{0};
   std::mutex read_mu_, write_mu_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,21 @@ class Conn : public base::Reader, public base::Writer {
   virtual base::Error SetWriteDeadline(Deadline t) = 0;
   // Half-close: no more writes; the peer reads EOF. Optional (default: Close).
   virtual base::Error CloseWrite() { return Close(); }
+  // Writes a then b as one write (a frame header and its payload without
+  // joining them first where the connection can). Default: joins them.
+  virtual base::Result<size_t> WriteV(std::string_view a, std::string_view b);
+  // Push delivery, where the connection supports it (else false and nothing
+  // changes): from now on received bytes are handed to on_data, in order, by
+  // the thread that receives them, and Read is no longer used; on_end is
+  // called once when input ends (base::ErrEOF after the peer's last byte, or
+  // the error). Both run on the connection's receive thread, possibly with its
+  // locks held: they must neither block long nor call back into this
+  // connection. Call with no Read in progress.
+  virtual bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) {
+    (void)on_data;
+    (void)on_end;
+    return false;
+  }
 };
 
 class Listener {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace net {
 namespace {
@@ -44,6 +46,53 @@ TEST(Net, ReadDeadlineAndCloseUnblock) {
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), ErrClosed));
+}
+
+// A deadline set while a reader or a writer already waits ends that wait.
+TEST(Net, DeadlineSetDuringAWaitEndsIt) {
+  auto [a, b] = *Pipe();
+  char buf[4];
+  std::thread reader_deadline([&] {
+    std::this_thread::sleep_for(30ms);
+    b->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  });
+  auto r = b->Read(buf, sizeof buf);
+  reader_deadline.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrDeadlineExceeded));
+
+  // Nobody reads b: the writer fills the socket buffers and waits.
+  std::string big(8 << 20, 'w');
+  std::thread writer_deadline([&] {
+    std::this_thread::sleep_for(30ms);
+    a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
+  });
+  auto w = a->WriteV("head", big);
+  writer_deadline.join();
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(base::Is(w.error(), ErrDeadlineExceeded));
+}
+
+// Both parts of a WriteV arrive whole and in order, however the socket
+// splits them.
+TEST(Net, WriteVCarriesBothParts) {
+  auto [a, b] = *Pipe();
+  std::string head(12, 'h'), body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  std::thread writer([&, a = a] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*a->WriteV(head, body), head.size() + body.size());
+    EXPECT_EQ(*a->WriteV("", "tail"), 4u);
+    a->CloseWrite();
+  });
+  std::string got;
+  std::vector<char> buf(100000);
+  for (;;) {
+    auto r = b->Read(buf.data(), buf.size());
+    if (!r.ok()) break;
+    got.append(buf.data(), *r);
+  }
+  writer.join();
+  EXPECT_TRUE(got == head + body + head + body + head + body + "tail") << got.size();
 }
 
 TEST(Net, TCPListenDialAccept) {

@@ -298,22 +298,35 @@ void Session::EstablishStream(uint32_t id) {
 // ---------------------------------------------------------------------------
 // Sending
 
+void Session::DispatchLocked() {
+  if (writing_) return;
+  if (!pong_q_.empty() || !send_q_.empty()) {
+    // Queued control frames go first; only then may a stream writer go on.
+    send_cv_.notify_one();
+    return;
+  }
+  if (direct_waiters_.empty()) return;
+  // The connection is handed to the longest-waiting stream writer.
+  internal::DirectWaiter* w = direct_waiters_.front();
+  direct_waiters_.pop_front();
+  w->granted = true;
+  writing_ = true;
+  w->cv.notify_one();
+}
+
 base::Error Session::WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline) {
-  // One write per frame, so the peer wakes once for it.
-  thread_local std::string buf;
-  buf.assign(hdr.bytes());
-  buf.append(body);
+  // Header and payload leave in one write, so the peer wakes once for the
+  // frame. Storing the deadline costs no system call unless a writer of the
+  // connection is waiting on it.
   (void)conn_->SetWriteDeadline(deadline);
-  auto r = conn_->Write(buf);
+  auto r = conn_->WriteV(hdr.bytes(), body);
   (void)conn_->SetWriteDeadline({});
   base::Error err = r.ok() ? base::Error() : r.error();
-  if (buf.capacity() > (size_t{1} << 20)) std::string().swap(buf);
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     writing_ = false;
+    DispatchLocked();
   }
-  send_cv_.notify_one();
-  direct_cv_.notify_one();
   if (err) {
     // Part of the frame may be out: the connection cannot carry on either way.
     if (base::Is(err, net::ErrDeadlineExceeded)) err = ErrConnectionWriteTimeout;
@@ -328,14 +341,27 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
   if (direct) {
     // Stream frames are written by the caller's own thread once nothing is
     // queued and nobody else writes: frame order is kept, queued control
-    // frames go first, and two hand-overs per frame are saved. One deadline
-    // bounds the wait and the write, as for queued frames.
+    // frames go first, and two hand-overs per frame are saved. Waiting
+    // writers get the connection in the order they came. One deadline bounds
+    // the wait and the write, as for queued frames.
     std::unique_lock<std::mutex> lk(send_mu_);
-    bool free = direct_cv_.wait_until(
-        lk, deadline, [&] { return Shutdown() || (!writing_ && send_q_.empty() && pong_q_.empty()); });
     if (Shutdown()) return ErrSessionShutdown;
-    if (!free) return ErrConnectionWriteTimeout;
-    writing_ = true;
+    if (!writing_ && send_q_.empty() && pong_q_.empty() && direct_waiters_.empty()) {
+      writing_ = true;
+    } else {
+      internal::DirectWaiter w;
+      direct_waiters_.push_back(&w);
+      w.cv.wait_until(lk, deadline, [&] { return w.granted || Shutdown(); });
+      if (!w.granted) {
+        direct_waiters_.erase(std::find(direct_waiters_.begin(), direct_waiters_.end(), &w));
+        return Shutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout;
+      }
+      if (Shutdown()) {
+        writing_ = false;
+        DispatchLocked();
+        return ErrSessionShutdown;
+      }
+    }
     lk.unlock();
     return WriteDirect(hdr, body, deadline);
   }
@@ -352,7 +378,7 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
   }
   if (Shutdown()) return ErrSessionShutdown;
   send_q_.push_back(f);
-  send_cv_.notify_one();
+  DispatchLocked();
 
   if (!r.cv.wait_until(lk, deadline, [&] { return r.done; })) {
     if (!r.taken) {
@@ -361,7 +387,7 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
         if (*it == f) {
           send_q_.erase(it);
           send_room_cv_.notify_one();
-          direct_cv_.notify_one();
+          DispatchLocked();
           break;
         }
       }
@@ -378,7 +404,7 @@ base::Error Session::Enqueue(std::shared_ptr<internal::SendReady> f, base::TimeP
   }
   if (Shutdown()) return ErrSessionShutdown;
   send_q_.push_back(std::move(f));
-  send_cv_.notify_one();
+  DispatchLocked();
   return nullptr;
 }
 
@@ -444,9 +470,12 @@ void Session::SendLoop() {
         f->result->err = err;
         f->result->cv.notify_one();
       }
-      if (err) fail_queued(lk);
+      if (err) {
+        fail_queued(lk);
+      } else {
+        DispatchLocked();
+      }
     }
-    direct_cv_.notify_one();
     if (err) {
       ExitErr(err);
       return;
@@ -563,11 +592,10 @@ base::Error Session::HandlePing(const Header& hdr) {
       if (!Shutdown() && pong_q_.size() < kPongQueueSize) {
         pong_q_.push_back(Header::Make(kTypePing, kFlagACK, 0, ping_id));
         queued = true;
+        DispatchLocked();
       }
     }
-    if (queued) {
-      send_cv_.notify_one();
-    } else {
+    if (!queued) {
       logger_->Printf("[WARN] zwirlo: failed to send ping reply: %v",
                       Shutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout);
     }
@@ -665,10 +693,10 @@ base::Error Session::Close() {
   // Wake every wait that watches the shutdown.
   {
     std::lock_guard<std::mutex> l(send_mu_);
+    for (internal::DirectWaiter* w : direct_waiters_) w->cv.notify_one();
   }
   send_cv_.notify_all();
   send_room_cv_.notify_all();
-  direct_cv_.notify_all();
   {
     std::lock_guard<std::mutex> l(accept_mu_);
   }

@@ -13,10 +13,12 @@ Stream::Stream(Session& session, uint32_t id, StreamState state)
     : session_(session.weak_from_this()),
       id_(id),
       max_window_(session.config_.MaxStreamWindowSize),
+      growth_limit_(std::max(session.config_.MaxStreamWindowSize, session.config_.WindowGrowthLimit)),
       close_timeout_(session.config_.StreamCloseTimeout),
       local_(session.LocalAddr()),
       remote_(session.RemoteAddr()),
-      state_(state) {}
+      state_(state),
+      window_target_(max_window_) {}
 
 Stream::~Stream() {
   if (uint64_t t = open_timer_.exchange(0)) base::TimerService::Default().Cancel(t);
@@ -35,6 +37,72 @@ void Stream::NotifyWaiting() {
   recv_notify_.Post();
   send_notify_.Post();
   OpenDone();
+}
+
+void Stream::EndPushLocked(const base::Error& why) {
+  if (!on_end_) return;
+  auto end = std::move(on_end_);
+  on_end_ = nullptr;
+  end(why);
+}
+
+void Stream::FlushToReceiverLocked() {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    if (!recv_buf_ || recv_buf_->Len() == 0) return;
+    out.resize(recv_buf_->Len());
+    recv_buf_->Read(out.data(), out.size());
+  }
+  if (on_data_) on_data_(out);
+}
+
+bool Stream::SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) {
+  std::lock_guard<std::mutex> pl(push_mu_);
+  if (pushing_.load()) return false;
+  on_data_ = std::move(on_data);
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    pushing_.store(true);
+  }
+  // Bytes buffered so far go first; a frame being buffered right now is
+  // handed over by the receive task once it is in.
+  FlushToReceiverLocked();
+  if (auto s = session_.lock()) QueueWindowUpdate(*s);
+  std::lock_guard<std::mutex> lk(state_mu_);
+  on_end_ = std::move(on_end);
+  switch (state_) {
+    case StreamState::RemoteClose:
+      EndPushLocked(base::ErrEOF);
+      break;
+    case StreamState::Closed:
+      EndPushLocked(ErrStreamClosed);
+      break;
+    case StreamState::Reset:
+      EndPushLocked(ErrConnectionReset);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void Stream::QueueWindowUpdate(Session& s) {
+  std::lock_guard<std::mutex> ctl(control_mu_);
+  uint16_t flags;
+  uint32_t delta;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    uint32_t unread = (recv_buf_ ? static_cast<uint32_t>(recv_buf_->Len()) : 0) + arriving_;
+    {
+      std::lock_guard<std::mutex> st(state_mu_);
+      flags = SendFlagsLocked();
+    }
+    delta = window_target_ - unread - recv_window_;
+    if (delta < window_target_ / 2 && flags == 0) return;
+    recv_window_ += delta;
+  }
+  (void)s.SendNoWait(Header::Make(kTypeWindowUpdate, flags, id_, delta));
 }
 
 void Stream::OpenDone() {
@@ -63,16 +131,26 @@ base::Error Stream::SendWindowUpdate() {
   uint32_t delta;
   {
     std::lock_guard<std::mutex> lk(recv_mu_);
-    uint32_t unread = recv_buf_ ? static_cast<uint32_t>(recv_buf_->Len()) : 0;
+    // Bytes of a frame still being read count as unread.
+    uint32_t unread = (recv_buf_ ? static_cast<uint32_t>(recv_buf_->Len()) : 0) + arriving_;
     {
       std::lock_guard<std::mutex> st(state_mu_);
       flags = SendFlagsLocked();
     }
-    delta = max_window_ - unread - recv_window_;
-    if (delta < max_window_ / 2 && flags == 0) return nullptr;
+    delta = window_target_ - unread - recv_window_;
+    if (delta < window_target_ / 2 && flags == 0) return nullptr;
     recv_window_ += delta;
   }
   return s->WaitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {}, /*direct=*/true);
+}
+
+size_t Stream::TakeBackLocked(std::unique_lock<std::mutex>& lk) {
+  lent_cv_.wait(lk, [&] { return !lent_filling_; });
+  size_t got = lent_got_;
+  lent_buf_ = nullptr;
+  lent_cap_ = lent_got_ = 0;
+  lent_cv_.notify_all();  // another reader may lend now
+  return got;
 }
 
 base::Result<size_t> Stream::Read(char* buf, size_t n) {
@@ -87,10 +165,46 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       recv_notify_.Post();
       return ErrConnectionReset;
     }
+    const bool closed =
+        st == StreamState::LocalClose || st == StreamState::RemoteClose || st == StreamState::Closed;
     size_t got = 0;
+    bool lent = false;
     {
-      std::lock_guard<std::mutex> lk(recv_mu_);
-      if (recv_buf_ && recv_buf_->Len() > 0) got = recv_buf_->Read(buf, n);
+      std::unique_lock<std::mutex> lk(recv_mu_);
+      if (recv_buf_ && recv_buf_->Len() > 0) {
+        got = recv_buf_->Read(buf, n);
+      } else if (!closed && lent_buf_ != nullptr) {
+        // Another reader waits with its buffer lent: wait for its turn to
+        // end rather than for the data signal, which is that reader's.
+        net::Deadline d = read_deadline_.load();
+        auto lend_over = [&] { return lent_buf_ == nullptr; };
+        if (d == net::Deadline{}) {
+          lent_cv_.wait(lk, lend_over);
+        } else if (!lent_cv_.wait_until(lk, d, lend_over)) {
+          lk.unlock();
+          recv_notify_.Post();
+          return ErrTimeout;
+        }
+        continue;
+      } else if (!closed) {
+        // Nothing buffered: the next payload may land in buf directly.
+        lent_buf_ = buf;
+        lent_cap_ = n;
+        lent_got_ = 0;
+        lent = true;
+      }
+    }
+    if (got == 0 && closed) {
+      recv_notify_.Post();
+      return base::ErrEOF;
+    }
+    bool woke = true;
+    if (got == 0) {
+      woke = recv_notify_.Wait(read_deadline_.load());
+      if (lent) {
+        std::unique_lock<std::mutex> lk(recv_mu_);
+        got = TakeBackLocked(lk);
+      }
     }
     if (got > 0) {
       // A failed window update shows on the next call (the stream is then
@@ -99,11 +213,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       recv_notify_.Post();
       return got;
     }
-    if (st == StreamState::LocalClose || st == StreamState::RemoteClose || st == StreamState::Closed) {
-      recv_notify_.Post();
-      return base::ErrEOF;
-    }
-    if (!recv_notify_.Wait(read_deadline_.load())) {
+    if (!woke) {
       recv_notify_.Post();
       return ErrTimeout;
     }
@@ -169,11 +279,13 @@ base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
       case StreamState::Established:
         state_ = StreamState::RemoteClose;
         NotifyWaiting();
+        EndPushLocked(base::ErrEOF);
         break;
       case StreamState::LocalClose:
         state_ = StreamState::Closed;
         remove = true;
         NotifyWaiting();
+        EndPushLocked(base::ErrEOF);
         break;
       default:
         s.logger_->Printf("[ERR] zwirlo: unexpected FIN flag in state %d", static_cast<int>(state_));
@@ -184,6 +296,7 @@ base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
     state_ = StreamState::Reset;
     remove = true;
     NotifyWaiting();
+    EndPushLocked(ErrConnectionReset);
   }
   if (remove) {
     CancelCloseTimerLocked();
@@ -206,32 +319,106 @@ base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, inte
   if (auto err = ProcessFlags(s, static_cast<uint16_t>(flags & ~kFlagFIN))) return err;
   uint32_t length = hdr.Length();
   if (length == 0) return fin ? ProcessFlags(s, fin) : nullptr;
-  char* dst;
+  uint32_t left = length;
   {
-    std::lock_guard<std::mutex> lk(recv_mu_);
+    std::unique_lock<std::mutex> lk(recv_mu_);
     if (length > recv_window_) {
       s.logger_->Printf("[ERR] zwirlo: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
                         recv_window_, length);
       return ErrRecvWindowExceeded;
     }
-    if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(length);
-    dst = recv_buf_->Reserve(length);
-    recv_buf_->SetFilling(true);
+    // The frame's bytes leave the window now and count as unread until they
+    // are buffered or handed to a reader.
+    recv_window_ -= length;
+    arriving_ = length;
+    if (pushing_.load()) {
+      lk.unlock();
+      return PushData(s, hdr, fin, r);
+    }
+    if (lent_buf_ != nullptr && !lent_filling_ && lent_got_ == 0 && (!recv_buf_ || recv_buf_->Len() == 0)) {
+      // A reader waits with nothing buffered: the payload's first bytes go
+      // straight into its memory, read without the lock; the reader takes
+      // them back only once the fill is over.
+      char* dst = lent_buf_;
+      size_t k = std::min<size_t>(left, lent_cap_);
+      lent_filling_ = true;
+      lk.unlock();
+      auto [got, err] = r.ReadUpTo(dst, k);
+      lk.lock();
+      lent_got_ = got;
+      lent_filling_ = false;
+      left = got < k ? 0 : left - static_cast<uint32_t>(got);  // short: the connection ended
+      arriving_ = left;
+      lent_cv_.notify_all();
+      if (err && !(err == base::ErrEOF)) {
+        arriving_ = 0;
+        s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+        return err;
+      }
+    }
   }
-  // The payload is read without the lock, so the reader can take earlier
-  // bytes meanwhile; only this task ever appends.
-  auto [got, err] = r.ReadUpTo(dst, length);
-  {
+  if (left > 0) {
+    char* dst;
+    {
+      std::lock_guard<std::mutex> lk(recv_mu_);
+      if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(left);
+      dst = recv_buf_->Reserve(left);
+      recv_buf_->SetFilling(true);
+    }
+    // The payload is read without the lock, so the reader can take earlier
+    // bytes meanwhile; only this task ever appends.
+    auto [got, err] = r.ReadUpTo(dst, left);
     std::lock_guard<std::mutex> lk(recv_mu_);
     recv_buf_->Commit(got);
     recv_buf_->SetFilling(false);
+    arriving_ = 0;
     if (err && !(err == base::ErrEOF)) {
       s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
       return err;
     }
-    recv_window_ -= length;
+  }
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    arriving_ = 0;
+    // The peer ran the window down to less than this frame while the reader
+    // kept up: the window limits the stream, so aim for twice as much, up
+    // to the most the settings allow.
+    size_t unread = recv_buf_ ? recv_buf_->Len() : 0;
+    if (recv_window_ < length && unread <= window_target_ / 2 && window_target_ < growth_limit_) {
+      window_target_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{window_target_} * 2, growth_limit_));
+    }
+  }
+  if (pushing_.load()) {
+    // Push delivery began while this frame was being buffered.
+    {
+      std::lock_guard<std::mutex> pl(push_mu_);
+      FlushToReceiverLocked();
+    }
+    QueueWindowUpdate(s);
   }
   recv_notify_.Post();
+  return fin ? ProcessFlags(s, fin) : nullptr;
+}
+
+base::Error Stream::PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r) {
+  const uint32_t length = hdr.Length();
+  std::string& scratch = s.push_scratch_;
+  scratch.resize(length);
+  auto [got, err] = r.ReadUpTo(scratch.data(), length);
+  if (err && !(err == base::ErrEOF)) {
+    s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> pl(push_mu_);
+    if (got > 0 && on_data_) on_data_(std::string_view(scratch.data(), got));
+  }
+  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    arriving_ = 0;
+  }
+  QueueWindowUpdate(s);
   return fin ? ProcessFlags(s, fin) : nullptr;
 }
 
@@ -320,6 +507,7 @@ void Stream::Reset() {
     if (state_ == StreamState::Closed || state_ == StreamState::Reset) return;
     state_ = StreamState::Reset;
     CancelCloseTimerLocked();
+    EndPushLocked(ErrConnectionReset);
   }
   NotifyWaiting();
   auto s = session_.lock();
@@ -329,11 +517,10 @@ void Stream::Reset() {
 }
 
 void Stream::ForceClose() {
-  {
-    std::lock_guard<std::mutex> lk(state_mu_);
-    state_ = StreamState::Closed;
-  }
+  std::lock_guard<std::mutex> lk(state_mu_);
+  state_ = StreamState::Closed;
   NotifyWaiting();
+  EndPushLocked(ErrStreamClosed);
 }
 
 base::Error Stream::SetDeadline(net::Deadline t) {

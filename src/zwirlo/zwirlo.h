@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,12 @@ struct Config {
   // Bound on queueing and writing one frame; also how long a ping waits.
   base::Duration ConnectionWriteTimeout = std::chrono::seconds(10);
   uint32_t MaxStreamWindowSize = kInitialStreamWindow;
+  // Above MaxStreamWindowSize: a stream's receive window doubles, up to this
+  // size, each time the peer runs it down while the reader keeps up (the
+  // window, not the reader, limits the stream: it is below the connection's
+  // bandwidth-delay product). Costs up to this much buffer per stream whose
+  // reader stalls. 0: the window stays at MaxStreamWindowSize.
+  uint32_t WindowGrowthLimit = 0;
   // 0 or less: no limit.
   base::Duration StreamOpenTimeout = std::chrono::seconds(75);
   base::Duration StreamCloseTimeout = std::chrono::seconds(300);
@@ -203,6 +210,11 @@ struct SendResult;
 struct SendReady;
 class BufReader;
 class ByteBuf;
+// A stream writer waiting for its turn on the connection.
+struct DirectWaiter {
+  std::condition_variable cv;
+  bool granted = false;  // the connection is this writer's now
+};
 // A one-slot wake-up: Post never waits and is dropped when the slot is full.
 class Signal {
  public:
@@ -239,6 +251,13 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error SetReadDeadline(net::Deadline t) override;
   base::Error SetWriteDeadline(net::Deadline t) override;
 
+  // Push delivery (see net::Conn): payloads go to on_data on the session's
+  // receive task as they arrive, bytes already buffered first (on this
+  // thread), and the window is given back as they are handed over; on_end
+  // follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
+  // stream's close (ErrStreamClosed / the session's shutdown cause).
+  bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
+
   // Write that also reports how many bytes went out before a failure.
   std::pair<size_t, base::Error> WriteSome(std::string_view data);
   // Gives back an empty receive buffer.
@@ -258,16 +277,28 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error ProcessFlags(Session& s, uint16_t flags);
   base::Error IncrSendWindow(Session& s, const Header& hdr, uint16_t flags);
   base::Error ReadData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r);
+  // Takes back memory lent to the receive task (waiting out a fill in
+  // progress); the bytes it received. Under recv_mu_ (lk).
+  size_t TakeBackLocked(std::unique_lock<std::mutex>& lk);
+  // Hands buffered bytes to the receiver (under push_mu_).
+  void FlushToReceiverLocked();
+  base::Error PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r);
   base::Error SendClose(const SessionPtr& s);
   void CloseTimeout(const std::shared_ptr<uint64_t>& mine);
   void ForceClose();
   void NotifyWaiting();
+  // Calls on_end, once, with why (under state_mu_).
+  void EndPushLocked(const base::Error& why);
+  // Window update after pushed bytes, queued so the receive task never
+  // waits for the connection.
+  void QueueWindowUpdate(Session& s);
   void OpenDone();
   void CancelCloseTimerLocked();
 
   std::weak_ptr<Session> session_;
   const uint32_t id_;
   const uint32_t max_window_;
+  const uint32_t growth_limit_;
   const base::Duration close_timeout_;
   const net::Addr local_, remote_;
 
@@ -277,7 +308,26 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
   std::mutex recv_mu_;
   uint32_t recv_window_ = kInitialStreamWindow;
+  // The receive window aimed at: starts at max_window_ and doubles, up to
+  // growth_limit_, each time the peer runs the window down while the reader
+  // keeps up.
+  uint32_t window_target_;
   std::unique_ptr<internal::ByteBuf> recv_buf_;
+  // A reader waiting with an empty buffer lends its memory: the receive task
+  // reads the next payload straight into it.
+  char* lent_buf_ = nullptr;
+  size_t lent_cap_ = 0;
+  size_t lent_got_ = 0;
+  bool lent_filling_ = false;  // the receive task writes into lent_buf_
+  std::condition_variable lent_cv_;
+  // Bytes of the frame being received that are neither buffered nor handed
+  // to a reader yet (out of the window already).
+  uint32_t arriving_ = 0;
+  // Push delivery: set once; push_mu_ keeps deliveries in order.
+  std::mutex push_mu_;
+  std::atomic<bool> pushing_{false};
+  std::function<void(std::string_view)> on_data_;  // under push_mu_
+  std::function<void(base::Error)> on_end_;  // under state_mu_; cleared once called
 
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   std::mutex send_mu_;     // one Write at a time
@@ -342,6 +392,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // Queues a frame without waiting for its write.
   base::Error SendNoWait(const Header& hdr);
   base::Error Enqueue(std::shared_ptr<internal::SendReady> f, base::TimePoint deadline);
+  // With the connection free: wakes the send task for queued frames, else
+  // hands the connection to the first waiting stream writer. Under send_mu_.
+  void DispatchLocked();
   void CloseStream(uint32_t id);
   void EstablishStream(uint32_t id);
   void ReleaseSynSlotLocked(const char* missing_msg);
@@ -364,6 +417,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::shared_ptr<LineLogger> logger_;
   std::shared_ptr<net::Conn> conn_;
   std::unique_ptr<internal::BufReader> buf_read_;
+  std::string push_scratch_;  // the receive task's payload buffer for push delivery
 
   std::atomic<int> remote_go_away_{0};
   std::atomic<int> local_go_away_{0};
@@ -393,7 +447,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::mutex send_mu_;
   std::condition_variable send_cv_;       // frames queued, or shutdown
   std::condition_variable send_room_cv_;  // room in the queue, or shutdown
-  std::condition_variable direct_cv_;     // the connection is free for a caller's frame
+  std::deque<internal::DirectWaiter*> direct_waiters_;  // oldest first
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   std::deque<Header> pong_q_;
   bool writing_ = false;  // a frame is being written to conn

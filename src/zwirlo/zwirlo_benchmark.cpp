@@ -1,9 +1,16 @@
-// Throughput over a socketpair: one stream, 16 concurrent streams, and a
-// raw socketpair copy for comparison. Each moves 256 MiB.
+// Throughput over a socketpair: one stream, 16 and 256 concurrent streams,
+// and a raw socketpair copy for comparison. Each moves 256 MiB. For figures
+// that compare, pin the run to a few CPUs (taskset -c 0-3).
+//
+// Counters: "slowest_over_fastest" is the fastest stream's completion time
+// over the slowest one's (1 = all streams finish together).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,20 +82,29 @@ void BM_RawSocketpairConn(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-void Streams(benchmark::State& state, int nstreams, uint32_t window = 0) {
+void Streams(benchmark::State& state, int nstreams, uint32_t window = 0, uint32_t growth = 0) {
+  double fairness_sum = 0;
   for (auto _ : state) {
     auto p = net::Pipe();
     zwirlo::Config cfg = zwirlo::DefaultConfig();
     cfg.EnableKeepAlive = false;
     if (window) cfg.MaxStreamWindowSize = window;
+    cfg.WindowGrowthLimit = growth;
+    cfg.AcceptBacklog = std::max(cfg.AcceptBacklog, nstreams);
     auto client = *zwirlo::Client(p->first, &cfg);
     auto server = *zwirlo::Server(p->second, &cfg);
     const size_t per = kTotal / nstreams;
     std::vector<std::thread> threads;
     std::atomic<size_t> received{0};
+    // Every stream is open before any sends, so that the spread of completion
+    // times is the multiplexer's and not that of starting 2n threads.
+    std::latch gate(nstreams + 1);
+    std::atomic<std::chrono::steady_clock::time_point> start{};
+    std::vector<double> done(nstreams, 0);
     for (int i = 0; i < nstreams; ++i) {
       threads.emplace_back([&] {
         auto st = *client->OpenStream();
+        gate.arrive_and_wait();
         std::string chunk(kChunk, 's');
         size_t sent = 0;
         while (sent < per) {
@@ -98,7 +114,7 @@ void Streams(benchmark::State& state, int nstreams, uint32_t window = 0) {
         }
         st->Close();
       });
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         auto st = *server->AcceptStream();
         std::vector<char> buf(kChunk);
         for (;;) {
@@ -106,26 +122,37 @@ void Streams(benchmark::State& state, int nstreams, uint32_t window = 0) {
           if (!r.ok()) break;
           received += *r;
         }
+        done[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.load()).count();
         st->Close();
       });
     }
+    start.store(std::chrono::steady_clock::now());
+    gate.arrive_and_wait();
     for (auto& t : threads) t.join();
+    auto [lo, hi] = std::minmax_element(done.begin(), done.end());
+    fairness_sum += *hi > 0 ? *lo / *hi : 0;
     if (received.load() != per * nstreams) state.SkipWithError("short copy");
     client->Close();
     server->Close();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (nstreams > 1) state.counters["slowest_over_fastest"] = fairness_sum / static_cast<double>(state.iterations());
 }
 
 void BM_OneStream(benchmark::State& state) { Streams(state, 1); }
 void BM_SixteenStreams(benchmark::State& state) { Streams(state, 16); }
+void BM_256Streams(benchmark::State& state) { Streams(state, 256); }
 // The same single stream with a 4 MiB receive window instead of the default 256 KiB.
 void BM_OneStreamWideWindow(benchmark::State& state) { Streams(state, 1, 4u << 20); }
+// The default window that may grow to 4 MiB while it limits the stream.
+void BM_OneStreamGrowingWindow(benchmark::State& state) { Streams(state, 1, 0, 4u << 20); }
 
 BENCHMARK(BM_RawSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawSocketpairConn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SixteenStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_256Streams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneStreamWideWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneStreamGrowingWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

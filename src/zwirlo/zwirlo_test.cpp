@@ -654,5 +654,147 @@ TEST(ZwirloSession, LargerWindowIsGrantedOnOpen) {
   EXPECT_EQ(got, big);
 }
 
+// Two readers on one stream share what arrives: every byte is read once and
+// both see the end.
+TEST(ZwirloSession, TwoReadersShareOneStream) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      char buf[1000];
+      for (;;) {
+        auto r = (*b)->Read(buf, sizeof buf);
+        if (!r.ok()) {
+          EXPECT_EQ(r.error(), base::ErrEOF);
+          return;
+        }
+        total += *r;
+      }
+    });
+  }
+  std::string chunk(3000, 'r');
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE((*a)->Write(chunk).ok());
+    if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  (*a)->Close();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(total.load(), chunk.size() * 500);
+}
+
+// Push delivery: bytes buffered before the switch come first, everything
+// after arrives in order on the receive task, the window keeps flowing far
+// past its size, and the peer's FIN ends the input.
+TEST(ZwirloSession, PushedBytesArriveInOrderThenEnd) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  std::string data(3 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  ASSERT_TRUE((*a)->Write(std::string_view(data).substr(0, 1000)).ok());
+  // Give the first bytes time to be buffered before the switch.
+  std::this_thread::sleep_for(50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  base::Error end;
+  bool ended = false;
+  ASSERT_TRUE((*b)->SetReceiver(
+      [&](std::string_view d) {
+        std::lock_guard<std::mutex> l(mu);
+        got.append(d);
+      },
+      [&](base::Error e) {
+        std::lock_guard<std::mutex> l(mu);
+        end = e;
+        ended = true;
+        cv.notify_all();
+      }));
+  EXPECT_FALSE((*b)->SetReceiver([](std::string_view) {}, [](base::Error) {}));
+  (*a)->SetWriteDeadline(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE((*a)->Write(std::string_view(data).substr(1000)).ok());
+  (*a)->Close();
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ended; }));
+  EXPECT_EQ(end, base::ErrEOF);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+}
+
+TEST(ZwirloSession, PushReceiverLearnsOfReset) {
+  Pair p;
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  std::promise<base::Error> end;
+  ASSERT_TRUE((*b)->SetReceiver([](std::string_view) {}, [&](base::Error e) { end.set_value(e); }));
+  (*a)->Reset();
+  auto f = end.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ErrConnectionReset);
+}
+
+// With room to grow, a window that the peer runs down while the reader keeps
+// up grows: the reader's updates give more than the configured window, and
+// what the peer may send never exceeds the limit. The test plays the peer
+// on the raw connection.
+TEST(ZwirloSession, WindowGrowsWhileItLimitsTheStream) {
+  auto p = NoAddrPipe();
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  cfg.LogOutput = std::make_shared<base::StringWriter>();
+  cfg.WindowGrowthLimit = 1 << 20;
+  auto server = *Server(p.second, &cfg);
+  net::Conn& peer = *p.first;
+  auto read_header = [&] {
+    Header h;
+    EXPECT_FALSE(base::ReadFull(peer, h.data(), kHeaderSize));
+    return h;
+  };
+  ASSERT_TRUE(peer.Write(Header::Make(kTypeWindowUpdate, kFlagSYN, 1, 0).bytes()).ok());
+  auto st = server->AcceptStream();
+  ASSERT_TRUE(st.ok());
+  Header ack = read_header();
+  EXPECT_EQ(ack.Flags(), kFlagACK);
+  EXPECT_EQ(ack.Length(), 0u);
+
+  std::atomic<size_t> consumed{0};
+  std::thread reader([&] {
+    std::vector<char> buf(2 << 20);
+    for (;;) {
+      auto r = (*st)->Read(buf.data(), buf.size());
+      if (!r.ok()) return;
+      consumed += *r;
+    }
+  });
+  uint64_t window = kInitialStreamWindow;
+  uint32_t largest = 0;
+  for (int round = 0; round < 8 && largest <= kInitialStreamWindow; ++round) {
+    std::this_thread::sleep_for(20ms);  // the reader waits in Read
+    std::string payload(window, 'g');
+    ASSERT_TRUE(peer.WriteV(Header::Make(kTypeData, 0, 1, static_cast<uint32_t>(window)).bytes(), payload).ok());
+    uint64_t sent = window;
+    window = 0;
+    while (window < sent / 2) {
+      Header h = read_header();
+      ASSERT_EQ(h.MsgType(), kTypeWindowUpdate);
+      window += h.Length();
+      largest = std::max(largest, h.Length());
+      ASSERT_LE(window, uint64_t{1} << 20);
+    }
+  }
+  EXPECT_GT(largest, kInitialStreamWindow);
+  server->Close();
+  reader.join();
+}
+
 }  // namespace
 }  // namespace zwirlo

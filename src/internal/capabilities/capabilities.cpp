@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grpcpp/server_posix.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,10 @@ struct GRPCServer::Conn {
   std::mutex ssl_mu;
   std::mutex write_mu;  // one writer on `net` at a time
   int fd = -1;          // our end of the socketpair
+  // Ciphertext that decrypting on the receive thread produced (a TLS
+  // post-handshake reply); sent by the output loop. Under ssl_mu.
+  std::string deferred_out;
+  std::mutex in_mu;  // one pushed delivery at a time
 
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -118,6 +123,32 @@ bool WriteAllFd(int fd, const char* data, size_t n) {
   }
   return true;
 }
+
+// Writes all of data to a socket without blocking past the deadline; false
+// when the other side is gone or does not read in time.
+bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      data += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// How long the thread that receives a connection's bytes may wait for gRPC
+// to take the plaintext before the connection is given up.
+constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
+// TLS replies made on the receiving thread, waiting for the reply thread.
+constexpr size_t kDeferredOutLimit = 64 * 1024;
 
 }  // namespace
 
@@ -175,6 +206,14 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
         listeners_.erase(l);
         return nullptr;
       }
+      if (opts_.MaxConnections > 0 && conns_.size() >= static_cast<size_t>(opts_.MaxConnections)) {
+        bool first = !refusing_;
+        refusing_ = true;
+        conn->net->Close();
+        if (first) logger_->Warn("too many capability connections; refusing new ones", "limit", opts_.MaxConnections);
+        continue;
+      }
+      refusing_ = false;
       conns_.insert(conn);
       ++threads_;
     }
@@ -276,8 +315,9 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       {
         std::lock_guard<std::mutex> l(c->ssl_mu);
         ERR_clear_error();
+        out.swap(c->deferred_out);
         ok = SSL_write(c->ssl, pbuf.data(), static_cast<int>(n)) == n;
-        out = c->DrainLocked();
+        out += c->DrainLocked();
       }
       if (c->WriteNet(out) || !ok) break;
     }
@@ -286,12 +326,62 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     {
       std::lock_guard<std::mutex> l(c->ssl_mu);
       ERR_clear_error();
+      out.swap(c->deferred_out);
       SSL_shutdown(c->ssl);
-      out = c->DrainLocked();
+      out += c->DrainLocked();
     }
     (void)c->WriteNet(out);
     c->net->Close();
   };
+
+  // Where the connection can push what it receives (a broker stream), the
+  // thread that receives the ciphertext decrypts it and hands the plaintext
+  // to gRPC itself, and this thread only carries replies: no thread hop on
+  // the way in, and one thread per connection.
+  std::weak_ptr<Conn> weak = c;
+  auto on_data = [weak, buf = std::string(16384, '\0')](std::string_view cipher) mutable {
+    auto c = weak.lock();
+    if (!c) return;
+    // Decrypting and handing over in one go keeps the plaintext in order.
+    std::lock_guard<std::mutex> in(c->in_mu);
+    std::string plain;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> l(c->ssl_mu);
+      BIO_write(c->rbio, cipher.data(), static_cast<int>(cipher.size()));
+      while (true) {
+        ERR_clear_error();
+        int r = SSL_read(c->ssl, buf.data(), static_cast<int>(buf.size()));
+        if (r > 0) {
+          plain.append(buf.data(), static_cast<size_t>(r));
+          continue;
+        }
+        if (SSL_get_error(c->ssl, r) != SSL_ERROR_WANT_READ) done = true;  // close_notify or a fatal error
+        break;
+      }
+      c->deferred_out += c->DrainLocked();
+      // Replies that pile up while gRPC sends nothing (a peer asking for
+      // key updates over and over) end the connection.
+      if (c->deferred_out.size() > kDeferredOutLimit) done = true;
+    }
+    if (!plain.empty() &&
+        !WriteAllFdUntil(c->fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
+      ::shutdown(c->fd, SHUT_RDWR);
+      return;
+    }
+    // End of the TLS input: gRPC takes it as the connection closing.
+    if (done) ::shutdown(c->fd, SHUT_WR);
+  };
+  auto on_end = [weak](base::Error) {
+    if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_WR);
+  };
+  if (c->net->SetReceiver(on_data, on_end)) {
+    // Ciphertext that came with the end of the handshake is decrypted now.
+    on_data({});
+    pump_out();
+    return;
+  }
+
   std::thread out_thread;
   try {
     out_thread = std::thread(pump_out);

@@ -7,7 +7,11 @@
 //  - GRPCServer: a gRPC server served over TLS on any net::Listener. Each
 //    accepted connection is a TLS session terminated here with OpenSSL
 //    (memory BIOs, so no SSL call ever blocks) whose plaintext reaches the
-//    gRPC server through a socketpair. ALPN "h2" is always offered.
+//    gRPC server through a socketpair (gRPC takes connections only as
+//    descriptors). Where the connection pushes what it receives (broker
+//    streams), the receiving thread decrypts and hands over the plaintext
+//    itself and one thread per connection carries the replies. ALPN "h2" is
+//    always offered.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -60,6 +64,10 @@ struct GRPCServerOptions {
   // Called when the grace period ends with calls still running (cancel the
   // handlers' contexts here).
   std::function<void()> OnGraceExpired;
+  // Connections served at once; more are closed as they arrive (logged once
+  // per burst). Each costs one thread (two where the connection cannot push
+  // what it receives).
+  int MaxConnections = 256;
 };
 
 class GRPCServer {
@@ -100,6 +108,7 @@ class GRPCServer {
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
+  bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
 };
 
 }  // namespace internal::capabilities

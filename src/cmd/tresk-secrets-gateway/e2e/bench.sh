@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Figures of the whole road, in one run: median and p99 latency of a "gitlab"
-# Validate over a broker stream and on a direct local TLS connection, calls
-# per second with concurrent streams, and the gateway's resident memory idle
-# and under that load.
+# Validate over a broker stream and on a direct local TLS connection (served
+# by a separate process), the set-up stages (stream open and connect, first
+# call on a fresh channel), calls per second with concurrent streams, and the
+# gateway's threads and resident memory idle and under that load.
 #
 #   bench.sh <build dir> [streams] [seconds]
 #
 # The platform stand-in (platform.py) answers the token, caller-identity and
-# certificate requests; the broker end is the C++ load program
-# (tresk_secrets_gateway_e2e_load) behind a socat TLS terminator, so that the
-# figures measure the gateway and not a Python broker.
+# certificate requests; the broker end, TLS included, is the C++ load program
+# (tresk_secrets_gateway_e2e_load), so that the figures measure the gateway
+# and not a Python broker or a relay.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: bench.sh <build dir> [streams] [seconds]}" && pwd)"
@@ -35,15 +36,12 @@ for _ in $(seq 100); do grep -q '"event": "platform"' "$work/platform.log" 2>/de
 info="$(grep '"event": "platform"' "$work/platform.log")"
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$info" "$1"; }
 
-broker_plain="$(free_port)"
 broker_tls="$(free_port)"
-"$load" --broker-port "$broker_plain" --ca "$work/pki/ca.crt" --cert-file "$work/gateway.pem" \
+"$load" --broker-port "$broker_tls" --broker-cert "$work/pki/broker.crt" --broker-key "$work/pki/broker.key" \
+  --ca "$work/pki/ca.crt" --cert-file "$work/gateway.pem" \
   --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" > "$work/figures.json" 2> "$work/load.log" &
 load_pid=$!
 pids+=($load_pid)
-socat "OPENSSL-LISTEN:$broker_tls,bind=127.0.0.1,reuseaddr,fork,cert=$work/pki/broker.crt,key=$work/pki/broker.key,verify=0" \
-  "TCP:127.0.0.1:$broker_plain,nodelay" 2> "$work/socat.log" &
-pids+=($!)
 
 mkdir -p "$work/home/.config/qorv"
 echo '{"scheme": "service_principal_creds", "oauth": {"client_id": "local-gateway-client", "client_secret": "local-gateway-secret"}}' \

@@ -1,22 +1,39 @@
 // Load client for the gateway's whole road: plays the broker end of the
-// gateway's link (plain TCP behind a TLS terminator), opens broker streams for
-// the "credential-provider" capability and drives gRPC calls through them with
-// grpc++ over TLS; for comparison it serves the same capability server code on
-// a direct local TLS connection with the gateway's own certificate.
+// gateway's link (TLS terminated here, with the broker's certificate), opens
+// broker streams for the "credential-provider" capability and drives gRPC
+// calls through them with grpc++ over TLS. Each caller's TCP connection is
+// joined to its stream without pump threads: the stream pushes what it
+// receives straight into the socket, and one poll loop carries what the
+// callers send. For comparison the same capability server code serves a
+// direct local TLS port in a separate process (this program, started with
+// --serve-direct).
 //
-//   e2e_load --broker-port P --ca CA --cert-file GATEWAY_PEM --pid-file F
-//            [--streams 32] [--seconds 5] [--calls 3000]
+//   e2e_load --broker-port P --broker-cert CRT --broker-key KEY --ca CA
+//            --cert-file GATEWAY_PEM --pid-file F [--streams 32] [--seconds 5] [--calls 3000]
+//   e2e_load --serve-direct GATEWAY_PEM      (prints the port, serves until stdin ends)
 //
 // Prints one JSON object with the figures.
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -27,6 +44,7 @@
 #include "base/fmt.h"
 #include "certutil/certutil.h"
 #include "codec/codec.h"
+#include "credentialprovider/builtin/factory/factory.h"
 #include "internal/capabilities/capabilities.h"
 #include "internal/capabilities/credentialprovider/credentialprovider.h"
 #include "net/net.h"
@@ -34,7 +52,10 @@
 #include "rpccodec/rpccodec.h"
 #include "zarvo-provider/types/types.h"
 #include "zeftlog/zeftlog.h"
+#include "tlsconfig/tlsconfig.h"
 #include "zwirlo/zwirlo.h"
+
+extern char** environ;
 
 namespace {
 
@@ -85,29 +106,201 @@ long RollupKB(int pid, const char* key) {
   return -1;
 }
 
-// Copies bytes from one connection to the other until the source ends.
-void Pump(const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Conn>& to) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = from->Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) break;
-    if (to->Write(std::string_view(buf.data(), *n)).error()) break;
+// The broker's TLS over the accepted TCP connection. OpenSSL works on
+// memory buffers under ssl_mu_; socket reads and writes happen outside it.
+class ServerTLSConn final : public net::Conn {
+ public:
+  ServerTLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
   }
-  to->CloseWrite();
-}
+  ~ServerTLSConn() override {
+    raw_->Close();
+    SSL_free(ssl_);
+  }
+  base::Error Handshake() {
+    for (;;) {
+      int r, e;
+      {
+        std::lock_guard<std::mutex> l(ssl_mu_);
+        ERR_clear_error();
+        r = SSL_do_handshake(ssl_);
+        e = SSL_get_error(ssl_, r);
+      }
+      if (auto err = Flush()) return err;
+      if (r == 1) return {};
+      if (e != SSL_ERROR_WANT_READ) return base::New("broker TLS handshake: " + tlsconfig::OpenSSLErrors());
+      if (auto err = Fill()) return err;
+    }
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::lock_guard<std::mutex> rl(read_mu_);
+    for (;;) {
+      int r, e;
+      {
+        std::lock_guard<std::mutex> l(ssl_mu_);
+        ERR_clear_error();
+        r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+        e = SSL_get_error(ssl_, r);
+      }
+      if (r > 0) return static_cast<size_t>(r);
+      if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
+      if (e != SSL_ERROR_WANT_READ) return base::New("broker TLS read: " + tlsconfig::OpenSSLErrors());
+      if (auto err = Fill()) return err;
+    }
+  }
+  base::Result<size_t> Write(std::string_view data) override { return WriteV(data, {}); }
+  base::Result<size_t> WriteV(std::string_view a, std::string_view b) override {
+    std::lock_guard<std::mutex> wl(write_mu_);
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(ssl_mu_);
+      for (std::string_view part : {a, b}) {
+        if (!part.empty() && SSL_write(ssl_, part.data(), static_cast<int>(part.size())) != static_cast<int>(part.size()))
+          return base::New("broker TLS write: " + tlsconfig::OpenSSLErrors());
+      }
+      out = DrainLocked();
+    }
+    if (auto r = raw_->Write(out); !r.ok()) return r.error();
+    return a.size() + b.size();
+  }
+  base::Error Close() override { return raw_->Close(); }
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  base::Error SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
+  base::Error SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
+
+ private:
+  std::string DrainLocked() {
+    std::string out;
+    char tmp[16384];
+    int k;
+    while ((k = BIO_read(wbio_, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<size_t>(k));
+    return out;
+  }
+  base::Error Flush() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(ssl_mu_);
+      out = DrainLocked();
+    }
+    if (out.empty()) return {};
+    std::lock_guard<std::mutex> wl(write_mu_);
+    return raw_->Write(out).error();
+  }
+  base::Error Fill() {
+    char tmp[65536];
+    auto n = raw_->Read(tmp, sizeof tmp);
+    if (!n.ok()) return n.error();
+    std::lock_guard<std::mutex> l(ssl_mu_);
+    BIO_write(rbio_, tmp, static_cast<int>(*n));
+    return {};
+  }
+
+  std::shared_ptr<net::Conn> raw_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::mutex ssl_mu_, read_mu_, write_mu_;
+};
+
+// Joins callers' TCP sockets to broker streams. What a stream receives is
+// pushed into its socket by the session's receive thread; what the callers
+// send is carried by one poll loop for all of them.
+class Joiner {
+ public:
+  Joiner() : ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    std::thread([this] { Loop(); }).detach();
+  }
+  void Join(int fd, std::shared_ptr<net::Conn> stream) {
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
+    link->stream = stream;
+    std::weak_ptr<Link> weak = link;
+    bool pushing = stream->SetReceiver(
+        [weak](std::string_view d) {
+          auto l = weak.lock();
+          if (!l) return;
+          while (!d.empty()) {
+            ssize_t w = ::send(l->fd, d.data(), d.size(), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            d.remove_prefix(static_cast<size_t>(w));
+          }
+        },
+        [weak](base::Error) {
+          if (auto l = weak.lock()) ::shutdown(l->fd, SHUT_WR);
+        });
+    if (!pushing) Die("the broker stream cannot push");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      links_[fd] = link;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+ private:
+  struct Link {
+    int fd = -1;
+    std::shared_ptr<net::Conn> stream;
+    ~Link() { ::close(fd); }
+  };
+  void Loop() {
+    std::vector<char> buf(64 * 1024);
+    epoll_event evs[64];
+    for (;;) {
+      int n = epoll_wait(ep_, evs, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        std::shared_ptr<Link> link;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          auto it = links_.find(fd);
+          if (it != links_.end()) link = it->second;
+        }
+        if (!link) continue;
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (r > 0 && link->stream->Write(std::string_view(buf.data(), static_cast<size_t>(r))).ok()) continue;
+        // The caller is done (or the stream failed): end both.
+        epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        link->stream->Close();
+        std::lock_guard<std::mutex> g(mu_);
+        links_.erase(fd);
+      }
+    }
+  }
+  int ep_;
+  std::mutex mu_;
+  std::map<int, std::shared_ptr<Link>> links_;
+};
 
 // The broker end: takes the gateway's connection, answers its handshakes and
 // turns each TCP connection to the bridge into a capability stream.
 class Broker {
  public:
-  void Serve(int port) {
+  void Serve(int port, std::shared_ptr<SSL_CTX> tls) {
     auto l = net::ListenTCP("127.0.0.1", port);
     if (!l.ok()) Die("broker listen: " + l.error().Message());
     listener_ = *l;
     for (;;) {
       auto c = listener_->Accept();
       if (!c.ok()) return;
-      std::thread([this, conn = *c] { Session(conn); }).detach();
+      std::thread([this, tls, raw = *c] {
+        auto conn = std::make_shared<ServerTLSConn>(raw, SSL_new(tls.get()));
+        if (auto err = conn->Handshake()) {
+          std::cerr << "e2e_load: " << err.Message() << "\n";
+          return;
+        }
+        Session(conn);
+      }).detach();
     }
   }
 
@@ -116,21 +309,36 @@ class Broker {
     return cv_.wait_for(l, d, [this] { return session_ != nullptr && handshakes_ > 0; });
   }
 
-  // A bridge listener on 127.0.0.1: every accepted connection becomes a stream.
+  // A listener on 127.0.0.1 for the callers: every accepted connection is
+  // joined to a new broker stream.
   int StartBridge() {
-    auto l = net::ListenTCP("127.0.0.1", 0);
-    if (!l.ok()) Die("bridge listen: " + l.error().Message());
-    bridge_ = *l;
-    std::string host, port;
-    (void)net::SplitHostPort(bridge_->GetAddr().address, &host, &port);
-    std::thread([this] {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 512) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      Die("bridge listen");
+    std::thread([this, lfd] {
       for (;;) {
-        auto c = bridge_->Accept();
-        if (!c.ok()) return;
-        std::thread([this, conn = *c] { Bridge(conn); }).detach();
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Bridge(fd);
       }
     }).detach();
-    return std::stoi(port);
+    return ntohs(a.sin_port);
+  }
+
+  // Times of the last stream set-up: open + Provider.Connect, in ms.
+  std::vector<double> ConnectTimes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return connect_ms_;
   }
 
  private:
@@ -168,15 +376,16 @@ class Broker {
     }
   }
 
-  void Bridge(std::shared_ptr<net::Conn> tcp) {
+  void Bridge(int fd) {
     zwirlo::SessionPtr s;
     {
       std::lock_guard<std::mutex> l(mu_);
       s = session_;
     }
+    auto t0 = Clock::now();
     auto st = s ? s->OpenStream() : base::Result<zwirlo::StreamPtr>(base::New("no session"));
     if (!st.ok()) {
-      tcp->Close();
+      ::close(fd);
       return;
     }
     std::shared_ptr<net::Conn> stream = *st;
@@ -186,19 +395,21 @@ class Broker {
       ConnectResponse resp;
       if (auto err = rpccodec::CallWithCodec(*codec, "Provider.Connect", req, &resp); err || !resp.Success) {
         std::cerr << "e2e_load: Provider.Connect: " << err.Message() << "\n";
-        tcp->Close();
+        ::close(fd);
         stream->Close();
         return;
       }
     }
-    std::thread up([tcp, stream] { Pump(tcp, stream); });
-    Pump(stream, tcp);
-    up.join();
-    tcp->Close();
-    stream->Close();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      connect_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    joiner_.Join(fd, stream);
   }
 
-  std::shared_ptr<net::Listener> listener_, bridge_;
+  std::shared_ptr<net::Listener> listener_;
+  Joiner joiner_;
+  std::vector<double> connect_ms_;
   std::mutex mu_;
   std::condition_variable cv_;
   zwirlo::SessionPtr session_;
@@ -229,6 +440,7 @@ bool Validate(pb::CredentialLifecycleService::Stub& stub) {
 }
 
 struct Latency {
+  double first_call_ms = 0;  // a fresh channel: connection, TLS, HTTP/2 and the first call
   double p50_ms = 0, p99_ms = 0;
   int failed = 0;
 };
@@ -237,6 +449,9 @@ Latency MeasureLatency(int port, const std::string& ca, int calls) {
   auto ch = Channel(port, ca, 1000);
   auto stub = pb::CredentialLifecycleService::NewStub(ch);
   Latency out;
+  auto first = Clock::now();
+  if (!Validate(*stub)) ++out.failed;
+  out.first_call_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
   for (int i = 0; i < 200; ++i) Validate(*stub);
   std::vector<double> ms;
   ms.reserve(calls);
@@ -255,7 +470,6 @@ struct Throughput {
   double calls_per_s = 0;
   long failed = 0;
   long gateway_rss_kb = -1;
-  long gateway_threads = -1;
 };
 
 Throughput MeasureThroughput(int port, const std::string& ca, int streams, double seconds, int pid) {
@@ -267,11 +481,10 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   }
   std::atomic<long> ok{0}, failed{0};
   std::atomic<bool> stop{false};
-  std::atomic<long> rss{-1}, threads{-1};
+  std::atomic<long> rss{-1};
   std::thread sampler([&] {
     while (!stop) {
       if (pid > 0) rss = std::max(rss.load(), StatusKB(pid, "VmRSS:"));
-      if (pid > 0) threads = std::max(threads.load(), StatusKB(pid, "Threads:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -287,43 +500,22 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   sampler.join();
-  return {ok / elapsed, failed.load(), rss.load(), threads.load()};
+  return {ok / elapsed, failed.load(), rss.load()};
 }
 
-}  // namespace
+int CountThreads(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
 
-int main(int argc, char** argv) {
-  int broker_port = 0, streams = 32, calls = 3000;
-  double seconds = 5;
-  std::string ca_path, cert_file, pid_file;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--broker-port") broker_port = std::stoi(v);
-    else if (k == "--ca") ca_path = v;
-    else if (k == "--cert-file") cert_file = v;
-    else if (k == "--pid-file") pid_file = v;
-    else if (k == "--streams") streams = std::stoi(v);
-    else if (k == "--seconds") seconds = std::stod(v);
-    else if (k == "--calls") calls = std::stoi(v);
-    else Die("unknown flag " + k);
-  }
-  if (broker_port == 0 || ca_path.empty() || cert_file.empty() || pid_file.empty()) Die("missing flags");
-
-  Broker broker;
-  std::thread([&] { broker.Serve(broker_port); }).detach();
-  std::cerr << "e2e_load: broker listening on 127.0.0.1:" << broker_port << "\n";
-  if (!broker.WaitHandshake(std::chrono::seconds(60))) Die("the gateway did not handshake");
-  const int bridge_port = broker.StartBridge();
-  int pid = 0;
-  for (int i = 0; i < 100 && pid == 0; ++i) {
-    std::string s = ReadFile(pid_file);
-    if (!s.empty()) pid = std::stoi(s);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::string ca = ReadFile(ca_path);
-
-  // Direct: the same capability server code on a local TLS listener, with the
-  // gateway's certificate.
+// The direct comparisons, with the gateway's certificate: the capability
+// server on a local TLS port, and the same service on a port where gRPC
+// terminates TLS itself. Prints both ports and serves until stdin ends.
+int ServeDirect(const std::string& cert_file) {
   auto bundle = certutil::ParsePEMBundle(ReadFile(cert_file));
   if (!bundle.ok()) Die("gateway certificate: " + bundle.error().Message());
   auto tls = bundle->GetTLSConfig(certutil::TLSServer);
@@ -348,36 +540,165 @@ int main(int argc, char** argv) {
   }).detach();
   std::string host, dport;
   (void)net::SplitHostPort((*tcp)->GetAddr().address, &host, &dport);
-  const int direct_port = std::stoi(dport);
+
+  // gRPC wants the key (PKCS#8) and the chain apart, as PEM.
+  auto to_pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string out(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  const tlsconfig::TLSCertificate& cert = *tls->Certificate;
+  std::string key_pem = to_pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, cert.PrivateKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  std::string chain_pem = to_pem([&](BIO* b) {
+    PEM_write_bio_X509(b, cert.Leaf.get());
+    for (const auto& c : cert.Chain) PEM_write_bio_X509(b, c.get());
+  });
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({key_pem, chain_pem});
+  grpc::ServerBuilder b;
+  int grpc_port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &grpc_port);
+  const auto* table = &::credentialprovider::builtin::factory::ProviderFactories();
+  auto svc = ::credentialprovider::proto::credentials::RegisterCredentialLifecycleServiceServer(
+      &b, std::make_shared<internal::capabilities::credentialprovider::credentialProviderMux>(table),
+      internal::capabilities::credentialprovider::MetadataInterceptor(zeftlog::NewNullLogger(), table));
+  auto grpc_server = b.BuildAndStart();
+  if (!grpc_server) Die("gRPC TLS server did not start");
+
+  std::printf("%s %d\n", dport.c_str(), grpc_port);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  grpc_server->Shutdown();
+  (*srv)->Stop();
+  serving.join();
+  std::_Exit(0);
+}
+
+struct Direct {
+  int port = 0;       // the capability server
+  int grpc_port = 0;  // gRPC's own TLS
+  int stop_fd = -1;   // closing it stops the process
+};
+
+// Starts this program as the direct servers.
+Direct StartDirect(const std::string& cert_file) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) Die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> args = {self, "--serve-direct", cert_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("spawn direct server");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(in[0]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  Direct d;
+  if (std::sscanf(line.c_str(), "%d %d", &d.port, &d.grpc_port) != 2) Die("the direct server did not start");
+  d.stop_fd = in[1];
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve-direct") return ServeDirect(argv[2]);
+  int broker_port = 0, streams = 32, calls = 3000;
+  double seconds = 5;
+  std::string ca_path, cert_file, pid_file, broker_cert, broker_key;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--broker-port") broker_port = std::stoi(v);
+    else if (k == "--ca") ca_path = v;
+    else if (k == "--broker-cert") broker_cert = v;
+    else if (k == "--broker-key") broker_key = v;
+    else if (k == "--cert-file") cert_file = v;
+    else if (k == "--pid-file") pid_file = v;
+    else if (k == "--streams") streams = std::stoi(v);
+    else if (k == "--seconds") seconds = std::stod(v);
+    else if (k == "--calls") calls = std::stoi(v);
+    else Die("unknown flag " + k);
+  }
+  if (broker_port == 0 || ca_path.empty() || cert_file.empty() || pid_file.empty() || broker_cert.empty() ||
+      broker_key.empty())
+    Die("missing flags");
+
+  auto broker_pair = tlsconfig::CertificateFromPEM(ReadFile(broker_cert), ReadFile(broker_key));
+  if (!broker_pair.ok()) Die("broker certificate: " + broker_pair.error().Message());
+  tlsconfig::ServerConfig broker_tls;
+  broker_tls.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(*broker_pair);
+  auto broker_ctx = tlsconfig::NewServerContext(broker_tls);
+  if (!broker_ctx.ok()) Die("broker TLS: " + broker_ctx.error().Message());
+
+  Broker broker;
+  std::thread([&] { broker.Serve(broker_port, *broker_ctx); }).detach();
+  std::cerr << "e2e_load: broker listening on 127.0.0.1:" << broker_port << "\n";
+  if (!broker.WaitHandshake(std::chrono::seconds(60))) Die("the gateway did not handshake");
+  const int bridge_port = broker.StartBridge();
+  int pid = 0;
+  for (int i = 0; i < 100 && pid == 0; ++i) {
+    std::string s = ReadFile(pid_file);
+    if (!s.empty()) pid = std::stoi(s);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string ca = ReadFile(ca_path);
+
+  // Direct: the same capability server code on a local TLS listener, with the
+  // gateway's certificate, in its own process.
+  const Direct direct = StartDirect(cert_file);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_idle = StatusKB(pid, "VmRSS:");
   const long pss_idle = RollupKB(pid, "Pss:");
-  const long threads_idle = StatusKB(pid, "Threads:");
+  const int threads_idle = CountThreads(pid);
   Latency broker_lat = MeasureLatency(bridge_port, ca, calls);
-  Latency direct_lat = MeasureLatency(direct_port, ca, calls);
+  Latency direct_lat = MeasureLatency(direct.port, ca, calls);
+  Latency grpc_lat = MeasureLatency(direct.grpc_port, ca, calls);
   Throughput broker_tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
-  Throughput direct_tp = MeasureThroughput(direct_port, ca, streams, seconds, 0);
+  Throughput direct_tp = MeasureThroughput(direct.port, ca, streams, seconds, 0);
   const long rss_after = StatusKB(pid, "VmRSS:");
   const long hwm = StatusKB(pid, "VmHWM:");
-  const long threads_after = StatusKB(pid, "Threads:");
+
+  auto connect_ms = broker.ConnectTimes();
+  std::sort(connect_ms.begin(), connect_ms.end());
+  const double connect_p50 = connect_ms.empty() ? 0 : connect_ms[connect_ms.size() / 2];
 
   std::printf(
       "{\"calls\": %d, \"streams\": %d, \"seconds\": %g,\n"
+      " \"stage_broker_stream_connect_p50_ms\": %.4f,\n"
+      " \"stage_broker_first_call_ms\": %.4f, \"stage_direct_first_call_ms\": %.4f,\n"
       " \"broker_p50_ms\": %.4f, \"broker_p99_ms\": %.4f, \"direct_p50_ms\": %.4f, \"direct_p99_ms\": %.4f,\n"
       " \"p50_overhead_ms\": %.4f,\n"
+      " \"grpc_tls_p50_ms\": %.4f, \"grpc_tls_p99_ms\": %.4f, \"broker_over_grpc_tls_p50\": %.3f, "
+      "\"direct_over_grpc_tls_p50\": %.3f,\n"
       " \"broker_calls_per_s\": %.0f, \"broker_failed\": %ld, \"direct_calls_per_s\": %.0f, \"direct_failed\": %ld,\n"
+      " \"gateway_threads_idle\": %d, \"gateway_pss_idle_kb\": %ld,\n"
       " \"gateway_rss_idle_kb\": %ld, \"gateway_rss_load_max_kb\": %ld, \"gateway_rss_after_kb\": %ld, "
       "\"gateway_rss_hwm_kb\": %ld,\n"
-      " \"gateway_pss_idle_kb\": %ld, \"gateway_threads_idle\": %ld, \"gateway_threads_load_max\": %ld, "
-      "\"gateway_threads_after\": %ld,\n"
       " \"latency_failed\": %d}\n",
-      calls, streams, seconds, broker_lat.p50_ms, broker_lat.p99_ms, direct_lat.p50_ms, direct_lat.p99_ms,
-      broker_lat.p50_ms - direct_lat.p50_ms, broker_tp.calls_per_s, broker_tp.failed, direct_tp.calls_per_s,
-      direct_tp.failed, rss_idle, broker_tp.gateway_rss_kb, rss_after, hwm, pss_idle, threads_idle,
-      broker_tp.gateway_threads, threads_after, broker_lat.failed + direct_lat.failed);
+      calls, streams, seconds, connect_p50, broker_lat.first_call_ms, direct_lat.first_call_ms, broker_lat.p50_ms,
+      broker_lat.p99_ms, direct_lat.p50_ms, direct_lat.p99_ms, broker_lat.p50_ms - direct_lat.p50_ms,
+      grpc_lat.p50_ms, grpc_lat.p99_ms, broker_lat.p50_ms / grpc_lat.p50_ms, direct_lat.p50_ms / grpc_lat.p50_ms,
+      broker_tp.calls_per_s, broker_tp.failed, direct_tp.calls_per_s, direct_tp.failed, threads_idle, pss_idle, rss_idle,
+      broker_tp.gateway_rss_kb, rss_after, hwm, broker_lat.failed + direct_lat.failed + grpc_lat.failed);
   std::fflush(stdout);
-  (*srv)->Stop();
-  serving.join();
+  ::close(direct.stop_fd);
   std::_Exit(0);
 }

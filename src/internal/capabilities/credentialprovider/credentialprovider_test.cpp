@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "protoschema/registry.h"
+#include "zwirlo/zwirlo.h"
 
 namespace cp = internal::capabilities::credentialprovider;
 namespace caps = internal::capabilities;
@@ -349,13 +350,44 @@ struct Served {
     for (auto& c : accepted) c->Close();
   }
 
-  explicit Served(std::chrono::milliseconds grace = 2s) {
+  // Set when the TCP front reaches the server through a multiplexed
+  // session, as the broker's streams do.
+  zwirlo::SessionPtr mux_client, mux_server;
+  std::thread mux_acceptor;
+  std::vector<std::thread> bridges;
+
+  static void Pump(std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
+    std::vector<char> buf(32 << 10);
+    for (;;) {
+      auto n = from->Read(buf.data(), buf.size());
+      if (!n.ok() || !to->Write(std::string_view(buf.data(), *n)).ok()) break;
+    }
+    to->CloseWrite();
+  }
+
+  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false, int max_conns = 0) {
+    if (via_streams) {
+      auto p = *net::Pipe();
+      zwirlo::Config cfg = zwirlo::DefaultConfig();
+      cfg.EnableKeepAlive = false;
+      mux_client = *zwirlo::Client(p.first, &cfg);
+      mux_server = *zwirlo::Server(p.second, &cfg);
+      mux_acceptor = std::thread([this] {
+        for (;;) {
+          auto st = mux_server->Accept();
+          if (!st.ok()) return;
+          chan->Push(*st);
+        }
+      });
+    }
     auto listen = caps::ListenerFromFunc([this](const std::string& name) -> base::Result<std::shared_ptr<net::Listener>> {
       if (name != "credential-provider") return base::New("unexpected capability " + name);
       return std::shared_ptr<net::Listener>(chan);
     });
     srv = *cp::NewServer(listen, TLSConfig(holder), log.logger,
-                         {cp::WithProviderFactories(&table), cp::WithStopGrace(grace)});
+                         {cp::WithProviderFactories(&table), cp::WithStopGrace(grace), [max_conns](cp::ServerOptions* o) {
+                            if (max_conns > 0) o->GRPC.MaxConnections = max_conns;
+                          }});
     start_thread = std::thread([this] { start_err = srv->Start(); });
     tcp = *net::ListenTCP("127.0.0.1", 0);
     std::string host, p;
@@ -365,6 +397,15 @@ struct Served {
       while (true) {
         auto c = tcp->Accept();
         if (!c.ok()) return;
+        if (mux_client) {
+          auto st = mux_client->Open();
+          if (!st.ok()) return;
+          std::lock_guard<std::mutex> l(accepted_mu);
+          accepted.push_back(*st);
+          bridges.emplace_back(Pump, *c, *st);
+          bridges.emplace_back(Pump, *st, *c);
+          continue;
+        }
         {
           std::lock_guard<std::mutex> l(accepted_mu);
           accepted.push_back(*c);
@@ -378,6 +419,13 @@ struct Served {
     start_thread.join();
     tcp->Close();
     acceptor.join();
+    if (mux_client) {
+      mux_client->Close();
+      mux_server->Close();
+      mux_acceptor.join();
+      DropConnections();
+      for (auto& t : bridges) t.join();
+    }
   }
   void StopNow() {
     srv->Stop();
@@ -483,6 +531,47 @@ TEST(CapabilityServer, GrpcClientOverTLS) {
   auto stage = s.log.Lines("handling rpc: method=CredentialLifecycleService/Stage provider_type=aws secret_id=sec-1");
   EXPECT_EQ(stage.size(), 1u) << s.log.out->str();
   EXPECT_EQ(s.log.Lines("credential-provider: Stage error:").size(), 1u);
+}
+
+// The same calls reach the server through multiplexed streams (the
+// plaintext is handed to gRPC by the thread that receives the stream's
+// bytes), several at once, each answered on its own stream.
+TEST(CapabilityServer, CallsOverMultiplexedStreams) {
+  Served s(2s, /*via_streams=*/true);
+  google::protobuf::Struct cfg;
+  (*(*cfg.mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"].set_string_value("glpat");
+  std::atomic<int> ok{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto stub = s.Client("client");
+      for (int k = 0; k < 20; ++k) {
+        Call c("gitlab", true);
+        credentials::ValidateRequest req;
+        if (k % 2 == 0) *req.mutable_provider_config() = cfg;
+        credentials::ValidateResponse resp;
+        auto st = stub->Validate(&c.cc, req, &resp);
+        bool want_ok = k % 2 == 0;
+        if (st.ok() == want_ok && (want_ok || st.error_message() == "access token is required")) {
+          ++ok;
+        } else {
+          ++wrong;
+          ADD_FAILURE() << st.error_code() << " " << st.error_message();
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_EQ(wrong.load(), 0);
+  // A stream reset by the far side ends its connection; the server goes on.
+  s.DropConnections();
+  auto stub = s.Client("client");
+  Call c("gitlab", true);
+  credentials::ValidateRequest req;
+  *req.mutable_provider_config() = cfg;
+  credentials::ValidateResponse resp;
+  EXPECT_TRUE(stub->Validate(&c.cc, req, &resp).ok());
 }
 
 // The caller going away ends the provider's context at once, with the
@@ -729,6 +818,39 @@ TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
   Call c("aws", true);
   credentials::TestResponse resp;
   EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
+}
+
+// Connections beyond the limit are closed as they arrive, with one log line
+// per burst; once a served one ends, a new one is served again.
+TEST(CapabilityServer, ConnectionsBeyondTheLimitAreClosed) {
+  Served s(2s, false, /*max_conns=*/2);
+  auto silent = [&] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    s.chan->Push(net::NewFdConn(sv[1]));
+    return sv[0];
+  };
+  // Two connections that never say hello hold both places.
+  int a = silent(), b = silent();
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    int extra = silent();
+    char c;
+    ::timeval tv{5, 0};
+    setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::read(extra, &c, 1), 0) << "the connection over the limit is closed";
+    ::close(extra);
+  }
+  EXPECT_EQ(s.log.Lines("too many capability connections").size(), 1u) << s.log.out->str();
+  ::close(a);
+  // The place is free once the server has seen the connection end.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(50ms);
+    served = DialRaw(*s.chan, {"h2"}).ok;
+  }
+  EXPECT_TRUE(served);
+  ::close(b);
 }
 
 TEST(CapabilityServer, StopLetsRunningCallsFinish) {
