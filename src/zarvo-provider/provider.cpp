@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "rpccodec/rpccodec.h"
+#include "service-support/internal/rand/rand.h"
 #include "zarvo-provider/internal/client/client.h"
 #include "zarvo-provider/internal/listener/listener.h"
 #include "zarvo-provider/internal/resource/resource.h"
@@ -81,12 +82,8 @@ const char* ActionStr(Action a) {
   return "unknown action";
 }
 
-uint32_t Rand32() {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> l(mu);
-  return static_cast<uint32_t>(gen());
-}
+// Reconnect jitter draws from the process-wide generator seeded at start.
+uint32_t Rand32() { return servicesupport::rand::Uint32(); }
 
 base::SystemTime Now() { return base::SystemTime(std::chrono::system_clock::now()); }
 
