@@ -9,7 +9,7 @@ namespace internal::proto::secrets {
 
 namespace pb = google::protobuf;
 
-#define TRESK_SECRETS_ACTIVITY(M, Req, Resp)                                                               \
+#define TRESK_SECRETS_ACTIVITY(S, M, Req, Resp)                                                               \
   base::Result<std::unique_ptr<Resp>> implSecretService##M(const base::Context& ctx, const Req& req) {     \
     return stubs::RunActivity<SecretServiceClient>(                                                        \
         ctx, kBrokerServiceName,                                                                           \
@@ -45,7 +45,7 @@ Generic Adapt(base::Result<std::unique_ptr<Resp>> (*fn)(const base::Context&, co
 
 const std::unordered_map<std::string, Generic>& ByMethod() {
   static const auto* table = new std::unordered_map<std::string, Generic>{
-#define TRESK_SECRETS_ADAPT(M, Req, Resp) {#M, Adapt<Req, Resp>(&implSecretService##M)},
+#define TRESK_SECRETS_ADAPT(S, M, Req, Resp) {#M, Adapt<Req, Resp>(&implSecretService##M)},
       TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ADAPT)
 #undef TRESK_SECRETS_ADAPT
   };

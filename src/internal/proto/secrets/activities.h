@@ -23,7 +23,7 @@ namespace internal::proto::secrets {
 // The connection-broker name of the internal secrets service.
 inline constexpr char kBrokerServiceName[] = "tresk-secrets";
 
-#define TRESK_SECRETS_ACTIVITY_DECL(M, Req, Resp) \
+#define TRESK_SECRETS_ACTIVITY_DECL(S, M, Req, Resp) \
   base::Result<std::unique_ptr<Resp>> implSecretService##M(const base::Context& ctx, const Req& req);
 TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ACTIVITY_DECL)
 #undef TRESK_SECRETS_ACTIVITY_DECL

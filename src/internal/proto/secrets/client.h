@@ -32,7 +32,7 @@ class SecretServiceClient {
 
   // On success the method's reply; on failure no reply and the call's status
   // error, unchanged.
-#define TRESK_SECRETS_CLIENT_METHOD(M, Req, Resp) \
+#define TRESK_SECRETS_CLIENT_METHOD(S, M, Req, Resp) \
   base::Result<std::unique_ptr<Resp>> M(const base::Context& ctx, const Req& req, const CallOptions& opts = {}) const;
   TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_CLIENT_METHOD)
 #undef TRESK_SECRETS_CLIENT_METHOD

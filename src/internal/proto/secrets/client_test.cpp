@@ -244,7 +244,7 @@ TEST_F(SecretServiceTest, ClientCallsTheNamedMethodWithTheCallersOptions) {
   EXPECT_EQ(calls[0].metadata, "one");
   ASSERT_TRUE(calls[0].deadline.has_value());
   EXPECT_GT(*calls[0].deadline, 15s);
-  EXPECT_LE(*calls[0].deadline, 20s);
+  EXPECT_LT(*calls[0].deadline, 20500ms);  // the wire form rounds up
   EXPECT_EQ(calls[1].method, "GetAppSyncs");
   EXPECT_FALSE(calls[1].deadline.has_value());
   EXPECT_EQ(calls[2].method, "ListAwsIntegrations");
@@ -307,7 +307,7 @@ TEST_F(SecretServiceTest, ActivityCallsItsMethodUnderTheActivityDeadline) {
   auto calls = service_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].deadline.has_value());
-  EXPECT_LE(*calls[0].deadline, 8s);
+  EXPECT_LT(*calls[0].deadline, 8500ms);
   EXPECT_GT(*calls[0].deadline, 5s);
 
   // The activity's span is ended when it returns.

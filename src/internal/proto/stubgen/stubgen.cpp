@@ -6,7 +6,8 @@
 //   stubgen <out.h> <MACRO_PREFIX> <package> <Service>...
 //
 // The header defines
-// <PREFIX>_<Service>_METHODS(X), expanding X(Method, Request, Response) once
+// <PREFIX>_<Service>_METHODS(X), expanding X(Service, Method, Request,
+// Response) once
 // per method in schema order, and <PREFIX>_SERVICES(S), expanding S(Service)
 // once per service.
 #include <google/protobuf/descriptor.h>
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     text += "#define " + prefix + "_" + s->name() + "_METHODS(X)";
     for (int i = 0; i < s->method_count(); ++i) {
       const auto* m = s->method(i);
-      text += " \\\n  X(" + m->name() + ", " + CppName(m->input_type()) + ", " + CppName(m->output_type()) + ")";
+      text += " \\\n  X(" + s->name() + ", " + m->name() + ", " + CppName(m->input_type()) + ", " +
+              CppName(m->output_type()) + ")";
     }
     text += "\n";
   }

@@ -31,14 +31,31 @@ base::Error CallError(const base::Context& ctx, const grpc::Status& st) {
   return StatusError(st);
 }
 
-base::Error PrepareCall(const base::Context& ctx, const CallOptions& opts, grpc::ClientContext& cc,
-                        base::DoneRegistration* reg) {
+base::Error PrepareCall(const base::Context& ctx, const CallOptions& opts, grpc::ClientContext& cc) {
   if (ctx.Done()) return ContextStatus(ctx);
-  *reg = servicesupport::framework::PrepareClientContext(ctx, cc);
+  if (auto d = servicesupport::framework::CallDeadline(ctx)) {
+    cc.set_deadline(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*d));
+  }
   for (const auto& o : opts) {
     if (o) o(cc);
   }
   return nullptr;
+}
+
+CallCanceller::CallCanceller(const base::Context& ctx, grpc::ClientContext& cc)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->cc = &cc;
+  reg_ = ctx.OnDone([s = shared_] {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->cc) s->cc->TryCancel();
+  });
+}
+
+CallCanceller::~CallCanceller() {
+  reg_.Release();
+  // A cancellation that already started holds the lock until it is done.
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  shared_->cc = nullptr;
 }
 
 base::Result<servicesupport::broker::Conn> BrokerConn(const base::Context& ctx, const std::string& service) {

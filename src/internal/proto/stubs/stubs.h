@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -51,11 +52,30 @@ base::Error StatusError(const grpc::Status& st);
 // reads as DeadlineExceeded).
 base::Error CallError(const base::Context& ctx, const grpc::Status& st);
 
-// Prepares cc for a call made under ctx (deadline, cancellation, options);
-// the registration must outlive the call. An already ended ctx gives its
-// status (Canceled or DeadlineExceeded) and no call should be made.
-base::Error PrepareCall(const base::Context& ctx, const CallOptions& opts, grpc::ClientContext& cc,
-                        base::DoneRegistration* reg);
+// Prepares cc for a call made under ctx: the call deadline (the earlier of
+// ctx's and the running activity's) and the options, in order. An already
+// ended ctx gives its status (Canceled or DeadlineExceeded) and no call
+// should be made.
+base::Error PrepareCall(const base::Context& ctx, const CallOptions& opts, grpc::ClientContext& cc);
+
+// Cancels the call of cc when ctx ends, for as long as it lives. Declared
+// after cc; its destructor waits for a cancellation that is under way, so cc
+// is never touched after the call has returned.
+class CallCanceller {
+ public:
+  CallCanceller(const base::Context& ctx, grpc::ClientContext& cc);
+  ~CallCanceller();
+  CallCanceller(const CallCanceller&) = delete;
+  CallCanceller& operator=(const CallCanceller&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_;
+  base::DoneRegistration reg_;
+};
 
 // One unary call of `path` ("/<package>.<Service>/<Method>").
 template <class Resp, class Req>
@@ -64,8 +84,8 @@ base::Result<std::unique_ptr<Resp>> UnaryCall(grpc::ChannelInterface* conn, cons
   if (conn == nullptr) return base::StatusErr(base::Code::Unavailable, "no client connection");
   try {
     grpc::ClientContext cc;
-    base::DoneRegistration reg;
-    RETURN_IF_ERROR(PrepareCall(ctx, opts, cc, &reg));
+    RETURN_IF_ERROR(PrepareCall(ctx, opts, cc));
+    CallCanceller canceller(ctx, cc);
     auto reply = std::make_unique<Resp>();
     grpc::Status st = grpc::internal::BlockingUnaryCall<Req, Resp>(
         conn, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), &cc, req, reply.get());
