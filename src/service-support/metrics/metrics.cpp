@@ -45,6 +45,20 @@ const std::vector<double>& LongMillisecondsDistribution() {
   return b;
 }
 
+const Aggregation& DefaultMillisecondsAggregation() {
+  static const Aggregation a = Distribution(DefaultMillisecondsDistribution());
+  return a;
+}
+
+const Aggregation& LongMillisecondsAggregation() {
+  static const Aggregation a = Distribution(LongMillisecondsDistribution());
+  return a;
+}
+
+namespace {
+const bool kAggregationsMade = (DefaultMillisecondsAggregation(), LongMillisecondsAggregation(), true);
+}  // namespace
+
 const TagKey KeyMethod = StartupKey("method");
 const TagKey KeyProductName = StartupKey("quillmarn_product_name");
 const TagKey KeyResourceType = StartupKey("resource_type");

@@ -14,6 +14,10 @@ const std::vector<double>& DefaultMillisecondsDistribution();
 // Distribution B: 61 bounds in milliseconds, 1 second to 7 days (long work).
 const std::vector<double>& LongMillisecondsDistribution();
 
+// The same as distribution aggregations for views.
+const Aggregation& DefaultMillisecondsAggregation();
+const Aggregation& LongMillisecondsAggregation();
+
 // The tag keys, in start-up order.
 extern const TagKey KeyMethod;                         // "method"
 extern const TagKey KeyProductName;                    // "quillmarn_product_name"

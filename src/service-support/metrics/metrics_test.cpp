@@ -30,6 +30,9 @@ TEST(MetricsTest, LongDistributionBounds) {
     EXPECT_NE(std::find(b.begin(), b.end(), v), b.end()) << v;
   }
   for (size_t i = 1; i < b.size(); ++i) EXPECT_LT(b[i - 1], b[i]) << i;
+  EXPECT_EQ(LongMillisecondsAggregation().type, AggregationType::Distribution);
+  EXPECT_EQ(LongMillisecondsAggregation().bounds, b);
+  EXPECT_EQ(DefaultMillisecondsAggregation().bounds, DefaultMillisecondsDistribution());
 }
 
 TEST(MetricsTest, TagKeyNamesInOrder) {

@@ -32,6 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
+cadence::WorkflowInfo Wf(std::string type, int32_t attempt = 1) {
+  cadence::WorkflowInfo w;
+  w.WorkflowType = std::move(type);
+  w.Attempt = attempt;
+  return w;
+}
+
 ConfigPtr MakeConfig() {
   auto c = std::make_shared<framework::Config>();
   c->ServiceName = "svc";
@@ -63,7 +70,7 @@ TEST(ConfigFromContextTest, Table) {
   auto missing = ConfigFromContext(base::Context());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(base::CodeOf(missing.error()), base::Code::FailedPrecondition);
-  auto missing_wf = ConfigFromContext(cadence::WorkflowContext(base::Context(), {"Wf"}, nullptr));
+  auto missing_wf = ConfigFromContext(cadence::WorkflowContext(base::Context(), Wf("Wf"), nullptr));
   EXPECT_EQ(base::CodeOf(missing_wf.error()), base::Code::FailedPrecondition);
   EXPECT_EQ(base::CodeOf(ConfigFromContext(WithConfig(base::Context(), nullptr)).error()),
             base::Code::FailedPrecondition);
@@ -71,7 +78,7 @@ TEST(ConfigFromContextTest, Table) {
   // An ordinary context that is not an activity: the stored record itself.
   EXPECT_EQ(*ConfigFromContext(with), stored);
   // A workflow without a type name: the stored record itself.
-  EXPECT_EQ(*ConfigFromContext(cadence::WorkflowContext(with, {""}, nullptr)), stored);
+  EXPECT_EQ(*ConfigFromContext(cadence::WorkflowContext(with, Wf(""), nullptr)), stored);
 
   struct Case {
     std::string name;
@@ -80,9 +87,9 @@ TEST(ConfigFromContextTest, Table) {
   } cases[] = {
       {"activity with its own configuration", ConfigFromContext(Activity(with, "Configured").first), "for activity"},
       {"activity without one", ConfigFromContext(Activity(with, "Other").first), std::nullopt},
-      {"workflow with its own configuration", ConfigFromContext(cadence::WorkflowContext(with, {"Configured"}, nullptr)),
+      {"workflow with its own configuration", ConfigFromContext(cadence::WorkflowContext(with, Wf("Configured"), nullptr)),
        "for workflow"},
-      {"workflow without one", ConfigFromContext(cadence::WorkflowContext(with, {"Other"}, nullptr)), std::nullopt},
+      {"workflow without one", ConfigFromContext(cadence::WorkflowContext(with, Wf("Other"), nullptr)), std::nullopt},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.ok()) << c.name;
@@ -285,7 +292,7 @@ TEST(LoggerFromContextTest, Workflow) {
     cadence::WorkflowInfo info;
     Strings want;
   } cases[] = {
-      {"plain", base::Context(), {"Wf", 2}, {"workflow_attempt=2"}},
+      {"plain", base::Context(), Wf("Wf", 2), {"workflow_attempt=2"}},
       {"span, cron and parent", cadence::WithWorkflowSpan(base::Context(), sc),
        {"Wf", 1, std::string(""), cadence::WorkflowExecution{"p-1", "p-run"}},
        {"dd.span_id=256", "dd.trace_id=1", "trace_sampled=false", "workflow_attempt=1", "workflow_cron_schedule=",
