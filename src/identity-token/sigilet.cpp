@@ -119,7 +119,7 @@ const metrics::MeasurePtr& SigiletAgeMeasure() {
 const metrics::View& SigiletAgeView() {
   static const auto* v = new metrics::View{SigiletAgeMeasure()->Name(), SigiletAgeMeasure()->Description(), {},
                                            SigiletAgeMeasure(),
-                                           metrics::Distribution(metrics::LongMillisecondsDistribution())};
+                                           metrics::LongMillisecondsAggregation()};
   return *v;
 }
 
