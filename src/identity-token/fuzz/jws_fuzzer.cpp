@@ -1,41 +1,35 @@
-// Feeds arbitrary token texts through the Sigilet reader: the compact JWS
-// parser, signature check, claims reader, validation and subject decoding.
+// Feeds arbitrary token texts through what the Sigilet reader does with a
+// token: the compact JWS parser, the signature check, the claims reader, the
+// claim validation and the subject's base64 decoding.
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "identity-token/sigilet.h"
-
-namespace {
-
-class OneKey : public identitytoken::KeySource {
- public:
-  OneKey() {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
-    key_ = identitytoken::EVPKey(k, &EVP_PKEY_free);
-  }
-  base::Result<identitytoken::PublicKey> Get(const base::Context&, const std::string& kid) override {
-    if (kid == "missing") return base::New("no such key");
-    return identitytoken::PublicKey{key_, kid != "secondary"};
-  }
-
- private:
-  identitytoken::EVPKey key_;
-};
-
-}  // namespace
+#include "identity-token/jws.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* keys = new std::shared_ptr<identitytoken::KeySource>(std::make_shared<OneKey>());
+  static auto* keys = [] {
+    auto* k = new identitytoken::EVPKey[3];
+    k[0] = identitytoken::EVPKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    k[1] = identitytoken::EVPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    k[2] = identitytoken::EVPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)), &EVP_PKEY_free);
+    return k;
+  }();
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)identitytoken::DecodeStdBase64(text);
-  if (auto jws = identitytoken::ParseCompactJWS(text); jws.ok()) {
-    (void)identitytoken::DecodeClaims(jws->payload);
-  }
-  base::Context ctx = identitytoken::WithKeySource(identitytoken::WithToken(base::Context(), text), *keys);
-  (void)identitytoken::FromContext(ctx, {identitytoken::Option::UnsafeBypassVerification});
-  (void)identitytoken::FromContext(identitytoken::WithTokenCache(ctx));
+  auto jws = identitytoken::ParseCompactJWS(text);
+  if (!jws.ok()) return 0;
+  for (int i = 0; i < 3; ++i) (void)identitytoken::VerifyJWS(*jws, keys[i].get());
+  auto claims = identitytoken::DecodeClaims(jws->payload);
+  if (!claims.ok()) return 0;
+  identitytoken::Expected want;
+  want.issuer = "quillmarn.cloud.internal.iam.SigiletService";
+  want.audience = {"quillmarn.cloud.internal.*"};
+  want.time = base::SystemTime(std::chrono::seconds(1700000000));
+  (void)identitytoken::Validate(*claims, want, std::chrono::seconds(60));
+  (void)identitytoken::DecodeStdBase64(claims->sub);
   return 0;
 }
