@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -30,13 +32,13 @@ EVPKey RawKey(const std::string& pem) {
 class MapKeySource : public KeySource {
  public:
   base::Result<PublicKey> Get(const base::Context&, const std::string& kid) override {
-    ++lookups;
+    lookups.fetch_add(1);
     auto it = keys.find(kid);
     if (it == keys.end()) return base::Errorf("no public key with id %q", kid);
     return it->second;
   }
   std::map<std::string, PublicKey> keys;
-  int lookups = 0;
+  std::atomic<int> lookups{0};
 };
 
 Sigilet UserSigilet() {
@@ -266,6 +268,19 @@ TEST_F(SigiletReaderTest, RequestCacheSparesTheSecondCheckButNotTheTimeCheck) {
   base::Context failing = WithKeySource(WithToken(WithTokenCache(ctx_), Python().tokens.at("es256")), nullptr);
   EXPECT_FALSE(FromContext(failing).ok());
   EXPECT_TRUE(FromContext(WithKeySource(failing, keys_)).ok());
+}
+
+TEST_F(SigiletReaderTest, ConcurrentReadsOfOneRequest) {
+  base::Context ctx = Request("eddsa");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) ok += FromContext(ctx).ok();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
 }
 
 TEST_F(SigiletReaderTest, AgeIsRecordedOnEveryRead) {
