@@ -13,6 +13,15 @@
 #include "service-support/service/broker/broker.h"
 #include "service-support/tracing/trace.h"
 
+#if defined(__SANITIZE_THREAD__)
+// gRPC and Abseil are not built with ThreadSanitizer: their internal
+// synchronisation is invisible to it, so races reported inside them are noise.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libupb\n"
+         "deadlock:libgrpc.so\ndeadlock:libabsl_\n";
+}
+#endif
+
 namespace identityapi {
 namespace {
 
