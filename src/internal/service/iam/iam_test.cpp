@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "identity-api/internal/sigilet/fixtures.h"
 #include "identity-token/sigilet.h"
 
 namespace internal::service::iam {
@@ -98,6 +102,45 @@ TEST(GetPrincipalFromContext, NoSigilet) {
   EXPECT_EQ(empty->type(), "TYPE_UNSET");
   EXPECT_EQ(empty->name(), "");
   EXPECT_EQ(empty->email(), "");
+}
+
+class FixtureKeys : public identitytoken::KeySource {
+ public:
+  base::Result<identitytoken::PublicKey> Get(const base::Context&, const std::string& kid) override {
+    if (kid != identityapi::sigilettest::kTestKeyID) return base::New("unknown key id");
+    return identitytoken::PublicKey{identityapi::sigilettest::PublicKey1(), true};
+  }
+};
+
+// The caller's principal comes from a verified token; a token signed by
+// another key gives no principal.
+TEST(GetPrincipalFromContext, FromVerifiedToken) {
+  Sigilet sig;
+  sig.mutable_principal()->set_id("sp-1");
+  sig.mutable_principal()->set_type(quillmarn::cloud::internal::iam::Principal::TYPE_SERVICE);
+  sig.mutable_principal()->mutable_service()->set_name("deployer");
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::json claims = {{"iss", identitytoken::kIssuer}, {"aud", {identitytoken::kAudience}},
+                           {"sub", base::Base64Encode(sig.SerializeAsString())}, {"iat", now}, {"exp", now + 300}};
+  auto keys = std::make_shared<FixtureKeys>();
+  for (const auto* key : {&identityapi::sigilettest::PrivateKey1(), &identityapi::sigilettest::PrivateKey2()}) {
+    auto token = identityapi::sigilettest::SignES256(*key, claims.dump());
+    ASSERT_TRUE(token.ok());
+    base::Context ctx = identitytoken::WithKeySource(
+        identitytoken::WithToken(identitytoken::WithTokenCache(base::Context::Background()), *token), keys);
+    auto p = GetPrincipalFromContext(ctx);
+    if (key == &identityapi::sigilettest::PrivateKey1()) {
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      EXPECT_EQ(p->id(), "sp-1");
+      EXPECT_EQ(p->type(), "TYPE_SERVICE");
+      EXPECT_EQ(p->name(), "deployer");
+      EXPECT_EQ(p->email(), "");
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(base::CodeOf(p.error()), base::Code::Unauthenticated);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#include "identity-api/clients/clients.h"
+
+namespace identityapi {
+
+namespace stubs = internal::proto::stubs;
+
+#define TRESK_IAM_PATH(S, M) "/quillmarn.cloud.internal.iam." #S "/" #M
+
+#define TRESK_IAM_DEFINE(S, M, Req, Resp)                                                                    \
+  base::Result<std::unique_ptr<Resp>> S##Client::M(const base::Context& ctx, const Req& req,                 \
+                                                   const CallOptions& opts) const {                          \
+    return stubs::UnaryCall<Resp, Req>(conn_.get(), TRESK_IAM_PATH(S, M), ctx, req, opts);                    \
+  }                                                                                                          \
+  base::Result<std::unique_ptr<Resp>> impl##S##M(const base::Context& ctx, const Req& req) {                 \
+    return stubs::RunActivity<S##Client>(                                                                    \
+        ctx, kIdentityBrokerService,                                                                         \
+        [&req](const S##Client& c, const base::Context& actx) { return c.M(actx, req, {}); });               \
+  }
+#define TRESK_IAM_DEFINE_SERVICE(S) TRESK_IAM_##S##_METHODS(TRESK_IAM_DEFINE)
+TRESK_IAM_SERVICES(TRESK_IAM_DEFINE_SERVICE)
+#undef TRESK_IAM_DEFINE_SERVICE
+#undef TRESK_IAM_DEFINE
+
+const std::vector<IdentityMethod>& IdentityMethods() {
+  static const auto* methods = new std::vector<IdentityMethod>{
+#define TRESK_IAM_INFO(S, M, Req, Resp) IdentityMethod{#S, #M, TRESK_IAM_PATH(S, M), Req::descriptor(), Resp::descriptor()},
+#define TRESK_IAM_INFO_SERVICE(S) TRESK_IAM_##S##_METHODS(TRESK_IAM_INFO)
+      TRESK_IAM_SERVICES(TRESK_IAM_INFO_SERVICE)
+#undef TRESK_IAM_INFO_SERVICE
+#undef TRESK_IAM_INFO
+  };
+  return *methods;
+}
+
+}  // namespace identityapi

@@ -1,0 +1,73 @@
+#include "internal/proto/secrets/activities.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "secrets-schema/startup.h"
+
+namespace internal::proto::secrets {
+
+namespace pb = google::protobuf;
+
+#define TRESK_SECRETS_ACTIVITY(S, M, Req, Resp)                                                               \
+  base::Result<std::unique_ptr<Resp>> implSecretService##M(const base::Context& ctx, const Req& req) {     \
+    return stubs::RunActivity<SecretServiceClient>(                                                        \
+        ctx, kBrokerServiceName,                                                                           \
+        [&req](const SecretServiceClient& c, const base::Context& actx) { return c.M(actx, req, {}); });  \
+  }
+TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ACTIVITY)
+#undef TRESK_SECRETS_ACTIVITY
+
+namespace {
+
+using Generic = std::function<base::Result<std::unique_ptr<pb::Message>>(const base::Context&, const pb::Message&)>;
+
+// The activity of a method for a request of the method's type. A request
+// that is not the generated class (a dynamic message of the same type) is
+// copied into one.
+template <class Req, class Resp>
+Generic Adapt(base::Result<std::unique_ptr<Resp>> (*fn)(const base::Context&, const Req&)) {
+  return [fn](const base::Context& ctx, const pb::Message& msg) -> base::Result<std::unique_ptr<pb::Message>> {
+    if (msg.GetDescriptor() != Req::descriptor()) {
+      return base::StatusErr(base::Code::InvalidArgument, "request must be a " + Req::descriptor()->full_name() +
+                                                              ", not a " + msg.GetDescriptor()->full_name());
+    }
+    base::Result<std::unique_ptr<Resp>> r = [&] {
+      if (const auto* typed = dynamic_cast<const Req*>(&msg)) return fn(ctx, *typed);
+      Req copy;
+      copy.CopyFrom(msg);
+      return fn(ctx, copy);
+    }();
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<pb::Message>(std::move(*r));
+  };
+}
+
+const std::unordered_map<std::string, Generic>& ByMethod() {
+  static const auto* table = new std::unordered_map<std::string, Generic>{
+#define TRESK_SECRETS_ADAPT(S, M, Req, Resp) {#M, Adapt<Req, Resp>(&implSecretService##M)},
+      TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ADAPT)
+#undef TRESK_SECRETS_ADAPT
+  };
+  return *table;
+}
+
+const bool kInstalled = (InstallActivities(), true);
+
+}  // namespace
+
+void InstallActivities() {
+  secretsschema::SetActivityInvoker(
+      [](const base::Context& ctx, const pb::MethodDescriptor* m,
+         const pb::Message& req) -> base::Result<std::unique_ptr<pb::Message>> {
+        auto it = m != nullptr && m->service()->full_name() == kServiceName ? ByMethod().find(m->name())
+                                                                             : ByMethod().end();
+        if (it == ByMethod().end()) {
+          return base::StatusErr(base::Code::Unimplemented,
+                                 "no activity for method " + (m ? m->full_name() : std::string("(none)")));
+        }
+        return it->second(ctx, req);
+      });
+}
+
+}  // namespace internal::proto::secrets

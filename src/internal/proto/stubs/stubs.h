@@ -1,0 +1,144 @@
+// What every generated RPC client and workflow-activity stub of the internal
+// services shares: one unary call on a connection, and the run of one
+// activity around such a call.
+//
+// A client call makes a fresh reply, gives the call the context's deadline
+// (and the running activity's, when earlier) and cancels it when the context
+// ends, applies the caller's call options in order, and answers the reply or
+// the call's status as an error (details kept). It adds nothing else: no
+// retries, no metadata, no validation.
+//
+// An activity (RunActivity) traces itself, keeps a heartbeat, takes a
+// connection to its service from the framework configuration's broker, makes
+// one client call and turns a failure into the workflow-engine error of
+// framework::ActivityError. What it acquired is released on every way out in
+// reverse order: the connection is closed, the heartbeat stopped, the span
+// ended.
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "service-support/cadence/framework/framework.h"
+#include "service-support/cadence/heartbeat/heartbeat.h"
+
+namespace internal::proto::stubs {
+
+// One per-call option: it changes the call's client context (metadata,
+// compression, wait-for-ready, ...) before the call starts.
+using CallOption = std::function<void(grpc::ClientContext&)>;
+using CallOptions = std::vector<CallOption>;
+
+// A call's status as an error (OK gives no error). The status's code,
+// message and details are kept.
+base::Error StatusError(const grpc::Status& st);
+
+// The error of a failed call: its status, or the context's own end when the
+// call was cut short by it (a deadline reached as the call was cancelled
+// reads as DeadlineExceeded).
+base::Error CallError(const base::Context& ctx, const grpc::Status& st);
+
+// Prepares cc for a call made under ctx: the call deadline (the earlier of
+// ctx's and the running activity's) and the options, in order. An already
+// ended ctx gives its status (Canceled or DeadlineExceeded) and no call
+// should be made.
+base::Error PrepareCall(const base::Context& ctx, const CallOptions& opts, grpc::ClientContext& cc);
+
+// Cancels the call of cc when ctx ends, for as long as it lives. Declared
+// after cc; its destructor waits for a cancellation that is under way, so cc
+// is never touched after the call has returned.
+class CallCanceller {
+ public:
+  CallCanceller(const base::Context& ctx, grpc::ClientContext& cc);
+  ~CallCanceller();
+  CallCanceller(const CallCanceller&) = delete;
+  CallCanceller& operator=(const CallCanceller&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_;
+  base::DoneRegistration reg_;
+};
+
+// One unary call of `path` ("/<package>.<Service>/<Method>").
+template <class Resp, class Req>
+base::Result<std::unique_ptr<Resp>> UnaryCall(grpc::ChannelInterface* conn, const char* path,
+                                              const base::Context& ctx, const Req& req, const CallOptions& opts) {
+  if (conn == nullptr) return base::StatusErr(base::Code::Unavailable, "no client connection");
+  try {
+    grpc::ClientContext cc;
+    RETURN_IF_ERROR(PrepareCall(ctx, opts, cc));
+    CallCanceller canceller(ctx, cc);
+    auto reply = std::make_unique<Resp>();
+    grpc::Status st = grpc::internal::BlockingUnaryCall<Req, Resp>(
+        conn, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), &cc, req, reply.get());
+    if (!st.ok()) return CallError(ctx, st);  // whatever the reply holds is dropped
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return base::StatusErr(base::Code::ResourceExhausted, std::string("out of memory calling ") + path);
+  } catch (const std::exception& e) {
+    return base::StatusErr(base::Code::Internal, std::string("calling ") + path + ": " + e.what());
+  }
+}
+
+// Runs a release when it goes out of scope.
+class Release {
+ public:
+  explicit Release(std::function<void()> f) : f_(std::move(f)) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() {
+    if (f_) f_();
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
+// The connection an activity of `service` gets from its broker: the framework
+// configuration of ctx (FailedPrecondition without one, or without a broker),
+// then the broker's Get.
+base::Result<servicesupport::broker::Conn> BrokerConn(const base::Context& ctx, const std::string& service);
+
+// The activity around one client call. Call is (client, context) -> Result;
+// Client is built on the connection's channel.
+template <class Client, class Call>
+auto RunActivity(const base::Context& incoming, const std::string& service, Call call)
+    -> decltype(call(std::declval<const Client&>(), incoming)) {
+  namespace fw = servicesupport::framework;
+  auto [ctx, span] = fw::TraceActivity(incoming);
+  Release end_span([s = span] {
+    if (s) s->End();
+  });
+  auto stop = servicesupport::heartbeat::Go(ctx);
+  if (!stop.ok()) return fw::ActivityError(ctx, stop.error());
+  Release stop_heartbeat([&stop] {
+    if (*stop) (*stop)();
+  });
+  auto conn = BrokerConn(ctx, service);
+  if (!conn.ok()) return fw::ActivityError(ctx, conn.error());
+  Release close_conn([&conn] { (void)conn->Close(); });
+  Client client(conn->Channel());
+  auto reply = call(client, ctx);
+  if (!reply.ok()) return fw::ActivityError(ctx, reply.error());
+  return reply;
+}
+
+}  // namespace internal::proto::stubs
