@@ -25,9 +25,12 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 1;
   DoneRegistration parent_reg;
   uint64_t timer_id = 0;
+  // The callback the cancelling thread is running, so that releasing its
+  // registration elsewhere waits for it to finish.
+  uint64_t running_id = 0;
+  std::thread::id cancelling_thread;
 
   void Cancel(Error e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     DoneRegistration preg;
     uint64_t timer = 0;
     {
@@ -35,15 +38,34 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       if (done) return;
       done = true;
       err = e ? e : ErrCanceled;
-      cbs.swap(callbacks);
       preg = std::move(parent_reg);
       timer = timer_id;
       timer_id = 0;
+      cancelling_thread = std::this_thread::get_id();
     }
     cv.notify_all();
     if (timer) TimerService::Default().Cancel(timer);
     preg.Release();
-    for (auto& [id, f] : cbs) f();
+    // One callback at a time, each taken out under the lock: a registration
+    // released meanwhile either removes its callback before it runs or waits
+    // until it has returned, never while it still runs.
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
+        f = std::move(it->second);
+        callbacks.erase(it);
+      }
+      f();
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        running_id = 0;
+      }
+      cv.notify_all();
+    }
   }
 
   bool IsDone() {
@@ -72,10 +94,18 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
 
 DoneRegistration::~DoneRegistration() { Release(); }
 
+// Releasing a registration while its callback runs on the cancelling thread
+// waits until the callback has returned, so what the callback uses may be
+// destroyed right after; a callback may release its own registration.
 void DoneRegistration::Release() {
   if (state_ && id_) {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    state_->callbacks.erase(id_);
+    std::unique_lock<std::mutex> lk(state_->mu);
+    if (state_->callbacks.erase(id_) == 0 && state_->running_id == id_ &&
+        state_->cancelling_thread != std::this_thread::get_id()) {
+      // The callback is running on the cancelling thread: whatever it uses
+      // must outlive it, so wait for it to return.
+      state_->cv.wait(lk, [&] { return state_->running_id != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

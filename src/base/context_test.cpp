@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -86,6 +87,38 @@ TEST(Context, CancelCauseAndDoneRegistrationRelease) {
   bool late = false;
   auto reg2 = ctx.OnDone([&] { late = true; });
   EXPECT_TRUE(late);  // already done: runs at once
+}
+
+// Releasing a registration whose callback is running waits for it: what the
+// callback touches can be destroyed as soon as Release returns.
+TEST(Context, ReleaseWaitsForARunningCallback) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> started{false};
+    auto finished = std::make_unique<std::atomic<bool>>(false);
+    std::atomic<bool>* finished_ptr = finished.get();
+    DoneRegistration reg = ctx.OnDone([&started, finished_ptr] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      *finished_ptr = true;
+    });
+    std::thread canceller([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+    reg.Release();
+    EXPECT_TRUE(finished->load());
+    finished.reset();  // the callback is done with it
+    canceller.join();
+  }
+  // A callback may release its own registration without waiting for itself.
+  auto [ctx, cancel] = WithCancel(Context());
+  DoneRegistration self;
+  bool ran = false;
+  self = ctx.OnDone([&] {
+    self.Release();
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(FakeTimeSource, SleepersWakeOnAdvanceOrCancel) {
