@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -99,6 +100,8 @@ class CertificateTest : public ::testing::Test {
     logger_ = zeftlog::New(zeftlog::LoggerOptions{.Name = "cert", .Level = zeftlog::Level::Trace, .Output = logs_});
     settings_ = CertificateSettings{dir_ + "/gateway.pem", "org-1", "proj-1", "pool-1"};
   }
+
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   CertificateFetcher Fetcher(int days = 90) {
     return [this, days](const base::Context&, const CertificateRequest& r) -> base::Result<std::string> {
