@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,11 @@ class PKI : public ::testing::Test {
     std::string cmd = "rm -rf " + *dir_ + " && mkdir -p " + *dir_ + " && " + TRESK_SOURCE_DIR +
                       "/src/certutil/testdata/make-pki.sh " + *dir_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
   }
   static std::string Read(const std::string& name) {
     std::ifstream f(*dir_ + "/" + name);

@@ -9,8 +9,10 @@ on first use.
     r.query(file_containing_symbol="x.Y")   -> ("NOT_FOUND", "Symbol not found: x.Y")
     r.pool()  -> a DescriptorPool built from every file the stream sent
 """
+import atexit
 import importlib.util
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -22,6 +24,7 @@ def reflection_pb2():
     global _module
     if _module is None:
         out = tempfile.mkdtemp(prefix="reflection-pb2-")
+        atexit.register(shutil.rmtree, out, True)
         root = os.path.join(HERE, "../../../../grpcreflection/proto")
         subprocess.run(["protoc", "-I", root, "--python_out", out,
                         "grpc/reflection/v1alpha/reflection.proto"], check=True)
