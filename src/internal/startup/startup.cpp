@@ -17,6 +17,7 @@
 #include "secrets-schema/startup.h"
 #include "service-support/cadence/framework/framework.h"
 #include "service-support/database/testsql/testsql.h"
+#include "internal/proto/secrets/activities.h"
 #include "service-support/grpc/context/context.h"
 #include "service-support/grpc/interceptors/interceptors.h"
 #include "service-support/internal/freeport/freeport.h"
@@ -130,9 +131,12 @@ base::Error Framework() {
   return nullptr;
 }
 
+// The secrets service's activity descriptors, whose functions are the
+// generated activities of the internal secrets client.
 base::Error Activities() {
   auto tables = secretsschema::Tables();
   if (!tables.ok()) return tables.error();
+  internal::proto::secrets::InstallActivities();
   return nullptr;
 }
 

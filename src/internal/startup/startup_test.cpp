@@ -2,6 +2,8 @@
 // pseudo-random generator's seed differs between runs of the program.
 #include "internal/startup/startup.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -78,6 +80,18 @@ TEST(GatewayStartUp, BuildsEveryTableOnceAndAgainIsHarmless) {
   ASSERT_TRUE(tables.ok()) << tables.error().Message();
   ASSERT_EQ((*tables)->activities.size(), 143u);
   EXPECT_EQ((*tables)->activities.back().Name, "quillmarn.cloud.internal.secrets.SecretService.ListProviders");
+  // Their functions are the generated activities: outside a worker (no
+  // framework configuration in the context) they fail before any call,
+  // instead of finding no client at all.
+  const auto& last = (*tables)->activities.back();
+  auto* reply_type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      "quillmarn.cloud.internal.secrets.ListProvidersRequest");
+  ASSERT_NE(reply_type, nullptr);
+  std::unique_ptr<google::protobuf::Message> request(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(reply_type)->New());
+  auto answer = last.Func(base::Context(), *request);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Message().find("no client connection"), std::string::npos) << answer.error().Message();
 
   // The fetcher.
   EXPECT_EQ(sourcefetch::DefaultDetectors().size(), 7u);
