@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace protoschema {
@@ -23,11 +24,18 @@ namespace protoschema {
 using ActivityFunc = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
     grpc::ChannelInterface* channel, grpc::ClientContext* ctx, const google::protobuf::Message& request)>;
 
+// The activity itself: runs the method as a workflow activity (connection
+// from the broker, heartbeat, trace) with a context, where a package's
+// generated stubs are installed.
+using ActivityRun = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
+    const base::Context& ctx, const google::protobuf::Message& request)>;
+
 struct Activity {
   std::string Name;      // "<package>.<Service>.<Method>"
   ActivityFunc Func;     // the method's call
   std::string TaskList;
   std::any Config;       // none
+  ActivityRun Run;       // the generated stub, where the package installs one
 };
 
 // The call of method m ("/<package>.<Service>/<Method>").

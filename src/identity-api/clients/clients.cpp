@@ -1,5 +1,10 @@
 #include "identity-api/clients/clients.h"
 
+#include <string>
+#include <unordered_map>
+
+#include "identity-api/startup.h"
+
 namespace identityapi {
 
 namespace stubs = internal::proto::stubs;
@@ -30,6 +35,35 @@ const std::vector<IdentityMethod>& IdentityMethods() {
 #undef TRESK_IAM_INFO
   };
   return *methods;
+}
+
+namespace {
+
+// Every stub by its method's full name ("quillmarn.cloud.internal.iam.<S>.<M>").
+const std::unordered_map<std::string, stubs::GenericActivity>& StubsByMethod() {
+  static const auto* table = new std::unordered_map<std::string, stubs::GenericActivity>{
+#define TRESK_IAM_ADAPT(S, M, Req, Resp) \
+  {"quillmarn.cloud.internal.iam." #S "." #M, stubs::AdaptActivity<Req, Resp>(&impl##S##M)},
+#define TRESK_IAM_ADAPT_SERVICE(S) TRESK_IAM_##S##_METHODS(TRESK_IAM_ADAPT)
+      TRESK_IAM_SERVICES(TRESK_IAM_ADAPT_SERVICE)
+#undef TRESK_IAM_ADAPT_SERVICE
+#undef TRESK_IAM_ADAPT
+  };
+  return *table;
+}
+
+}  // namespace
+
+void InstallActivities() {
+  SetActivityInvoker([](const base::Context& ctx, const google::protobuf::MethodDescriptor* m,
+                        const google::protobuf::Message& req) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
+    auto it = m != nullptr ? StubsByMethod().find(m->full_name()) : StubsByMethod().end();
+    if (it == StubsByMethod().end()) {
+      return base::StatusErr(base::Code::Unimplemented,
+                             "no activity for method " + (m ? m->full_name() : std::string("(none)")));
+    }
+    return it->second(ctx, req);
+  });
 }
 
 }  // namespace identityapi

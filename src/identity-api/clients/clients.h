@@ -50,6 +50,10 @@ TRESK_IAM_SERVICES(TRESK_IAM_CLIENT)
 #undef TRESK_IAM_STUB_DECL
 #undef TRESK_IAM_CLIENT_METHOD
 
+// Makes the identity package's activity descriptors (identityapi::StartUp())
+// run the stubs above. Idempotent.
+void InstallActivities();
+
 // The methods of every identity service, services in start-up order and
 // methods in schema order (for checks against the registered schema).
 struct IdentityMethod {

@@ -17,6 +17,7 @@
 #include "secrets-schema/startup.h"
 #include "service-support/cadence/framework/framework.h"
 #include "service-support/database/testsql/testsql.h"
+#include "identity-api/clients/clients.h"
 #include "internal/proto/secrets/activities.h"
 #include "service-support/grpc/context/context.h"
 #include "service-support/grpc/interceptors/interceptors.h"
@@ -137,6 +138,8 @@ base::Error Activities() {
   auto tables = secretsschema::Tables();
   if (!tables.ok()) return tables.error();
   internal::proto::secrets::InstallActivities();
+  // The identity package's descriptors (built with its schema) run its stubs.
+  identityapi::InstallActivities();
   return nullptr;
 }
 

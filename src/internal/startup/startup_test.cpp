@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cronspec/cronspec.h"
+#include "identity-api/startup.h"
 #include "netaddress/netaddress.h"
 #include "ormtelemetry/ocgorm/ocgorm.h"
 #include "ormtelemetry/ocgormv2/ocgormv2.h"
@@ -92,6 +93,20 @@ TEST(GatewayStartUp, BuildsEveryTableOnceAndAgainIsHarmless) {
   auto answer = last.Func(base::Context(), *request);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().Message().find("no client connection"), std::string::npos) << answer.error().Message();
+  // The same for the identity package's descriptors and its stubs.
+  ASSERT_TRUE(identityapi::StartUp() == nullptr);
+  const auto& iam = identityapi::StartUpTables().activities;
+  ASSERT_EQ(iam.size(), 102u);
+  ASSERT_TRUE(iam.front().Run);
+  auto* iam_type = google::protobuf::DescriptorPool::generated_pool()
+                       ->FindMethodByName(iam.front().Name)
+                       ->input_type();
+  std::unique_ptr<google::protobuf::Message> iam_request(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(iam_type)->New());
+  auto iam_answer = iam.front().Run(base::Context(), *iam_request);
+  ASSERT_FALSE(iam_answer.ok());
+  EXPECT_EQ(iam_answer.error().Message().find("no client connection"), std::string::npos)
+      << iam_answer.error().Message();
 
   // The fetcher.
   EXPECT_EQ(sourcefetch::DefaultDetectors().size(), 7u);

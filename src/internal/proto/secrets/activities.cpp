@@ -20,32 +20,11 @@ TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ACTIVITY)
 
 namespace {
 
-using Generic = std::function<base::Result<std::unique_ptr<pb::Message>>(const base::Context&, const pb::Message&)>;
-
-// The activity of a method for a request of the method's type. A request
-// that is not the generated class (a dynamic message of the same type) is
-// copied into one.
-template <class Req, class Resp>
-Generic Adapt(base::Result<std::unique_ptr<Resp>> (*fn)(const base::Context&, const Req&)) {
-  return [fn](const base::Context& ctx, const pb::Message& msg) -> base::Result<std::unique_ptr<pb::Message>> {
-    if (msg.GetDescriptor() != Req::descriptor()) {
-      return base::StatusErr(base::Code::InvalidArgument, "request must be a " + Req::descriptor()->full_name() +
-                                                              ", not a " + msg.GetDescriptor()->full_name());
-    }
-    base::Result<std::unique_ptr<Resp>> r = [&] {
-      if (const auto* typed = dynamic_cast<const Req*>(&msg)) return fn(ctx, *typed);
-      Req copy;
-      copy.CopyFrom(msg);
-      return fn(ctx, copy);
-    }();
-    if (!r.ok()) return r.error();
-    return std::unique_ptr<pb::Message>(std::move(*r));
-  };
-}
+using Generic = stubs::GenericActivity;
 
 const std::unordered_map<std::string, Generic>& ByMethod() {
   static const auto* table = new std::unordered_map<std::string, Generic>{
-#define TRESK_SECRETS_ADAPT(S, M, Req, Resp) {#M, Adapt<Req, Resp>(&implSecretService##M)},
+#define TRESK_SECRETS_ADAPT(S, M, Req, Resp) {#M, stubs::AdaptActivity<Req, Resp>(&implSecretService##M)},
       TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ADAPT)
 #undef TRESK_SECRETS_ADAPT
   };

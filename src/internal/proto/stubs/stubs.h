@@ -141,4 +141,29 @@ auto RunActivity(const base::Context& incoming, const std::string& service, Call
   return reply;
 }
 
+// An activity over any request message: the typed activity fn for requests
+// of its request type. A request that is not the generated class (a dynamic
+// message of the same type) is copied into one; another type is refused.
+using GenericActivity = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
+    const base::Context&, const google::protobuf::Message&)>;
+
+template <class Req, class Resp>
+GenericActivity AdaptActivity(base::Result<std::unique_ptr<Resp>> (*fn)(const base::Context&, const Req&)) {
+  return [fn](const base::Context& ctx,
+              const google::protobuf::Message& msg) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
+    if (msg.GetDescriptor() != Req::descriptor()) {
+      return base::StatusErr(base::Code::InvalidArgument, "request must be a " + Req::descriptor()->full_name() +
+                                                              ", not a " + msg.GetDescriptor()->full_name());
+    }
+    base::Result<std::unique_ptr<Resp>> r = [&] {
+      if (const auto* typed = dynamic_cast<const Req*>(&msg)) return fn(ctx, *typed);
+      Req copy;
+      copy.CopyFrom(msg);
+      return fn(ctx, copy);
+    }();
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<google::protobuf::Message>(std::move(*r));
+  };
+}
+
 }  // namespace internal::proto::stubs
