@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fmt.h"
+#include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
 #include "tempdirs/tempdirs.h"
@@ -228,7 +229,7 @@ base::Error Client::Get() {
   } else {
     if (expected->has_value()) return base::New("checksum cannot be specified for directory download");
     if (base::Error err = getter.Get(dst, u)) {
-      return base::Errorf("error downloading '%s': %w", RedactURL(&u), err);
+      return base::Errorf("error downloading '%s': %w", RedactUserinfo(&u), err);
     }
   }
 

@@ -14,6 +14,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
 
@@ -412,6 +413,8 @@ base::Error FileGetter::GetFile(const std::string& dst, const neturl::URL& u) {
 GetterTable DefaultGetters() {
   GetterTable t;
   t["file"] = std::make_shared<FileGetter>(false);
+  t["git"] = std::make_shared<GitGetter>();
+  t["hg"] = std::make_shared<HgGetter>();
   return t;
 }
 

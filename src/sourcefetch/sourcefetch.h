@@ -280,7 +280,7 @@ class FileGetter : public GetterBase {
   bool Copy = false;
 };
 
-// The getters by key. Only "file" is served so far; other schemes fail with
+// The getters by key ("file", "git", "hg", "http", "https", "s3", "gcs"); other schemes fail with
 // "download not supported for scheme ...".
 GetterTable DefaultGetters();
 
