@@ -415,6 +415,10 @@ GetterTable DefaultGetters() {
   t["file"] = std::make_shared<FileGetter>(false);
   t["git"] = std::make_shared<GitGetter>();
   t["hg"] = std::make_shared<HgGetter>();
+  auto http = std::make_shared<HttpGetter>();
+  http->Netrc = true;
+  t["http"] = http;
+  t["https"] = http;
   return t;
 }
 

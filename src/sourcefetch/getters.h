@@ -18,6 +18,10 @@ namespace sourcefetch {
 // of which may be a token) replaced by "redacted".
 std::string RedactUserinfo(const neturl::URL* u);
 
+// addAuthFromNetrc, taking the netrc default entry only when use_default is
+// set (never for a host that a server chose).
+base::Error addAuthFromNetrcEntry(neturl::URL& u, bool use_default);
+
 // Fetches a git repository with the git program. Query keys: "ref" (branch,
 // tag or commit), "depth" (shallow clone), "sshkey" (Base64 private key).
 //
