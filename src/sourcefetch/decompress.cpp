@@ -69,18 +69,46 @@ std::string BadMagic(int filter) {
 enum class Format { Raw, Tar, Zip };
 
 // Opens src through the one filter given and the one format given. A stream
-// that does not carry the expected compression gives the message of BadMagic
-// (second member set) so callers can word it.
+// that does not carry the expected compression comes back unopened with the
+// stream's complaint in bad_stream, so callers can word it.
 struct Opened {
   ArchivePtr a;
   std::string bad_stream;  // non-empty: the compression did not match
 };
 
+// Whether the stream begins with the magic bytes of the filter.
+bool HasMagic(int filter, const unsigned char* b, ssize_t n) {
+  auto is = [&](std::initializer_list<unsigned char> m) {
+    if (n < static_cast<ssize_t>(m.size())) return false;
+    size_t i = 0;
+    for (unsigned char c : m)
+      if (b[i++] != c) return false;
+    return true;
+  };
+  switch (filter) {
+    case ARCHIVE_FILTER_BZIP2: return is({'B', 'Z', 'h'});
+    case ARCHIVE_FILTER_GZIP: return is({0x1f, 0x8b});
+    case ARCHIVE_FILTER_XZ: return is({0xfd, '7', 'z', 'X', 'Z', 0x00});
+    case ARCHIVE_FILTER_ZSTD: return is({0x28, 0xb5, 0x2f, 0xfd});
+  }
+  return true;
+}
+
 base::Result<Opened> OpenArchive(const std::string& src, int filter, Format format) {
-  // Report a missing or unreadable source as the file system words it.
+  // Report a missing or unreadable source as the file system words it, and a
+  // stream of another compression before the archive reader sees it.
   int probe = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe < 0) return PathErr("open", src, errno);
+  unsigned char magic[8];
+  ssize_t got = ::read(probe, magic, sizeof magic);
+  int read_err = errno;
   ::close(probe);
+  if (got < 0) return PathErr("read", src, read_err);
+  if (!HasMagic(filter, magic, got)) {
+    Opened bad;
+    bad.bad_stream = got == 0 ? "unexpected EOF" : BadMagic(filter);
+    return bad;
+  }
   ArchivePtr a(archive_read_new());
   if (!a) return base::New("out of memory opening " + src);
   switch (filter) {
@@ -91,20 +119,17 @@ base::Result<Opened> OpenArchive(const std::string& src, int filter, Format form
     default: break;
   }
   switch (format) {
-    case Format::Raw: archive_read_support_format_raw(a.get()); break;
+    case Format::Raw:
+      archive_read_support_format_raw(a.get());
+      archive_read_support_format_empty(a.get());
+      break;
     case Format::Tar: archive_read_support_format_tar(a.get()); break;
     case Format::Zip: archive_read_support_format_zip_seekable(a.get()); break;
   }
   Opened out;
   if (archive_read_open_filename(a.get(), src.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    if (filter != ARCHIVE_FILTER_NONE) {
-      out.bad_stream = BadMagic(filter);
-      out.a = std::move(a);
-      return out;
-    }
     return base::New(base::Sprintf("%s: %s", src, ArchiveErr(a.get())));
   }
-  if (filter != ARCHIVE_FILTER_NONE && archive_filter_code(a.get(), 0) != filter) out.bad_stream = BadMagic(filter);
   out.a = std::move(a);
   return out;
 }
@@ -365,13 +390,20 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
   return nullptr;
 }
 
-// The mode of each zip entry as its maker wrote it, by name in central
-// directory order: Unix makers (3, and 19 for macOS) keep a Unix mode in the
-// upper half of the external attributes, the MS-DOS family (0, 11, 14) only a
-// directory and a read-only bit; other makers give no permissions. Empty when
-// the central directory cannot be read here (the archive reader then decides).
-std::map<std::string, std::deque<uint32_t>> ZipModes(const std::string& src) {
-  std::map<std::string, std::deque<uint32_t>> out;
+// What the zip's central directory says: the number of entries, and the mode
+// of each entry as its maker wrote it, by name in central directory order.
+// Unix makers (3, and 19 for macOS) keep a Unix mode in the upper half of the
+// external attributes, the MS-DOS family (0, 11, 14) only a directory and a
+// read-only bit; other makers give no permissions. Modes are empty when the
+// central directory cannot be read here (the archive reader then decides).
+struct ZipCentral {
+  bool read = false;     // the end record was found and read
+  uint64_t entries = 0;  // entries it declares
+  std::map<std::string, std::deque<uint32_t>> modes;
+};
+
+ZipCentral ReadZipCentral(const std::string& src) {
+  ZipCentral out;
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   FdGuard g(fd);
@@ -413,15 +445,17 @@ std::map<std::string, std::deque<uint32_t>> ZipModes(const std::string& src) {
     cd_off = u64(&rec[48]);
   }
   if (cd_off > static_cast<uint64_t>(size) || cd_size > static_cast<uint64_t>(size) - cd_off) return out;
+  out.read = true;
+  out.entries = entries;
   int64_t pos = static_cast<int64_t>(cd_off);
   const int64_t end = pos + static_cast<int64_t>(cd_size);
   std::vector<unsigned char> hdr, name;
   for (uint64_t i = 0; i < entries && pos + 46 <= end; i++) {
-    if (!read_at(pos, 46, hdr) || u32(hdr.data()) != 0x02014b50) return {};
+    if (!read_at(pos, 46, hdr) || u32(hdr.data()) != 0x02014b50) return ZipCentral{true, entries, {}};
     uint32_t creator = hdr[5];
     uint32_t name_len = u16(&hdr[28]), extra_len = u16(&hdr[30]), comment_len = u16(&hdr[32]);
     uint32_t attrs = u32(&hdr[38]);
-    if (!read_at(pos + 46, name_len, name)) return {};
+    if (!read_at(pos + 46, name_len, name)) return ZipCentral{true, entries, {}};
     uint32_t mode = 0;
     if (creator == 3 || creator == 19) {
       mode = attrs >> 16;
@@ -429,7 +463,7 @@ std::map<std::string, std::deque<uint32_t>> ZipModes(const std::string& src) {
       mode = (attrs & 0x10) ? (040000 | 0777) : 0666;
       if (attrs & 0x01) mode &= ~0222u;
     }
-    out[std::string(name.begin(), name.end())].push_back(mode);
+    out.modes[std::string(name.begin(), name.end())].push_back(mode);
     pos += 46 + static_cast<int64_t>(name_len) + extra_len + comment_len;
   }
   return out;
@@ -437,6 +471,8 @@ std::map<std::string, std::deque<uint32_t>> ZipModes(const std::string& src) {
 
 base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint32_t umask, int64_t size_limit,
                   int64_t files_limit) {
+  ZipCentral central = ReadZipCentral(src);
+  if (central.read && central.entries == 0) return base::New(base::Sprintf("empty archive: %s", src));
   // First pass: count the entries before anything is written.
   int64_t count = 0;
   {
@@ -457,7 +493,7 @@ base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint
   if (files_limit > 0 && count > files_limit) {
     return base::New(base::Sprintf("zip archive contains too many files: %d > %d", count, files_limit));
   }
-  auto modes = ZipModes(src);
+  auto& modes = central.modes;
   ASSIGN_OR_RETURN(Opened o, OpenArchive(src, ARCHIVE_FILTER_NONE, Format::Zip));
   archive* a = o.a.get();
   int root = -1;

@@ -167,6 +167,25 @@ TEST(DecompressTest, ZipLimitsAndLinks) {
   EXPECT_FALSE(fs::is_symlink(s / "o3/dir/l"));
 }
 
+TEST(DecompressTest, EmptyInputs) {
+  Scratch s;
+  Sh("cd " + Quote(s.path()) + " && tar -cf e.tar -T /dev/null && tar -czf e.tgz -T /dev/null && : > zero"
+     " && printf '' | gzip > e.gz && /usr/bin/python3 -c \"import zipfile; zipfile.ZipFile('e.zip', 'w').close()\"");
+  EXPECT_EQ(Kind("tar")->Decompress(s / "o1", s / "e.tar", true, 0).Message(), "empty archive: " + s / "e.tar");
+  EXPECT_EQ(Kind("tgz")->Decompress(s / "o2", s / "e.tgz", true, 0).Message(), "empty archive: " + s / "e.tgz");
+  EXPECT_EQ(Kind("zip")->Decompress(s / "o3", s / "e.zip", true, 0).Message(), "empty archive: " + s / "e.zip");
+  EXPECT_TRUE(Kind("tar")->Decompress(s / "o4", s / "zero", true, 0));
+  EXPECT_EQ(Kind("tgz")->Decompress(s / "o5", s / "zero", true, 0).Message(),
+            "Error opening a gzip reader for " + s / "zero" + ": unexpected EOF");
+  ASSERT_FALSE(Kind("gz")->Decompress(s / "o6", s / "e.gz", false, 0)) << Kind("gz")->Decompress(s / "o6", s / "e.gz", false, 0).Message();
+  EXPECT_EQ(ReadFile(s / "o6"), "");
+  // A gzip stream that holds no tar archive is the archive reader's complaint, not the stream's.
+  Sh("cd " + Quote(s.path()) + " && printf 'not a tar' | gzip > nottar.gz");
+  base::Error err = Kind("tar.gz")->Decompress(s / "o7", s / "nottar.gz", true, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("Error opening a gzip reader"), std::string::npos) << err.Message();
+}
+
 // GNU sparse files, in the GNU and the pax header forms, unpack with their holes as zeros.
 TEST(DecompressTest, SparseTarEntries) {
   Scratch s;
@@ -215,6 +234,7 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
      "with tarfile.open(S + '/slip2.tar.gz', 'w:gz') as t: add(t, 'a/../../outside/evil', b'x')\n"
      "with tarfile.open(S + '/abs.tar', 'w') as t: add(t, S + '/outside/evil', b'x')\n"
      "with tarfile.open(S + '/link.tar', 'w') as t: link(t, 'etc', S + '/outside'); add(t, 'etc/evil', b'x')\n"
+     "with tarfile.open(S + '/etc.tar', 'w') as t: link(t, 'etc', '/etc'); add(t, 'etc/sourcefetch-test-evil', b'x')\n"
      "with tarfile.open(S + '/rellink.tar', 'w') as t: link(t, 'd/up', '../../outside'); add(t, 'd/up/evil', b'x')\n"
      "with tarfile.open(S + '/through.tar', 'w') as t: add(t, 'pre/evil', b'x')\n"
      "with tarfile.open(S + '/many.tar', 'w') as t:\n"
@@ -244,6 +264,7 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
       {"slip2.tar.gz", "tar.gz", "d2", "entry contains '..': a/../../outside/evil"},
       {"abs.tar", "tar", "d3", "entry has an absolute name: "},
       {"link.tar", "tar", "d4", "refusing to unpack etc: a symbolic link pointing outside the destination"},
+      {"etc.tar", "tar", "d12", "refusing to unpack etc: a symbolic link pointing outside the destination (/etc)"},
       {"rellink.tar", "tar", "d5", "refusing to unpack d/up: a symbolic link pointing outside the destination"},
       {"through.tar", "tar", "planted", "refusing to unpack pre/evil: pre is not a directory inside the destination"},
       {"many.tar", "tar", "d6", "tar archive contains too many files: 11 > 10", 10},
@@ -261,6 +282,7 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
     }
     EXPECT_TRUE(fs::is_empty(outside)) << c.archive;
   }
+  EXPECT_FALSE(Exists("/etc/sourcefetch-test-evil"));
   // The lying entry did not grow past what its header declared.
   EXPECT_LE(fs::exists(s / "d10/big") ? fs::file_size(s / "d10/big") : 0u, 10u);
   // In single-file mode the name is not used at all.
