@@ -97,6 +97,14 @@ ClientOption WithGetters(GetterTable getters) {
   };
 }
 
+Client::~Client() {
+  if (!Getters) return;
+  for (auto& [key, g] : *Getters) {
+    auto* b = dynamic_cast<GetterBase*>(g.get());
+    if (b != nullptr && b->client() == this) b->SetClient(nullptr);
+  }
+}
+
 base::Error Client::Configure(std::vector<ClientOption> opts) {
   if (!Ctx) Ctx = base::Context::Background();
   Options = std::move(opts);

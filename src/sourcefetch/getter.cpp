@@ -419,6 +419,8 @@ GetterTable DefaultGetters() {
   http->Netrc = true;
   t["http"] = http;
   t["https"] = http;
+  t["s3"] = std::make_shared<S3Getter>();
+  t["gcs"] = std::make_shared<GCSGetter>();
   return t;
 }
 
