@@ -255,6 +255,38 @@ TEST(S3GetterTest, NamedProfile) {
   ASSERT_TRUE(err);
 }
 
+TEST(S3GetterTest, InstanceMetadataCredentials) {
+  Scratch s;
+  nlohmann::json cfg = StoreConfig();
+  cfg["token"] = "session-token";
+  FakeStore store(s, cfg);
+  ASSERT_GT(store.port(), 0);
+  ScopedEnv home("HOME", s.path().c_str());
+  ScopedEnv id("AWS_ACCESS_KEY_ID", nullptr);
+  ScopedEnv secret("AWS_SECRET_ACCESS_KEY", nullptr);
+  ScopedEnv file("AWS_SHARED_CREDENTIALS_FILE", nullptr);
+  S3Getter g;
+  {
+    // Without static keys the metadata service's role credentials sign the
+    // request, which goes to the URL's own host.
+    ScopedEnv md("AWS_METADATA_URL", store.URL().c_str());
+    base::Error err = g.GetFile(s / "a", *neturl::Parse(store.URL() + "/bkt/foo/a?region=eu-north-1"));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadFile(s / "a"), "A");
+    auto log = store.Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["store"], "metadata");
+    EXPECT_EQ(log[2]["region"], "eu-north-1");
+    EXPECT_TRUE(log[2]["problem"].is_null()) << log[2].dump();
+  }
+  // Static keys in the URL win; the metadata service is not asked.
+  store.ClearLog();
+  ScopedEnv md("AWS_METADATA_URL", "http://127.0.0.1:1");
+  base::Error err = g.GetFile(s / "b", *neturl::Parse(store.URL() + "/bkt/foo/a?" + kCreds + "&aws_access_token=session-token"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(store.Log().size(), 1u);
+}
+
 TEST(GCSGetterTest, AgainstFake) {
   Scratch s;
   FakeStore store(s, StoreConfig());

@@ -2,6 +2,8 @@
 server on 127.0.0.1 for the object-store getters' tests.
 
 Usage: objectstore_fake.py CONFIG LOG
+Role credentials of the instance-metadata service are served under
+/latest/meta-data/iam/security-credentials/ (role "builder").
 CONFIG (JSON): {"access_key", "secret_key", "token", "page_size",
   "s3": {bucket: {key: content}}, "s3_versions": {bucket: {key: {version: content}}},
   "gcs_token", "gcs": {bucket: {name: content}}, "gcs_generations": {bucket: {name: {gen: content}}}}
@@ -76,6 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         q = {k: v[0] for k, v in query.items()}
         if url.path.startswith("/storage/v1/b/"):
             return self.gcs(url, q)
+        if url.path.startswith("/latest/meta-data/iam/security-credentials/"):
+            return self.metadata(url.path[len("/latest/meta-data/iam/security-credentials/"):])
         problem, region = self.check_signature()
         log({"store": "s3", "path": url.path, "query": q, "region": region, "problem": problem})
         if problem:
@@ -102,6 +106,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if content is None:
             return self.s3_error(404, "NoSuchKey")
         return self.reply(200, content, "application/octet-stream")
+
+    def metadata(self, role):
+        log({"store": "metadata", "role": role})
+        if role == "":
+            return self.reply(200, "builder\n", "text/plain")
+        if role != "builder":
+            return self.reply(404, "", "text/plain")
+        return self.reply(200, json.dumps({"Code": "Success", "AccessKeyId": config["access_key"],
+                                           "SecretAccessKey": config["secret_key"], "Token": config["token"]}),
+                          "application/json")
 
     def gcs(self, url, q):
         token = self.headers.get("Authorization", "")
