@@ -314,9 +314,10 @@ base::Result<std::string> parseMeta(const base::Context& ctx, base::Reader& body
         if (base::Is(n.error(), base::ErrEOF)) break;
         return n.error();
       }
+      size_t from = page.size() > 4 ? page.size() - 4 : 0;
       page.append(buf.data(), *n);
       // The search ends at the start of the body; no need to read further.
-      if (page.size() > 6 && base::ToLowerASCII(page).find("<body") != std::string::npos) break;
+      if (base::ToLowerASCII(std::string_view(page).substr(from)).find("<body") != std::string::npos) break;
     }
   }
   std::string_view s = page;
