@@ -332,6 +332,39 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
   }
 }
 
+TEST(HttpGetterTest, DeadlinesAndCancellationEndTheExchange) {
+  Scratch s;
+  RawServer srv([](const RawRequest& r) {
+    if (r.method == "HEAD") std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Answer(200, "late");
+  });
+  // A silent HEAD is given up after its own limit; the GET then runs out of
+  // the read limit.
+  HttpGetter g;
+  g.HeadFirstTimeout = std::chrono::milliseconds(100);
+  g.ReadTimeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = g.GetFile(s / "a", *U(srv.URL() + "/a"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  // The owning client's cancellation ends a directory fetch too.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Client owner;
+  owner.Ctx = ctx;
+  HttpGetter d;
+  d.SetClient(&owner);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  err = d.Get(s / "b", *U(srv.URL() + "/b"));
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(HttpGetterTest, ChecksumFileOverHttp) {
   Scratch s;
   std::string data = "payload\n";
