@@ -376,6 +376,11 @@ base::Error S3Getter::Get(const std::string& dst, const neturl::URL& u) {
   std::string marker;
   for (;;) {
     ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx, loc.bucket, loc.key, marker));
+    // Keys come in ascending order after the marker; a page that does not
+    // move past it would be asked for again and again.
+    if (!marker.empty() && !page.keys.empty() && page.keys.back() <= marker) {
+      return base::New(base::Sprintf("s3: the listing of %s did not advance past %q", loc.bucket, marker));
+    }
     for (const std::string& key : page.keys) {
       marker = key;
       if (!key.empty() && key.back() == '/') continue;

@@ -76,7 +76,8 @@ nlohmann::json StoreConfig() {
           {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
           {"token", ""},
           {"page_size", 10},
-          {"s3", {{"bkt", objects}, {"pages", many}, {"sp ace", {{"k e+y", "spaced"}}}}},
+          {"s3", {{"bkt", objects}, {"pages", many}, {"stuck", many}, {"sp ace", {{"k e+y", "spaced"}}}}},
+          {"stuck", {"stuck"}},
           {"s3_versions", {{"bkt", {{"a.txt", {{"v1", "the first version"}}}}}}},
           {"gcs_token", "ya29.token"},
           {"gcs", {{"gb", objects}}},
@@ -184,6 +185,11 @@ TEST(S3GetterTest, AgainstSigningFake) {
     ASSERT_TRUE(mode.ok()) << mode.error().Message();
     EXPECT_EQ(*mode, m.mode) << m.key;
   }
+
+  // A store whose listing never moves on is not followed forever.
+  err = Fetch(base + "/stuck/many?" + kCreds, s / "stuck", ModeDir);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("did not advance"), std::string::npos) << err.Message();
 
   // A wrong secret is refused by the store, as is a missing object.
   err = Fetch(base + "/bkt/a.txt?aws_access_key_id=AKIDEXAMPLE&aws_access_key_secret=wrong", s / "f2", ModeFile);

@@ -92,6 +92,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.s3_error(404, "NoSuchBucket")
         if key == "":
             prefix, marker = q.get("prefix", ""), q.get("marker", "")
+            if bucket in config.get("stuck", []):
+                marker = ""  # a broken store: always the first page
             keys = sorted(k for k in objects if k.startswith(prefix) and k > marker)
             page = keys[:page_size]
             body = "<ListBucketResult><Name>%s</Name><IsTruncated>%s</IsTruncated>" % (
