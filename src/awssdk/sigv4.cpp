@@ -136,7 +136,7 @@ bool HasHeader(const HttpRequest& req, const std::string& name) {
 }  // namespace
 
 SigningParts SignV4(HttpRequest& req, const Credentials& creds, const std::string& region,
-                    const std::string& service, base::SystemTime t) {
+                    const std::string& service, base::SystemTime t, bool encode_path_again) {
   URLParts u = SplitURL(req.url);
   std::string amz_date = base::FormatTime(t, "20060102T150405Z");
   std::string day = amz_date.substr(0, 8);
@@ -161,7 +161,7 @@ SigningParts SignV4(HttpRequest& req, const Credentials& creds, const std::strin
   }
   // Services other than S3 encode the path as it stands in the URL (already
   // percent-encoded) once more.
-  std::string path = URIEncode(u.path, true);
+  std::string path = encode_path_again ? URIEncode(u.path, true) : u.path;
   SigningParts out;
   out.signed_headers = signed_headers;
   out.canonical_request = req.method + "\n" + path + "\n" + CanonicalQuery(u.query) + "\n" + canon_headers + "\n" +

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fmt.h"
+#include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
 #include "tempdirs/tempdirs.h"
@@ -94,6 +95,14 @@ ClientOption WithGetters(GetterTable getters) {
     c.Getters = getters;
     return nullptr;
   };
+}
+
+Client::~Client() {
+  if (!Getters) return;
+  for (auto& [key, g] : *Getters) {
+    auto* b = dynamic_cast<GetterBase*>(g.get());
+    if (b != nullptr && b->client() == this) b->SetClient(nullptr);
+  }
 }
 
 base::Error Client::Configure(std::vector<ClientOption> opts) {
@@ -228,7 +237,7 @@ base::Error Client::Get() {
   } else {
     if (expected->has_value()) return base::New("checksum cannot be specified for directory download");
     if (base::Error err = getter.Get(dst, u)) {
-      return base::Errorf("error downloading '%s': %w", RedactURL(&u), err);
+      return base::Errorf("error downloading '%s': %w", RedactUserinfo(&u), err);
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
 
@@ -187,7 +188,9 @@ base::Result<std::vector<NetrcEntry>> ParseNetrc(const std::string& text) {
 
 }  // namespace
 
-base::Error addAuthFromNetrc(neturl::URL& u) {
+base::Error addAuthFromNetrc(neturl::URL& u) { return addAuthFromNetrcEntry(u, true); }
+
+base::Error addAuthFromNetrcEntry(neturl::URL& u, bool use_default) {
   if (!u.userinfo.empty()) {
     std::string user = u.userinfo.substr(0, u.userinfo.find(':'));
     if (!user.empty()) return nullptr;
@@ -222,7 +225,7 @@ base::Error addAuthFromNetrc(neturl::URL& u) {
       break;
     }
   }
-  if (found == nullptr) {
+  if (found == nullptr && use_default) {
     for (const auto& e : *entries) {
       if (e.is_default) {
         found = &e;

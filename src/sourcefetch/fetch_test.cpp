@@ -233,9 +233,9 @@ TEST(FetchTest, GetterChoiceQueryAndFileNames) {
   c.Src = "foo::https://example.com/x";
   EXPECT_EQ(c.Get().Message(), "download not supported for scheme 'foo'");
   Client def;
-  def.Src = "https://example.com/x";
+  def.Src = "ftp://example.com/x";
   def.Dst = s / "none";
-  EXPECT_EQ(def.Get().Message(), "download not supported for scheme 'https'");
+  EXPECT_EQ(def.Get().Message(), "download not supported for scheme 'ftp'");
 
   // In ModeAny a file lands under its own or the query's name inside Dst.
   c.Mode = ModeAny;

@@ -14,6 +14,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
 
@@ -390,6 +391,14 @@ base::Error FileGetter::GetFile(const std::string& dst, const neturl::URL& u) {
 GetterTable DefaultGetters() {
   GetterTable t;
   t["file"] = std::make_shared<FileGetter>(false);
+  t["git"] = std::make_shared<GitGetter>();
+  t["hg"] = std::make_shared<HgGetter>();
+  auto http = std::make_shared<HttpGetter>();
+  http->Netrc = true;
+  t["http"] = http;
+  t["https"] = http;
+  t["s3"] = std::make_shared<S3Getter>();
+  t["gcs"] = std::make_shared<GCSGetter>();
   return t;
 }
 

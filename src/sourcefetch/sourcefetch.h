@@ -82,6 +82,8 @@ class GetterBase : public Getter {
   void SetClient(Client* c) override { client_ = c; }
   // The client's context, or a background context without a client.
   base::Context Context() const;
+  // The client the getter serves, or null.
+  Client* client() const { return client_; }
 
  protected:
   Client* client_ = nullptr;
@@ -113,6 +115,15 @@ ClientOption WithGetters(GetterTable getters);
 // One fetch request. The caller owns it and may reuse it; one fetch at a time.
 class Client {
  public:
+  Client() = default;
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
+  Client(Client&&) = default;
+  Client& operator=(Client&&) = default;
+  // Getters of the table still bound to this client are unbound, so that a
+  // table that outlives the client never points at it.
+  ~Client();
+
   std::optional<base::Context> Ctx;  // background when absent
   std::string Src;
   std::string Dst;
@@ -287,7 +298,7 @@ class FileGetter : public GetterBase {
   bool Copy = false;
 };
 
-// The getters by key. Only "file" is served so far; other schemes fail with
+// The getters by key ("file", "git", "hg", "http", "https", "s3", "gcs"); other schemes fail with
 // "download not supported for scheme ...".
 GetterTable DefaultGetters();
 

@@ -1,0 +1,520 @@
+// The git and Mercurial getters: both drive the installed command-line programs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <re2/re2.h>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "sourcefetch/getters.h"
+#include "sourcefetch/internal.h"
+#include "tempdirs/tempdirs.h"
+#include "versionspec/versionspec.h"
+
+extern char** environ;
+
+namespace sourcefetch {
+namespace {
+
+// Standard output kept from a program whose answer is read (version, ls-remote).
+constexpr size_t kMaxReadOutput = 1 << 20;
+
+// Transports git may use, for the repository and for its submodules.
+constexpr const char* kGitAllowedProtocols = "file:git:http:https:ssh";
+
+// Every git command line starts with these: no hooks and no file-system
+// monitor, whatever the repository's or the user's configuration says.
+const std::vector<std::string> kGitSafeConfig = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                                 "-c", "protocol.ext.allow=never"};
+
+bool Executable(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool OnPath(const std::string& name) {
+  std::string path = base::Getenv("PATH");
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    if (Executable(dir + "/" + name)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) out.emplace_back(*e);
+  return out;
+}
+
+// Sets name=value in env, replacing every earlier entry of that name.
+void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::string prefix = name + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+  env.push_back(prefix + value);
+}
+
+// The process environment with the settings every git command gets.
+std::vector<std::string> GitBaseEnv() {
+  std::vector<std::string> env = ProcessEnv();
+  SetEnv(env, "GIT_ALLOW_PROTOCOL", kGitAllowedProtocols);
+  SetEnv(env, "GIT_TERMINAL_PROMPT", "0");
+  return env;
+}
+
+// A path quoted for the shell that git hands GIT_SSH_COMMAND to.
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// The git environment with the SSH key file added to GIT_SSH_COMMAND. A
+// non-empty GIT_SSH_COMMAND of the process is kept and extended.
+std::vector<std::string> GitSSHEnv(const std::string& key_file) {
+  std::vector<std::string> env = GitBaseEnv();
+  if (key_file.empty()) return env;
+  std::string cmd = "ssh";
+  const std::string prefix = "GIT_SSH_COMMAND=";
+  for (const std::string& e : env) {
+    if (e.compare(0, prefix.size(), prefix) == 0 && e.size() > prefix.size()) {
+      cmd = e.substr(prefix.size());
+      break;
+    }
+  }
+  SetEnv(env, "GIT_SSH_COMMAND", cmd + " -i " + ShellQuote(key_file));
+  return env;
+}
+
+Command GitCommand(std::vector<std::string> args, std::string dir, std::vector<std::string> env) {
+  Command c;
+  c.program = "git";
+  c.args = kGitSafeConfig;
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.dir = std::move(dir);
+  c.env = std::move(env);
+  return c;
+}
+
+// Runs cmd and returns its standard output (at most kMaxReadOutput bytes
+// kept); standard error is dropped. The program is killed when ctx ends.
+base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return PathErr("pipe", cmd.program, errno);
+  FdGuard rd(fds[0]);
+  FdGuard wr(fds[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  std::vector<std::string> argv_s = {cmd.program};
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = cmd.env ? *cmd.env : ProcessEnv();
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(wr.release());
+  if (rc != 0) return PathErr("exec", cmd.program, rc);
+  std::string out;
+  bool killed = false;
+  char buf[16 * 1024];
+  for (;;) {
+    if (!killed && ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd p{rd.get(), POLLIN, 0};
+    int pr = ::poll(&p, 1, killed ? 200 : 100);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      if (killed) break;
+      continue;
+    }
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < kMaxReadOutput) out.append(buf, std::min(static_cast<size_t>(n), kMaxReadOutput - out.size()));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) return ctx.Err() ? ctx.Err() : base::New("signal: killed");
+  if (!WIFEXITED(status)) return base::New(base::Sprintf("%s: signal: %d", cmd.program, WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return base::New(base::Sprintf("%s: exit status %d", cmd.program, WEXITSTATUS(status)));
+  return out;
+}
+
+// Hides the URL's user information (user name and password) in a text.
+std::string RedactText(std::string text, const neturl::URL& u) {
+  if (u.userinfo.empty()) return text;
+  std::vector<std::string> secrets = {u.userinfo};
+  auto decoded = neturl::PathUnescape(u.userinfo);
+  if (decoded.ok()) secrets.push_back(*decoded);
+  for (const std::string& s : std::vector<std::string>(secrets)) {
+    auto colon = s.find(':');
+    if (colon != std::string::npos) {
+      if (colon + 1 < s.size()) secrets.push_back(s.substr(colon + 1));
+      if (colon > 0) secrets.push_back(s.substr(0, colon));
+    }
+  }
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& s : secrets) {
+    if (s.size() >= 1) text = base::ReplaceAll(text, s, "redacted");
+  }
+  return text;
+}
+
+// err with the URL's user information hidden in its text.
+base::Error Redact(const base::Error& err, const neturl::URL& u) {
+  if (!err || u.userinfo.empty()) return err;
+  std::string msg = err.Message();
+  std::string clean = RedactText(msg, u);
+  if (clean == msg) return err;
+  return base::New(clean);
+}
+
+// Narrows ctx to timeout when it is above zero.
+struct Bounded {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  Bounded(base::Context parent, base::Duration timeout) : ctx(std::move(parent)) {
+    if (timeout.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, timeout);
+  }
+  ~Bounded() {
+    if (cancel) cancel();
+  }
+};
+
+// Removes a file when it goes out of scope.
+struct RemoveFile {
+  std::string path;
+  ~RemoveFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+base::Error RefusedOption(const std::string& what, const std::string& value) {
+  return base::New(base::Sprintf("%s %q must not begin with \"-\"", what, value));
+}
+
+// Fetches one file: the repository holding it into a private temporary
+// directory, then a copy of the file.
+template <class G>
+base::Error GetFileThroughRepository(G& getter, const std::string& dst, const neturl::URL& in,
+                                     const Client* copy_client) {
+  ASSIGN_OR_RETURN(tempdirs::TempPath td, tempdirs::Dir("", "getter"));
+  neturl::URL u = in;
+  std::string file = BaseName(u.path);
+  std::string dir = DirName(u.path);
+  u.path = dir;
+  u.raw_path.clear();
+  RETURN_IF_ERROR(getter.Get(td.path, u));
+  ASSIGN_OR_RETURN(neturl::URL fu, neturl::Parse(base::Sprintf("file:///%s", std::string(base::TrimPrefix(JoinPath(td.path, file), "/")))));
+  FileGetter fg(true);
+  fg.SetClient(const_cast<Client*>(copy_client));
+  return fg.GetFile(dst, fu);
+}
+
+bool IsGitDirName(const std::string& name) {
+  if (name.size() != 4 || name[0] != '.') return false;
+  return (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 't';
+}
+
+// Removes every entry named ".git" in any case from dst, whatever its type: a
+// refresh starts from fresh repository metadata, never from what was there.
+base::Error RemoveGitEntries(const std::string& dst) {
+  DIR* d = ::opendir(dst.c_str());
+  if (d == nullptr) {
+    return base::New(base::Sprintf("Failed to read the destination directory %s during git update", dst));
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (IsGitDirName(n)) names.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    if (RemoveAll(JoinPath(dst, n))) {
+      return base::New(
+          base::Sprintf("Failed to remove the .git directory in the destination directory %s during git update", dst));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string RedactUserinfo(const neturl::URL* in) {
+  if (in == nullptr) return "";
+  neturl::URL u = *in;
+  bool had = !u.userinfo.empty();
+  u.userinfo.clear();
+  std::string text = RedactURL(&u);
+  if (!had) return text;
+  // Put the marker where the user information stood.
+  size_t at = text.find("://");
+  if (at == std::string::npos) return text;
+  return text.substr(0, at + 3) + "redacted@" + text.substr(at + 3);
+}
+
+// ---- git ----
+
+base::Result<ClientMode> GitGetter::ClientMode(const neturl::URL&) { return ModeDir; }
+
+namespace {
+
+const re2::RE2& CommitIDPattern() {
+  static const re2::RE2 re("^[0-9a-fA-F]{7,40}$");
+  return re;
+}
+
+base::Error CheckGitVersion(const base::Context& ctx, const std::string& min) {
+  ASSIGN_OR_RETURN(versionspec::Version want, versionspec::NewVersion(min));
+  ASSIGN_OR_RETURN(std::string out, RunOutput(ctx, GitCommand({"version"}, "", GitBaseEnv())));
+  std::vector<std::string> fields;
+  {
+    std::string cur;
+    for (char c : out) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        if (!cur.empty()) fields.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    if (!cur.empty()) fields.push_back(std::move(cur));
+  }
+  if (fields.size() < 3) return base::New(base::Sprintf("Unexpected 'git version' output: %q", out));
+  ASSIGN_OR_RETURN(versionspec::Version have, versionspec::NewVersion(fields[2]));
+  if (have.LessThan(want)) {
+    return base::New(base::Sprintf("Required git version = %s, have %s", want.String(), have.String()));
+  }
+  return nullptr;
+}
+
+std::string FindRemoteDefaultBranch(const base::Context& ctx, const std::string& url) {
+  static const re2::RE2 re("ref: refs/heads/([^\\s]+).*");
+  auto out = RunOutput(ctx, GitCommand({"ls-remote", "--symref", "--", url, "HEAD"}, "", GitBaseEnv()));
+  std::string branch;
+  if (out.ok() && re2::RE2::PartialMatch(*out, re, &branch) && !branch.empty()) return branch;
+  return "master";
+}
+
+struct GitJob {
+  const base::Context& ctx;
+  std::string dst;
+  std::string key_file;
+  std::string url;
+  std::string ref;
+  int64_t depth = 0;
+
+  base::Error Run(std::vector<std::string> args, std::string dir, bool ssh) const {
+    return getRunCommand(ctx, GitCommand(std::move(args), std::move(dir), ssh ? GitSSHEnv(key_file) : GitBaseEnv()));
+  }
+
+  base::Error Checkout(const std::string& r) const { return Run({"checkout", r, "--"}, dst, false); }
+
+  base::Error Clone() const {
+    std::string branch = ref;
+    if (ref.empty()) branch = FindRemoteDefaultBranch(ctx, url);
+    std::vector<std::string> args = {"clone"};
+    if (depth > 0) {
+      args.insert(args.end(), {"--depth", std::to_string(depth), "--branch", branch});
+    }
+    args.insert(args.end(), {"--", url, dst});
+    if (base::Error err = Run(args, "", true)) {
+      if (depth > 0 && !ref.empty() && re2::RE2::FullMatch(ref, CommitIDPattern())) {
+        return base::Errorf("%w (note that setting 'depth' requires 'ref' to be a branch or tag name)", err);
+      }
+      return err;
+    }
+    if (depth <= 0 && !ref.empty()) return Checkout(ref);
+    return nullptr;
+  }
+
+  base::Error Update() const {
+    // Without a ref the remote's default branch is refreshed.
+    std::string r = ref.empty() ? FindRemoteDefaultBranch(ctx, url) : ref;
+    RETURN_IF_ERROR(RemoveGitEntries(dst));
+    RETURN_IF_ERROR(Run({"init"}, dst, false));
+    RETURN_IF_ERROR(Run({"remote", "add", "origin", "--", url}, dst, false));
+    RETURN_IF_ERROR(Run({"fetch", "--tags"}, dst, true));
+    RETURN_IF_ERROR(Run({"fetch", "origin", "--", r}, dst, true));
+    RETURN_IF_ERROR(Run({"reset", "--hard", "FETCH_HEAD"}, dst, false));
+    if (!ref.empty()) RETURN_IF_ERROR(Checkout(ref));
+    // A commit id leaves a detached head: nothing to pull.
+    if (re2::RE2::FullMatch(r, CommitIDPattern()) && !RemoteHasRef(r)) return nullptr;
+    std::vector<std::string> args = {"pull", "origin"};
+    if (depth > 0) args.insert(args.end(), {"--depth", std::to_string(depth)});
+    args.insert(args.end(), {"--ff-only", "--", r});
+    return Run(args, dst, true);
+  }
+
+  // Whether the fetched remote has a branch or tag named r.
+  bool RemoteHasRef(const std::string& r) const {
+    auto out = RunOutput(ctx, GitCommand({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + r}, dst,
+                                         GitBaseEnv()));
+    if (out.ok()) return true;
+    out = RunOutput(ctx, GitCommand({"rev-parse", "--verify", "--quiet", "refs/tags/" + r}, dst, GitBaseEnv()));
+    return out.ok();
+  }
+
+  base::Error Submodules() const {
+    std::vector<std::string> args = {"submodule", "update", "--init", "--recursive"};
+    if (depth > 0) args.insert(args.end(), {"--depth", std::to_string(depth)});
+    return Run(args, dst, true);
+  }
+};
+
+}  // namespace
+
+base::Error GitGetter::Get(const std::string& dst, const neturl::URL& in) {
+  Bounded b(Context(), Timeout);
+  const base::Context& ctx = b.ctx;
+  if (!OnPath("git")) return base::New("git must be available and on the PATH");
+
+  std::string port = in.Port();
+  if (!port.empty()) {
+    bool ok = port.size() <= 5;
+    for (char c : port) ok = ok && c >= '0' && c <= '9';
+    if (!ok || std::stol(port) > 65535) {
+      return base::New(base::Sprintf(
+          "invalid port number %q; if using the \"scp-like\" git address scheme where a colon introduces the path "
+          "instead, remove the ssh:// portion and use just the git:: prefix",
+          port));
+    }
+  }
+  // A host git would take for one of its options.
+  if (std::string host = in.Hostname(); !host.empty() && host[0] == '-') return RefusedOption("host", host);
+
+  neturl::URL u = in;
+  std::string ref, sshkey;
+  int64_t depth = 0;
+  neturl::Values q = ParseQueryLenient(u.raw_query);
+  if (!q.items().empty()) {
+    ref = q.Get("ref");
+    q.Del("ref");
+    sshkey = q.Get("sshkey");
+    q.Del("sshkey");
+    std::string d = q.Get("depth");
+    q.Del("depth");
+    if (!d.empty()) {
+      size_t i = (d[0] == '+' || d[0] == '-') ? 1 : 0;
+      bool digits = i < d.size() && d.size() - i <= 18;
+      for (size_t k = i; k < d.size(); k++) digits = digits && d[k] >= '0' && d[k] <= '9';
+      if (digits) depth = std::stoll(d);
+    }
+    u.raw_query = q.Encode();
+  }
+  if (!ref.empty() && ref[0] == '-') return RefusedOption("ref", ref);
+
+  RemoveFile key_cleanup;
+  std::string key_file;
+  if (!sshkey.empty()) {
+    if (base::Error err = CheckGitVersion(ctx, "2.3")) {
+      return base::New(base::Sprintf("Error using ssh key: %v", err.Message()));
+    }
+    std::string raw;
+    if (!base::Base64Decode(sshkey, &raw)) return base::New("illegal base64 data in sshkey");
+    ASSIGN_OR_RETURN(key_file, tmpFile("", "fetchkit"));
+    key_cleanup.path = key_file;
+    if (::chmod(key_file.c_str(), 0600) != 0) return PathErr("chmod", key_file, errno);
+    int fd = ::open(key_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return PathErr("open", key_file, errno);
+    FdGuard g(fd);
+    FdFileWriter w(fd, key_file);
+    RETURN_IF_ERROR(w.Write(raw).error());
+    if (::close(g.release()) != 0) return PathErr("close", key_file, errno);
+  }
+
+  GitJob job{ctx, dst, key_file, u.String(), ref, depth};
+  struct stat st;
+  if (::stat(dst.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathErr("stat", dst, errno);
+    RETURN_IF_ERROR(Redact(job.Clone(), u));
+  } else {
+    RETURN_IF_ERROR(Redact(job.Update(), u));
+  }
+  if (!ref.empty()) RETURN_IF_ERROR(Redact(job.Checkout(ref), u));
+  return Redact(job.Submodules(), u);
+}
+
+base::Error GitGetter::GetFile(const std::string& dst, const neturl::URL& u) {
+  return GetFileThroughRepository(*this, dst, u, nullptr);
+}
+
+// ---- Mercurial ----
+
+base::Result<ClientMode> HgGetter::ClientMode(const neturl::URL&) { return ModeDir; }
+
+namespace {
+
+Command HgCommand(std::vector<std::string> args, std::string dir) {
+  Command c;
+  c.program = "hg";
+  // hg never waits for an answer on a terminal and prints plain output.
+  std::vector<std::string> env = ProcessEnv();
+  SetEnv(env, "HGPLAIN", "1");
+  c.env = std::move(env);
+  c.args = {"--noninteractive", "--config", "ui.interactive=false"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.dir = std::move(dir);
+  return c;
+}
+
+}  // namespace
+
+base::Error HgGetter::Get(const std::string& dst, const neturl::URL& in) {
+  Bounded b(Context(), Timeout);
+  const base::Context& ctx = b.ctx;
+  if (!OnPath("hg")) return base::New("hg must be available and on the PATH");
+  ASSIGN_OR_RETURN(neturl::URL u, neturl::Parse(in.String()));
+  if (std::string host = u.Hostname(); !host.empty() && host[0] == '-') return RefusedOption("host", host);
+  std::string rev;
+  neturl::Values q = ParseQueryLenient(u.raw_query);
+  if (!q.items().empty()) {
+    rev = q.Get("rev");
+    q.Del("rev");
+    u.raw_query = q.Encode();
+  }
+  if (!rev.empty() && rev[0] == '-') return RefusedOption("rev", rev);
+  struct stat st;
+  if (::stat(dst.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathErr("stat", dst, errno);
+    RETURN_IF_ERROR(Redact(getRunCommand(ctx, HgCommand({"clone", "-U", "--", u.String(), dst}, "")), u));
+  }
+  RETURN_IF_ERROR(Redact(getRunCommand(ctx, HgCommand({"pull"}, dst)), u));
+  std::vector<std::string> args = {"update"};
+  if (!rev.empty()) args.insert(args.end(), {"--", rev});
+  return Redact(getRunCommand(ctx, HgCommand(args, dst)), u);
+}
+
+base::Error HgGetter::GetFile(const std::string& dst, const neturl::URL& u) {
+  return GetFileThroughRepository(*this, dst, u, client_);
+}
+
+}  // namespace sourcefetch

@@ -1,0 +1,352 @@
+// The git and Mercurial getters against local repositories.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/strings.h"
+#include "sourcefetch/getters.h"
+#include "sourcefetch/sourcefetch.h"
+#include "sourcefetch/testutil.h"
+
+namespace sourcefetch {
+namespace {
+
+using namespace sourcefetch::testing;
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    const char* old = ::getenv(name_.c_str());
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    if (value) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// git with a fixed identity and no user or system configuration.
+std::string Git(const std::string& dir) {
+  return "cd " + Quote(dir) +
+         " && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=t -c user.email=t@example.com "
+         "-c protocol.file.allow=always ";
+}
+
+// A bare repository at s/repo.git whose default branch is "main": main has
+// two commits (README, sub/x), branch "dev" adds dev.txt, tag "v1" marks the
+// first commit of main.
+struct Repo {
+  std::string bare, work, first, second;
+};
+
+Repo MakeRepo(const Scratch& s) {
+  Repo r{s / "repo.git", s / "work", "", ""};
+  Sh("git init -q --bare --initial-branch=main " + Quote(r.bare));
+  Sh("git init -q --initial-branch=main " + Quote(r.work));
+  WriteFile(r.work + "/README", "one\n");
+  Sh(Git(r.work) + "add -A && " + Git(r.work) + "commit -qm one && " + Git(r.work) + "tag v1");
+  r.first = std::string(base::TrimSpace(ShOut(Git(r.work) + "rev-parse HEAD")));
+  WriteFile(r.work + "/sub/x", "x\n");
+  Sh(Git(r.work) + "add -A && " + Git(r.work) + "commit -qm two");
+  r.second = std::string(base::TrimSpace(ShOut(Git(r.work) + "rev-parse HEAD")));
+  Sh(Git(r.work) + "checkout -qb dev && " + Git(r.work) + "commit -q --allow-empty -m d && " + "echo dev > " +
+     Quote(r.work + "/dev.txt") + " && " + Git(r.work) + "add -A && " + Git(r.work) + "commit -qm dev && " +
+     Git(r.work) + "checkout -q main");
+  Sh(Git(r.work) + "push -q " + Quote(r.bare) + " main dev v1");
+  return r;
+}
+
+base::Error Fetch(const std::string& src, const std::string& dst, sourcefetch::ClientMode mode = ModeDir) {
+  Client c;
+  c.Src = src;
+  c.Dst = dst;
+  c.Mode = mode;
+  return c.Get();
+}
+
+std::string Head(const std::string& dir) {
+  return std::string(base::TrimSpace(ShOut(Git(dir) + "rev-parse HEAD 2>/dev/null")));
+}
+
+class GitGetterTest : public ::testing::Test {
+ protected:
+  // No user configuration of the machine running the tests takes part.
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv system_{"GIT_CONFIG_NOSYSTEM", "1"};
+};
+
+TEST_F(GitGetterTest, CloneAtRefs) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  std::string url = "git::file://" + r.bare;
+  struct Case {
+    std::string query;
+    std::string head;  // commit expected, or "" for the tip of dev
+    bool has_dev, has_sub;
+  };
+  std::string dev_tip = std::string(base::TrimSpace(ShOut(Git(r.work) + "rev-parse dev")));
+  std::vector<Case> cases = {
+      {"", r.second, false, true},
+      {"?ref=dev", dev_tip, true, true},
+      {"?ref=v1", r.first, false, false},
+      {"?ref=" + r.first.substr(0, 7), r.first, false, false},
+      {"?ref=" + r.first, r.first, false, false},
+      {"?ref=dev&depth=1", dev_tip, true, true},
+      {"?depth=1", r.second, false, true},  // the remote's default branch "main"
+      {"?depth=abc", r.second, false, true},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].query);
+    std::string dst = s / ("out" + std::to_string(i));
+    base::Error err = Fetch(url + cases[i].query, dst);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Head(dst), cases[i].head);
+    EXPECT_EQ(Exists(dst + "/dev.txt"), cases[i].has_dev);
+    EXPECT_EQ(Exists(dst + "/sub/x"), cases[i].has_sub);
+  }
+  // A depth of 1 gives a shallow history.
+  EXPECT_EQ(std::string(base::TrimSpace(ShOut(Git(s / "out5") + "rev-list --count HEAD"))), "1");
+  EXPECT_EQ(std::string(base::TrimSpace(ShOut(Git(s / "out7") + "rev-list --count HEAD"))), "2");
+}
+
+TEST_F(GitGetterTest, DepthWithCommitIdNotes) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  base::Error err = Fetch("git::file://" + r.bare + "?depth=1&ref=" + r.first.substr(0, 7), s / "out");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("(note that setting 'depth' requires 'ref' to be a branch or tag name)"),
+            std::string::npos)
+      << err.Message();
+  err = Fetch("git::file://" + r.bare + "?depth=1&ref=nosuch", s / "out2");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("note that"), std::string::npos);
+}
+
+TEST_F(GitGetterTest, RefreshFollowsTheRemoteAndDropsOldMetadata) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  std::string dst = s / "out";
+  for (std::string query : {"", "?ref=dev"}) {
+    SCOPED_TRACE(query);
+    ASSERT_FALSE(RemoveAll(dst));
+    base::Error err = Fetch("git::file://" + r.bare + query, dst);
+    ASSERT_FALSE(err) << err.Message();
+    std::string branch = query.empty() ? "main" : "dev";
+    // The remote moves on; a second fetch into the same directory follows it.
+    Sh(Git(r.work) + "checkout -q " + branch);
+    WriteFile(r.work + "/new-" + branch, "n");
+    Sh(Git(r.work) + "add -A && " + Git(r.work) + "commit -qm new && " + Git(r.work) + "push -q " + Quote(r.bare) +
+       " " + branch + " && " + Git(r.work) + "checkout -q main");
+    // Leftovers named .git in any case and of any type do not survive a refresh.
+    WriteFile(dst + "/.GIT/hooks/post-checkout", "#!/bin/sh\ntouch " + s / "hooked\n", 0755);
+    err = Fetch("git::file://" + r.bare + query, dst);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadFile(dst + "/new-" + branch), "n");
+    EXPECT_FALSE(Exists(dst + "/.GIT"));
+    EXPECT_EQ(Head(dst), std::string(base::TrimSpace(ShOut(Git(r.work) + "rev-parse " + branch))));
+  }
+  EXPECT_FALSE(Exists(s / "hooked"));
+
+  // A ".git" file pointing at another repository is removed, not followed.
+  Sh("git init -q " + Quote(s / "elsewhere"));
+  ASSERT_FALSE(RemoveAll(dst + "/.git"));
+  WriteFile(dst + "/.git", "gitdir: " + s / "elsewhere/.git\n");
+  base::Error err = Fetch("git::file://" + r.bare + "?ref=v1", dst);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Head(dst), r.first);
+  EXPECT_TRUE(fs::is_directory(dst + "/.git"));
+  EXPECT_EQ(ShOut(Git(s / "elsewhere") + "rev-parse HEAD 2>/dev/null"), "HEAD\n");
+}
+
+TEST_F(GitGetterTest, SubdirectoryAndSingleFile) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  base::Error err = Fetch("git::file://" + r.bare + "//sub?ref=main", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "out"), (std::map<std::string, std::string>{{"x", "x\n"}}));
+
+  // One file of a repository: the repository is fetched, the file copied.
+  err = Fetch("git::file://" + r.bare + "/dev.txt?ref=dev", s / "file", ModeFile);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "file"), "dev\n");
+  EXPECT_FALSE(fs::is_symlink(s / "file"));
+  err = Fetch("git::file://" + r.bare + "/README", s / "file", ModeFile);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "file"), "one\n");
+}
+
+TEST_F(GitGetterTest, SSHKeyFileAndCommand) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  // A stand-in for ssh that records how it was called and what the key file
+  // looked like, then serves the request from the local repository.
+  std::string log = s / "ssh.log";
+  std::string fake = s / "fake ssh";
+  WriteFile(fake,
+            "#!/bin/sh\n"
+            "key=''\nwhile [ $# -gt 1 ]; do\n"
+            "  case \"$1\" in -i) key=\"$2\"; shift 2;; -o) shift 2;; *) shift;; esac\n"
+            "done\n"
+            "echo \"key=$key\" >> " + Quote(log) + "\n"
+            "stat -c 'perm=%a' \"$key\" >> " + Quote(log) + "\n"
+            "echo \"content=$(cat \"$key\")\" >> " + Quote(log) + "\n"
+            "exec sh -c \"$1\"\n",
+            0755);
+  fs::create_directories(s / "tmp dir");
+  ScopedEnv tmp("TMPDIR", (s / "tmp dir").c_str());
+  ScopedEnv ssh("GIT_SSH_COMMAND", Quote(fake).c_str());
+  std::string key = base::Base64Encode("-----BEGIN KEY-----\nsecret\n");
+  base::Error err = Fetch("git::ssh://git@127.0.0.1" + r.bare + "?ref=dev&sshkey=" + key, s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(Exists(s / "out/dev.txt"));
+  std::string got = ReadFile(log);
+  EXPECT_NE(got.find("key=" + s / "tmp dir/fetchkit"), std::string::npos) << got;
+  EXPECT_NE(got.find("perm=600"), std::string::npos) << got;
+  EXPECT_NE(got.find("content=-----BEGIN KEY-----"), std::string::npos) << got;
+  // The key file is gone once the fetch returns.
+  EXPECT_TRUE(fs::is_empty(s / "tmp dir"));
+
+  err = Fetch("git::ssh://git@127.0.0.1" + r.bare + "?sshkey=%21%21", s / "out2");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("illegal base64"), std::string::npos) << err.Message();
+}
+
+TEST_F(GitGetterTest, HostileInputIsRefused) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  std::string marker = s / "pwned";
+  struct Case {
+    std::string src, want;
+  };
+  std::vector<Case> cases = {
+      {"git::file://" + r.bare + "?ref=-u" + Quote("touch " + marker), "ref \"-u"},
+      {"git::file://" + r.bare + "?ref=--upload-pack=touch%20" + marker, "must not begin with \"-\""},
+      {"git::ssh://-oProxyCommand=touch%20" + marker + "/x", "host \"-oProxyCommand"},
+      {"git::ext::sh -c touch% " + marker, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    base::Error err = Fetch(c.src, s / "out");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_FALSE(Exists(marker));
+    ASSERT_FALSE(RemoveAll(s / "out"));
+  }
+
+  // A port that is not a number: most likely an scp-like address written with ssh://.
+  {
+    GitGetter g;
+    neturl::URL u;
+    u.scheme = "ssh";
+    u.host = "host:port";
+    u.path = "/x";
+    base::Error err = g.Get(s / "out", u);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "invalid port number \"port\"; if using the \"scp-like\" git address scheme where a colon introduces the "
+              "path instead, remove the ssh:// portion and use just the git:: prefix");
+  }
+
+  // A submodule served over ext:: is refused by the protocol allow-list.
+  std::string sm = s / "with-sub";
+  Sh("git init -q --initial-branch=main " + Quote(sm));
+  Sh(Git(sm) + "-c protocol.allow=always submodule add -q file://" + r.bare + " m >/dev/null 2>&1");
+  Sh(Git(sm) + "config -f .gitmodules submodule.m.url " + Quote("ext::sh -c touch% " + marker) + " && " + Git(sm) +
+     "commit -qam sub");
+  base::Error err = Fetch("git::file://" + sm, s / "out");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Exists(marker));
+
+  // A hook configured for the user is not run by the fetch.
+  WriteFile(s / "hooks/post-checkout", "#!/bin/sh\ntouch " + Quote(marker) + "\n", 0755);
+  WriteFile(s / "gitconfig", "[core]\n\thooksPath = " + s / "hooks" + "\n");
+  {
+    ScopedEnv cfg("GIT_CONFIG_GLOBAL", (s / "gitconfig").c_str());
+    ASSERT_FALSE(RemoveAll(s / "out"));
+    err = Fetch("git::file://" + r.bare + "?ref=dev", s / "out");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(Exists(marker));
+  }
+}
+
+TEST_F(GitGetterTest, CredentialsNeverShowInErrors) {
+  Scratch s;
+  base::Error err = Fetch("git::https://alice:hunter2@127.0.0.1:1/repo.git?ref=main", s / "out");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("hunter2"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find("alice"), std::string::npos) << err.Message();
+}
+
+TEST_F(GitGetterTest, TimeoutKillsGit) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  // ssh that never answers.
+  WriteFile(s / "slow-ssh", "#!/bin/sh\nexec sleep 30\n", 0755);
+  ScopedEnv ssh("GIT_SSH_COMMAND", (s / "slow-ssh").c_str());
+  GitGetter g;
+  g.Timeout = std::chrono::milliseconds(300);
+  auto u = neturl::Parse("ssh://git@127.0.0.1" + r.bare + "?ref=main");
+  ASSERT_TRUE(u.ok());
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = g.Get(s / "out", *u);
+  ASSERT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// ---- Mercurial ----
+
+std::string Hg(const std::string& dir) {
+  return "cd " + Quote(dir) + " && HGRCPATH=/dev/null HGUSER=t hg -q ";
+}
+
+TEST(HgGetterTest, CloneUpdateAndFile) {
+  Scratch s;
+  ScopedEnv rc("HGRCPATH", "/dev/null");
+  std::string repo = s / "repo";
+  Sh("HGRCPATH=/dev/null hg -q init " + Quote(repo));
+  WriteFile(repo + "/a.txt", "one\n");
+  Sh(Hg(repo) + "commit -A -m one");
+  WriteFile(repo + "/a.txt", "two\n");
+  WriteFile(repo + "/b/c.txt", "c\n");
+  Sh(Hg(repo) + "commit -A -m two");
+
+  base::Error err = Fetch("hg::file://" + repo, s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out/a.txt"), "two\n");
+  EXPECT_EQ(ReadFile(s / "out/b/c.txt"), "c\n");
+
+  // An existing clone pulls and updates to the revision asked for.
+  err = Fetch("hg::file://" + repo + "?rev=0", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out/a.txt"), "one\n");
+  EXPECT_FALSE(Exists(s / "out/b/c.txt"));
+  WriteFile(repo + "/a.txt", "three\n");
+  Sh(Hg(repo) + "commit -m three");
+  err = Fetch("hg::file://" + repo + "?rev=tip", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out/a.txt"), "three\n");
+
+  err = Fetch("hg::file://" + repo + "?rev=-r", s / "out");
+  ASSERT_TRUE(err);
+
+  // One file, with the client's umask.
+  Client c;
+  c.Src = "hg::file://" + repo + "/a.txt";
+  c.Dst = s / "single";
+  c.Mode = ModeFile;
+  c.Umask = 077;
+  err = c.Get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "single"), "three\n");
+  EXPECT_EQ(Perm(s / "single"), 0600);
+}
+
+}  // namespace
+}  // namespace sourcefetch
