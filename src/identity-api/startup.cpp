@@ -81,31 +81,6 @@ base::Error AddRoute(const pb::MethodDescriptor* m, const google::api::HttpRule&
   return nullptr;
 }
 
-std::mutex& InvokerMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-ActivityInvoker& Invoker() {
-  static auto* inv = new ActivityInvoker;
-  return *inv;
-}
-
-protoschema::ActivityRun RunThroughInvoker(const pb::MethodDescriptor* method) {
-  return [method](const base::Context& ctx, const pb::Message& req) -> base::Result<std::unique_ptr<pb::Message>> {
-    ActivityInvoker inv;
-    {
-      std::lock_guard<std::mutex> lk(InvokerMu());
-      inv = Invoker();
-    }
-    if (!inv) {
-      return base::StatusErr(base::Code::Unavailable,
-                             std::string("no client connection for service \"") + kBrokerService + "\"");
-    }
-    return inv(ctx, method, req);
-  };
-}
-
 base::Error Build(Tables* t) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   for (const std::string& name : SchemaFiles()) {
@@ -115,7 +90,7 @@ base::Error Build(Tables* t) {
       const pb::ServiceDescriptor* svc = fd->service(s);
       std::vector<Activity> acts = protoschema::ServiceActivities(svc, kTaskList);
       for (size_t i = 0; i < acts.size(); ++i) {
-        acts[i].Run = RunThroughInvoker(svc->method(static_cast<int>(i)));
+        acts[i].Run = protoschema::InvokerActivity(svc->method(static_cast<int>(i)), kBrokerService);
         t->activities.push_back(std::move(acts[i]));
       }
     }
@@ -172,8 +147,7 @@ base::Error StartUp() {
 const Tables& StartUpTables() { return MutableTables(); }
 
 void SetActivityInvoker(ActivityInvoker invoker) {
-  std::lock_guard<std::mutex> lk(InvokerMu());
-  Invoker() = std::move(invoker);
+  protoschema::SetActivityInvoker(kBrokerService, std::move(invoker));
 }
 
 }  // namespace identityapi

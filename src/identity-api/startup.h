@@ -71,8 +71,7 @@ const Tables& StartUpTables();
 // What the descriptors' Run calls: the method's generated activity stub for
 // the request. The identity clients install it (identityapi_clients); until
 // then Run answers Unavailable.
-using ActivityInvoker = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
-    const base::Context&, const google::protobuf::MethodDescriptor*, const google::protobuf::Message&)>;
+using ActivityInvoker = protoschema::ActivityInvoker;
 void SetActivityInvoker(ActivityInvoker invoker);
 
 }  // namespace identityapi

@@ -4,6 +4,9 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
 
+#include <map>
+#include <mutex>
+
 namespace protoschema {
 
 namespace pb = google::protobuf;
@@ -26,6 +29,39 @@ ActivityFunc UnaryMethodCall(const pb::MethodDescriptor* m) {
         grpc::internal::BlockingUnaryCall<pb::Message, pb::Message>(channel, method, ctx, request, reply.get());
     if (!st.ok()) return base::StatusErr(static_cast<base::Code>(st.error_code()), st.error_message());
     return reply;
+  };
+}
+
+namespace {
+
+std::mutex& InvokersMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::map<std::string, ActivityInvoker>& Invokers() {
+  static auto* invokers = new std::map<std::string, ActivityInvoker>;
+  return *invokers;
+}
+
+}  // namespace
+
+void SetActivityInvoker(const std::string& broker_service, ActivityInvoker invoker) {
+  std::lock_guard<std::mutex> lk(InvokersMu());
+  Invokers()[broker_service] = std::move(invoker);
+}
+
+ActivityRun InvokerActivity(const pb::MethodDescriptor* m, std::string broker_service) {
+  return [m, service = std::move(broker_service)](
+             const base::Context& ctx, const pb::Message& req) -> base::Result<std::unique_ptr<pb::Message>> {
+    ActivityInvoker inv;
+    {
+      std::lock_guard<std::mutex> lk(InvokersMu());
+      auto it = Invokers().find(service);
+      if (it != Invokers().end()) inv = it->second;
+    }
+    if (!inv) return base::StatusErr(base::Code::Unavailable, "no client connection for service \"" + service + "\"");
+    return inv(ctx, m, req);
   };
 }
 

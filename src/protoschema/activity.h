@@ -41,6 +41,18 @@ struct Activity {
 // The call of method m ("/<package>.<Service>/<Method>").
 ActivityFunc UnaryMethodCall(const google::protobuf::MethodDescriptor* m);
 
+// What a package's activities run: the method's generated activity for the
+// request. A package's generated clients install one for the broker service
+// their activities connect to.
+using ActivityInvoker = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
+    const base::Context&, const google::protobuf::MethodDescriptor*, const google::protobuf::Message&)>;
+void SetActivityInvoker(const std::string& broker_service, ActivityInvoker invoker);
+
+// The activity of method m through the invoker installed for broker_service
+// at the time of the call; Unavailable "no client connection for service
+// "<name>"" while none is.
+ActivityRun InvokerActivity(const google::protobuf::MethodDescriptor* m, std::string broker_service);
+
 // One descriptor per method of the service, in schema order.
 std::vector<Activity> ServiceActivities(const google::protobuf::ServiceDescriptor* service,
                                         const std::string& task_list);

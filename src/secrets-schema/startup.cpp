@@ -25,34 +25,16 @@ constexpr const char* kEnumTables[][2] = {
     {"SyncConfig_Gitlab_Scope", "quillmarn.cloud.internal.secrets.SyncConfig.Gitlab.Scope"},
 };
 
-std::mutex& InvokerMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-ActivityInvoker& Invoker() {
-  static auto* inv = new ActivityInvoker;
-  return *inv;
-}
-
 // The activity of one method: the client call through the installed invoker.
 ActivityFunc ActivityOf(const pb::MethodDescriptor* method) {
-  return [method](const base::Context& ctx, const pb::Message& req) -> base::Result<std::unique_ptr<pb::Message>> {
+  return [method, run = protoschema::InvokerActivity(method, kBrokerServiceName)](
+             const base::Context& ctx, const pb::Message& req) -> base::Result<std::unique_ptr<pb::Message>> {
     if (req.GetDescriptor() != method->input_type()) {
       return base::StatusErr(base::Code::InvalidArgument, "activity " + method->full_name() + " takes " +
                                                               method->input_type()->full_name() + ", got " +
                                                               req.GetDescriptor()->full_name());
     }
-    ActivityInvoker inv;
-    {
-      std::lock_guard<std::mutex> lk(InvokerMu());
-      inv = Invoker();
-    }
-    if (!inv) {
-      return base::StatusErr(base::Code::Unavailable,
-                             std::string("no client connection for service \"") + kBrokerServiceName + "\"");
-    }
-    return inv(ctx, method, req);
+    return run(ctx, req);
   };
 }
 
@@ -97,8 +79,7 @@ base::Result<std::unique_ptr<StartupTables>> Build() {
 }  // namespace
 
 void SetActivityInvoker(ActivityInvoker invoker) {
-  std::lock_guard<std::mutex> lk(InvokerMu());
-  Invoker() = std::move(invoker);
+  protoschema::SetActivityInvoker(kBrokerServiceName, std::move(invoker));
 }
 
 base::Result<const StartupTables*> Tables() {

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "protoschema/activity.h"
 #include "secrets-schema/routes.h"
 
 namespace secretsschema {
@@ -41,8 +42,7 @@ struct Activity {
 
 // The client call that the SecretService activities make: the method and the
 // request, answering the reply. The internal service clients install it.
-using ActivityInvoker = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
-    const base::Context&, const google::protobuf::MethodDescriptor*, const google::protobuf::Message&)>;
+using ActivityInvoker = protoschema::ActivityInvoker;
 void SetActivityInvoker(ActivityInvoker invoker);
 
 // Number-to-name and name-to-number tables of one enum, by generated type
