@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/restmem.h"
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "internal/buildinfo.h"
@@ -179,8 +180,16 @@ base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& lo
   std::vector<rungroup::Actor> actors;
   actors.push_back({[renewal, stop = stop] { return renewal->Execute(stop); },
                     [renewal](const base::Error& e) { renewal->Interrupt(e); }});
-  actors.push_back({[provider, stop = stop]() -> base::Error {
+  actors.push_back({[provider, logger, stop = stop]() -> base::Error {
                       RETURN_IF_ERROR(provider->Start());
+                      // Once the first broker session is up, start-up is over:
+                      // the memory only it needed goes back to the system.
+                      while (provider->SessionStatus() != zarvoprovider::kStatusConnected)
+                        if (!stop.SleepFor(std::chrono::milliseconds(50))) return nullptr;
+                      auto released = base::ReleaseStartUpMemory();
+                      logger->Debug("released start-up memory", "code_kb",
+                                    static_cast<int64_t>(released.code_bytes / 1024), "heap_trimmed",
+                                    released.heap_trimmed);
                       stop.Wait();
                       return nullptr;
                     },

@@ -39,7 +39,8 @@ field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sy
 broker_tls="$(free_port)"
 "$load" --broker-port "$broker_tls" --broker-cert "$work/pki/broker.crt" --broker-key "$work/pki/broker.key" \
   --ca "$work/pki/ca.crt" --cert-file "$work/gateway.pem" \
-  --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" > "$work/figures.json" 2> "$work/load.log" &
+  --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" \
+  --idle-seconds "${BENCH_IDLE_SECONDS:-0.5}" > "$work/figures.json" 2> "$work/load.log" &
 load_pid=$!
 pids+=($load_pid)
 

@@ -621,7 +621,7 @@ Direct StartDirect(const std::string& cert_file) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve-direct") return ServeDirect(argv[2]);
   int broker_port = 0, streams = 32, calls = 3000;
-  double seconds = 5;
+  double seconds = 5, idle_seconds = 0.5;
   std::string ca_path, cert_file, pid_file, broker_cert, broker_key;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -634,6 +634,7 @@ int main(int argc, char** argv) {
     else if (k == "--streams") streams = std::stoi(v);
     else if (k == "--seconds") seconds = std::stod(v);
     else if (k == "--calls") calls = std::stoi(v);
+    else if (k == "--idle-seconds") idle_seconds = std::stod(v);
     else Die("unknown flag " + k);
   }
   if (broker_port == 0 || ca_path.empty() || cert_file.empty() || pid_file.empty() || broker_cert.empty() ||
@@ -664,7 +665,8 @@ int main(int argc, char** argv) {
   // gateway's certificate, in its own process.
   const Direct direct = StartDirect(cert_file);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The gateway at rest: connected, no call yet.
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
   const long rss_idle = StatusKB(pid, "VmRSS:");
   const long pss_idle = RollupKB(pid, "Pss:");
   const int threads_idle = CountThreads(pid);
