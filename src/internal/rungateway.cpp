@@ -185,7 +185,7 @@ base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& lo
                       // Once the first broker session is up, start-up is over:
                       // the memory only it needed goes back to the system.
                       while (provider->SessionStatus() != zarvoprovider::kStatusConnected)
-                        if (!stop.SleepFor(std::chrono::milliseconds(50))) return nullptr;
+                        if (!stop.SleepFor(std::chrono::milliseconds(100))) return nullptr;
                       auto released = base::ReleaseStartUpMemory();
                       logger->Debug("released start-up memory", "code_kb",
                                     static_cast<int64_t>(released.code_bytes / 1024), "heap_trimmed",
