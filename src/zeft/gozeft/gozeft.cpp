@@ -129,6 +129,9 @@ const RecordDesc& recordOf(const TypeDesc& given) {
 
 }  // namespace
 
+const fieldTags& FieldTagsOf(const RecordDesc& rec) { return planOf(rec).tags; }
+const BodySchema& BodySchemaOf(const RecordDesc& rec) { return planOf(rec).schema; }
+
 std::pair<BodySchema, bool> ImpliedBodySchema(const TypeDesc& given) {
   const recordPlan& plan = planOf(recordOf(given));
   return {plan.schema, plan.partial};

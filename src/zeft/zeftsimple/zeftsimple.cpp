@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
+#include "zeft/zeftsimple/native_literal.h"
 #include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -87,6 +88,9 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
   FilePtr file;
   Diagnostics diags;
   if (suffix == ".zeft") {
+    // Files of literals alone fill the record without a syntax tree; the
+    // rest, and every file with something to report, take the general way.
+    if (DecodeNativeLiterals(src, type, place)) return {};
     std::tie(file, diags) = zeftsyntax::ParseConfig(src, filename, Pos{1, 1, 0});
   } else if (suffix == ".json") {
     std::tie(file, diags) = json::ParseWithStartPos(src, filename, Pos{1, 1, 0});
