@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,29 +17,49 @@ namespace gz = zeft::gozeft;
 // Nesting deeper than this (blocks, lists, maps) takes the general way.
 constexpr int kMaxDepth = 32;
 
-// One element of a literal file. Elements refer to each other by index into
-// one vector; index 0 is the root body and never anyone's child or sibling,
-// so 0 also means "none".
+// One element of a literal file. Elements refer to each other by index;
+// index 0 is the root body and never anyone's child or sibling, so 0 also
+// means "none". Texts are kept as offsets into the source.
 struct Item {
   enum Kind : uint8_t { kBody, kString, kTrue, kFalse, kNumber, kTuple, kObject, kEntry, kAttr, kBlock, kLabel };
-  Kind kind = kBody;
   uint32_t next = 0;    // the next element of the same list
   uint32_t child = 0;   // tuple elements, object entries, entry/attribute value, body items
   uint32_t labels = 0;  // a block's labels
-  uint32_t count = 0;   // number of children (tuple, object) or labels (block)
-  std::string_view text;  // string content, number digits, key, attribute name, block type
+  uint32_t offset = 0;  // string content, number digits, key, attribute name, block type
+  uint32_t length = 0;
+  Kind kind = kBody;
+};
+
+// The elements of one file, in fixed-size chunks that never move.
+class Items {
+ public:
+  Item& operator[](uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+  const Item& operator[](uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+  // The new element's index; 0 when the file has more than an index holds.
+  uint32_t add(const Item& item) {
+    if (size_ == UINT32_MAX) return 0;
+    if ((size_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Item[]>(kChunkSize));
+    (*this)[size_] = item;
+    return size_++;
+  }
+
+ private:
+  static constexpr uint32_t kChunkBits = 10;
+  static constexpr uint32_t kChunkSize = 1u << kChunkBits;
+  static constexpr uint32_t kChunkMask = kChunkSize - 1;
+  std::vector<std::unique_ptr<Item[]>> chunks_;
+  uint32_t size_ = 0;
 };
 
 // Reads the literal form; false as soon as the text leaves it.
 class Reader {
  public:
-  explicit Reader(std::string_view src) : p_(src.data()), end_(src.data() + src.size()) {
-    items_.reserve(src.size() / 16 + 1);
-    items_.push_back(Item{});
+  explicit Reader(std::string_view src) : base_(src.data()), p_(src.data()), end_(src.data() + src.size()) {
+    items_.add(Item{});
   }
 
   bool ReadFile() { return body(0, 0); }
-  const std::vector<Item>& items() const { return items_; }
+  const Items& items() const { return items_; }
 
  private:
   static bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -89,9 +110,11 @@ class Reader {
   static bool printable(char c) { return c >= 0x20 && c < 0x7f; }
 
   uint32_t add(Item::Kind kind, std::string_view text) {
-    if (items_.size() >= UINT32_MAX) return 0;
-    items_.push_back(Item{kind, 0, 0, 0, 0, text});
-    return static_cast<uint32_t>(items_.size() - 1);
+    Item it;
+    it.kind = kind;
+    it.offset = static_cast<uint32_t>(text.data() ? text.data() - base_ : 0);
+    it.length = static_cast<uint32_t>(text.size());
+    return items_.add(it);
   }
   // Appends item to a list kept by its first and last index.
   void link(uint32_t* first, uint32_t* last, uint32_t item) {
@@ -165,7 +188,7 @@ class Reader {
       }
       const uint32_t block = add(Item::kBlock, name);
       if (!block) return false;
-      uint32_t lfirst = 0, llast = 0, nlabels = 0;
+      uint32_t lfirst = 0, llast = 0;
       for (;;) {
         std::string_view label;
         if (at('"')) {
@@ -178,7 +201,6 @@ class Reader {
         const uint32_t l = add(Item::kLabel, label);
         if (!l) return false;
         link(&lfirst, &llast, l);
-        ++nlabels;
         skipSpace();
       }
       if (!at('{')) return false;
@@ -193,7 +215,6 @@ class Reader {
         return false;
       }
       items_[block].labels = lfirst;
-      items_[block].count = nlabels;
       if (!body(block, depth + 1)) return false;
       link(&first, &last, block);
       if (!endOfLine()) return false;
@@ -231,7 +252,7 @@ class Reader {
       ++p_;
       const uint32_t tuple = add(Item::kTuple, {});
       if (!tuple) return 0;
-      uint32_t first = 0, last = 0, n = 0;
+      uint32_t first = 0, last = 0;
       for (;;) {
         if (!skipAll()) return 0;
         if (at(']')) {
@@ -241,7 +262,6 @@ class Reader {
         const uint32_t e = expr(depth + 1);
         if (!e) return 0;
         link(&first, &last, e);
-        ++n;
         if (!skipAll()) return 0;
         if (at(',')) {
           ++p_;
@@ -250,14 +270,13 @@ class Reader {
         }
       }
       items_[tuple].child = first;
-      items_[tuple].count = n;
       return tuple;
     }
     if (c == '{') {
       ++p_;
       const uint32_t obj = add(Item::kObject, {});
       if (!obj) return 0;
-      uint32_t first = 0, last = 0, n = 0;
+      uint32_t first = 0, last = 0;
       for (;;) {
         skipSpace();
         if (at('\n')) {
@@ -298,7 +317,6 @@ class Reader {
         if (!v) return 0;
         items_[entry].child = v;
         link(&first, &last, entry);
-        ++n;
         skipSpace();
         if (at('}')) {
           ++p_;
@@ -313,15 +331,15 @@ class Reader {
         }
       }
       items_[obj].child = first;
-      items_[obj].count = n;
       return obj;
     }
     return 0;
   }
 
+  const char* base_;
   const char* p_;
   const char* end_;
-  std::vector<Item> items_;
+  Items items_;
 };
 
 // A whole number within the field's range, as the general way reads it.
@@ -333,10 +351,56 @@ bool wholeNumber(std::string_view digits, const gz::TypeDesc& t, uint64_t* out) 
   return true;
 }
 
+// What filling a record needs of its field tags, looked up once per decode:
+// names as views (compared without building strings) and which attributes
+// must be given.
+struct RecordInfo {
+  struct Name {
+    std::string_view name;
+    size_t field;
+  };
+  const gz::RecordDesc* rec = nullptr;
+  const gz::fieldTags* tags = nullptr;
+  std::vector<Name> attributes, blocks;
+  std::vector<size_t> required;  // fields of attributes that must be given
+  bool usable = false;           // fillable from literals at all
+
+  static const Name* find(const std::vector<Name>& names, std::string_view name) {
+    for (const auto& n : names) {
+      if (n.name == name) return &n;
+    }
+    return nullptr;
+  }
+};
+
+// Where a block field keeps its blocks: whether it takes many, whether each
+// is held by an optional, and the record type of one.
+struct BlockField {
+  bool isList = false;
+  bool byRef = false;
+  const gz::TypeDesc* elemType = nullptr;  // the list's element, or the field's type
+  const gz::TypeDesc* recType = nullptr;
+};
+BlockField blockField(const gz::TypeDesc& ft) {
+  BlockField b;
+  b.isList = ft.kind == gz::TypeKind::kList;
+  b.elemType = b.isList ? ft.elem() : &ft;
+  b.byRef = b.elemType->kind == gz::TypeKind::kOptional;
+  b.recType = b.byRef ? b.elemType->elem() : b.elemType;
+  return b;
+}
+
+bool isLabelField(const gz::TypeDesc& t) {
+  return t.kind == gz::TypeKind::kString ||
+         (t.kind == gz::TypeKind::kOptional && t.elem()->kind == gz::TypeKind::kString);
+}
+
 // Checks (changing nothing) and fills records from the items read.
 class Filler {
  public:
-  explicit Filler(const std::vector<Item>& items) : items_(items) {}
+  Filler(std::string_view src, const Items& items) : src_(src), items_(items) {}
+
+  std::string_view text(uint32_t i) const { return src_.substr(items_[i].offset, items_[i].length); }
 
   bool canStore(uint32_t i, const gz::TypeDesc& t, int depth) const {
     if (depth > 2 * kMaxDepth) return false;
@@ -350,7 +414,7 @@ class Filler {
         return it.kind == Item::kTrue || it.kind == Item::kFalse;
       case gz::TypeKind::kInt: {
         uint64_t u = 0;
-        return it.kind == Item::kNumber && wholeNumber(it.text, t, &u);
+        return it.kind == Item::kNumber && wholeNumber(text(i), t, &u);
       }
       case gz::TypeKind::kList: {
         if (it.kind != Item::kTuple) return false;
@@ -361,13 +425,22 @@ class Filler {
       }
       case gz::TypeKind::kMap: {
         if (it.kind != Item::kObject) return false;
-        std::vector<std::string_view> keys;
-        keys.reserve(it.count);
-        for (uint32_t e = it.child; e; e = items_[e].next) {
+        size_t n = 0;
+        for (uint32_t e = it.child; e; e = items_[e].next, ++n) {
           if (!canStore(items_[e].child, *t.elem(), depth + 1)) return false;
-          keys.push_back(items_[e].text);
         }
         // A key given twice takes the general way.
+        if (n <= 16) {
+          for (uint32_t a = it.child; a; a = items_[a].next) {
+            for (uint32_t b = items_[a].next; b; b = items_[b].next) {
+              if (text(a) == text(b)) return false;
+            }
+          }
+          return true;
+        }
+        std::vector<std::string_view> keys;
+        keys.reserve(n);
+        for (uint32_t e = it.child; e; e = items_[e].next) keys.push_back(text(e));
         std::sort(keys.begin(), keys.end());
         return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
       }
@@ -383,32 +456,33 @@ class Filler {
         store(i, *t.elem(), t.emplace(place));
         return;
       case gz::TypeKind::kString:
-        t.setString(place, std::string(it.text));
+        t.setString(place, std::string(text(i)));
         return;
       case gz::TypeKind::kBool:
         t.setBool(place, it.kind == Item::kTrue);
         return;
       case gz::TypeKind::kInt: {
         uint64_t u = 0;
-        wholeNumber(it.text, t, &u);
+        wholeNumber(text(i), t, &u);
         t.setUint(place, u);
         return;
       }
       case gz::TypeKind::kList: {
-        t.resize(place, 0);
-        t.resize(place, it.count);
         size_t n = 0;
+        for (uint32_t e = it.child; e; e = items_[e].next) ++n;
+        t.resize(place, 0);
+        t.resize(place, n);
+        n = 0;
         for (uint32_t e = it.child; e; e = items_[e].next) store(e, *t.elem(), t.at(place, n++));
         return;
       }
       case gz::TypeKind::kMap: {
-        std::vector<uint32_t> entries;
-        entries.reserve(it.count);
-        for (uint32_t e = it.child; e; e = items_[e].next) entries.push_back(e);
-        std::sort(entries.begin(), entries.end(),
-                  [&](uint32_t a, uint32_t b) { return items_[a].text < items_[b].text; });
+        // Keys are distinct (canStore checked), so the order of insertion
+        // does not matter.
         t.clear(place);
-        for (uint32_t e : entries) store(items_[e].child, *t.elem(), t.insert(place, std::string(items_[e].text)));
+        for (uint32_t e = it.child; e; e = items_[e].next) {
+          store(items_[e].child, *t.elem(), t.insert(place, std::string(text(e))));
+        }
         return;
       }
       default:
@@ -416,118 +490,130 @@ class Filler {
     }
   }
 
-  // Where a block field keeps its blocks: whether it takes many, whether each
-  // is held by an optional, and the record type of one.
-  struct BlockField {
-    bool isList = false;
-    bool byRef = false;
-    const gz::TypeDesc* recType = nullptr;
-  };
-  static BlockField blockField(const gz::TypeDesc& ft) {
-    BlockField b;
-    b.isList = ft.kind == gz::TypeKind::kList;
-    const gz::TypeDesc* et = b.isList ? ft.elem() : &ft;
-    b.byRef = et->kind == gz::TypeKind::kOptional;
-    b.recType = b.byRef ? et->elem() : et;
-    return b;
-  }
-
-  static bool isLabelField(const gz::TypeDesc& t) {
-    return t.kind == gz::TypeKind::kString ||
-           (t.kind == gz::TypeKind::kOptional && t.elem()->kind == gz::TypeKind::kString);
+  const RecordInfo& info(const gz::RecordDesc& rec) {
+    for (const auto& i : infos_) {
+      if (i->rec == &rec) return *i;
+    }
+    auto fresh = std::make_unique<RecordInfo>();
+    fresh->rec = &rec;
+    fresh->tags = &gz::FieldTagsOf(rec);
+    const gz::fieldTags& tags = *fresh->tags;
+    for (const auto& [name, idx] : tags.Attributes) fresh->attributes.push_back({name, idx});
+    for (const auto& [name, idx] : tags.Blocks) fresh->blocks.push_back({name, idx});
+    for (const auto& as : gz::BodySchemaOf(rec).Attributes) {
+      if (as.Required) fresh->required.push_back(tags.Attributes.at(as.Name));
+    }
+    fresh->usable = !tags.Remain && !tags.Body;
+    for (const auto& [name, idx] : tags.Attributes) {
+      // Expression fields are filled even when absent; a name both an
+      // attribute and a block is for the general way to sort out.
+      if (rec.fields[idx].type()->kind == gz::TypeKind::kExpression || tags.Blocks.count(name)) {
+        fresh->usable = false;
+      }
+    }
+    infos_.push_back(std::move(fresh));
+    return *infos_.back();
   }
 
   // Whether the body starting at item first decodes into the record without
   // any diagnostic.
-  bool canDecodeBody(uint32_t first, const gz::RecordDesc& rec, int depth) const {
+  bool canDecodeBody(uint32_t first, const gz::RecordDesc& rec, int depth) {
     if (depth > kMaxDepth) return false;
-    const gz::fieldTags& tags = gz::FieldTagsOf(rec);
-    if (tags.Remain || tags.Body) return false;
-    std::vector<uint32_t> uses(rec.fields.size(), 0);
-    for (const auto& [name, idx] : tags.Attributes) {
-      // Expression fields are filled even when absent.
-      if (rec.fields[idx].type()->kind == gz::TypeKind::kExpression) return false;
+    const RecordInfo& ri = info(rec);
+    if (!ri.usable) return false;
+    // How often each field is given.
+    uint32_t small[32] = {};
+    std::vector<uint32_t> large;
+    uint32_t* uses = small;
+    if (rec.fields.size() > 32) {
+      large.assign(rec.fields.size(), 0);
+      uses = large.data();
     }
-    std::string name;
     for (uint32_t i = first; i; i = items_[i].next) {
       const Item& it = items_[i];
-      name.assign(it.text);
+      const std::string_view name = text(i);
       if (it.kind == Item::kAttr) {
-        auto a = tags.Attributes.find(name);
-        if (a == tags.Attributes.end() || tags.Blocks.count(name) || uses[a->second]++) return false;
-        if (!canStore(it.child, *rec.fields[a->second].type(), 0)) return false;
+        const RecordInfo::Name* a = RecordInfo::find(ri.attributes, name);
+        if (!a || uses[a->field]++) return false;
+        if (!canStore(it.child, *rec.fields[a->field].type(), 0)) return false;
         continue;
       }
-      auto b = tags.Blocks.find(name);
-      if (b == tags.Blocks.end() || tags.Attributes.count(name)) return false;
-      const BlockField bf = blockField(*rec.fields[b->second].type());
+      const RecordInfo::Name* b = RecordInfo::find(ri.blocks, name);
+      if (!b) return false;
+      const BlockField bf = blockField(*rec.fields[b->field].type());
       if (bf.recType->kind != gz::TypeKind::kRecord) return false;
       const gz::RecordDesc& inner = *bf.recType->record();
-      const gz::fieldTags& innerTags = gz::FieldTagsOf(inner);
-      if (it.count != innerTags.Labels.size()) return false;
+      const gz::fieldTags& innerTags = *info(inner).tags;
+      size_t nlabels = 0;
+      for (uint32_t l = it.labels; l; l = items_[l].next) ++nlabels;
+      if (nlabels != innerTags.Labels.size()) return false;
       for (const auto& l : innerTags.Labels) {
         if (!isLabelField(*inner.fields[l.FieldIndex].type())) return false;
       }
       if (!canDecodeBody(it.child, inner, depth + 1)) return false;
-      ++uses[b->second];
+      ++uses[b->field];
     }
-    for (const auto& as : gz::BodySchemaOf(rec).Attributes) {
-      if (as.Required && !uses[tags.Attributes.at(as.Name)]) return false;
+    for (size_t f : ri.required) {
+      if (!uses[f]) return false;
     }
-    for (const auto& [type, idx] : tags.Blocks) {
-      const BlockField bf = blockField(*rec.fields[idx].type());
-      if (!bf.isList && uses[idx] > 1) return false;
-      if (!bf.isList && !bf.byRef && uses[idx] == 0) return false;
+    for (const auto& b : ri.blocks) {
+      const BlockField bf = blockField(*rec.fields[b.field].type());
+      if (!bf.isList && uses[b.field] > 1) return false;
+      if (!bf.isList && !bf.byRef && uses[b.field] == 0) return false;
     }
     return true;
   }
 
   // Fills the record at place from a body canDecodeBody accepted, as
   // decoding its syntax tree would.
-  void decodeBody(uint32_t first, const gz::RecordDesc& rec, void* place) const {
-    const gz::fieldTags& tags = gz::FieldTagsOf(rec);
-    std::string name;
+  void decodeBody(uint32_t first, const gz::RecordDesc& rec, void* place) {
+    const RecordInfo& ri = info(rec);
     for (uint32_t i = first; i; i = items_[i].next) {
       if (items_[i].kind != Item::kAttr) continue;
-      name.assign(items_[i].text);
-      const gz::FieldDesc& f = rec.fields[tags.Attributes.at(name)];
+      const gz::FieldDesc& f = rec.fields[RecordInfo::find(ri.attributes, text(i))->field];
       store(items_[i].child, *f.type(), f.at(place));
     }
-    std::vector<uint32_t> blocks;
-    for (const auto& [type, idx] : tags.Blocks) {
-      blocks.clear();
-      for (uint32_t i = first; i; i = items_[i].next) {
-        if (items_[i].kind == Item::kBlock && items_[i].text == type) blocks.push_back(i);
-      }
-      if (blocks.empty()) continue;
-      const gz::FieldDesc& f = rec.fields[idx];
+    // Blocks in one pass, each field's list grown as its blocks come (the
+    // same elements end up filled as when it is sized for all at once), then
+    // cut to the number given.
+    uint32_t small[32] = {};
+    std::vector<uint32_t> large;
+    uint32_t* seen = small;
+    if (rec.fields.size() > 32) {
+      large.assign(rec.fields.size(), 0);
+      seen = large.data();
+    }
+    for (uint32_t i = first; i; i = items_[i].next) {
+      if (items_[i].kind != Item::kBlock) continue;
+      const size_t field = RecordInfo::find(ri.blocks, text(i))->field;
+      const gz::FieldDesc& f = rec.fields[field];
       const gz::TypeDesc& ft = *f.type();
       void* fplace = f.at(place);
       const BlockField bf = blockField(ft);
-      const gz::TypeDesc* et = bf.isList ? ft.elem() : &ft;
-      if (bf.isList) {
-        if (ft.size(fplace) < blocks.size()) ft.resize(fplace, blocks.size());
-        for (size_t n = 0; n < blocks.size(); ++n) {
-          void* elem = ft.at(fplace, n);
-          decodeBlock(blocks[n], *bf.recType, bf.byRef ? et->emplace(elem) : elem);
-        }
-        if (ft.size(fplace) > blocks.size()) ft.resize(fplace, blocks.size());
-      } else {
-        decodeBlock(blocks[0], *bf.recType, bf.byRef ? et->emplace(fplace) : fplace);
+      const size_t k = seen[field]++;
+      if (bf.isList && ft.size(fplace) <= k) ft.resize(fplace, k + 1);
+      void* elem = bf.isList ? ft.at(fplace, k) : fplace;
+      decodeBlock(i, *bf.recType, bf.byRef ? bf.elemType->emplace(elem) : elem);
+    }
+    for (const auto& b : ri.blocks) {
+      const gz::FieldDesc& f = rec.fields[b.field];
+      const gz::TypeDesc& ft = *f.type();
+      if (seen[b.field] && ft.kind == gz::TypeKind::kList && ft.size(f.at(place)) > seen[b.field]) {
+        ft.resize(f.at(place), seen[b.field]);
       }
     }
   }
 
  private:
-  void decodeBlock(uint32_t block, const gz::TypeDesc& type, void* place) const {
+  void decodeBlock(uint32_t block, const gz::TypeDesc& type, void* place) {
     const gz::RecordDesc& rec = *type.record();
     decodeBody(items_[block].child, rec, place);
-    const gz::fieldTags& tags = gz::FieldTagsOf(rec);
+    const gz::fieldTags& tags = *info(rec).tags;
     size_t n = 0;
     for (uint32_t l = items_[block].labels; l && n < tags.Labels.size(); l = items_[l].next, ++n) {
       const gz::FieldDesc& f = rec.fields[tags.Labels[n].FieldIndex];
       const gz::TypeDesc& ft = *f.type();
-      const std::string label(items_[l].text);
+      std::string label(text(l));
       if (ft.kind == gz::TypeKind::kString) {
         ft.setString(f.at(place), label);
       } else {
@@ -536,7 +622,9 @@ class Filler {
     }
   }
 
-  const std::vector<Item>& items_;
+  std::string_view src_;
+  const Items& items_;
+  std::vector<std::unique_ptr<RecordInfo>> infos_;
 };
 
 }  // namespace
@@ -547,7 +635,7 @@ bool DecodeNativeLiterals(std::string_view src, const gz::TypeDesc& type, void* 
   if (type.kind != gz::TypeKind::kRecord || src.size() >= static_cast<size_t>(INT32_MAX / 2)) return false;
   Reader reader(src);
   if (!reader.ReadFile()) return false;
-  Filler filler(reader.items());
+  Filler filler(src, reader.items());
   const gz::RecordDesc& rec = *type.record();
   const uint32_t first = reader.items()[0].child;
   if (!filler.canDecodeBody(first, rec, 0)) return false;
