@@ -132,14 +132,15 @@ class Generator:
         if kind == "text":
             return r.choice(['"s"', '""', '"with {braces} and # hash"', '"10.0.0.1"'])
         if kind == "number":
-            return r.choice(["0", "1", "8080", "65535", "2147483647", "9223372036854775807"])
+            # Mostly within every field's range; now and then past a small one.
+            return r.choice(["0", "1", "8080", "65535", "0", "1", "8080", "65535", "2147483647"])
         if kind == "bool":
             return r.choice(["true", "false"])
         if kind == "numbers":
             items = [self.literal("number", depth) for _ in range(r.randrange(0, 4))]
             return "[" + g() + ("," + g()).join(items) + r.choice(["", ","]) + g() + "]"
         sep = r.choice([", ", ",\n  ", "\n  ", " # c\n  "])
-        items = [f'{r.choice(["k", "owner", chr(34) + "a-b" + chr(34)])}{i} {r.choice(["=", ":"])} '
+        items = [f'{r.choice(["k{}", "owner{}", chr(34) + "a-b{}" + chr(34)]).format(i)} {r.choice(["=", ":"])} '
                  f'{self.literal("text", depth)}' for i in range(r.randrange(0, 4))]
         return "{" + r.choice(["", " ", "\n  "]) + sep.join(items) + r.choice(["", " ", "\n"]) + "}"
 

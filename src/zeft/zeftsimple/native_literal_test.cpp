@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -232,6 +235,55 @@ TEST(NativeLiterals, EveryOneCharacterEditAgrees) {
   }
   // The common edits (spacing, digits, text inside strings) stay quick.
   EXPECT_GT(taken, total / 10);
+}
+
+// The decode fuzzer's seeds of literal files, into the record the fuzzer
+// compares both ways with: most are taken (so the fuzzer's comparison has
+// inputs to grow from) and all agree.
+struct FuzzInner {
+  std::string Name;
+  std::optional<int64_t> Port;
+  std::optional<bool> Flag;
+  friend bool operator==(const FuzzInner&, const FuzzInner&) = default;
+};
+struct FuzzPlain {
+  std::optional<std::string> Text;
+  std::optional<int32_t> Small;
+  std::optional<uint16_t> Port;
+  std::optional<std::map<std::string, std::string>> Meta;
+  std::optional<std::vector<int64_t>> Numbers;
+  std::optional<FuzzInner> One;
+  std::vector<FuzzInner> Many;
+  friend bool operator==(const FuzzPlain&, const FuzzPlain&) = default;
+};
+const gz::RecordDesc& ZeftRecord(const FuzzInner*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<FuzzInner>(
+      "Inner", {gz::Field("Name", &FuzzInner::Name, "name,label"), gz::Field("Port", &FuzzInner::Port, "port"),
+                gz::Field("Flag", &FuzzInner::Flag, "flag")}));
+  return *d;
+}
+const gz::RecordDesc& ZeftRecord(const FuzzPlain*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<FuzzPlain>(
+      "Plain", {gz::Field("Text", &FuzzPlain::Text, "text"), gz::Field("Small", &FuzzPlain::Small, "small"),
+                gz::Field("Port", &FuzzPlain::Port, "port"), gz::Field("Meta", &FuzzPlain::Meta, "meta"),
+                gz::Field("Numbers", &FuzzPlain::Numbers, "numbers"), gz::Field("One", &FuzzPlain::One, "one,block"),
+                gz::Field("Many", &FuzzPlain::Many, "many,block")}));
+  return *d;
+}
+
+TEST(NativeLiterals, FuzzerSeedsOfLiteralFiles) {
+  const std::filesystem::path dir = std::filesystem::path(TRESK_SOURCE_DIR) / "src/zeft/zeftsimple/corpus";
+  size_t seeds = 0, taken = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("literal_", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(data.empty());
+    ++seeds;
+    taken += Compare(data.substr(1), FuzzPlain{});
+  }
+  EXPECT_GE(seeds, 20u);
+  EXPECT_GE(taken * 2, seeds);
 }
 
 }  // namespace nativeliteraltest
