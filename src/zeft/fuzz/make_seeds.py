@@ -149,6 +149,10 @@ class Generator:
         attrs = {"port": "number", "flag": "bool"}
         body = "".join(f"  {k} = {self.literal(v, 1)}\n" for k, v in attrs.items() if r.random() < 0.7)
         head = f'"{label}"' if r.random() < 0.5 else label
+        if r.random() < 0.3:
+            # On one line: empty, or a single attribute.
+            one = r.choice(["", " ", f" port = {self.literal('number', 1)} ", f"flag={self.literal('bool', 1)}"])
+            return f"{head} {{{one}}}\n"
         return f"{head} {{{r.choice(['', ' # header'])}\n{body}}}\n"
 
     def literal_file(self):

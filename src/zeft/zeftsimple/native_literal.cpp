@@ -206,16 +206,36 @@ class Reader {
       if (!at('{')) return false;
       ++p_;
       skipSpace();
-      // Only blocks written over several lines.
-      if (at('\n')) {
-        ++p_;
-      } else if (atLineComment()) {
-        if (!skipLineComment()) return false;
-      } else {
-        return false;
-      }
       items_[block].labels = lfirst;
-      if (!body(block, depth + 1)) return false;
+      if (at('\n') || atLineComment()) {
+        // Over several lines.
+        if (at('\n')) {
+          ++p_;
+        } else if (!skipLineComment()) {
+          return false;
+        }
+        if (!body(block, depth + 1)) return false;
+      } else if (at('}')) {
+        ++p_;  // empty, on one line
+      } else {
+        // On one line: one attribute and the closing brace.
+        if (depth + 1 > kMaxDepth || eof() || !identStart(*p_)) return false;
+        const std::string_view attrName = ident();
+        skipSpace();
+        if (!at('=')) return false;
+        ++p_;
+        if (at('=')) return false;
+        const uint32_t attr = add(Item::kAttr, attrName);
+        if (!attr) return false;
+        skipSpace();
+        const uint32_t v = expr(depth + 1);
+        if (!v) return false;
+        items_[attr].child = v;
+        items_[block].child = attr;
+        skipSpace();
+        if (!at('}')) return false;
+        ++p_;
+      }
       link(&first, &last, block);
       if (!endOfLine()) return false;
     }

@@ -137,7 +137,9 @@ const char kRealistic[] =
     "}\n"
     "service svc-2 west { # second\n"
     "  address = \"10.0.0.2\"\n"
+    "  limits { max = 3 }\n"
     "}\n"
+    "service \"svc-3\" \"x\" { address = \"10.0.0.3\" }\n"
     "global {\n"
     "  max    = 100\n"
     "  strict = false\n"
@@ -156,19 +158,25 @@ TEST(NativeLiterals, TakesCommonFilesWithTheSameResult) {
       "service \"a\" \"b\" {\n  address = \"x\"\n  meta = {\n\n    k = \"v\" # c\n\n  }\n}\n",
       "global {\n\tmax = 9223372036854775807\n}\n",
       "service \"a\" \"b\" {\n  address = \"x\"\n  port = 65535\n}\n",
+      // Blocks on one line.
+      "global { max = 1 }\n",
+      "global {max=1}",
+      "service a b { address = \"x\" }\nservice c d {\n  address = \"y\"\n  limits { max = 2 }\n}\n",
   };
   for (const auto& src : taken) EXPECT_TRUE(Compare(src, Top{})) << src;
   EXPECT_TRUE(Compare("global {\n  max = 1\n}\n", Strict{}));
 
   Top top;
   ASSERT_TRUE(zeft::zeftsimple::DecodeNativeLiterals(kRealistic, gz::TypeOf<Top>(), &top));
-  ASSERT_EQ(top.Services.size(), 2u);
+  ASSERT_EQ(top.Services.size(), 3u);
   EXPECT_EQ(top.Services[0].Name, "svc-1");
   EXPECT_EQ(top.Services[0].Zone, "eu");
   EXPECT_EQ(top.Services[0].Port, 8080);
   EXPECT_EQ(top.Services[0].Tags, (std::vector<std::string>{"blue", "green", "zone-1"}));
   EXPECT_EQ(top.Services[0].Weights, (std::map<std::string, int64_t>{{"a-b", 1}, {"c", 20}, {"d", 0}}));
   EXPECT_EQ(top.Services[1].Name, "svc-2");
+  EXPECT_EQ(top.Services[1].Lim, (Limits{3, std::nullopt}));
+  EXPECT_EQ(top.Services[2].Address, "10.0.0.3");
   EXPECT_EQ(top.Global, (Limits{100, false}));
 }
 
@@ -178,7 +186,7 @@ TEST(NativeLiterals, LeavesEverythingElseToTheGeneralWay) {
       "title = \"a${\"b\"}\"\n", "title = \"a\\nb\"\n", "title = \"50%\"\n", "count = 1 + 1\n", "count = -1\n",
       "count = 1.0\n", "count = 1e3\n", "count = 007\n", "title = null\n", "title = <<EOT\nx\nEOT\n",
       "title = /* c */ \"x\"\n", "title = x\n", "title = \"x\"[0]\n", "title = \"caf\xc3\xa9\"\n",
-      "title = \"x\"\r\n", "global { max = 1 }\n", "global {}\n",
+      "title = \"x\"\r\n",
       "service \"a\" \"b\" {\n  address = \"x\"\n  meta = { for k in [] : k => k }\n}\n",
       "service \"a\" \"b\" {\n  address = \"x\"\n  meta = { null = \"v\" }\n}\n",
       // Values that would need converting.
@@ -191,6 +199,9 @@ TEST(NativeLiterals, LeavesEverythingElseToTheGeneralWay) {
       "service \"a\" \"b\" {\n  address = \"x\"\n  meta = { k = \"v\", k = \"w\" }\n}\n",
       "title = \"x\" count = 1\n", "global {\n  max = 1 }\n", "global {\n  max = 1\n", "}\n",
       "title = \"x\n", "title = [\"a\",,\"b\"]\n", "title = [\"a\" \"b\"]\n",
+      "global { max = 1, strict = true }\n", "global { max = 1\n}\n", "global { max = 1 # c }\n",
+      "global { max = 1 } title = \"x\"\n", "global {\n", "global { max = 1\n",
+      "service a b { limits { max = 1 } }\n", "global {} {}\n",
   };
   for (const auto& src : refused) EXPECT_FALSE(Compare(src, Top{})) << src;
   EXPECT_FALSE(Compare("", Strict{}));
@@ -284,6 +295,20 @@ TEST(NativeLiterals, FuzzerSeedsOfLiteralFiles) {
   }
   EXPECT_GE(seeds, 20u);
   EXPECT_GE(taken * 2, seeds);
+}
+
+TEST(NativeLiterals, BlocksOnOneLine) {
+  const std::string taken[] = {
+      "one o {}\nmany a {}\nmany \"b\" { }\n",
+      "many a { port = 1 }\nmany b {flag=true}",
+      "numbers = [\n  1,\n  2,\n]\none o { port = 3 }\n",
+  };
+  for (const auto& src : taken) EXPECT_TRUE(Compare(src, FuzzPlain{})) << src;
+  const std::string refused[] = {
+      "one o { port = 1, flag = true }\n", "one o { port = 1\n}\n", "one o { }}\n", "one o { many a {} }\n",
+      "one o { port = 1 }}\n", "one o {} many a {}\n", "one o { port = [\n1] }\n",
+  };
+  for (const auto& src : refused) EXPECT_FALSE(Compare(src, FuzzPlain{})) << src;
 }
 
 }  // namespace nativeliteraltest
