@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zeft/zeftsyntax/eval_budget.h"
+
 namespace zeft::zeftsimple {
 
 namespace {
@@ -21,7 +23,20 @@ constexpr int kMaxDepth = 32;
 // index 0 is the root body and never anyone's child or sibling, so 0 also
 // means "none". Texts are kept as offsets into the source.
 struct Item {
-  enum Kind : uint8_t { kBody, kString, kTrue, kFalse, kNumber, kTuple, kObject, kEntry, kAttr, kBlock, kLabel };
+  enum Kind : uint8_t {
+    kBody,
+    kString,
+    kTrue,
+    kFalse,
+    kNumber,
+    kTuple,
+    kObject,
+    kEntry,        // an object's entry under a bare name
+    kQuotedEntry,  // an object's entry under a quoted key
+    kAttr,
+    kBlock,
+    kLabel
+  };
   uint32_t next = 0;    // the next element of the same list
   uint32_t child = 0;   // tuple elements, object entries, entry/attribute value, body items
   uint32_t labels = 0;  // a block's labels
@@ -312,8 +327,10 @@ class Reader {
           break;
         }
         std::string_view key;
+        Item::Kind entryKind = Item::kEntry;
         if (at('"')) {
           if (!quoted(&key)) return 0;
+          entryKind = Item::kQuotedEntry;
         } else if (p_ != end_ && identStart(*p_)) {
           key = ident();
           // Keywords as keys mean something else.
@@ -331,7 +348,7 @@ class Reader {
           return 0;
         }
         skipSpace();
-        const uint32_t entry = add(Item::kEntry, key);
+        const uint32_t entry = add(entryKind, key);
         if (!entry) return 0;
         const uint32_t v = expr(depth + 1);
         if (!v) return 0;
@@ -361,6 +378,8 @@ class Reader {
   const char* end_;
   Items items_;
 };
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A whole number within the field's range, as the general way reads it.
 bool wholeNumber(std::string_view digits, const gz::TypeDesc& t, uint64_t* out) {
@@ -508,6 +527,49 @@ class Filler {
       default:
         return;  // never reached: canStore refused it
     }
+  }
+
+  // What evaluating the value at i charges to the evaluation budget, added
+  // to *charge, and the weight of the value it builds: each quoted string
+  // its length and one, each list and map the weight of what it holds (its
+  // own, one, with every key's length), charged again at each level.
+  uint64_t weigh(uint32_t i, uint64_t* charge) const {
+    const Item& it = items_[i];
+    switch (it.kind) {
+      case Item::kString:
+        *charge = saturatingAdd(*charge, 1 + uint64_t{it.length});
+        return 1 + uint64_t{it.length};
+      case Item::kTuple:
+      case Item::kObject: {
+        uint64_t w = 1;
+        for (uint32_t e = it.child; e; e = items_[e].next) {
+          if (it.kind == Item::kTuple) {
+            w = saturatingAdd(w, weigh(e, charge));
+            continue;
+          }
+          if (items_[e].kind == Item::kQuotedEntry) *charge = saturatingAdd(*charge, 1 + uint64_t{items_[e].length});
+          w = saturatingAdd(w, saturatingAdd(items_[e].length, weigh(items_[e].child, charge)));
+        }
+        *charge = saturatingAdd(*charge, w);
+        return w;
+      }
+      default:
+        return 1;  // numbers, true and false are charged nothing
+    }
+  }
+
+  // What evaluating every attribute of the body at first (and its blocks')
+  // charges.
+  uint64_t bodyCharge(uint32_t first) const {
+    uint64_t charge = 0;
+    for (uint32_t i = first; i; i = items_[i].next) {
+      if (items_[i].kind == Item::kAttr) {
+        weigh(items_[i].child, &charge);
+      } else {
+        charge = saturatingAdd(charge, bodyCharge(items_[i].child));
+      }
+    }
+    return charge;
   }
 
   const RecordInfo& info(const gz::RecordDesc& rec) {
@@ -659,7 +721,13 @@ bool DecodeNativeLiterals(std::string_view src, const gz::TypeDesc& type, void* 
   const gz::RecordDesc& rec = *type.record();
   const uint32_t first = reader.items()[0].child;
   if (!filler.canDecodeBody(first, rec, 0)) return false;
+  // Evaluating the values would charge the evaluation budget; a file that
+  // would run out of it takes the general way, which reports it. What the
+  // values cost is charged as evaluating them would.
+  const uint64_t charge = filler.bodyCharge(first);
+  if (!zeftsyntax::canChargeEval(charge)) return false;
   filler.decodeBody(first, rec, place);
+  zeftsyntax::chargeEval(charge);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zeft/zeftsimple/zeftsimple.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
 namespace nativeliteraltest {
@@ -228,6 +229,44 @@ TEST(NativeLiterals, DecodesIntoWhatTheRecordHolds) {
   start.Count = 4;
   EXPECT_TRUE(Compare(kRealistic, start));
   EXPECT_TRUE(Compare("service \"a\" \"b\" {\n  address = \"x\"\n}\n", start));
+}
+
+TEST(NativeLiterals, ChargesTheEvaluationBudgetAsEvaluatingWould) {
+  // Quoted strings, keys, nested lists and maps: the quick way takes the
+  // file under exactly the budgets the general way decodes it under.
+  const std::string src =
+      "service \"a\" \"b\" {\n  address = \"x\"\n  tags = [\"a\", \"bc\"]\n"
+      "  meta = { \"q\" = \"v\", bb = \"w\" }\n  groups = [[\"x\"], []]\n  port = 1\n  enabled = true\n}\n";
+  int took = 0;
+  for (uint64_t budget = 0; budget < 80; ++budget) {
+    Top quick, general;
+    bool quickTook = false, generalOk = false;
+    uint64_t quickLeft = 0, generalLeft = 0;
+    {
+      zeft::zeftsyntax::EvalBudgetScope scope(budget);
+      quickTook = zeft::zeftsimple::DecodeNativeLiterals(src, gz::TypeOf<Top>(), &quick);
+      while (zeft::zeftsyntax::canChargeEval(quickLeft + 1)) ++quickLeft;
+    }
+    {
+      zeft::zeftsyntax::EvalBudgetScope scope(budget);
+      generalOk = DecodeGeneral(src, &general);
+      while (zeft::zeftsyntax::canChargeEval(generalLeft + 1)) ++generalLeft;
+    }
+    EXPECT_EQ(quickTook, generalOk) << budget;
+    if (quickTook) {
+      EXPECT_TRUE(quick == general);
+      EXPECT_EQ(quickLeft, generalLeft) << budget;
+      ++took;
+    }
+  }
+  EXPECT_GT(took, 10);
+
+  // Through Decode, running out gives the general way's diagnostic.
+  zeft::zeftsyntax::EvalBudgetScope scope(3);
+  Top top;
+  base::Error err = zeft::zeftsimple::Decode("t.zeft", "title = \"abc\"\n", nullptr, &top);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Value too large"), std::string::npos) << err.Message();
 }
 
 TEST(NativeLiterals, EveryOneCharacterEditAgrees) {

@@ -87,6 +87,10 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
   suffix = value::ToLowerSimple(suffix);
   FilePtr file;
   Diagnostics diags;
+  // Everything the file's expressions build shares one budget, which grows
+  // with the file: writing values out is always allowed, multiplying them
+  // only so far.
+  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
   if (suffix == ".zeft") {
     // Files of literals alone fill the record without a syntax tree; the
     // rest, and every file with something to report, take the general way.
@@ -100,10 +104,6 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
                                               suffix))};
   }
   if (diags.HasErrors()) return diags;
-  // Everything the file's expressions build shares one budget, which grows
-  // with the file: writing values out is always allowed, multiplying them
-  // only so far.
-  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
   Diagnostics decoded = gozeft::DecodeBody(file->Body, ctx, type, place);
   if (decoded.HasErrors()) return decoded;
   return {};
