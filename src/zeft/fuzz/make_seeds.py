@@ -126,6 +126,48 @@ class Generator:
             return "(true" + g() + "?" + g() + self.expr(depth - 1) + g() + ":" + g() + self.expr(depth - 1) + ")"
         return "[" + self.expr(depth - 1) + "][*]"
 
+    def literal(self, kind, depth):
+        r = self.r
+        g = lambda: r.choice([" ", "", "\n  ", " # note\n  ", " // x\n  "])
+        if kind == "text":
+            return r.choice(['"s"', '""', '"with {braces} and # hash"', '"10.0.0.1"'])
+        if kind == "number":
+            # Mostly within every field's range; now and then past a small one.
+            return r.choice(["0", "1", "8080", "65535", "0", "1", "8080", "65535", "2147483647"])
+        if kind == "bool":
+            return r.choice(["true", "false"])
+        if kind == "numbers":
+            items = [self.literal("number", depth) for _ in range(r.randrange(0, 4))]
+            return "[" + g() + ("," + g()).join(items) + r.choice(["", ","]) + g() + "]"
+        sep = r.choice([", ", ",\n  ", "\n  ", " # c\n  "])
+        items = [f'{r.choice(["k{}", "owner{}", chr(34) + "a-b{}" + chr(34)]).format(i)} {r.choice(["=", ":"])} '
+                 f'{self.literal("text", depth)}' for i in range(r.randrange(0, 4))]
+        return "{" + r.choice(["", " ", "\n  "]) + sep.join(items) + r.choice(["", " ", "\n"]) + "}"
+
+    def literal_block(self, label):
+        r = self.r
+        attrs = {"port": "number", "flag": "bool"}
+        body = "".join(f"  {k} = {self.literal(v, 1)}\n" for k, v in attrs.items() if r.random() < 0.7)
+        head = f'"{label}"' if r.random() < 0.5 else label
+        if r.random() < 0.3:
+            # On one line: empty, or a single attribute.
+            one = r.choice(["", " ", f" port = {self.literal('number', 1)} ", f"flag={self.literal('bool', 1)}"])
+            return f"{head} {{{one}}}\n"
+        return f"{head} {{{r.choice(['', ' # header'])}\n{body}}}\n"
+
+    def literal_file(self):
+        r = self.r
+        attrs = {"text": "text", "small": "number", "port": "number", "meta": "meta", "numbers": "numbers"}
+        parts = [r.choice(["", "# literals\n\n"])]
+        for name, kind in attrs.items():
+            if r.random() < 0.7:
+                parts.append(f"{name}{r.choice([' ', '    ', chr(9)])}= {self.literal(kind, 1)}\n")
+        if r.random() < 0.6:
+            parts.append("one " + self.literal_block("o1"))
+        for i in range(r.randrange(0, 4)):
+            parts.append("many " + self.literal_block(f"m{i}"))
+        return "".join(parts)
+
     def body(self, depth, names):
         lines = []
         free = list(names)
@@ -177,6 +219,11 @@ def main():
         write(parser_dir, f"gen_{i:02d}", gen.body(depth, ["a", "b", "c"]).encode())
         write(decode_dir, f"gen_{i:02d}", b"\x00" + gen.body(1 + i % 3, DECODE_NAMES).encode())
         n += 2
+    # Files of literals alone, as the decoder reads them without a syntax tree.
+    lit = Generator(20261218)
+    for i in range(20):
+        write(decode_dir, f"literal_{i:02d}", b"\x00" + lit.literal_file().encode())
+        n += 1
     print(f"wrote {n} seeds")
 
 

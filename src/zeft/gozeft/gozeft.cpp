@@ -10,6 +10,8 @@
 #include "zeft/json/json.h"
 #include "zeft/value/convert.h"
 #include "zeft/value/unicode.h"
+#include "zeft/zeftsyntax/eval_budget.h"
+#include "zeft/zeftsyntax/nodes.h"
 
 namespace zeft::gozeft {
 
@@ -128,6 +130,9 @@ const RecordDesc& recordOf(const TypeDesc& given) {
 }
 
 }  // namespace
+
+const fieldTags& FieldTagsOf(const RecordDesc& rec) { return planOf(rec).tags; }
+const BodySchema& BodySchemaOf(const RecordDesc& rec) { return planOf(rec).schema; }
 
 std::pair<BodySchema, bool> ImpliedBodySchema(const TypeDesc& given) {
   const recordPlan& plan = planOf(recordOf(given));
@@ -416,6 +421,166 @@ void storeJSON(const json::node* n, const TypeDesc& t, void* place) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- native literals
+
+// A native literal (a quoted string of plain text, a number, true or false,
+// or a list or map of those) is what it says whatever the context, so it is
+// stored straight into the common kinds of field when that gives what
+// evaluating, converting and storing would, with the evaluation budget
+// charged as evaluating would charge it. canStoreNative tells whether that
+// holds (it changes nothing) and works out the charge; storeNative stores.
+namespace {
+
+namespace zs = zeft::zeftsyntax;
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The text of a quoted string of plain text: what it evaluates to without
+// joining.
+const value::Value* nativeString(const zeft::Expression* e) {
+  const auto* t = dynamic_cast<const zs::TemplateExpr*>(e);
+  if (!t || t->Parts.size() != 1) return nullptr;
+  const auto* lit = dynamic_cast<const zs::LiteralValueExpr*>(t->Parts.front().get());
+  if (!lit) return nullptr;
+  const value::Value& v = lit->Val;
+  if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !v.type().IsString()) return nullptr;
+  return &v;
+}
+
+// A literal number or boolean.
+const value::Value* nativeScalar(const zeft::Expression* e) {
+  const auto* lit = dynamic_cast<const zs::LiteralValueExpr*>(e);
+  if (!lit) return nullptr;
+  const value::Value& v = lit->Val;
+  if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !(v.type().IsNumber() || v.type().IsBool())) return nullptr;
+  return &v;
+}
+
+// A whole number within the integer field's range, as storing checks it.
+bool intFits(const value::Number& n, const TypeDesc& t) {
+  if (!n.IsInteger()) return false;
+  if (n.Sign() < 0) {
+    auto i = n.ToInt64();
+    return i && *i >= t.imin;
+  }
+  return n.Compare(value::Number::FromUint64(t.imax)) <= 0;
+}
+
+// The key of an object item that names a plain ASCII text, or nullopt.
+// *charge grows by what evaluating the key charges.
+std::optional<std::string> nativeKey(const zs::ObjectConsItem& item, uint64_t* charge) {
+  const zs::ObjectConsKeyExpr& key = *item.KeyExpr;
+  if (key.ForceNonLiteral) return std::nullopt;
+  if (const auto* ref = dynamic_cast<const zs::ScopeTraversalExpr*>(key.Wrapped.get());
+      ref && ref->Traversal.size() > 1) {
+    return std::nullopt;
+  }
+  if (std::string name = key.literalName(); !name.empty()) {
+    if (!isASCII(name)) return std::nullopt;
+    return name;
+  }
+  const value::Value* v = nativeString(key.Wrapped.get());
+  if (!v || !isASCII(v->AsString())) return std::nullopt;
+  *charge = saturatingAdd(*charge, 1 + v->AsString().size());
+  return v->AsString();
+}
+
+bool canStoreNative(const zeft::Expression* e, const TypeDesc& t, int depth, uint64_t* charge, uint64_t* weight) {
+  if (depth > 64) return false;
+  switch (t.kind) {
+    case TypeKind::kOptional:
+      return canStoreNative(e, *t.elem(), depth + 1, charge, weight);
+    case TypeKind::kString: {
+      const value::Value* v = nativeString(e);
+      if (!v) return false;
+      *charge = saturatingAdd(*charge, 1 + v->AsString().size());
+      *weight = v->Weight();
+      return true;
+    }
+    case TypeKind::kBool:
+    case TypeKind::kInt:
+    case TypeKind::kFloat: {
+      const value::Value* v = nativeScalar(e);
+      if (!v) return false;
+      *weight = v->Weight();
+      if (t.kind == TypeKind::kBool) return v->type().IsBool();
+      if (!v->type().IsNumber()) return false;
+      return t.kind == TypeKind::kFloat || intFits(v->AsNumber(), t);
+    }
+    case TypeKind::kList: {
+      const auto* tuple = dynamic_cast<const zs::TupleConsExpr*>(e);
+      if (!tuple) return false;
+      uint64_t w = 1;
+      for (const auto& item : tuple->Exprs) {
+        uint64_t iw = 0;
+        if (!canStoreNative(item.get(), *t.elem(), depth + 1, charge, &iw)) return false;
+        w = saturatingAdd(w, iw);
+      }
+      *charge = saturatingAdd(*charge, w);
+      *weight = w;
+      return true;
+    }
+    case TypeKind::kMap: {
+      const auto* obj = dynamic_cast<const zs::ObjectConsExpr*>(e);
+      if (!obj) return false;
+      uint64_t w = 1;
+      std::vector<std::string> keys;
+      keys.reserve(obj->Items.size());
+      for (const auto& item : obj->Items) {
+        auto key = nativeKey(item, charge);
+        if (!key) return false;
+        uint64_t iw = 0;
+        if (!canStoreNative(item.ValueExpr.get(), *t.elem(), depth + 1, charge, &iw)) return false;
+        w = saturatingAdd(w, saturatingAdd(key->size(), iw));
+        keys.push_back(std::move(*key));
+      }
+      // A key given twice takes the general way.
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+      *charge = saturatingAdd(*charge, w);
+      *weight = w;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void storeNative(const zeft::Expression* e, const TypeDesc& t, void* place) {
+  switch (t.kind) {
+    case TypeKind::kOptional:
+      storeNative(e, *t.elem(), t.emplace(place));
+      return;
+    case TypeKind::kString:
+      (void)store(*nativeString(e), t, place);
+      return;
+    case TypeKind::kBool:
+    case TypeKind::kInt:
+    case TypeKind::kFloat:
+      (void)store(*nativeScalar(e), t, place);
+      return;
+    case TypeKind::kList: {
+      const auto& items = dynamic_cast<const zs::TupleConsExpr*>(e)->Exprs;
+      t.resize(place, 0);
+      t.resize(place, items.size());
+      for (size_t i = 0; i < items.size(); ++i) storeNative(items[i].get(), *t.elem(), t.at(place, i));
+      return;
+    }
+    case TypeKind::kMap: {
+      t.clear(place);
+      uint64_t unused = 0;
+      for (const auto& item : dynamic_cast<const zs::ObjectConsExpr*>(e)->Items) {
+        storeNative(item.ValueExpr.get(), *t.elem(), t.insert(place, *nativeKey(item, &unused)));
+      }
+      return;
+    }
+    default:
+      return;  // never reached: canStoreNative refused it
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- decoding
 
 Diagnostics DecodeExpression(const ExpressionPtr& expr, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
@@ -423,6 +588,16 @@ Diagnostics DecodeExpression(const ExpressionPtr& expr, const EvalContextPtr& ct
     if (const auto* j = dynamic_cast<const json::expression*>(expr.get());
         j && canStoreJSON(j->src.get(), type, 0)) {
       storeJSON(j->src.get(), type, place);
+      return {};
+    }
+  }
+  {
+    // Evaluating opens a budget scope of its own when none is open.
+    zs::EvalBudgetScope budget;
+    uint64_t charge = 0, weight = 0;
+    if (canStoreNative(expr.get(), type, 0, &charge, &weight) && zs::canChargeEval(charge)) {
+      zs::chargeEval(charge);
+      storeNative(expr.get(), type, place);
       return {};
     }
   }

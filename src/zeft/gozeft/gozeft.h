@@ -281,6 +281,11 @@ std::pair<BodySchema, bool> ImpliedBodySchema() {
   return ImpliedBodySchema(TypeOf<T>());
 }
 
+// The field tags and body schema of a record as the decoder works them out,
+// once per record; the references stay good as long as the record table.
+const fieldTags& FieldTagsOf(const RecordDesc& rec);
+const BodySchema& BodySchemaOf(const RecordDesc& rec);
+
 // ---------------------------------------------------------------- decoding
 
 // Decodes body into the record or map at place (of the described type).

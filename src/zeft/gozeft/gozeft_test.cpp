@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zeft/json/json.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
 namespace gozefttest {
@@ -353,6 +354,82 @@ TEST(DecodeBody, JSONLiteralsAsIfEvaluated) {
   EXPECT_EQ(got.I64, INT64_MIN);
   EXPECT_EQ(got.U64, UINT64_MAX);
   EXPECT_EQ(got.OI, 0);
+}
+
+// Native literals are stored straight into the common kinds of field too;
+// each attribute is also decoded wrapped in parentheses, which evaluates the
+// same value the general way: records and failures must agree.
+TEST(DecodeBody, NativeLiteralsAsIfEvaluated) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"s = \"plain\"", "os = \"x\"", "b = true", "i8 = 127", "u8 = 255", "i64 = 9223372036854775807",
+       "u64 = 18446744073709551615", "oi = 0", "f = 1.5"},
+      {"s = \"caf\u00e9\"", "l = []", "lo = [\"a\", \"b\"]", "m = {}", "f = 2"},
+      {"i8 = 0", "u8 = 0", "i64 = 0", "u64 = 0", "oi = 2147483647"},
+      {"u64 = 1e3", "i64 = 12.0", "i8 = 1.5"},
+      {"i8 = 128"},
+      {"u8 = 256"},
+      {"u64 = 18446744073709551616"},
+      {"oi = 2147483648"},
+      {"i64 = \"42\"", "s = 7", "b = \"true\"", "l = [\"a\", 1, true]"},
+      {"b = \"maybe\""},
+      {"s = null"},
+      {"os = null", "oi = null"},
+      {"l = [null]"},
+      {"l = {a = \"b\"}"},
+      {"m = {b = \"2\", \"a\" = \"1\", c: \"3\"}", "ml = {x = [1, 2], \"y\" = []}"},
+      {"m = {a = \"1\", a = \"2\"}"},
+      {"m = {\"a\" = \"1\", a = \"2\"}"},
+      {"m = {\"caf\u00e9\" = \"1\", \"cafe\u0301\" = \"2\"}"},
+      {"m = {a = [\"x\"]}"},
+      {"m = {true = \"x\", 1 = \"y\"}"},
+      {"ml = {x = [1, \"2\", 3.5]}"},
+      {"os = [\"x\"]", "s = {a = \"b\"}"},
+      {"s = \"a${\"b\"}\"", "l = [\"${1}\"]"},
+  };
+  for (const auto& lines : cases) {
+    std::string direct, wrapped;
+    for (const auto& line : lines) {
+      const size_t eq = line.find(" = ");
+      direct += line + "\n";
+      wrapped += line.substr(0, eq) + " = (" + line.substr(eq + 3) + ")\n";
+    }
+    SCOPED_TRACE(direct);
+    Literals a, b;
+    a.L = b.L = {"left", "over"};
+    a.M = b.M = {{"old", "1"}};
+    auto d1 = gz::DecodeBody(Native(direct), nullptr, &a);
+    auto d2 = gz::DecodeBody(Native(wrapped), nullptr, &b);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(Summaries(d1), Summaries(d2));
+  }
+
+  // The evaluation budget is charged as evaluating would: the same budgets
+  // suffice either way and leave the same remainder.
+  const std::string direct = "lo = [\"a\", \"bc\"]\nm = {\"k\" = \"v\", kk = \"w\"}\nml = {x = [1, 2]}\ns = \"xyz\"\n";
+  const std::string wrapped = "lo = ([\"a\", \"bc\"])\nm = ({\"k\" = \"v\", kk = \"w\"})\nml = ({x = [1, 2]})\ns = (\"xyz\")\n";
+  int ok = 0;
+  for (uint64_t budget = 0; budget < 60; ++budget) {
+    Literals a, b;
+    bool okA = false, okB = false;
+    uint64_t leftA = 0, leftB = 0;
+    {
+      zeft::zeftsyntax::EvalBudgetScope scope(budget);
+      okA = !gz::DecodeBody(Native(direct), nullptr, &a).HasErrors();
+      while (zeft::zeftsyntax::canChargeEval(leftA + 1)) ++leftA;
+    }
+    {
+      zeft::zeftsyntax::EvalBudgetScope scope(budget);
+      okB = !gz::DecodeBody(Native(wrapped), nullptr, &b).HasErrors();
+      while (zeft::zeftsyntax::canChargeEval(leftB + 1)) ++leftB;
+    }
+    EXPECT_EQ(okA, okB) << budget;
+    EXPECT_EQ(leftA, leftB) << budget;
+    if (okA && okB) {
+      EXPECT_TRUE(a == b);
+      ++ok;
+    }
+  }
+  EXPECT_GT(ok, 5);
 }
 
 }  // namespace gozefttest

@@ -1,6 +1,8 @@
 // Decoding a gateway-sized configuration in each syntax, side by side with
 // nlohmann-json parsing the same JSON text and filling the same records, at
 // sizes from 10 KB to 10 MB (bytes per second should not fall as files grow).
+// The native file is plain literals; "NativeTree" is the same file with one
+// interpolation, read through its syntax tree.
 // The "peak_x" counter is the most heap held at once during one decode, as a
 // multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
 // of plain lines (/0) or with an interpolation on each line (/1).
@@ -176,6 +178,14 @@ void BM_DecodeNative(benchmark::State& state) {
   Run(state, src, [](const std::string& s, Root* r) { return !zeft::zeftsimple::Decode(kNativePath, s, nullptr, r); });
 }
 
+// The same file with one interpolation at its start, so that it is read
+// through its syntax tree: what files beyond plain literals cost.
+void BM_DecodeNativeTree(benchmark::State& state) {
+  std::string src = NativeText(static_cast<size_t>(state.range(0)));
+  src.replace(src.find("10.0."), 5, "${\"10\"}.0.");
+  Run(state, src, [](const std::string& s, Root* r) { return !zeft::zeftsimple::Decode(kNativePath, s, nullptr, r); });
+}
+
 void BM_DecodeJSON(benchmark::State& state) {
   const std::string src = JSONText(static_cast<size_t>(state.range(0)));
   Run(state, src, [](const std::string& s, Root* r) { return !zeft::zeftsimple::Decode(kJSONPath, s, nullptr, r); });
@@ -208,6 +218,7 @@ void BM_NlohmannParseAndFill(benchmark::State& state) {
 // 1 MB first (the figure to compare), then 10 KB to 10 MB.
 #define SIZES Arg(1 << 20)->Arg(10 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_DecodeNative)->SIZES;
+BENCHMARK(BM_DecodeNativeTree)->SIZES;
 BENCHMARK(BM_DecodeJSON)->SIZES;
 BENCHMARK(BM_NlohmannParseAndFill)->SIZES;
 BENCHMARK(BM_ParseJSONOnly)->Arg(1 << 20)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
+#include "zeft/zeftsimple/native_literal.h"
 #include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -86,7 +87,14 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
   suffix = value::ToLowerSimple(suffix);
   FilePtr file;
   Diagnostics diags;
+  // Everything the file's expressions build shares one budget, which grows
+  // with the file: writing values out is always allowed, multiplying them
+  // only so far.
+  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
   if (suffix == ".zeft") {
+    // Files of literals alone fill the record without a syntax tree; the
+    // rest, and every file with something to report, take the general way.
+    if (DecodeNativeLiterals(src, type, place)) return {};
     std::tie(file, diags) = zeftsyntax::ParseConfig(src, filename, Pos{1, 1, 0});
   } else if (suffix == ".json") {
     std::tie(file, diags) = json::ParseWithStartPos(src, filename, Pos{1, 1, 0});
@@ -96,10 +104,6 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
                                               suffix))};
   }
   if (diags.HasErrors()) return diags;
-  // Everything the file's expressions build shares one budget, which grows
-  // with the file: writing values out is always allowed, multiplying them
-  // only so far.
-  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
   Diagnostics decoded = gozeft::DecodeBody(file->Body, ctx, type, place);
   if (decoded.HasErrors()) return decoded;
   return {};

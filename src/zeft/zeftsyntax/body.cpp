@@ -50,59 +50,70 @@ zeft::BlockPtr Block::AsZEFTBlock() const {
 
 zeft::Range Body::MissingItemRange() const { return zeft::Range{SrcRange.Filename, SrcRange.Start, SrcRange.Start}; }
 
-std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> Body::partialContent(
-    const zeft::BodySchema& schema) const {
+std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& schema, Diagnostics* diags) const {
   auto content = std::make_shared<zeft::BodyContent>();
-  Diagnostics diags;
-  auto hiddenA = std::make_shared<std::set<std::string>>();
-  auto hiddenB = std::make_shared<std::set<std::string>>();
-  if (hiddenAttrs) *hiddenA = *hiddenAttrs;
-  if (hiddenBlocks) *hiddenB = *hiddenBlocks;
-
   for (const auto& as : schema.Attributes) {
+    // An attribute is taken once; a schema naming it again finds it gone.
     auto it = Attributes->items.find(as.Name);
-    if (it != Attributes->items.end() && !hiddenA->count(as.Name)) {
-      hiddenA->insert(as.Name);
+    if (it != Attributes->items.end() && !(hiddenAttrs && hiddenAttrs->count(as.Name)) &&
+        !content->Attributes.count(as.Name)) {
       content->Attributes[as.Name] = it->second->AsZEFTAttribute();
     } else if (as.Required) {
-      diags.Append(NewError("Missing required argument",
-                            base::Sprintf("The argument %q is required, but no definition was found.", as.Name),
-                            MissingItemRange()));
+      diags->Append(NewError("Missing required argument",
+                             base::Sprintf("The argument %q is required, but no definition was found.", as.Name),
+                             MissingItemRange()));
     }
   }
 
-  std::map<std::string, const zeft::BlockHeaderSchema*> blockSchemas;
-  for (const auto& bs : schema.Blocks) blockSchemas[bs.Type] = &bs;
-
   for (const auto& block : Blocks->items) {
-    if (hiddenB->count(block->Type)) continue;
-    auto it = blockSchemas.find(block->Type);
-    if (it == blockSchemas.end()) continue;
-    const auto& names = it->second->LabelNames;
+    if (hiddenBlocks && hiddenBlocks->count(block->Type)) continue;
+    const zeft::BlockHeaderSchema* bs = nullptr;
+    // The last schema entry of a type wins, as when they are looked up by type.
+    for (const auto& b : schema.Blocks) {
+      if (b.Type == block->Type) bs = &b;
+    }
+    if (!bs) continue;
+    const auto& names = bs->LabelNames;
     const size_t n = names.size();
     const size_t m = block->Labels.size();
     if (m > n) {
       if (n == 0) {
-        diags.Append(NewError(base::Sprintf("Extraneous label for %s", block->Type),
-                              base::Sprintf("No labels are expected for %s blocks.", block->Type),
-                              block->LabelRanges[0], HeaderRange(*block)));
+        diags->Append(NewError(base::Sprintf("Extraneous label for %s", block->Type),
+                               base::Sprintf("No labels are expected for %s blocks.", block->Type),
+                               block->LabelRanges[0], HeaderRange(*block)));
       } else {
-        diags.Append(NewError(base::Sprintf("Extraneous label for %s", block->Type),
-                              base::Sprintf("Only %d labels (%s) are expected for %s blocks.",
-                                            static_cast<int64_t>(n), base::Join(names, ", "), block->Type),
-                              block->LabelRanges[n], HeaderRange(*block)));
+        diags->Append(NewError(base::Sprintf("Extraneous label for %s", block->Type),
+                               base::Sprintf("Only %d labels (%s) are expected for %s blocks.",
+                                             static_cast<int64_t>(n), base::Join(names, ", "), block->Type),
+                               block->LabelRanges[n], HeaderRange(*block)));
       }
       continue;
     }
     if (m < n) {
-      diags.Append(NewError(base::Sprintf("Missing %s for %s", names[m], block->Type),
-                            base::Sprintf("All %s blocks must have %d labels (%s).", block->Type,
-                                          static_cast<int64_t>(n), base::Join(names, ", ")),
-                            block->OpenBraceRange, HeaderRange(*block)));
+      diags->Append(NewError(base::Sprintf("Missing %s for %s", names[m], block->Type),
+                             base::Sprintf("All %s blocks must have %d labels (%s).", block->Type,
+                                           static_cast<int64_t>(n), base::Join(names, ", ")),
+                             block->OpenBraceRange, HeaderRange(*block)));
       continue;
     }
     content->Blocks.push_back(block->AsZEFTBlock());
   }
+  content->MissingItemRange = MissingItemRange();
+  return content;
+}
+
+std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> Body::partialContent(
+    const zeft::BodySchema& schema) const {
+  Diagnostics diags;
+  auto content = schemaContent(schema, &diags);
+
+  // What the remaining body hides: what this one hid, the attributes the
+  // schema took and every block type it names.
+  auto hiddenA = std::make_shared<std::set<std::string>>();
+  auto hiddenB = std::make_shared<std::set<std::string>>();
+  if (hiddenAttrs) *hiddenA = *hiddenAttrs;
+  if (hiddenBlocks) *hiddenB = *hiddenBlocks;
+  for (const auto& [name, attr] : content->Attributes) hiddenA->insert(name);
   for (const auto& bs : schema.Blocks) hiddenB->insert(bs.Type);
 
   auto remain = std::make_shared<Body>();
@@ -112,7 +123,6 @@ std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostic
   remain->hiddenBlocks = hiddenB;
   remain->SrcRange = SrcRange;
   remain->EndRange = EndRange;
-  content->MissingItemRange = MissingItemRange();
   return {content, remain, diags};
 }
 
@@ -123,10 +133,12 @@ std::tuple<std::shared_ptr<zeft::BodyContent>, zeft::BodyPtr, Diagnostics> Body:
 }
 
 std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::Content(const zeft::BodySchema& schema) const {
-  auto [content, remain, diags] = partialContent(schema);
+  Diagnostics diags;
+  auto content = schemaContent(schema, &diags);
 
+  // What is neither hidden nor taken by the schema is reported.
   for (const auto& [name, attr] : Attributes->items) {
-    if (remain->hiddenAttrs->count(name)) continue;
+    if ((hiddenAttrs && hiddenAttrs->count(name)) || content->Attributes.count(name)) continue;
     std::vector<std::string> candidates;
     for (const auto& as : schema.Attributes) {
       if (!content->Attributes.count(as.Name)) candidates.push_back(as.Name);
@@ -148,7 +160,10 @@ std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::Content(const z
   }
 
   for (const auto& block : Blocks->items) {
-    if (remain->hiddenBlocks->count(block->Type)) continue;
+    if (hiddenBlocks && hiddenBlocks->count(block->Type)) continue;
+    bool named = false;
+    for (const auto& bs : schema.Blocks) named = named || bs.Type == block->Type;
+    if (named) continue;
     std::vector<std::string> candidates;
     for (const auto& bs : schema.Blocks) candidates.push_back(bs.Type);
     std::string hint;

@@ -84,6 +84,8 @@ class Body final : public Node, public zeft::Body, public std::enable_shared_fro
 
   std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> partialContent(
       const zeft::BodySchema& schema) const;
+  // The attributes and blocks the schema asks for, with its diagnostics.
+  std::shared_ptr<zeft::BodyContent> schemaContent(const zeft::BodySchema& schema, Diagnostics* diags) const;
 };
 
 class Block final : public Node {

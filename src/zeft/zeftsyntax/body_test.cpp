@@ -198,6 +198,18 @@ TEST(NativeBody, LabelsAndPartialContent) {
   EXPECT_EQ(attrs.size(), 1u);
   ASSERT_EQ(jd.size(), 1u);
   EXPECT_EQ(jd[0]->Summary, "Unexpected \"b\" block");
+
+  // The rest of a body reports only what neither request took; an attribute
+  // named twice in one schema is taken once.
+  auto [rest, restDiags] = remain->Content(Schema({}, {{"b", {"first"}}}));
+  ASSERT_EQ(restDiags.size(), 1u);
+  EXPECT_EQ(restDiags[0]->Detail, "Only 1 labels (first) are expected for b blocks.");
+  EXPECT_EQ(rest->Blocks.size(), 1u);
+  auto [twice, twiceDiags] = body->Content(Schema({{"a", true}, {"a", true}}, {{"b", {}}, {"b", {"first"}}, {"c", {}}}));
+  EXPECT_EQ(twice->Attributes.size(), 1u);
+  ASSERT_EQ(twiceDiags.size(), 2u);
+  EXPECT_EQ(twiceDiags[0]->Summary, "Missing required argument");
+  EXPECT_EQ(twiceDiags[1]->Detail, "Only 1 labels (first) are expected for b blocks.");
 }
 
 TEST(NativeBody, PositionalLookups) {

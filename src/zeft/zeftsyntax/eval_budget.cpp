@@ -34,6 +34,8 @@ bool chargeEval(uint64_t units) {
   return true;
 }
 
+bool canChargeEval(uint64_t units) { return tlsBudget.depth == 0 || units <= tlsBudget.left; }
+
 DiagnosticPtr evalTooLargeError(const zeft::Range& subject, const zeft::Range* context, const std::string& what) {
   auto d = NewError("Value too large",
                     base::Sprintf("Evaluating this %s would build more elements than a configuration may hold; "

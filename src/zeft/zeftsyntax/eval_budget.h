@@ -36,6 +36,8 @@ class EvalBudgetScope {
 // Takes units from the current budget; false (leaving it spent) when it does
 // not hold that many. Without an open scope every charge succeeds.
 bool chargeEval(uint64_t units);
+// Whether the current budget holds units (changes nothing).
+bool canChargeEval(uint64_t units);
 
 // The error an evaluation reports when its budget or its element cap is spent.
 DiagnosticPtr evalTooLargeError(const zeft::Range& subject, const zeft::Range* context, const std::string& what);
