@@ -32,7 +32,8 @@ struct SendReady {
 // straight into the caller's memory.
 class BufReader {
  public:
-  static constexpr size_t kSize = 4096;
+  // One TLS record's worth: many small frames come in one read.
+  static constexpr size_t kSize = 16384;
   explicit BufReader(net::Conn& c) : c_(c), buf_(new char[kSize]) {}
 
   // Up to n bytes; stops early only on an error (base::ErrEOF at the end).
