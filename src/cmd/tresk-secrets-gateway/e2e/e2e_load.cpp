@@ -637,13 +637,8 @@ Direct StartDirect(const std::string& cert_file) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("GRPC_POLL_STRATEGY=", 0) != 0) env.push_back(*e);
-  }
-  env.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) Die("spawn direct server");
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("spawn direct server");
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(in[0]);
@@ -661,11 +656,11 @@ Direct StartDirect(const std::string& cert_file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve-direct") return ServeDirect(argv[2]);
-  // The callers' side: gRPC's default polling lets one thread of the process
-  // poll at a time, which makes the 32 callers wait for each other (the load
-  // program would measure itself). With "poll" each caller polls its own
-  // call. The direct servers, in their own process, keep the default, as the
-  // gateway does.
+  // gRPC's default polling lets one thread of the process poll at a time,
+  // which makes the 32 callers wait for each other (the load program would
+  // measure itself). With "poll" each caller polls its own call. The direct
+  // servers, started from here, poll as the gateway does (it chooses "poll"
+  // too).
   ::setenv("GRPC_POLL_STRATEGY", "poll", 1);
   int broker_port = 0, streams = 32, calls = 3000;
   double seconds = 5;
