@@ -32,8 +32,7 @@ struct SendReady {
 // straight into the caller's memory.
 class BufReader {
  public:
-  // One TLS record's worth: many small frames come in one read.
-  static constexpr size_t kSize = 16384;
+  static constexpr size_t kSize = 4096;
   explicit BufReader(net::Conn& c) : c_(c), buf_(new char[kSize]) {}
 
   // Up to n bytes; stops early only on an error (base::ErrEOF at the end).
