@@ -17,6 +17,10 @@ constexpr size_t kSendQueueSize = 64;
 // requests is answered only in part.
 constexpr size_t kPongQueueSize = 256;
 constexpr uint32_t kLastStreamID = 4294967294u;
+// The writer that has the connection writes the frames of waiting writers
+// along with its own, in one write of at most this many bytes (a larger
+// frame goes alone): the connection never waits for a woken writer to run.
+constexpr size_t kBatchBytes = 64 * 1024;
 
 }  // namespace
 
@@ -314,22 +318,42 @@ void Session::DispatchLocked() {
   w->cv.notify_one();
 }
 
-base::Error Session::WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline) {
+base::Error Session::WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline,
+                                 const std::vector<internal::DirectWaiter*>& batch) {
   // Header and payload leave in one write, so the peer wakes once for the
   // frame. Storing the deadline costs no system call unless a writer of the
   // connection is waiting on it.
   (void)conn_->SetWriteDeadline(deadline);
-  auto r = conn_->WriteV(hdr.bytes(), body);
+  base::Result<size_t> r = size_t{0};
+  if (batch.empty()) {
+    r = conn_->WriteV(hdr.bytes(), body);
+  } else {
+    batch_buf_.clear();
+    batch_buf_.append(hdr.bytes());
+    batch_buf_.append(body);
+    for (const internal::DirectWaiter* w : batch) {
+      batch_buf_.append(w->hdr);
+      batch_buf_.append(w->body);
+    }
+    r = conn_->Write(batch_buf_);
+  }
   (void)conn_->SetWriteDeadline({});
   base::Error err = r.ok() ? base::Error() : r.error();
+  if (err && base::Is(err, net::ErrDeadlineExceeded)) err = ErrConnectionWriteTimeout;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
+    // Notified under the lock: a writer may leave (and free its waiter) as
+    // soon as it sees done.
+    for (internal::DirectWaiter* w : batch) {
+      w->err = err;
+      w->done = true;
+      w->cv.notify_one();
+    }
     writing_ = false;
     DispatchLocked();
   }
   if (err) {
     // Part of the frame may be out: the connection cannot carry on either way.
-    if (base::Is(err, net::ErrDeadlineExceeded)) err = ErrConnectionWriteTimeout;
     if (!Shutdown()) logger_->Printf("[ERR] zwirlo: Failed to write body: %v", err);
     ExitErr(err);
   }
@@ -350,8 +374,16 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
       writing_ = true;
     } else {
       internal::DirectWaiter w;
+      w.hdr = hdr.bytes();
+      w.body = body;
       direct_waiters_.push_back(&w);
-      w.cv.wait_until(lk, deadline, [&] { return w.granted || Shutdown(); });
+      w.cv.wait_until(lk, deadline, [&] { return w.granted || w.done || Shutdown(); });
+      if (w.taken) {
+        // Being written by the writer that has the connection, which holds
+        // the deadline of an earlier frame: wait for it, whatever happens.
+        w.cv.wait(lk, [&] { return w.done; });
+        return w.err;
+      }
       if (!w.granted) {
         direct_waiters_.erase(std::find(direct_waiters_.begin(), direct_waiters_.end(), &w));
         return Shutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout;
@@ -362,8 +394,21 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
         return ErrSessionShutdown;
       }
     }
+    // The connection is ours: frames of writers waiting behind go along, in
+    // their order, up to the batch size.
+    std::vector<internal::DirectWaiter*> batch;
+    size_t bytes = kHeaderSize + body.size();
+    while (!direct_waiters_.empty()) {
+      internal::DirectWaiter* o = direct_waiters_.front();
+      size_t size = o->hdr.size() + o->body.size();
+      if (bytes + size > kBatchBytes) break;
+      direct_waiters_.pop_front();
+      o->taken = true;
+      batch.push_back(o);
+      bytes += size;
+    }
     lk.unlock();
-    return WriteDirect(hdr, body, deadline);
+    return WriteDirect(hdr, body, deadline, batch);
   }
   auto f = std::make_shared<internal::SendReady>();
   f->bytes.reserve(kHeaderSize + body.size());

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -210,10 +211,16 @@ struct SendResult;
 struct SendReady;
 class BufReader;
 class ByteBuf;
-// A stream writer waiting for its turn on the connection.
+// A stream writer waiting for its turn on the connection. The writer that
+// has the connection may take the frame of a waiting one and write it along
+// with its own; the waiting writer's memory stays in use until done.
 struct DirectWaiter {
   std::condition_variable cv;
+  std::string_view hdr, body;
   bool granted = false;  // the connection is this writer's now
+  bool taken = false;    // another writer is writing this frame
+  bool done = false;     // ... and has written it (err: how that went)
+  base::Error err;
 };
 // A one-slot wake-up: Post never waits and is dropped when the slot is full.
 class Signal {
@@ -388,7 +395,10 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // direct: the caller may write the frame itself when nothing else is queued
   // or being written (stream frames).
   base::Error WaitForSendErr(const Header& hdr, std::string_view body, bool direct = false);
-  base::Error WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline);
+  // Writes the frame, and the frames of waiting writers taken with it, then
+  // gives the connection up.
+  base::Error WriteDirect(const Header& hdr, std::string_view body, base::TimePoint deadline,
+                          const std::vector<internal::DirectWaiter*>& batch);
   // Queues a frame without waiting for its write.
   base::Error SendNoWait(const Header& hdr);
   base::Error Enqueue(std::shared_ptr<internal::SendReady> f, base::TimePoint deadline);
@@ -451,6 +461,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   std::deque<Header> pong_q_;
   bool writing_ = false;  // a frame is being written to conn
+  // Frames written together; used only by the stream writer that has the
+  // connection.
+  std::string batch_buf_;
 
   mutable std::mutex shutdown_mu_;
   bool shutdown_ = false;

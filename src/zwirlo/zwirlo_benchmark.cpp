@@ -147,6 +147,73 @@ void BM_OneStreamWideWindow(benchmark::State& state) { Streams(state, 1, 4u << 2
 // The default window that may grow to 4 MiB while it limits the stream.
 void BM_OneStreamGrowingWindow(benchmark::State& state) { Streams(state, 1, 0, 4u << 20); }
 
+// Seconds to copy n bytes over the project's socketpair connection.
+double CopyOverConn(size_t n) {
+  auto p = net::Pipe();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    std::string chunk(kChunk, 'r');
+    for (size_t sent = 0; sent < n;) {
+      size_t k = std::min(kChunk, n - sent);
+      if (!p->first->Write(std::string_view(chunk.data(), k)).ok()) break;
+      sent += k;
+    }
+    p->first->CloseWrite();
+  });
+  std::vector<char> buf(kChunk);
+  while (p->second->Read(buf.data(), buf.size()).ok()) {
+  }
+  writer.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds to copy n bytes over one stream of a session on the same
+// connection type (session set-up not counted).
+double CopyOverStream(size_t n) {
+  auto p = net::Pipe();
+  zwirlo::Config cfg = zwirlo::DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  auto client = *zwirlo::Client(p->first, &cfg);
+  auto server = *zwirlo::Server(p->second, &cfg);
+  auto out = *client->OpenStream();
+  auto in = *server->AcceptStream();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    std::string chunk(kChunk, 's');
+    for (size_t sent = 0; sent < n;) {
+      size_t k = std::min(kChunk, n - sent);
+      if (!out->Write(std::string_view(chunk.data(), k)).ok()) break;
+      sent += k;
+    }
+    out->Close();
+  });
+  std::vector<char> buf(kChunk);
+  while (in->Read(buf.data(), buf.size()).ok()) {
+  }
+  writer.join();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  client->Close();
+  server->Close();
+  return s;
+}
+
+// One stream's throughput as a share of the bare connection's, each pair of
+// copies run back to back so that a change in the machine's speed between
+// runs does not enter the figure: "stream_over_conn" is the median share.
+void BM_OneStreamShareOfConnection(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  std::vector<double> shares;
+  for (auto _ : state) {
+    double conn = CopyOverConn(kBytes);
+    double stream = CopyOverStream(kBytes);
+    shares.push_back(conn / stream);
+  }
+  std::sort(shares.begin(), shares.end());
+  state.counters["stream_over_conn"] = shares[shares.size() / 2];
+  state.counters["lowest"] = shares.front();
+  state.counters["highest"] = shares.back();
+}
+
 BENCHMARK(BM_RawSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawSocketpairConn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -154,5 +221,6 @@ BENCHMARK(BM_SixteenStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_256Streams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneStreamWideWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneStreamGrowingWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneStreamShareOfConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace

@@ -796,5 +796,80 @@ TEST(ZwirloSession, WindowGrowsWhileItLimitsTheStream) {
   reader.join();
 }
 
+
+// A connection that takes its time over each write and counts them.
+class SlowCountingConn : public net::Conn {
+ public:
+  explicit SlowCountingConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  base::Result<size_t> Write(std::string_view d) override {
+    Slow();
+    return c_->Write(d);
+  }
+  base::Result<size_t> WriteV(std::string_view a, std::string_view b) override {
+    Slow();
+    return c_->WriteV(a, b);
+  }
+  base::Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  std::atomic<int> writes{0};
+
+ private:
+  void Slow() {
+    ++writes;
+    std::this_thread::sleep_for(200us);
+  }
+  std::shared_ptr<net::Conn> c_;
+};
+
+// Writers of many streams at once: frames written together for writers that
+// wait arrive whole, each stream's bytes in order, in fewer connection
+// writes than frames.
+TEST(ZwirloSession, ConcurrentWritersShareConnectionWrites) {
+  auto p = NoAddrPipe();
+  auto slow = std::make_shared<SlowCountingConn>(p.first);
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  cfg.LogOutput = std::make_shared<base::StringWriter>();
+  auto client = *Client(slow, &cfg);
+  auto server = *Server(p.second, &cfg);
+  constexpr int kStreams = 16, kWrites = 50;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(*client->OpenStream());
+  std::vector<std::string> want(kStreams), got(kStreams);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      auto st = *server->AcceptStream();
+      // Accepts come in open order; the first payload byte names the stream.
+      std::string all = ReadAllFrom(*st);
+      ASSERT_FALSE(all.empty());
+      got[static_cast<unsigned char>(all[0]) - 'A'] = all;
+    });
+  }
+  const int before = slow->writes.load();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    for (int k = 0; k < kWrites; ++k) want[i] += std::string(1, static_cast<char>('A' + i)) + std::to_string(k) + ";";
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < kWrites; ++k) {
+        std::string msg = std::string(1, static_cast<char>('A' + i)) + std::to_string(k) + ";";
+        ASSERT_TRUE(streams[i]->Write(msg).ok());
+      }
+      streams[i]->Close();
+    });
+  }
+  for (auto& t : writers) t.join();
+  const int writes = slow->writes.load() - before;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], want[i]) << "stream " << i;
+  // Each Write is one data frame, and each Close one more.
+  EXPECT_LT(writes, kStreams * (kWrites + 1) / 2);
+}
+
 }  // namespace
 }  // namespace zwirlo

@@ -1,5 +1,6 @@
 // Program entry of tresk-secrets-gateway.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli/cli.h"
@@ -11,6 +12,13 @@
 #include "secrets-schema/startup.h"
 
 int main(int argc, char** argv) {
+  // gRPC's default way of polling lets one thread of the process wait for
+  // all connections at a time, and the capability server's calls, arriving
+  // over many broker streams at once, queue behind it. With "poll" the
+  // server's polling threads wait side by side: about a third more calls per
+  // second with 32 streams, for more processor time per call. An operator's
+  // own GRPC_POLL_STRATEGY stands.
+  ::setenv("GRPC_POLL_STRATEGY", "poll", /*overwrite=*/0);
   // Every linked schema file goes into the process-wide pool before anything
   // else runs; the capability server's reflection answers from it.
   if (auto err = protoschema::RegisterSchemas()) {

@@ -149,6 +149,8 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
 constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
 // TLS replies made on the receiving thread, waiting for the reply thread.
 constexpr size_t kDeferredOutLimit = 64 * 1024;
+// Polling threads the gRPC server may keep between calls.
+constexpr int kMaxPollers = 16;
 
 }  // namespace
 
@@ -161,6 +163,14 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   s->ssl_ctx_ = *ctx;
   s->logger_ = logger ? logger : zeftlog::NewNullLogger();
   s->opts_ = std::move(opts);
+  // The synchronous server runs each call on the thread that polled for it
+  // and, by default, keeps at most two polling threads: with many calls at
+  // once that starts and ends a thread for nearly every call. Up to
+  // kMaxPollers polling threads stay instead (threads the server started
+  // for a burst of calls, beyond that, end).
+  builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   s->server_ = builder->BuildAndStart();
   if (!s->server_) return base::New("failed to start gRPC server");
   return s;

@@ -10,7 +10,10 @@
 # The platform stand-in (platform.py) answers the token, caller-identity and
 # certificate requests; the broker end, TLS included, is the C++ load program
 # (tresk_secrets_gateway_e2e_load), so that the figures measure the gateway
-# and not a Python broker or a relay.
+# and not a Python broker or a relay. Calls per second come with the serving
+# process's processor time per call and the load program's own processor use
+# (well below its share of the machine: it is not what limits the figure),
+# and the same load on gRPC's own TLS port for comparison.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: bench.sh <build dir> [streams] [seconds]}" && pwd)"

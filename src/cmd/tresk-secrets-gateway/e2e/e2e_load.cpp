@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -470,7 +471,32 @@ struct Throughput {
   double calls_per_s = 0;
   long failed = 0;
   long gateway_rss_kb = -1;
+  double server_cpu_us_per_call = -1;  // the serving process (-1: not measured)
+  double load_cpu_cores = 0;           // this program's own CPU use while it drives the calls
 };
+
+// User and system CPU time of a process (this one when pid is 0), in seconds.
+double CPUSeconds(int pid) {
+  if (pid == 0) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields from the state (3rd) on: utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && (in >> field); ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 Throughput MeasureThroughput(int port, const std::string& ca, int streams, double seconds, int pid) {
   std::vector<std::unique_ptr<pb::CredentialLifecycleService::Stub>> stubs;
@@ -489,6 +515,7 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
     }
   });
   std::vector<std::thread> workers;
+  const double server_cpu0 = pid > 0 ? CPUSeconds(pid) : 0, load_cpu0 = CPUSeconds(0);
   auto t0 = Clock::now();
   for (int i = 0; i < streams; ++i) {
     workers.emplace_back([&, i] {
@@ -499,8 +526,12 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   stop = true;
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double server_cpu = pid > 0 ? CPUSeconds(pid) - server_cpu0 : -1, load_cpu = CPUSeconds(0) - load_cpu0;
   sampler.join();
-  return {ok / elapsed, failed.load(), rss.load()};
+  Throughput out{ok / elapsed, failed.load(), rss.load()};
+  if (pid > 0 && ok > 0) out.server_cpu_us_per_call = server_cpu * 1e6 / static_cast<double>(ok.load());
+  out.load_cpu_cores = load_cpu / elapsed;
+  return out;
 }
 
 int CountThreads(int pid) {
@@ -562,6 +593,10 @@ int ServeDirect(const std::string& cert_file) {
   grpc::SslServerCredentialsOptions so;
   so.pem_key_cert_pairs.push_back({key_pem, chain_pem});
   grpc::ServerBuilder b;
+  // The same polling threads as the capability server's gRPC server.
+  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
   int grpc_port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &grpc_port);
   const auto* table = &::credentialprovider::builtin::factory::ProviderFactories();
@@ -571,7 +606,7 @@ int ServeDirect(const std::string& cert_file) {
   auto grpc_server = b.BuildAndStart();
   if (!grpc_server) Die("gRPC TLS server did not start");
 
-  std::printf("%s %d\n", dport.c_str(), grpc_port);
+  std::printf("%s %d %d\n", dport.c_str(), grpc_port, static_cast<int>(::getpid()));
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {
@@ -586,6 +621,7 @@ struct Direct {
   int port = 0;       // the capability server
   int grpc_port = 0;  // gRPC's own TLS
   int stop_fd = -1;   // closing it stops the process
+  int pid = 0;
 };
 
 // Starts this program as the direct servers.
@@ -611,7 +647,7 @@ Direct StartDirect(const std::string& cert_file) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
   Direct d;
-  if (std::sscanf(line.c_str(), "%d %d", &d.port, &d.grpc_port) != 2) Die("the direct server did not start");
+  if (std::sscanf(line.c_str(), "%d %d %d", &d.port, &d.grpc_port, &d.pid) != 3) Die("the direct server did not start");
   d.stop_fd = in[1];
   return d;
 }
@@ -620,6 +656,12 @@ Direct StartDirect(const std::string& cert_file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve-direct") return ServeDirect(argv[2]);
+  // gRPC's default polling lets one thread of the process poll at a time,
+  // which makes the 32 callers wait for each other (the load program would
+  // measure itself). With "poll" each caller polls its own call. The direct
+  // servers, started from here, poll as the gateway does (it chooses "poll"
+  // too).
+  ::setenv("GRPC_POLL_STRATEGY", "poll", 1);
   int broker_port = 0, streams = 32, calls = 3000;
   double seconds = 5, idle_seconds = 0.5;
   std::string ca_path, cert_file, pid_file, broker_cert, broker_key;
@@ -674,7 +716,8 @@ int main(int argc, char** argv) {
   Latency direct_lat = MeasureLatency(direct.port, ca, calls);
   Latency grpc_lat = MeasureLatency(direct.grpc_port, ca, calls);
   Throughput broker_tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
-  Throughput direct_tp = MeasureThroughput(direct.port, ca, streams, seconds, 0);
+  Throughput direct_tp = MeasureThroughput(direct.port, ca, streams, seconds, direct.pid);
+  Throughput grpc_tp = MeasureThroughput(direct.grpc_port, ca, streams, seconds, direct.pid);
   const long rss_after = StatusKB(pid, "VmRSS:");
   const long hwm = StatusKB(pid, "VmHWM:");
 
@@ -691,6 +734,9 @@ int main(int argc, char** argv) {
       " \"grpc_tls_p50_ms\": %.4f, \"grpc_tls_p99_ms\": %.4f, \"broker_over_grpc_tls_p50\": %.3f, "
       "\"direct_over_grpc_tls_p50\": %.3f,\n"
       " \"broker_calls_per_s\": %.0f, \"broker_failed\": %ld, \"direct_calls_per_s\": %.0f, \"direct_failed\": %ld,\n"
+      " \"grpc_tls_calls_per_s\": %.0f, \"grpc_tls_failed\": %ld,\n"
+      " \"gateway_cpu_us_per_call\": %.1f, \"direct_cpu_us_per_call\": %.1f, \"grpc_tls_cpu_us_per_call\": %.1f,\n"
+      " \"load_cpu_cores_broker\": %.2f, \"load_cpu_cores_direct\": %.2f, \"load_cpu_cores_grpc_tls\": %.2f,\n"
       " \"gateway_threads_idle\": %d, \"gateway_pss_idle_kb\": %ld,\n"
       " \"gateway_rss_idle_kb\": %ld, \"gateway_rss_load_max_kb\": %ld, \"gateway_rss_after_kb\": %ld, "
       "\"gateway_rss_hwm_kb\": %ld,\n"
@@ -698,7 +744,10 @@ int main(int argc, char** argv) {
       calls, streams, seconds, connect_p50, broker_lat.first_call_ms, direct_lat.first_call_ms, broker_lat.p50_ms,
       broker_lat.p99_ms, direct_lat.p50_ms, direct_lat.p99_ms, broker_lat.p50_ms - direct_lat.p50_ms,
       grpc_lat.p50_ms, grpc_lat.p99_ms, broker_lat.p50_ms / grpc_lat.p50_ms, direct_lat.p50_ms / grpc_lat.p50_ms,
-      broker_tp.calls_per_s, broker_tp.failed, direct_tp.calls_per_s, direct_tp.failed, threads_idle, pss_idle, rss_idle,
+      broker_tp.calls_per_s, broker_tp.failed, direct_tp.calls_per_s, direct_tp.failed, grpc_tp.calls_per_s,
+      grpc_tp.failed, broker_tp.server_cpu_us_per_call, direct_tp.server_cpu_us_per_call,
+      grpc_tp.server_cpu_us_per_call, broker_tp.load_cpu_cores, direct_tp.load_cpu_cores, grpc_tp.load_cpu_cores,
+      threads_idle, pss_idle, rss_idle,
       broker_tp.gateway_rss_kb, rss_after, hwm, broker_lat.failed + direct_lat.failed + grpc_lat.failed);
   std::fflush(stdout);
   ::close(direct.stop_fd);

@@ -168,7 +168,9 @@ class CancelWatch {
     }
     *id = next_++;
     calls_.emplace(*id, Entry{sc, std::move(cancel), deadline});
-    cv_.notify_all();
+    // A watcher that is polling sees the call on its next round; only one
+    // asleep for want of calls is woken (no wake-up per call under load).
+    if (asleep_) cv_.notify_all();
     return nullptr;
   }
 
@@ -189,7 +191,12 @@ class CancelWatch {
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (calls_.empty()) {
+        // Calls that follow one another closely find the watcher still
+        // polling; it sleeps for good only after a quiet interval.
+        if (cv_.wait_for(l, kInterval, [this] { return stop_ || !calls_.empty(); })) continue;
+        asleep_ = true;
         cv_.wait(l, [this] { return stop_ || !calls_.empty(); });
+        asleep_ = false;
         continue;
       }
       std::vector<std::pair<std::function<void(base::Error)>, base::Error>> ended;
@@ -221,6 +228,7 @@ class CancelWatch {
   std::map<uint64_t, Entry> calls_;
   uint64_t next_ = 1;
   bool stop_ = false;
+  bool asleep_ = false;  // waiting with no call to watch and no timeout
   std::thread thread_;
 };
 

@@ -2,6 +2,9 @@
 // the same call on a gRPC server that terminates TLS itself.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,5 +115,95 @@ void BM_CallThroughGrpcTLSPort(benchmark::State& state) {
   server->Shutdown();
 }
 BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
+
+// Both servers at once, called in turns (a round of calls on one, then on the
+// other), so that a change in the machine's speed falls on both: the
+// counter "capability_over_grpc_tls" is the median, over rounds, of the
+// capability server's median call time over gRPC's own. One iteration is one
+// round of both.
+void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
+  Pki pki;
+  auto holder = std::make_shared<tlsconfig::TLSCertHolder>(
+      *tlsconfig::CertificateFromPEM(pki.F("server.bundle"), pki.F("server.key")));
+  tlsconfig::ServerConfig cfg;
+  cfg.Certificates = holder;
+  auto chan = std::make_shared<net::ChanListener>();
+  auto srv = *cp::NewServer(caps::ListenerFromFunc([chan](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
+                              return std::shared_ptr<net::Listener>(chan);
+                            }),
+                            cfg, zeftlog::NewNullLogger());
+  std::thread serve([&] { (void)srv->Start(); });
+  auto tcp = *net::ListenTCP("127.0.0.1", 0);
+  std::thread acceptor([&] {
+    while (true) {
+      auto c = tcp->Accept();
+      if (!c.ok()) return;
+      chan->Push(*c);
+    }
+  });
+  std::string host, cap_port;
+  (void)net::SplitHostPort(tcp->GetAddr().address, &host, &cap_port);
+
+  auto table = std::make_shared<cp::ProviderFactoryMap>(cp::ProviderFactoryMap{
+      {"gitlab", &credentialprovider::builtin::gitlab::NewCredentialProvider}});
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({pki.F("server.key"), pki.F("server.bundle")});
+  grpc::ServerBuilder b;
+  int grpc_port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &grpc_port);
+  auto svc = credentials::RegisterCredentialLifecycleServiceServer(
+      &b, std::make_shared<cp::credentialProviderMux>(table.get()),
+      cp::MetadataInterceptor(zeftlog::NewNullLogger(), table.get()));
+  auto server = b.BuildAndStart();
+
+  auto cap_stub = Client(pki, std::stoi(cap_port));
+  auto grpc_stub = Client(pki, grpc_port);
+  credentials::ValidateRequest req;
+  (*(*req.mutable_provider_config()->mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"]
+      .set_string_value("glpat");
+  // Median time of n calls, in microseconds.
+  auto round = [&](CredentialLifecycleService::Stub* stub, int n) {
+    std::vector<double> us;
+    for (int i = 0; i < n; ++i) {
+      grpc::ClientContext cc;
+      cc.AddMetadata("provider_type", "gitlab");
+      cc.set_wait_for_ready(true);
+      credentials::ValidateResponse resp;
+      auto t0 = std::chrono::steady_clock::now();
+      auto st = stub->Validate(&cc, req, &resp);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+  };
+  round(cap_stub.get(), 50);  // connections up and warm
+  round(grpc_stub.get(), 50);
+  std::vector<double> ratios, cap_us, grpc_us;
+  for (auto _ : state) {
+    double c = round(cap_stub.get(), 200);
+    double g = round(grpc_stub.get(), 200);
+    cap_us.push_back(c);
+    grpc_us.push_back(g);
+    ratios.push_back(c / g);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["capability_over_grpc_tls"] = median(ratios);
+  state.counters["ratio_lowest"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["capability_p50_us"] = median(cap_us);
+  state.counters["grpc_tls_p50_us"] = median(grpc_us);
+  cap_stub.reset();
+  grpc_stub.reset();
+  server->Shutdown();
+  srv->Stop();
+  serve.join();
+  tcp->Close();
+  acceptor.join();
+}
+BENCHMARK(BM_CapabilityServerOverGrpcTLSPort)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
