@@ -362,6 +362,8 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
   auto [body, parseDiags] = p->ParseBody(TokenEOF);
   diags.Extend(parseDiags);
   p->Peeker().AssertEmptyIncludeNewlinesStack();
+  // The tokens go before the file keeps its copy of the text.
+  p.reset();
   auto file = std::make_shared<zeft::File>();
   file->Body = body;
   file->Bytes = std::make_shared<const std::string>(src);

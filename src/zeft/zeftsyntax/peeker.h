@@ -64,7 +64,10 @@ class peeker {
   Token Read();
   // As Peek().Type and Read(), without copying the token.
   TokenType PeekType() const;
-  void Skip() { Position = nextIndex(); }
+  void Skip() {
+    Position = nextIndex();
+    releaseBehind();
+  }
   zeft::Range NextRange() const { return Peek().Range; }
   bool includingNewlines() const { return IncludeNewlinesStack.back(); }
   // The range of the token most recently read (of the next one before any read).
@@ -85,6 +88,12 @@ class peeker {
   TokenType typeAt(size_t i) const { return packed_ ? Packed.TypeAt(i) : TokenList[i].Type; }
   std::string_view bytesAt(size_t i) const { return packed_ ? Packed.BytesAt(i) : TokenList[i].Bytes; }
   Token tokenAt(size_t i) const { return packed_ ? Packed.At(i) : TokenList[i]; }
+  // The cursor only moves forward and looks back at most one token (for
+  // PrevRange): packed tokens further behind are freed as it goes, so a
+  // parse holds the tokens of what is left rather than of the whole text.
+  void releaseBehind() {
+    if (packed_ && Position > 1) Packed.ReleaseBefore(Position - 1);
+  }
   bool packed_ = false;
 };
 
