@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zeft/structure.h"
+#include "zeft/zeftsyntax/arena.h"
 #include "zeft/zeftsyntax/nodes.h"
 
 namespace zeft::zeftsyntax {
@@ -51,8 +52,8 @@ class Blocks final : public Node {
 
 class Body final : public Node, public zeft::Body, public std::enable_shared_from_this<Body> {
  public:
-  std::shared_ptr<zeftsyntax::Attributes> Attributes = std::make_shared<zeftsyntax::Attributes>();
-  std::shared_ptr<zeftsyntax::Blocks> Blocks = std::make_shared<zeftsyntax::Blocks>();
+  std::shared_ptr<zeftsyntax::Attributes> Attributes = NewNode<zeftsyntax::Attributes>();
+  std::shared_ptr<zeftsyntax::Blocks> Blocks = NewNode<zeftsyntax::Blocks>();
   std::shared_ptr<const std::set<std::string>> hiddenAttrs;   // absent on parsed bodies
   std::shared_ptr<const std::set<std::string>> hiddenBlocks;  // absent on parsed bodies
   zeft::Range SrcRange, EndRange;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -291,6 +292,39 @@ TEST(ParseConfig, HostileNesting) {
   for (int i = 0; i < 100000; i++) brackets += "[";
   Parse(brackets, &diags);
   EXPECT_TRUE(diags.HasErrors());
+}
+
+// The nodes of a parse share their memory, yet any one of them may outlive
+// the file, the other nodes and the thread that parsed it.
+TEST(ParseConfig, ExpressionsOutliveTheirFile) {
+  std::vector<ExpressionPtr> kept;
+  std::vector<zeft::BlockPtr> blocks;
+  std::thread parsing([&] {
+    for (int i = 0; i < 3; i++) {
+      std::string src = base::Sprintf("a = \"v${%d}\"\nb = [1, 2]\nsvc \"x\" {\n  c = { k = \"w\" }\n}\n", i);
+      for (int j = 0; j < 2000; j++) src += base::Sprintf("pad%d = \"%d\"\n", j, j);
+      auto [file, diags] = ParseConfig(src, "keep.zeft", Pos{1, 1, 0});
+      ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+      auto body = std::dynamic_pointer_cast<Body>(file->Body);
+      kept.push_back(body->Attributes->items.at("a")->Expr);
+      blocks.push_back(body->Blocks->items.front()->AsZEFTBlock());
+    }
+  });
+  parsing.join();
+  ASSERT_EQ(kept.size(), 3u);
+  for (int i = 2; i >= 0; i--) {
+    auto [v, d] = kept[i]->Value(nullptr);
+    ASSERT_FALSE(d.HasErrors());
+    EXPECT_EQ(v.AsString(), base::Sprintf("v%d", i));
+    EXPECT_EQ(kept[i]->Range().String(), "keep.zeft:1,5-12");
+    kept[i].reset();
+  }
+  for (const auto& b : blocks) {
+    auto [attrs, d] = b->Body->JustAttributes();
+    ASSERT_FALSE(d.HasErrors());
+    auto [v, vd] = attrs.at("c")->Expr->Value(nullptr);
+    EXPECT_EQ(v.GetAttr("k").AsString(), "w");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "zeft/pos.h"
 #include "zeft/structure.h"
 #include "zeft/traversal.h"
+#include "zeft/zeftsyntax/arena.h"
 #include "zeft/zeftsyntax/token.h"
 
 namespace zeft::zeftsyntax {
@@ -192,6 +193,8 @@ class parser {
  private:
   friend class nestingGuard;
   friend class chainSiblingScope;
+  // The nodes this parser builds come from one arena (see NewNode).
+  NodeArenaScope arena_;
   peeker peeker_;
   bool recovery_ = false;
   int nesting_ = 0;
