@@ -66,6 +66,26 @@ TEST(ParseConfig, PositionsBeyond32BitsAreRefused) {
   }
   const zeft::Range all = attr->SrcRange;
   EXPECT_EQ(all.Filename, "c.zeft");
+
+  // Expressions and templates keep their positions the same way.
+  for (Pos start : {Pos{int64_t{1} << 32, 1, 0}, Pos{-1, 1, 0}}) {
+    auto [e, ed] = ParseExpression("1 + 2", "c.zeft", start);
+    ASSERT_EQ(ed.size(), 1u);
+    EXPECT_EQ(ed[0]->Summary, "Configuration too large");
+    ASSERT_NE(e, nullptr);
+    auto [t, td] = ParseTemplate("a${b}", "c.zeft", start);
+    ASSERT_EQ(td.size(), 1u);
+    EXPECT_EQ(td[0]->Summary, "Configuration too large");
+    ASSERT_NE(t, nullptr);
+  }
+  auto [e, ed] = ParseExpression("f(x[0], 1 + 2)", "c.zeft", Pos{k, k, k});
+  ASSERT_TRUE(ed.empty()) << ed.Error();
+  const zeft::Range er = e->Range();
+  EXPECT_EQ(er.Start, (Pos{k, k, k}));
+  EXPECT_EQ(er.End, (Pos{k, k + 14, k + 14}));
+  auto [t, td] = ParseTemplate("a${b}c", "c.zeft", Pos{k, k, k});
+  ASSERT_TRUE(td.empty()) << td.Error();
+  EXPECT_EQ(t->Range().End, (Pos{k, k + 6, k + 6}));
 }
 
 TEST(ParseConfig, Bodies) {

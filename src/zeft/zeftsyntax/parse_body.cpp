@@ -325,6 +325,14 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   }
 }
 
+DiagnosticPtr textTooLarge(const zeft::Range& at) {
+  return NewError("Configuration too large",
+                  base::Sprintf("A configuration text must be shorter than %d bytes and its positions must fit in 32 "
+                                "bits.",
+                                INT32_MAX / 2),
+                  at);
+}
+
 std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
   // Tokens are packed while the tree is built; only a text too long for
   // that is scanned into full tokens.
@@ -342,11 +350,7 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
     auto nav = std::make_shared<navigation>();
     nav->root = body;
     file->Nav = nav;
-    diags.Append(NewError("Configuration too large",
-                          base::Sprintf("A configuration text must be shorter than %d bytes and its positions must "
-                                        "fit in 32 bits.",
-                                        INT32_MAX / 2),
-                          at));
+    diags.Append(textTooLarge(at));
     return {std::move(file), std::move(diags)};
   }
   std::optional<parser> p;

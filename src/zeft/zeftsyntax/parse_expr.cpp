@@ -76,7 +76,7 @@ ExpressionPtr makeRelativeTraversal(ExpressionPtr expr, TraverserPtr step, const
     std::vector<TraverserPtr> steps = node->Traversal.steps();
     steps.push_back(std::move(step));
     node->Traversal = zeft::Traversal(std::move(steps));
-    node->SrcRange.End = rng.End;
+    node->SrcRange = zeft::Range{node->SrcRange.Filename, node->SrcRange.Start(), rng.End};
   };
   if (auto* s = dynamic_cast<ScopeTraversalExpr*>(expr.get())) {
     extend(s);
@@ -869,6 +869,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
+  if (!zeft::CompactRange::Fits(src.size(), start)) {
+    const zeft::Range at{filename, start, start};
+    Diagnostics diags;
+    diags.Append(textTooLarge(at));
+    return {errPlaceholderExpr(at), std::move(diags)};
+  }
   auto [tokens, diags] = LexExpression(src, filename, start);
   parser p(std::move(tokens));
   p.resetChain();

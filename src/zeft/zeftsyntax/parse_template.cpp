@@ -551,6 +551,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
+  if (!zeft::CompactRange::Fits(src.size(), start)) {
+    const zeft::Range at{filename, start, start};
+    Diagnostics diags;
+    diags.Append(textTooLarge(at));
+    return {errPlaceholderExpr(at), std::move(diags)};
+  }
   auto [tokens, diags] = LexTemplate(src, filename, start);
   parser p(std::move(tokens));
   auto [expr, parseDiags] = p.parseTemplate(TokenEOF, false);

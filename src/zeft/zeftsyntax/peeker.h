@@ -240,6 +240,10 @@ class nestingGuard {
   parser& p_;
 };
 
+// The error for a text whose positions would not fit in the tree's 32 bits
+// (see zeft::CompactRange::Fits); every entry point refuses such a text.
+DiagnosticPtr textTooLarge(const zeft::Range& at);
+
 // The expression-parsing entry point: one expression spanning the whole of
 // src (newlines insignificant), with the lexing diagnostics first.
 std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start);
