@@ -347,5 +347,25 @@ TEST(ParseConfig, ExpressionsOutliveTheirFile) {
   }
 }
 
+// Literals of the same text may share one value; what one evaluation does
+// with its result never shows in another literal.
+TEST(ParseConfig, LiteralsOfTheSameTextStayIndependent) {
+  std::string src = "a = \"gold\"\nb = [\"gold\", \"gold${1}\"]\nc = \"gold\"\n";
+  auto [file, diags] = ParseConfig(src, "same.zeft", Pos{1, 1, 0});
+  ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+  auto body = std::dynamic_pointer_cast<Body>(file->Body);
+  auto value = [&](const char* name) {
+    auto [v, d] = body->Attributes->items.at(name)->Expr->Value(nullptr);
+    EXPECT_FALSE(d.HasErrors());
+    return v;
+  };
+  value::Value a = value("a");
+  EXPECT_EQ(a.WithMark("secret").Marks().size(), 1u);
+  EXPECT_FALSE(value("c").IsMarked());
+  EXPECT_EQ(value("c").AsString(), "gold");
+  EXPECT_EQ(value("b").GoString(), value::TupleVal({value::StringVal("gold"), value::StringVal("gold1")}).GoString());
+  EXPECT_EQ(body->Attributes->items.at("c")->Expr->Range().String(), "same.zeft:3,5-11");
+}
+
 }  // namespace
 }  // namespace zeft::zeftsyntax

@@ -320,7 +320,7 @@ void meldConsecutiveStringLiterals(templateParts& parts) {
 // Stage 3: builds the nesting of directives.
 class templateParser {
  public:
-  explicit templateParser(const templateParts& parts) : Tokens(parts.Tokens), SrcRange(parts.SrcRange) {}
+  templateParser(const templateParts& parts, parser& p) : Tokens(parts.Tokens), SrcRange(parts.SrcRange), p_(p) {}
 
   std::pair<std::vector<ExpressionPtr>, Diagnostics> parseRoot() {
     std::vector<ExpressionPtr> exprs;
@@ -347,7 +347,7 @@ class templateParser {
     switch (next.kind) {
       case templateToken::Literal: {
         const templateToken& t = Read();
-        return {NewNode<LiteralValueExpr>(value::StringVal(t.Val), t.SrcRange), diags};
+        return {NewNode<LiteralValueExpr>(p_.stringLiteral(t.Val), t.SrcRange), diags};
       }
       case templateToken::Interp:
         return {Read().Expr, diags};
@@ -500,9 +500,22 @@ class templateParser {
   zeft::Range SrcRange;
   size_t pos_ = 0;
   int depth_ = 0;
+  parser& p_;
 };
 
 }  // namespace
+
+value::Value parser::stringLiteral(const std::string& text) {
+  // Short texts only, and a bounded table: what is shared is most of the
+  // literals of a typical file, and the table never outgrows a small size.
+  constexpr size_t kMaxShared = 64;
+  constexpr size_t kMaxEntries = 4096;
+  if (text.size() > kMaxShared) return value::StringVal(text);
+  if (auto it = strings_.find(text); it != strings_.end()) return it->second;
+  value::Value v = value::StringVal(text);
+  if (strings_.size() < kMaxEntries) strings_.emplace(text, v);
+  return v;
+}
 
 std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parser::parseTemplateInner(TokenType end,
                                                                                                  bool flushHeredoc) {
@@ -510,7 +523,7 @@ std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parser::p
   if (flushHeredoc) flushHeredocTemplateParts(parts);
   meldConsecutiveStringLiterals(parts);
   const bool passthru = parts.Tokens.size() == 2 && parts.Tokens[0].kind == templateToken::Interp;
-  templateParser tp(parts);
+  templateParser tp(parts, *this);
   auto [exprs, more] = tp.parseRoot();
   diags.Extend(more);
   return {std::move(exprs), passthru, parts.SrcRange, std::move(diags)};

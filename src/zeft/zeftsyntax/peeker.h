@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,9 @@ class parser {
   std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parseTemplateInner(TokenType end,
                                                                                            bool flushHeredoc);
   std::pair<ExpressionPtr, Diagnostics> parseTemplate(TokenType end, bool flushHeredoc);
+  // The string value of a template's literal text. Values never change, so
+  // the literals of one parse that have the same short text share one value.
+  value::Value stringLiteral(const std::string& text);
 
   // A static variable reference: a root name, attribute names and literal indexes.
   std::pair<zeft::Traversal, Diagnostics> parseTraversal();
@@ -196,6 +200,8 @@ class parser {
   // The nodes this parser builds come from one arena (see NewNode).
   NodeArenaScope arena_;
   peeker peeker_;
+  // Shared literal values by text (see stringLiteral).
+  std::unordered_map<std::string, value::Value> strings_;
   bool recovery_ = false;
   int nesting_ = 0;
   int chain_ = 0;
