@@ -140,6 +140,10 @@ struct CompactRange {
   operator Range() const { return Range{Filename, Start(), End()}; }  // NOLINT
   Pos Start() const { return Pos{startLine, startColumn, startByte}; }
   Pos End() const { return Pos{endLine, endColumn, endByte}; }
+  // A reference to a new full copy of the range.
+  std::shared_ptr<Range> Ptr() const { return std::make_shared<Range>(Range(*this)); }
+  friend bool operator==(const CompactRange&, const CompactRange&) = default;
+  friend bool operator==(const CompactRange& a, const Range& b) { return Range(a) == b; }
   // The largest position value kept.
   static constexpr int64_t kMax = UINT32_MAX;
   // Whether every position of a text of size bytes starting at start fits

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
+#include <type_traits>
+#include <typeinfo>
 
 #include "base/fmt.h"
 #include "zeft/json/json.h"
@@ -435,12 +437,20 @@ namespace zs = zeft::zeftsyntax;
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// e as a node of the final class T, or null: one comparison of dynamic
+// types, where a cast across the node classes' several bases walks them all.
+template <class T>
+const T* nodeAs(const zeft::Expression* e) {
+  static_assert(std::is_final_v<T>);
+  return e && typeid(*e) == typeid(T) ? static_cast<const T*>(e) : nullptr;
+}
+
 // The text of a quoted string of plain text: what it evaluates to without
 // joining.
 const value::Value* nativeString(const zeft::Expression* e) {
-  const auto* t = dynamic_cast<const zs::TemplateExpr*>(e);
+  const auto* t = nodeAs<zs::TemplateExpr>(e);
   if (!t || t->Parts.size() != 1) return nullptr;
-  const auto* lit = dynamic_cast<const zs::LiteralValueExpr*>(t->Parts.front().get());
+  const auto* lit = nodeAs<zs::LiteralValueExpr>(t->Parts.front().get());
   if (!lit) return nullptr;
   const value::Value& v = lit->Val;
   if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !v.type().IsString()) return nullptr;
@@ -449,7 +459,7 @@ const value::Value* nativeString(const zeft::Expression* e) {
 
 // A literal number or boolean.
 const value::Value* nativeScalar(const zeft::Expression* e) {
-  const auto* lit = dynamic_cast<const zs::LiteralValueExpr*>(e);
+  const auto* lit = nodeAs<zs::LiteralValueExpr>(e);
   if (!lit) return nullptr;
   const value::Value& v = lit->Val;
   if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !(v.type().IsNumber() || v.type().IsBool())) return nullptr;
@@ -471,7 +481,7 @@ bool intFits(const value::Number& n, const TypeDesc& t) {
 std::optional<std::string> nativeKey(const zs::ObjectConsItem& item, uint64_t* charge) {
   const zs::ObjectConsKeyExpr& key = *item.KeyExpr;
   if (key.ForceNonLiteral) return std::nullopt;
-  if (const auto* ref = dynamic_cast<const zs::ScopeTraversalExpr*>(key.Wrapped.get());
+  if (const auto* ref = nodeAs<zs::ScopeTraversalExpr>(key.Wrapped.get());
       ref && ref->Traversal.size() > 1) {
     return std::nullopt;
   }
@@ -508,7 +518,7 @@ bool canStoreNative(const zeft::Expression* e, const TypeDesc& t, int depth, uin
       return t.kind == TypeKind::kFloat || intFits(v->AsNumber(), t);
     }
     case TypeKind::kList: {
-      const auto* tuple = dynamic_cast<const zs::TupleConsExpr*>(e);
+      const auto* tuple = nodeAs<zs::TupleConsExpr>(e);
       if (!tuple) return false;
       uint64_t w = 1;
       for (const auto& item : tuple->Exprs) {
@@ -521,7 +531,7 @@ bool canStoreNative(const zeft::Expression* e, const TypeDesc& t, int depth, uin
       return true;
     }
     case TypeKind::kMap: {
-      const auto* obj = dynamic_cast<const zs::ObjectConsExpr*>(e);
+      const auto* obj = nodeAs<zs::ObjectConsExpr>(e);
       if (!obj) return false;
       uint64_t w = 1;
       std::vector<std::string> keys;
@@ -560,7 +570,7 @@ void storeNative(const zeft::Expression* e, const TypeDesc& t, void* place) {
       (void)store(*nativeScalar(e), t, place);
       return;
     case TypeKind::kList: {
-      const auto& items = dynamic_cast<const zs::TupleConsExpr*>(e)->Exprs;
+      const auto& items = nodeAs<zs::TupleConsExpr>(e)->Exprs;
       t.resize(place, 0);
       t.resize(place, items.size());
       for (size_t i = 0; i < items.size(); ++i) storeNative(items[i].get(), *t.elem(), t.at(place, i));
@@ -569,7 +579,7 @@ void storeNative(const zeft::Expression* e, const TypeDesc& t, void* place) {
     case TypeKind::kMap: {
       t.clear(place);
       uint64_t unused = 0;
-      for (const auto& item : dynamic_cast<const zs::ObjectConsExpr*>(e)->Items) {
+      for (const auto& item : nodeAs<zs::ObjectConsExpr>(e)->Items) {
         storeNative(item.ValueExpr.get(), *t.elem(), t.insert(place, *nativeKey(item, &unused)));
       }
       return;
@@ -585,7 +595,7 @@ void storeNative(const zeft::Expression* e, const TypeDesc& t, void* place) {
 
 Diagnostics DecodeExpression(const ExpressionPtr& expr, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
   if (!ctx) {
-    if (const auto* j = dynamic_cast<const json::expression*>(expr.get());
+    if (const auto* j = nodeAs<json::expression>(expr.get());
         j && canStoreJSON(j->src.get(), type, 0)) {
       storeJSON(j->src.get(), type, place);
       return {};

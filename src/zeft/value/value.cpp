@@ -1,6 +1,7 @@
 #include "zeft/value/value.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <variant>
 
@@ -14,11 +15,49 @@ enum class State : uint8_t { kKnown, kNull, kUnknown };
 using Payload = std::variant<std::monostate, std::string, bool, Number, std::vector<Value>,
                              std::map<std::string, Value>, std::any>;
 
+// A value's own marks. Most values have none, and then nothing is allocated
+// and the implementation stays small (an empty set alone would take 48 bytes).
+class ImplMarks {
+ public:
+  ImplMarks() = default;
+  ImplMarks(const ImplMarks& o) : set_(copyOf(o)) {}
+  ImplMarks(ImplMarks&&) noexcept = default;
+  ImplMarks& operator=(const ImplMarks& o) {
+    if (this != &o) set_ = copyOf(o);
+    return *this;
+  }
+  ImplMarks& operator=(ImplMarks&&) noexcept = default;
+
+  operator const MarkSet&() const {  // NOLINT: reads as the set
+    static const MarkSet none;
+    return set_ ? *set_ : none;
+  }
+  bool empty() const { return !set_ || set_->empty(); }
+  MarkSet::const_iterator begin() const { return static_cast<const MarkSet&>(*this).begin(); }
+  MarkSet::const_iterator end() const { return static_cast<const MarkSet&>(*this).end(); }
+  template <class It>
+  void insert(It first, It last) {
+    if (first == last) return;
+    if (!set_) set_ = std::make_unique<MarkSet>();
+    set_->insert(first, last);
+  }
+  void clear() { set_.reset(); }
+  friend bool operator==(const ImplMarks& a, const ImplMarks& b) {
+    return static_cast<const MarkSet&>(a) == static_cast<const MarkSet&>(b);
+  }
+
+ private:
+  static std::unique_ptr<MarkSet> copyOf(const ImplMarks& o) {
+    return o.empty() ? nullptr : std::make_unique<MarkSet>(*o.set_);
+  }
+  std::unique_ptr<MarkSet> set_;
+};
+
 struct ValueImpl {
   Type type;
   State state = State::kKnown;
   Payload data;
-  MarkSet marks;
+  ImplMarks marks;
   std::shared_ptr<const ValueRange> refined;  // unknown values only; absent when unrefined
   uint64_t weight = 1;                        // see Value::Weight
 };
@@ -262,7 +301,7 @@ Value DynamicVal() {
 
 // ---------------------------------------------------------------- marks
 
-const MarkSet& Value::Marks() const { return impl_ ? impl_->marks : NoMarks(); }
+const MarkSet& Value::Marks() const { return impl_ ? static_cast<const MarkSet&>(impl_->marks) : NoMarks(); }
 bool Value::IsMarked() const { return impl_ && !impl_->marks.empty(); }
 
 bool Value::ContainsMarked() const {

@@ -33,8 +33,8 @@ zeft::AttributePtr Attribute::AsZEFTAttribute() const {
 }
 
 zeft::Range Block::DefRange() const {
-  const zeft::Range& last = LabelRanges.empty() ? TypeRange : LabelRanges.back();
-  return zeft::Range{TypeRange.Filename, TypeRange.Start, last.End};
+  const zeft::CompactRange& last = LabelRanges.empty() ? TypeRange : LabelRanges.back();
+  return zeft::Range{TypeRange.Filename, TypeRange.Start(), last.End()};
 }
 
 zeft::BlockPtr Block::AsZEFTBlock() const {
@@ -44,11 +44,11 @@ zeft::BlockPtr Block::AsZEFTBlock() const {
   b->Body = Body;
   b->DefRange = DefRange();
   b->TypeRange = TypeRange;
-  b->LabelRanges = LabelRanges;
+  b->LabelRanges.assign(LabelRanges.begin(), LabelRanges.end());
   return b;
 }
 
-zeft::Range Body::MissingItemRange() const { return zeft::Range{SrcRange.Filename, SrcRange.Start, SrcRange.Start}; }
+zeft::Range Body::MissingItemRange() const { return zeft::Range{SrcRange.Filename, SrcRange.Start(), SrcRange.Start()}; }
 
 std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& schema, Diagnostics* diags) const {
   auto content = std::make_shared<zeft::BodyContent>();

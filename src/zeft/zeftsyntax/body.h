@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zeft/structure.h"
+#include "zeft/zeftsyntax/arena.h"
 #include "zeft/zeftsyntax/nodes.h"
 
 namespace zeft::zeftsyntax {
@@ -51,11 +52,11 @@ class Blocks final : public Node {
 
 class Body final : public Node, public zeft::Body, public std::enable_shared_from_this<Body> {
  public:
-  std::shared_ptr<zeftsyntax::Attributes> Attributes = std::make_shared<zeftsyntax::Attributes>();
-  std::shared_ptr<zeftsyntax::Blocks> Blocks = std::make_shared<zeftsyntax::Blocks>();
+  std::shared_ptr<zeftsyntax::Attributes> Attributes = NewNode<zeftsyntax::Attributes>();
+  std::shared_ptr<zeftsyntax::Blocks> Blocks = NewNode<zeftsyntax::Blocks>();
   std::shared_ptr<const std::set<std::string>> hiddenAttrs;   // absent on parsed bodies
   std::shared_ptr<const std::set<std::string>> hiddenBlocks;  // absent on parsed bodies
-  zeft::Range SrcRange, EndRange;
+  zeft::CompactRange SrcRange, EndRange;
 
   zeft::Range Range() const override { return SrcRange; }
   void walkChildNodes(const internalWalkFunc& visit) const override {
@@ -93,11 +94,11 @@ class Block final : public Node {
   std::string Type;
   std::vector<std::string> Labels;
   BodyPtr Body;
-  zeft::Range TypeRange;
-  std::vector<zeft::Range> LabelRanges;
-  zeft::Range OpenBraceRange, CloseBraceRange;
+  zeft::CompactRange TypeRange;
+  std::vector<zeft::CompactRange> LabelRanges;
+  zeft::CompactRange OpenBraceRange, CloseBraceRange;
 
-  zeft::Range Range() const override { return zeft::Range{TypeRange.Filename, TypeRange.Start, CloseBraceRange.End}; }
+  zeft::Range Range() const override { return zeft::Range{TypeRange.Filename, TypeRange.Start(), CloseBraceRange.End()}; }
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Body); }
   // The header up to, not including, the opening brace.
   zeft::Range DefRange() const;

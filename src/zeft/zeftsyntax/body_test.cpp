@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -65,6 +66,26 @@ TEST(ParseConfig, PositionsBeyond32BitsAreRefused) {
   }
   const zeft::Range all = attr->SrcRange;
   EXPECT_EQ(all.Filename, "c.zeft");
+
+  // Expressions and templates keep their positions the same way.
+  for (Pos start : {Pos{int64_t{1} << 32, 1, 0}, Pos{-1, 1, 0}}) {
+    auto [e, ed] = ParseExpression("1 + 2", "c.zeft", start);
+    ASSERT_EQ(ed.size(), 1u);
+    EXPECT_EQ(ed[0]->Summary, "Configuration too large");
+    ASSERT_NE(e, nullptr);
+    auto [t, td] = ParseTemplate("a${b}", "c.zeft", start);
+    ASSERT_EQ(td.size(), 1u);
+    EXPECT_EQ(td[0]->Summary, "Configuration too large");
+    ASSERT_NE(t, nullptr);
+  }
+  auto [e, ed] = ParseExpression("f(x[0], 1 + 2)", "c.zeft", Pos{k, k, k});
+  ASSERT_TRUE(ed.empty()) << ed.Error();
+  const zeft::Range er = e->Range();
+  EXPECT_EQ(er.Start, (Pos{k, k, k}));
+  EXPECT_EQ(er.End, (Pos{k, k + 14, k + 14}));
+  auto [t, td] = ParseTemplate("a${b}c", "c.zeft", Pos{k, k, k});
+  ASSERT_TRUE(td.empty()) << td.Error();
+  EXPECT_EQ(t->Range().End, (Pos{k, k + 6, k + 6}));
 }
 
 TEST(ParseConfig, Bodies) {
@@ -291,6 +312,59 @@ TEST(ParseConfig, HostileNesting) {
   for (int i = 0; i < 100000; i++) brackets += "[";
   Parse(brackets, &diags);
   EXPECT_TRUE(diags.HasErrors());
+}
+
+// The nodes of a parse share their memory, yet any one of them may outlive
+// the file, the other nodes and the thread that parsed it.
+TEST(ParseConfig, ExpressionsOutliveTheirFile) {
+  std::vector<ExpressionPtr> kept;
+  std::vector<zeft::BlockPtr> blocks;
+  std::thread parsing([&] {
+    for (int i = 0; i < 3; i++) {
+      std::string src = base::Sprintf("a = \"v${%d}\"\nb = [1, 2]\nsvc \"x\" {\n  c = { k = \"w\" }\n}\n", i);
+      for (int j = 0; j < 2000; j++) src += base::Sprintf("pad%d = \"%d\"\n", j, j);
+      auto [file, diags] = ParseConfig(src, "keep.zeft", Pos{1, 1, 0});
+      ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+      auto body = std::dynamic_pointer_cast<Body>(file->Body);
+      kept.push_back(body->Attributes->items.at("a")->Expr);
+      blocks.push_back(body->Blocks->items.front()->AsZEFTBlock());
+    }
+  });
+  parsing.join();
+  ASSERT_EQ(kept.size(), 3u);
+  for (int i = 2; i >= 0; i--) {
+    auto [v, d] = kept[i]->Value(nullptr);
+    ASSERT_FALSE(d.HasErrors());
+    EXPECT_EQ(v.AsString(), base::Sprintf("v%d", i));
+    EXPECT_EQ(kept[i]->Range().String(), "keep.zeft:1,5-12");
+    kept[i].reset();
+  }
+  for (const auto& b : blocks) {
+    auto [attrs, d] = b->Body->JustAttributes();
+    ASSERT_FALSE(d.HasErrors());
+    auto [v, vd] = attrs.at("c")->Expr->Value(nullptr);
+    EXPECT_EQ(v.GetAttr("k").AsString(), "w");
+  }
+}
+
+// Literals of the same text may share one value; what one evaluation does
+// with its result never shows in another literal.
+TEST(ParseConfig, LiteralsOfTheSameTextStayIndependent) {
+  std::string src = "a = \"gold\"\nb = [\"gold\", \"gold${1}\"]\nc = \"gold\"\n";
+  auto [file, diags] = ParseConfig(src, "same.zeft", Pos{1, 1, 0});
+  ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+  auto body = std::dynamic_pointer_cast<Body>(file->Body);
+  auto value = [&](const char* name) {
+    auto [v, d] = body->Attributes->items.at(name)->Expr->Value(nullptr);
+    EXPECT_FALSE(d.HasErrors());
+    return v;
+  };
+  value::Value a = value("a");
+  EXPECT_EQ(a.WithMark("secret").Marks().size(), 1u);
+  EXPECT_FALSE(value("c").IsMarked());
+  EXPECT_EQ(value("c").AsString(), "gold");
+  EXPECT_EQ(value("b").GoString(), value::TupleVal({value::StringVal("gold"), value::StringVal("gold1")}).GoString());
+  EXPECT_EQ(body->Attributes->items.at("c")->Expr->Range().String(), "same.zeft:3,5-11");
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
   if (source.IsNull()) {
     if (!isSeq) return {value::EmptyTupleVal().WithSameMarks(source), std::move(diags)};
     zeft::Range srcRange = Source->Range();
-    zeft::Range context{srcRange.Filename, srcRange.Start, MarkerRange.End};
+    zeft::Range context{srcRange.Filename, srcRange.Start, MarkerRange.End()};
     diags.Append(evalError("Splat of null value",
                            "Splat expressions (with the * symbol) cannot be applied to null sequences.", srcRange,
                            &context, Source.get(), ctx));

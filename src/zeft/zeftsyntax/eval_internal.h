@@ -31,5 +31,16 @@ inline DiagnosticPtr evalError(std::string summary, std::string detail, const ze
   d->EvalContext = ctx;
   return d;
 }
+// As above, with a context range as the tree keeps it.
+inline DiagnosticPtr evalError(std::string summary, std::string detail, const zeft::Range& subject,
+                               const zeft::CompactRange* context, const Expression* expr, const EvalContextPtr& ctx) {
+  const zeft::Range full = context ? zeft::Range(*context) : zeft::Range{};
+  return evalError(std::move(summary), std::move(detail), subject, context ? &full : nullptr, expr, ctx);
+}
+inline DiagnosticPtr evalError(std::string summary, std::string detail, const zeft::Range& subject, std::nullptr_t,
+                               const Expression* expr, const EvalContextPtr& ctx) {
+  return evalError(std::move(summary), std::move(detail), subject, static_cast<const zeft::Range*>(nullptr), expr,
+                   ctx);
+}
 
 }  // namespace zeft::zeftsyntax

@@ -97,11 +97,11 @@ std::vector<zeft::Traversal> Expression::Variables() const { return zeftsyntax::
 // ---- Ranges and children.
 
 zeft::Range FunctionCallExpr::Range() const {
-  return zeft::Range{NameRange.Filename, NameRange.Start, CloseParenRange.End};
+  return zeft::Range{NameRange.Filename, NameRange.Start(), CloseParenRange.End()};
 }
 
 zeft::Range FunctionCallExpr::StartRange() const {
-  return zeft::Range{NameRange.Filename, NameRange.Start, OpenParenRange.End};
+  return zeft::Range{NameRange.Filename, NameRange.Start(), OpenParenRange.End()};
 }
 
 std::string ObjectConsKeyExpr::literalName() const { return ExprAsKeyword(Wrapped); }

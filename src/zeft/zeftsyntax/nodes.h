@@ -74,7 +74,7 @@ class LiteralValueExpr final : public Expression, public zeft::AsTraversalCap {
  public:
   LiteralValueExpr(value::Value val, zeft::Range rng) : Val(std::move(val)), SrcRange(std::move(rng)) {}
   value::Value Val;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -86,7 +86,7 @@ class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap 
  public:
   ScopeTraversalExpr(zeft::Traversal t, zeft::Range rng) : Traversal(std::move(t)), SrcRange(std::move(rng)) {}
   zeft::Traversal Traversal;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -98,7 +98,7 @@ class RelativeTraversalExpr final : public Expression, public zeft::AsTraversalC
  public:
   ExpressionPtr Source;
   zeft::Traversal Traversal;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -111,9 +111,9 @@ class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
   std::string Name;
   std::vector<ExpressionPtr> Args;
   bool ExpandFinal = false;
-  zeft::Range NameRange;
-  zeft::Range OpenParenRange;
-  zeft::Range CloseParenRange;
+  zeft::CompactRange NameRange;
+  zeft::CompactRange OpenParenRange;
+  zeft::CompactRange CloseParenRange;
   zeft::Range Range() const override;
   zeft::Range StartRange() const override;
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -126,7 +126,7 @@ class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
 class ConditionalExpr final : public Expression {
  public:
   ExpressionPtr Condition, TrueResult, FalseResult;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return Condition->StartRange(); }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -140,7 +140,7 @@ class ConditionalExpr final : public Expression {
 class IndexExpr final : public Expression {
  public:
   ExpressionPtr Collection, Key;
-  zeft::Range SrcRange, OpenRange, BracketRange;
+  zeft::CompactRange SrcRange, OpenRange, BracketRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return OpenRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -153,7 +153,7 @@ class IndexExpr final : public Expression {
 class TupleConsExpr final : public Expression, public zeft::ExprListCap {
  public:
   std::vector<ExpressionPtr> Exprs;
-  zeft::Range SrcRange, OpenRange;
+  zeft::CompactRange SrcRange, OpenRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return OpenRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -187,7 +187,7 @@ struct ObjectConsItem {
 class ObjectConsExpr final : public Expression, public zeft::ExprMapCap {
  public:
   std::vector<ObjectConsItem> Items;
-  zeft::Range SrcRange, OpenRange;
+  zeft::CompactRange SrcRange, OpenRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return OpenRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -205,7 +205,7 @@ class ForExpr final : public Expression {
   std::string KeyVar, ValVar;
   ExpressionPtr CollExpr, KeyExpr, ValExpr, CondExpr;  // KeyExpr, CondExpr may be absent
   bool Group = false;
-  zeft::Range SrcRange, OpenRange, CloseRange;
+  zeft::CompactRange SrcRange, OpenRange, CloseRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return OpenRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -216,7 +216,7 @@ class ForExpr final : public Expression {
 class AnonSymbolExpr final : public Expression {
  public:
   explicit AnonSymbolExpr(zeft::Range rng) : SrcRange(std::move(rng)) {}
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -234,7 +234,7 @@ class SplatExpr final : public Expression {
  public:
   ExpressionPtr Source, Each;
   std::shared_ptr<AnonSymbolExpr> Item;
-  zeft::Range SrcRange, MarkerRange;
+  zeft::CompactRange SrcRange, MarkerRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return MarkerRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -247,7 +247,7 @@ class SplatExpr final : public Expression {
 class ParenthesesExpr final : public Expression {
  public:
   ExpressionPtr Wrapped;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return Wrapped->StartRange(); }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -260,7 +260,7 @@ class ExprSyntaxError final : public Expression {
  public:
   value::Value Placeholder;
   Diagnostics ParseDiags;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -272,7 +272,7 @@ class BinaryOpExpr final : public Expression {
   ExpressionPtr LHS;
   const Operation* Op = nullptr;
   ExpressionPtr RHS;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return LHS->StartRange(); }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -286,7 +286,7 @@ class UnaryOpExpr final : public Expression {
  public:
   const Operation* Op = nullptr;
   ExpressionPtr Val;
-  zeft::Range SrcRange, SymbolRange;
+  zeft::CompactRange SrcRange, SymbolRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SymbolRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -296,7 +296,7 @@ class UnaryOpExpr final : public Expression {
 class TemplateExpr final : public Expression {
  public:
   std::vector<ExpressionPtr> Parts;  // at least one
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return Parts.front()->StartRange(); }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
@@ -319,7 +319,7 @@ class TemplateJoinExpr final : public Expression {
 class TemplateWrapExpr final : public Expression {
  public:
   ExpressionPtr Wrapped;
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
   zeft::Range StartRange() const override { return SrcRange; }
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;

@@ -22,7 +22,7 @@ const char* const kDefinitionRequiredEquals =
     "the argument value.";
 
 std::shared_ptr<Body> PlaceholderBody(const zeft::Range& src, const zeft::Range& end) {
-  auto body = std::make_shared<Body>();
+  auto body = NewNode<Body>();
   body->SrcRange = src;
   body->EndRange = end;
   return body;
@@ -34,7 +34,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
   Diagnostics diags;
   const zeft::Range start = PrevRange();
   zeft::Range endRange;
-  auto body = std::make_shared<Body>();
+  auto body = NewNode<Body>();
 
   nestingGuard guard(*this);
   if (guard.tooDeep()) {
@@ -162,7 +162,7 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
       }
     }
   }
-  auto attr = std::make_shared<Attribute>();
+  auto attr = NewNode<Attribute>();
   attr->Name = std::string(name.Bytes);
   attr->Expr = expr;
   attr->SrcRange = RangeBetween(name.Range, endRange);
@@ -173,7 +173,7 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
 
 std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(const Token& type) {
   Diagnostics diags;
-  auto block = std::make_shared<Block>();
+  auto block = NewNode<Block>();
   block->Type = std::string(type.Bytes);
   block->TypeRange = type.Range;
 
@@ -300,7 +300,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   switch (next.Type) {
     case TokenEqual: {
       auto [attr, attrDiags] = finishParsingBodyAttribute(name, true);
-      auto body = std::make_shared<Body>();
+      auto body = NewNode<Body>();
       body->Attributes->items[attr->Name] = attr;
       body->SrcRange = attr->SrcRange;
       body->EndRange = zeft::Range{attr->SrcRange.Filename, attr->SrcRange.End(), attr->SrcRange.End()};
@@ -325,6 +325,14 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
   }
 }
 
+DiagnosticPtr textTooLarge(const zeft::Range& at) {
+  return NewError("Configuration too large",
+                  base::Sprintf("A configuration text must be shorter than %d bytes and its positions must fit in 32 "
+                                "bits.",
+                                INT32_MAX / 2),
+                  at);
+}
+
 std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
   // Tokens are packed while the tree is built; only a text too long for
   // that is scanned into full tokens.
@@ -333,7 +341,7 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
   // fit is refused.
   if (!zeft::CompactRange::Fits(src.size(), start)) {
     const zeft::Range at{filename, start, start};
-    auto body = std::make_shared<Body>();
+    auto body = NewNode<Body>();
     body->SrcRange = at;
     body->EndRange = at;
     auto file = std::make_shared<zeft::File>();
@@ -342,11 +350,7 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
     auto nav = std::make_shared<navigation>();
     nav->root = body;
     file->Nav = nav;
-    diags.Append(NewError("Configuration too large",
-                          base::Sprintf("A configuration text must be shorter than %d bytes and its positions must "
-                                        "fit in 32 bits.",
-                                        INT32_MAX / 2),
-                          at));
+    diags.Append(textTooLarge(at));
     return {std::move(file), std::move(diags)};
   }
   std::optional<parser> p;
@@ -362,6 +366,8 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
   auto [body, parseDiags] = p->ParseBody(TokenEOF);
   diags.Extend(parseDiags);
   p->Peeker().AssertEmptyIncludeNewlinesStack();
+  // The tokens go before the file keeps its copy of the text.
+  p.reset();
   auto file = std::make_shared<zeft::File>();
   file->Body = body;
   file->Bytes = std::make_shared<const std::string>(src);

@@ -53,7 +53,7 @@ const std::array<std::vector<LevelEntry>, 6>& binaryOperatorLevels() {
 }
 
 ExpressionPtr errPlaceholderExpr(const zeft::Range& rng) {
-  return std::make_shared<LiteralValueExpr>(value::DynamicVal(), rng);
+  return NewNode<LiteralValueExpr>(value::DynamicVal(), rng);
 }
 
 zeft::Range Between(const zeft::Range& a, const zeft::Range& b) { return RangeBetween(a, b); }
@@ -76,7 +76,7 @@ ExpressionPtr makeRelativeTraversal(ExpressionPtr expr, TraverserPtr step, const
     std::vector<TraverserPtr> steps = node->Traversal.steps();
     steps.push_back(std::move(step));
     node->Traversal = zeft::Traversal(std::move(steps));
-    node->SrcRange.End = rng.End;
+    node->SrcRange = zeft::Range{node->SrcRange.Filename, node->SrcRange.Start(), rng.End};
   };
   if (auto* s = dynamic_cast<ScopeTraversalExpr*>(expr.get())) {
     extend(s);
@@ -86,7 +86,7 @@ ExpressionPtr makeRelativeTraversal(ExpressionPtr expr, TraverserPtr step, const
     extend(r);
     return expr;
   }
-  auto rel = std::make_shared<RelativeTraversalExpr>();
+  auto rel = NewNode<RelativeTraversalExpr>();
   rel->Source = expr;
   rel->Traversal = zeft::Traversal{std::move(step)};
   rel->SrcRange = Between(expr->Range(), rng);
@@ -150,7 +150,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTernaryConditional() {
   diags.Extend(falseDiags);
   if (recovery() && falseDiags.HasErrors()) return {std::move(cond), std::move(diags)};
 
-  auto node = std::make_shared<ConditionalExpr>();
+  auto node = NewNode<ConditionalExpr>();
   node->Condition = cond;
   node->TrueResult = trueResult;
   node->FalseResult = falseResult;
@@ -166,7 +166,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseBinaryOps(size_t level) {
   if (recovery() && diags.HasErrors()) return {std::move(lhs), std::move(diags)};
 
   auto fold = [](ExpressionPtr l, const Operation* op, ExpressionPtr r) {
-    auto node = std::make_shared<BinaryOpExpr>();
+    auto node = NewNode<BinaryOpExpr>();
     node->SrcRange = Between(l->Range(), r->Range());
     node->LHS = std::move(l);
     node->Op = op;
@@ -230,7 +230,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
         setRecovery();
       }
       const Token close = Read();
-      auto node = std::make_shared<ParenthesesExpr>();
+      auto node = NewNode<ParenthesesExpr>();
       node->Wrapped = expr;
       node->SrcRange = Between(open.Range, close.Range);
       return {std::move(node), std::move(diags)};
@@ -240,7 +240,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
     case TokenMinus: {
       const Token op = Read();
       auto [operand, diags] = parseExpressionWithTraversals();
-      auto node = std::make_shared<UnaryOpExpr>();
+      auto node = NewNode<UnaryOpExpr>();
       node->Op = op.Type == TokenBang ? OperationNot : OperationNegate;
       node->Val = operand;
       node->SrcRange = Between(op.Range, operand->Range());
@@ -256,16 +256,16 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
       const Token tok = Read();
       const TokenType next = PeekType();
       if (next == TokenOParen || next == TokenDoubleColon) return finishParsingFunctionCall(tok);
-      if (tok.Bytes == "null") return {std::make_shared<LiteralValueExpr>(value::NullVal(value::Type::Dynamic()), tok.Range), {}};
-      if (tok.Bytes == "true") return {std::make_shared<LiteralValueExpr>(value::True(), tok.Range), {}};
-      if (tok.Bytes == "false") return {std::make_shared<LiteralValueExpr>(value::False(), tok.Range), {}};
-      return {std::make_shared<ScopeTraversalExpr>(zeft::Traversal{Root(Text(tok), tok.Range)}, tok.Range), {}};
+      if (tok.Bytes == "null") return {NewNode<LiteralValueExpr>(value::NullVal(value::Type::Dynamic()), tok.Range), {}};
+      if (tok.Bytes == "true") return {NewNode<LiteralValueExpr>(value::True(), tok.Range), {}};
+      if (tok.Bytes == "false") return {NewNode<LiteralValueExpr>(value::False(), tok.Range), {}};
+      return {NewNode<ScopeTraversalExpr>(zeft::Traversal{Root(Text(tok), tok.Range)}, tok.Range), {}};
     }
 
     case TokenNumberLit: {
       const Token tok = Read();
       auto [val, diags] = numberLitValue(tok);
-      return {std::make_shared<LiteralValueExpr>(std::move(val), tok.Range), diags};
+      return {NewNode<LiteralValueExpr>(std::move(val), tok.Range), diags};
     }
 
     case TokenOBrack:
@@ -388,16 +388,16 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
           lastRange = t.Range;
         }
         if (dropped) continue;
-        auto item = std::make_shared<AnonSymbolExpr>(Between(dot.Range, marker.Range));
+        auto item = NewNode<AnonSymbolExpr>(Between(dot.Range, marker.Range));
         ExpressionPtr each = item;
         if (!steps.empty()) {
-          auto rel = std::make_shared<RelativeTraversalExpr>();
+          auto rel = NewNode<RelativeTraversalExpr>();
           rel->Source = item;
           rel->Traversal = zeft::Traversal(std::move(steps));
           rel->SrcRange = Between(firstRange, lastRange);
           each = rel;
         }
-        auto splat = std::make_shared<SplatExpr>();
+        auto splat = NewNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each;
         splat->Item = item;
@@ -424,10 +424,10 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
               close.Range));
           close = recover(TokenCBrack);
         }
-        auto item = std::make_shared<AnonSymbolExpr>(Between(open.Range, close.Range));
+        auto item = NewNode<AnonSymbolExpr>(Between(open.Range, close.Range));
         auto [each, eachDiags] = parseExpressionTraversals(item);
         diags.Extend(eachDiags);
-        auto splat = std::make_shared<SplatExpr>();
+        auto splat = NewNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each;
         splat->Item = item;
@@ -463,7 +463,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
         const auto* part = dynamic_cast<const LiteralValueExpr*>(tmpl->Parts[0].get());
         ret = makeRelativeTraversal(ret, IndexStep(part->Val, rng), rng);
       } else {
-        auto idx = std::make_shared<IndexExpr>();
+        auto idx = NewNode<IndexExpr>();
         idx->Collection = ret;
         idx->Key = key;
         idx->SrcRange = Between(from->Range(), rng);
@@ -488,7 +488,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
   Diagnostics diags;
 
   auto syntaxError = [&](const Token& bad) {
-    auto node = std::make_shared<ExprSyntaxError>();
+    auto node = NewNode<ExprSyntaxError>();
     node->Placeholder = value::DynamicVal();
     node->ParseDiags = diags;
     node->SrcRange = Between(name.Range, bad.Range);
@@ -517,7 +517,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
     return syntaxError(opener);
   }
 
-  auto call = std::make_shared<FunctionCallExpr>();
+  auto call = NewNode<FunctionCallExpr>();
   std::optional<Token> closer;
   {
     includeNewlinesScope newlines(peeker_, false);
@@ -593,7 +593,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
   if (IsKeyword(Peek(), "for")) return finishParsingForExpr(open);
 
   Diagnostics diags;
-  auto tuple = std::make_shared<TupleConsExpr>();
+  auto tuple = NewNode<TupleConsExpr>();
   Token close;
   for (;;) {
     if (PeekType() == TokenCBrack) {
@@ -649,7 +649,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
 
   includeNewlinesScope newlines(peeker_, true);
   Diagnostics diags;
-  auto obj = std::make_shared<ObjectConsExpr>();
+  auto obj = NewNode<ObjectConsExpr>();
   Token close;
   for (;;) {
     const Token next = Peek();
@@ -671,7 +671,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    auto keyExpr = std::make_shared<ObjectConsKeyExpr>();
+    auto keyExpr = NewNode<ObjectConsKeyExpr>();
     keyExpr->Wrapped = key;
     keyExpr->ForceNonLiteral = forceNonLiteral;
 
@@ -779,7 +779,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
     return Result{errPlaceholderExpr(Between(open.Range, stop.Range)), diags};
   };
 
-  auto node = std::make_shared<ForExpr>();
+  auto node = NewNode<ForExpr>();
   Token t = Peek();
   if (t.Type != TokenIdent) return fail(t, "For expression requires variable name after 'for'.");
   const Token firstName = Read();
@@ -869,6 +869,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingForExpr(const Token& 
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, const zeft::FileName& filename, Pos start) {
+  if (!zeft::CompactRange::Fits(src.size(), start)) {
+    const zeft::Range at{filename, start, start};
+    Diagnostics diags;
+    diags.Append(textTooLarge(at));
+    return {errPlaceholderExpr(at), std::move(diags)};
+  }
   auto [tokens, diags] = LexExpression(src, filename, start);
   parser p(std::move(tokens));
   p.resetChain();

@@ -54,11 +54,11 @@ struct templateParts {
 };
 
 ExpressionPtr errPlaceholderExpr(const zeft::Range& rng) {
-  return std::make_shared<LiteralValueExpr>(value::DynamicVal(), rng);
+  return NewNode<LiteralValueExpr>(value::DynamicVal(), rng);
 }
 
 ExpressionPtr EmptyStringAt(const zeft::Range& base, const Pos& at) {
-  return std::make_shared<LiteralValueExpr>(value::StringVal(""), zeft::Range{base.Filename, at, at});
+  return NewNode<LiteralValueExpr>(value::StringVal(""), zeft::Range{base.Filename, at, at});
 }
 
 const char* const kInterpLongDetail =
@@ -320,7 +320,7 @@ void meldConsecutiveStringLiterals(templateParts& parts) {
 // Stage 3: builds the nesting of directives.
 class templateParser {
  public:
-  explicit templateParser(const templateParts& parts) : Tokens(parts.Tokens), SrcRange(parts.SrcRange) {}
+  templateParser(const templateParts& parts, parser& p) : Tokens(parts.Tokens), SrcRange(parts.SrcRange), p_(p) {}
 
   std::pair<std::vector<ExpressionPtr>, Diagnostics> parseRoot() {
     std::vector<ExpressionPtr> exprs;
@@ -347,7 +347,7 @@ class templateParser {
     switch (next.kind) {
       case templateToken::Literal: {
         const templateToken& t = Read();
-        return {std::make_shared<LiteralValueExpr>(value::StringVal(t.Val), t.SrcRange), diags};
+        return {NewNode<LiteralValueExpr>(p_.stringLiteral(t.Val), t.SrcRange), diags};
       }
       case templateToken::Interp:
         return {Read().Expr, diags};
@@ -375,7 +375,7 @@ class templateParser {
   }
 
   ExpressionPtr Branch(std::vector<ExpressionPtr> exprs) {
-    auto node = std::make_shared<TemplateExpr>();
+    auto node = NewNode<TemplateExpr>();
     node->SrcRange = RangeBetween(exprs.front()->Range(), exprs.back()->Range());
     node->Parts = std::move(exprs);
     return node;
@@ -432,7 +432,7 @@ class templateParser {
     }
     if (ifExprs.empty()) ifExprs.push_back(EmptyStringAt(ifTok.SrcRange, ifTok.SrcRange.End));
     if (elseExprs.empty()) elseExprs.push_back(EmptyStringAt(endifRange, endifRange.Start));
-    auto node = std::make_shared<ConditionalExpr>();
+    auto node = NewNode<ConditionalExpr>();
     node->Condition = ifTok.Expr;
     node->TrueResult = Branch(std::move(ifExprs));
     node->FalseResult = Branch(std::move(elseExprs));
@@ -483,7 +483,7 @@ class templateParser {
       diags.Extend(d);
     }
     if (body.empty()) body.push_back(EmptyStringAt(forTok.SrcRange, forTok.SrcRange.End));
-    auto loop = std::make_shared<ForExpr>();
+    auto loop = NewNode<ForExpr>();
     loop->KeyVar = forTok.KeyVar;
     loop->ValVar = forTok.ValVar;
     loop->CollExpr = forTok.Expr;
@@ -491,7 +491,7 @@ class templateParser {
     loop->SrcRange = RangeBetween(forTok.SrcRange, endforRange);
     loop->OpenRange = forTok.SrcRange;
     loop->CloseRange = endforRange;
-    auto join = std::make_shared<TemplateJoinExpr>();
+    auto join = NewNode<TemplateJoinExpr>();
     join->Tuple = loop;
     return {std::move(join), std::move(diags)};
   }
@@ -500,9 +500,22 @@ class templateParser {
   zeft::Range SrcRange;
   size_t pos_ = 0;
   int depth_ = 0;
+  parser& p_;
 };
 
 }  // namespace
+
+value::Value parser::stringLiteral(const std::string& text) {
+  // Short texts only, and a bounded table: what is shared is most of the
+  // literals of a typical file, and the table never outgrows a small size.
+  constexpr size_t kMaxShared = 64;
+  constexpr size_t kMaxEntries = 4096;
+  if (text.size() > kMaxShared) return value::StringVal(text);
+  if (auto it = strings_.find(text); it != strings_.end()) return it->second;
+  value::Value v = value::StringVal(text);
+  if (strings_.size() < kMaxEntries) strings_.emplace(text, v);
+  return v;
+}
 
 std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parser::parseTemplateInner(TokenType end,
                                                                                                  bool flushHeredoc) {
@@ -510,7 +523,7 @@ std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parser::p
   if (flushHeredoc) flushHeredocTemplateParts(parts);
   meldConsecutiveStringLiterals(parts);
   const bool passthru = parts.Tokens.size() == 2 && parts.Tokens[0].kind == templateToken::Interp;
-  templateParser tp(parts);
+  templateParser tp(parts, *this);
   auto [exprs, more] = tp.parseRoot();
   diags.Extend(more);
   return {std::move(exprs), passthru, parts.SrcRange, std::move(diags)};
@@ -520,12 +533,12 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplate(TokenType end, bool 
   auto [exprs, passthru, rng, diags] = parseTemplateInner(end, flushHeredoc);
   if (passthru) {
     if (exprs.size() != 1) Panic("passthru set with len(exprs) != 1");
-    auto node = std::make_shared<TemplateWrapExpr>();
+    auto node = NewNode<TemplateWrapExpr>();
     node->Wrapped = exprs[0];
     node->SrcRange = rng;
     return {std::move(node), std::move(diags)};
   }
-  auto node = std::make_shared<TemplateExpr>();
+  auto node = NewNode<TemplateExpr>();
   node->Parts = std::move(exprs);
   node->SrcRange = rng;
   return {std::move(node), std::move(diags)};
@@ -539,18 +552,24 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
   const zeft::Range whole = RangeBetween(open.Range, PrevRange());
   if (passthru) {
     if (exprs.size() != 1) Panic("passthru set with len(exprs) != 1");
-    auto node = std::make_shared<TemplateWrapExpr>();
+    auto node = NewNode<TemplateWrapExpr>();
     node->Wrapped = exprs[0];
     node->SrcRange = whole;
     return {std::move(node), std::move(diags)};
   }
-  auto node = std::make_shared<TemplateExpr>();
+  auto node = NewNode<TemplateExpr>();
   node->Parts = std::move(exprs);
   node->SrcRange = whole;
   return {std::move(node), std::move(diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {
+  if (!zeft::CompactRange::Fits(src.size(), start)) {
+    const zeft::Range at{filename, start, start};
+    Diagnostics diags;
+    diags.Append(textTooLarge(at));
+    return {errPlaceholderExpr(at), std::move(diags)};
+  }
   auto [tokens, diags] = LexTemplate(src, filename, start);
   parser p(std::move(tokens));
   auto [expr, parseDiags] = p.parseTemplate(TokenEOF, false);

@@ -94,6 +94,7 @@ TokenType peeker::PeekType() const {
 Token peeker::Read() {
   auto [tok, next] = nextToken();
   Position = next;
+  releaseBehind();
   return tok;
 }
 

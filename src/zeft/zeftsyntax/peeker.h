@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "zeft/pos.h"
 #include "zeft/structure.h"
 #include "zeft/traversal.h"
+#include "zeft/zeftsyntax/arena.h"
 #include "zeft/zeftsyntax/token.h"
 
 namespace zeft::zeftsyntax {
@@ -64,7 +66,10 @@ class peeker {
   Token Read();
   // As Peek().Type and Read(), without copying the token.
   TokenType PeekType() const;
-  void Skip() { Position = nextIndex(); }
+  void Skip() {
+    Position = nextIndex();
+    releaseBehind();
+  }
   zeft::Range NextRange() const { return Peek().Range; }
   bool includingNewlines() const { return IncludeNewlinesStack.back(); }
   // The range of the token most recently read (of the next one before any read).
@@ -85,6 +90,12 @@ class peeker {
   TokenType typeAt(size_t i) const { return packed_ ? Packed.TypeAt(i) : TokenList[i].Type; }
   std::string_view bytesAt(size_t i) const { return packed_ ? Packed.BytesAt(i) : TokenList[i].Bytes; }
   Token tokenAt(size_t i) const { return packed_ ? Packed.At(i) : TokenList[i]; }
+  // The cursor only moves forward and looks back at most one token (for
+  // PrevRange): packed tokens further behind are freed as it goes, so a
+  // parse holds the tokens of what is left rather than of the whole text.
+  void releaseBehind() {
+    if (packed_ && Position > 1) Packed.ReleaseBefore(Position - 1);
+  }
   bool packed_ = false;
 };
 
@@ -155,6 +166,9 @@ class parser {
   std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parseTemplateInner(TokenType end,
                                                                                            bool flushHeredoc);
   std::pair<ExpressionPtr, Diagnostics> parseTemplate(TokenType end, bool flushHeredoc);
+  // The string value of a template's literal text. Values never change, so
+  // the literals of one parse that have the same short text share one value.
+  value::Value stringLiteral(const std::string& text);
 
   // A static variable reference: a root name, attribute names and literal indexes.
   std::pair<zeft::Traversal, Diagnostics> parseTraversal();
@@ -183,7 +197,11 @@ class parser {
  private:
   friend class nestingGuard;
   friend class chainSiblingScope;
+  // The nodes this parser builds come from one arena (see NewNode).
+  NodeArenaScope arena_;
   peeker peeker_;
+  // Shared literal values by text (see stringLiteral).
+  std::unordered_map<std::string, value::Value> strings_;
   bool recovery_ = false;
   int nesting_ = 0;
   int chain_ = 0;
@@ -227,6 +245,10 @@ class nestingGuard {
  private:
   parser& p_;
 };
+
+// The error for a text whose positions would not fit in the tree's 32 bits
+// (see zeft::CompactRange::Fits); every entry point refuses such a text.
+DiagnosticPtr textTooLarge(const zeft::Range& at);
 
 // The expression-parsing entry point: one expression spanning the whole of
 // src (newlines insignificant), with the lexing diagnostics first.

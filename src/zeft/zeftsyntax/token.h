@@ -120,6 +120,12 @@ class PackedTokens {
     count_++;
   }
   const PackedToken& Get(size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  // Frees the chunks that hold only tokens before index i: a reader that
+  // never goes back past i keeps only what is ahead of it. Reading a token
+  // before i afterwards is a programming error.
+  void ReleaseBefore(size_t i) {
+    while (released_ < chunks_.size() && (released_ + 1) * kChunk <= i) chunks_[released_++].reset();
+  }
   TokenType TypeAt(size_t i) const { return Get(i).Type; }
   std::string_view BytesAt(size_t i) const {
     const PackedToken& t = Get(i);
@@ -147,6 +153,7 @@ class PackedTokens {
   static constexpr size_t kChunk = 1024;
   std::vector<std::unique_ptr<PackedToken[]>> chunks_;
   size_t count_ = 0;
+  size_t released_ = 0;  // chunks_[0, released_) are freed
 
   int64_t columnBase(int64_t line) const { return line == 0 ? Base.Column : 1; }
   Pos unpack(uint32_t line, uint32_t column, uint32_t offset) const {
