@@ -47,17 +47,17 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
   }
 
   for (;;) {
-    const Token next = Peek();
-    if (next.Type == end) {
+    const TokenType nextType = PeekType();
+    if (nextType == end) {
       endRange = NextRange();
       Skip();
       break;
     }
-    if (next.Type == TokenNewline) {
+    if (nextType == TokenNewline) {
       Skip();
       continue;
     }
-    if (next.Type == TokenIdent) {
+    if (nextType == TokenIdent) {
       auto [item, itemDiags] = ParseBodyItem();
       diags.Extend(itemDiags);
       if (item.block) {
@@ -143,10 +143,11 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
   } else {
     endRange = PrevRange();
     if (!singleLine) {
-      const Token next = Peek();
-      if (next.Type == TokenNewline || next.Type == TokenEOF) {
+      const TokenType nextType = PeekType();
+      if (nextType == TokenNewline || nextType == TokenEOF) {
         Skip();
       } else {
+        const Token next = Peek();
         if (!recovery()) {
           if (next.Type == TokenComma) {
             diags.Append(NewError("Unexpected comma after argument",
@@ -270,10 +271,11 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
   diags.Extend(bodyDiags);
 
   const zeft::Range close = PrevRange();
-  const Token after = Peek();
-  if (after.Type == TokenNewline || after.Type == TokenEOF) {
+  const TokenType afterType = PeekType();
+  if (afterType == TokenNewline || afterType == TokenEOF) {
     Skip();
   } else {
+    const Token after = Peek();
     if (!recovery()) {
       diags.Append(NewError("Missing newline after block definition", "A block definition must end with a newline.",
                             after.Range, RangeBetween(type.Range, after.Range)));

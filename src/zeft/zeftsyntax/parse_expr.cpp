@@ -303,8 +303,10 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
   }
 
   for (;;) {
+    const TokenType nextType = PeekType();
+    if (nextType != TokenDot && nextType != TokenOBrack) return {std::move(ret), std::move(diags)};
     const Token next = Peek();
-    if ((next.Type == TokenDot || next.Type == TokenOBrack) && !chainOne(next.Range, diags)) {
+    if (!chainOne(next.Range, diags)) {
       return {std::move(ret), std::move(diags)};
     }
     if (next.Type == TokenDot) {
