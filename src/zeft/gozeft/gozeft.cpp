@@ -720,13 +720,17 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
     }
   }
 
+  // The blocks are grouped by type and each is let go once decoded: a file of
+  // many blocks does not keep a second description of all of them while its
+  // records fill.
   auto blocksByType = content->Blocks.ByType();
+  content->Blocks = Blocks();
   for (const auto& [typeName, idx] : tags.Blocks) {
     const FieldDesc& f = rec.fields[idx];
     const TypeDesc* ft = f.type();
     void* fplace = f.at(place);
     Blocks blocks;
-    if (auto it = blocksByType.find(typeName); it != blocksByType.end()) blocks = it->second;
+    if (auto it = blocksByType.find(typeName); it != blocksByType.end()) blocks = std::move(it->second);
 
     bool isList = ft->kind == TypeKind::kList;
     const TypeDesc* et = isList ? ft->elem() : ft;
@@ -756,6 +760,7 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
         } else {
           diags.Extend(decodeBlockToValue(blocks[i], ctx, *et, elem));
         }
+        blocks[i].reset();
       }
       if (ft->size(fplace) > blocks.size()) ft->resize(fplace, blocks.size());
       continue;
