@@ -18,6 +18,20 @@ struct MpfrStr {
 
 // Decimal exponent limit for plain notation.
 constexpr long kMaxPlainExp = 1000;
+
+// The significand a moved-from number points at: zero, never written. A
+// zero reads nothing of its significand, so every method works on it, and a
+// move costs no allocation. Only assignment writes into an existing number;
+// it gives such a number storage of its own first.
+mp_limb_t gMovedFromLimbs[(Number::kPrecision + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS];
+
+void InitMovedFrom(mpfr_ptr v) {
+  mpfr_custom_init_set(v, MPFR_ZERO_KIND, 0, Number::kPrecision, gMovedFromLimbs);
+}
+
+bool IsMovedFrom(mpfr_srcptr v) {
+  return mpfr_custom_get_significand(v) == static_cast<const void*>(gMovedFromLimbs);
+}
 }  // namespace
 
 Number::Number() {
@@ -54,12 +68,14 @@ Number::Number(const Number& other) {
 }
 
 Number::Number(Number&& other) noexcept {
-  mpfr_init2(v_, kPrecision);
+  InitMovedFrom(v_);
   mpfr_swap(v_, other.v_);
 }
 
 Number& Number::operator=(const Number& other) {
-  if (this != &other) mpfr_set(v_, other.v_, kRnd);
+  if (this == &other) return *this;
+  if (IsMovedFrom(v_)) mpfr_init2(v_, kPrecision);
+  mpfr_set(v_, other.v_, kRnd);
   return *this;
 }
 
@@ -68,7 +84,9 @@ Number& Number::operator=(Number&& other) noexcept {
   return *this;
 }
 
-Number::~Number() { mpfr_clear(v_); }
+Number::~Number() {
+  if (!IsMovedFrom(v_)) mpfr_clear(v_);
+}
 
 std::optional<Number> Number::Parse(std::string_view text) {
   size_t i = 0;

@@ -103,5 +103,43 @@ TEST(NumberTest, IntegerQueries) {
   EXPECT_EQ(Number::Infinity(-1).Compare(Number(-1000000)), -1);
 }
 
+// A number that was moved away from stays usable: it reads as zero, takes
+// new values and copies, and its own value never leaks into another number.
+TEST(NumberTest, MovedFromNumberStaysUsable) {
+  Number a = P("123456789012345678901234567890.5");
+  Number b(std::move(a));
+  EXPECT_EQ(b.String(), "123456789012345678901234567890.5");
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is what is tested.
+  EXPECT_TRUE(a.IsZero());
+  EXPECT_EQ(a.String(), "0");
+  EXPECT_EQ(a.Sign(), 0);
+  EXPECT_TRUE(a.IsInteger());
+  EXPECT_EQ(a.ToInt64().value(), 0);
+  EXPECT_EQ(a.Add(Number(2)).value().String(), "2");
+  EXPECT_EQ(a.Neg().String(), "0");
+  Number c(a);
+  EXPECT_TRUE(c.IsZero());
+  Number d(std::move(a));
+  EXPECT_TRUE(d.IsZero());
+
+  a = P("2.25");  // copy into a moved-from number
+  EXPECT_EQ(a.String(), "2.25");
+  Number e(std::move(a));
+  a = std::move(b);  // move into a moved-from number
+  EXPECT_EQ(a.String(), "123456789012345678901234567890.5");
+  EXPECT_TRUE(b.IsZero());
+  b = a;
+  a = Number(7);
+  EXPECT_EQ(b.String(), "123456789012345678901234567890.5");
+  EXPECT_EQ(a.String(), "7");
+  EXPECT_EQ(e.String(), "2.25");
+  Number f(std::move(e));
+  Number g(std::move(f));
+  EXPECT_TRUE(e.IsZero());
+  EXPECT_TRUE(f.IsZero());
+  EXPECT_EQ(g.String(), "2.25");
+  // NOLINTEND(bugprone-use-after-move)
+}
+
 }  // namespace
 }  // namespace zeft::value
