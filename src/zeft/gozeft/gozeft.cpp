@@ -229,7 +229,7 @@ base::Error storeKnown(const value::Value& v, const TypeDesc& t, void* place) {
         if (!i || *i < t.imin) return rangeErr();
         t.setInt(place, *i);
       } else {
-        if (n.Compare(value::Number::FromUint64(t.imax)) > 0) return rangeErr();
+        if (mpfr_cmp_ui(n.get(), t.imax) > 0) return rangeErr();
         uint64_t u = 0;
         if (auto i = n.ToInt64()) {
           u = static_cast<uint64_t>(*i);
@@ -467,13 +467,17 @@ const value::Value* nativeScalar(const zeft::Expression* e) {
 }
 
 // A whole number within the integer field's range, as storing checks it.
+// Upper bounds of integer fields are compared as unsigned long, which
+// takes no scratch number.
+static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+
 bool intFits(const value::Number& n, const TypeDesc& t) {
   if (!n.IsInteger()) return false;
   if (n.Sign() < 0) {
     auto i = n.ToInt64();
     return i && *i >= t.imin;
   }
-  return n.Compare(value::Number::FromUint64(t.imax)) <= 0;
+  return mpfr_cmp_ui(n.get(), t.imax) <= 0;
 }
 
 // The key of an object item that names a plain ASCII text, or nullopt.

@@ -184,6 +184,8 @@ TEST(DecodeBody, NumbersIntoIntegerFields) {
       {"80", 80, ""},
       {"\"80\"", 80, ""},
       {"-5", -5, ""},
+      {"2147483647", 2147483647, ""},
+      {"-2147483648", INT32_MIN, ""},
       {"8080.5", std::nullopt, "Unsuitable value: value must be a whole number, between -2147483648 and 2147483647"},
       {"2147483648", std::nullopt,
        "Unsuitable value: value must be a whole number, between -2147483648 and 2147483647"},

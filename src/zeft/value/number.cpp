@@ -92,6 +92,7 @@ std::optional<Number> Number::Parse(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+  const size_t signLen = i;
   size_t digits = 0;
   while (i < n && text[i] >= '0' && text[i] <= '9') i++, digits++;
   if (i < n && text[i] == '.') {
@@ -107,8 +108,17 @@ std::optional<Number> Number::Parse(std::string_view text) {
     if (expDigits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
-  std::string s(text);
   Number out;
+  if (digits == n - signLen && digits <= 19) {
+    // A whole number of at most 19 digits fits in 64 bits and is exact:
+    // set it directly, without a copy of the text or MPFR's scratch space.
+    uint64_t u = 0;
+    for (size_t k = signLen; k < n; ++k) u = u * 10 + static_cast<uint64_t>(text[k] - '0');
+    mpfr_set_uj(out.v_, u, kRnd);
+    if (signLen && text[0] == '-') mpfr_neg(out.v_, out.v_, kRnd);
+    return out;
+  }
+  std::string s(text);
   char* end = nullptr;
   mpfr_strtofr(out.v_, s.c_str(), &end, 10, kRnd);
   if (end != s.c_str() + s.size() || mpfr_nan_p(out.v_)) return std::nullopt;
@@ -122,6 +132,9 @@ bool Number::IsInteger() const { return mpfr_integer_p(v_) != 0; }
 
 std::optional<int64_t> Number::ToInt64() const {
   if (!IsInteger() || !mpfr_fits_intmax_p(v_, kRnd)) return std::nullopt;
+  // Whole numbers up to 2^53 convert exactly through a double, which needs
+  // no scratch space; larger ones take MPFR's general conversion.
+  if (mpfr_cmpabs_ui(v_, uint64_t{1} << 53) <= 0) return static_cast<int64_t>(mpfr_get_d(v_, kRnd));
   intmax_t r = mpfr_get_sj(v_, kRnd);
   return static_cast<int64_t>(r);
 }

@@ -103,6 +103,38 @@ TEST(NumberTest, IntegerQueries) {
   EXPECT_EQ(Number::Infinity(-1).Compare(Number(-1000000)), -1);
 }
 
+// Whole numbers read exactly whatever their length, and convert to int64
+// exactly up to its limits.
+TEST(NumberTest, WholeNumbersReadAndConvertExactly) {
+  struct Case {
+    const char* text;
+    const char* printed;
+    std::optional<int64_t> asInt;
+  };
+  const Case cases[] = {
+      {"0", "0", 0},
+      {"-0", "0", 0},
+      {"+7", "7", 7},
+      {"007", "7", 7},
+      {"9007199254740992", "9007199254740992", INT64_C(9007199254740992)},
+      {"-9007199254740993", "-9007199254740993", INT64_C(-9007199254740993)},
+      {"9223372036854775807", "9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", "-9223372036854775808", INT64_MIN},
+      {"9999999999999999999", "9999999999999999999", std::nullopt},
+      {"18446744073709551615", "18446744073709551615", std::nullopt},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Number n = P(c.text);
+    EXPECT_EQ(n.String(), c.printed) << c.text;
+    EXPECT_EQ(n.ToInt64(), c.asInt) << c.text;
+    EXPECT_TRUE(n.IsInteger()) << c.text;
+  }
+  EXPECT_EQ(P("-0").Neg().Sign(), 0);
+  EXPECT_EQ(P("-5").Compare(P("-5.0")), 0);
+  EXPECT_EQ(P("12345678901234567890").Compare(P("1.234567890123456789e19")), 0);
+}
+
 // A number that was moved away from stays usable: it reads as zero, takes
 // new values and copies, and its own value never leaks into another number.
 TEST(NumberTest, MovedFromNumberStaysUsable) {
