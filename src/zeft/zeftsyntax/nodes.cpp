@@ -104,7 +104,16 @@ zeft::Range FunctionCallExpr::StartRange() const {
   return zeft::Range{NameRange.Filename, NameRange.Start(), OpenParenRange.End()};
 }
 
-std::string ObjectConsKeyExpr::literalName() const { return ExprAsKeyword(Wrapped); }
+std::string ObjectConsKeyExpr::literalName() const {
+  // A bare name is the usual key: read it in place rather than through a
+  // copy of its traversal.
+  if (const auto* ref = dynamic_cast<const ScopeTraversalExpr*>(Wrapped.get())) {
+    const zeft::Traversal& t = ref->Traversal;
+    if (t.size() != 1 || t.IsRelative()) return "";
+    return t.RootName();
+  }
+  return ExprAsKeyword(Wrapped);
+}
 
 void ObjectConsKeyExpr::walkChildNodes(const internalWalkFunc& visit) const {
   // A key that reads as a bare name denotes a string, not a reference.

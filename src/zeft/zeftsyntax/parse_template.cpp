@@ -71,6 +71,8 @@ const char* const kInterpLongDetail =
 std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType end) {
   Diagnostics diags;
   templateParts parts;
+  // Most templates are one literal and the end marker.
+  parts.Tokens.reserve(2);
   const zeft::Range startRange = p.NextRange();
   bool trimNext = false;
   bool canTrimPrev = false;
