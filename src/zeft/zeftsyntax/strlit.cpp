@@ -127,6 +127,12 @@ std::pair<std::string, Diagnostics> ParseStringLiteralToken(const Token& tok) {
       std::abort();
   }
 
+  // Text without a backslash or an escaped opener is its own value: no
+  // pieces to split, no positions to track.
+  if (std::string_view(tok.Bytes).find_first_of(quoted ? "\\$%" : "$%") == std::string_view::npos) {
+    return {std::string(tok.Bytes), Diagnostics{}};
+  }
+
   std::string out;
   out.reserve(tok.Bytes.size());
   Diagnostics diags;

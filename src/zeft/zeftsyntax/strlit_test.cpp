@@ -52,6 +52,10 @@ TEST(StringLiteral, Decode) {
       {TokenStringLit, "\\$${", "\\${", {}},
       {TokenQuotedLit, "\\$${", "$${", {{"The symbol \"$\" is not a valid escape sequence selector.", 1, 3}}},
       {TokenQuotedLit, "", "", {}},
+      {TokenQuotedLit, "plain text e\xCC\x81 {}", "plain text e\xCC\x81 {}", {}},
+      {TokenStringLit, "line\r\n  next\\", "line\r\n  next\\", {}},
+      {TokenQuotedLit, "100%", "100%", {}},
+      {TokenStringLit, "$", "$", {}},
   };
   for (const auto& c : cases) {
     auto [text, diags] = ParseStringLiteralToken(Lit(c.type, c.in));
