@@ -54,6 +54,7 @@
 #include "zarvo-provider/types/types.h"
 #include "zeftlog/zeftlog.h"
 #include "tlsconfig/tlsconfig.h"
+#include "tlsconfig/tlsconn.h"
 #include "zwirlo/zwirlo.h"
 
 extern char** environ;
@@ -106,108 +107,6 @@ long RollupKB(int pid, const char* key) {
   }
   return -1;
 }
-
-// The broker's TLS over the accepted TCP connection. OpenSSL works on
-// memory buffers under ssl_mu_; socket reads and writes happen outside it.
-class ServerTLSConn final : public net::Conn {
- public:
-  ServerTLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
-    SSL_set_accept_state(ssl_);
-  }
-  ~ServerTLSConn() override {
-    raw_->Close();
-    SSL_free(ssl_);
-  }
-  base::Error Handshake() {
-    for (;;) {
-      int r, e;
-      {
-        std::lock_guard<std::mutex> l(ssl_mu_);
-        ERR_clear_error();
-        r = SSL_do_handshake(ssl_);
-        e = SSL_get_error(ssl_, r);
-      }
-      if (auto err = Flush()) return err;
-      if (r == 1) return {};
-      if (e != SSL_ERROR_WANT_READ) return base::New("broker TLS handshake: " + tlsconfig::OpenSSLErrors());
-      if (auto err = Fill()) return err;
-    }
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    std::lock_guard<std::mutex> rl(read_mu_);
-    for (;;) {
-      int r, e;
-      {
-        std::lock_guard<std::mutex> l(ssl_mu_);
-        ERR_clear_error();
-        r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        e = SSL_get_error(ssl_, r);
-      }
-      if (r > 0) return static_cast<size_t>(r);
-      if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
-      if (e != SSL_ERROR_WANT_READ) return base::New("broker TLS read: " + tlsconfig::OpenSSLErrors());
-      if (auto err = Fill()) return err;
-    }
-  }
-  base::Result<size_t> Write(std::string_view data) override { return WriteV(data, {}); }
-  base::Result<size_t> WriteV(std::string_view a, std::string_view b) override {
-    std::lock_guard<std::mutex> wl(write_mu_);
-    std::string out;
-    {
-      std::lock_guard<std::mutex> l(ssl_mu_);
-      for (std::string_view part : {a, b}) {
-        if (!part.empty() && SSL_write(ssl_, part.data(), static_cast<int>(part.size())) != static_cast<int>(part.size()))
-          return base::New("broker TLS write: " + tlsconfig::OpenSSLErrors());
-      }
-      out = DrainLocked();
-    }
-    if (auto r = raw_->Write(out); !r.ok()) return r.error();
-    return a.size() + b.size();
-  }
-  base::Error Close() override { return raw_->Close(); }
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  base::Error SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  base::Error SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-
- private:
-  std::string DrainLocked() {
-    std::string out;
-    char tmp[16384];
-    int k;
-    while ((k = BIO_read(wbio_, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<size_t>(k));
-    return out;
-  }
-  base::Error Flush() {
-    std::string out;
-    {
-      std::lock_guard<std::mutex> l(ssl_mu_);
-      out = DrainLocked();
-    }
-    if (out.empty()) return {};
-    std::lock_guard<std::mutex> wl(write_mu_);
-    return raw_->Write(out).error();
-  }
-  base::Error Fill() {
-    char tmp[65536];
-    auto n = raw_->Read(tmp, sizeof tmp);
-    if (!n.ok()) return n.error();
-    std::lock_guard<std::mutex> l(ssl_mu_);
-    BIO_write(rbio_, tmp, static_cast<int>(*n));
-    return {};
-  }
-
-  std::shared_ptr<net::Conn> raw_;
-  SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  std::mutex ssl_mu_, read_mu_, write_mu_;
-};
 
 // Joins callers' TCP sockets to broker streams. What a stream receives is
 // pushed into its socket by the session's receive thread; what the callers
@@ -295,9 +194,12 @@ class Broker {
       auto c = listener_->Accept();
       if (!c.ok()) return;
       std::thread([this, tls, raw = *c] {
-        auto conn = std::make_shared<ServerTLSConn>(raw, SSL_new(tls.get()));
+        SSL* ssl = SSL_new(tls.get());
+        if (ssl == nullptr) return;
+        SSL_set_accept_state(ssl);
+        auto conn = std::make_shared<tlsconfig::TLSConn>(raw, ssl);
         if (auto err = conn->Handshake()) {
-          std::cerr << "e2e_load: " << err.Message() << "\n";
+          std::cerr << "e2e_load: broker " << err.Message() << "\n";
           return;
         }
         Session(conn);

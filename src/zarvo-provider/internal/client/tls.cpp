@@ -1,4 +1,3 @@
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -6,10 +5,9 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
-
 #include "base/fmt.h"
 #include "tlsconfig/tlsconfig.h"
+#include "tlsconfig/tlsconn.h"
 #include "zarvo-provider/internal/client/dialer.h"
 
 namespace zarvoprovider::internal::client::dialer::tcp {
@@ -20,136 +18,6 @@ bool IsIPAddress(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
-
-// TLS over another connection. OpenSSL works on memory buffers only, under
-// ssl_mu_; the socket reads and writes happen outside that lock so that one
-// thread can read while another writes. write_mu_ keeps the records in order.
-class TLSConn final : public net::Conn {
- public:
-  TLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
-  }
-  ~TLSConn() override {
-    raw_->Close();
-    SSL_free(ssl_);
-  }
-
-  base::Error Handshake() {
-    for (;;) {
-      int r, e;
-      {
-        std::lock_guard<std::mutex> l(ssl_mu_);
-        ERR_clear_error();
-        r = SSL_do_handshake(ssl_);
-        e = SSL_get_error(ssl_, r);
-      }
-      if (auto err = FlushOut()) return err;
-      if (r == 1) return {};
-      if (e == SSL_ERROR_WANT_READ) {
-        if (auto err = Fill()) {
-          if (base::Is(err, base::ErrEOF)) return base::New("tls: handshake failed: connection closed by the peer");
-          return err;
-        }
-        continue;
-      }
-      long vr = SSL_get_verify_result(ssl_);
-      if (vr != X509_V_OK)
-        return base::New(base::Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(vr)));
-      return base::New("tls: handshake failed: " + tlsconfig::OpenSSLErrors());
-    }
-  }
-
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return size_t{0};
-    std::lock_guard<std::mutex> rl(read_mu_);
-    for (;;) {
-      int r, e;
-      {
-        std::lock_guard<std::mutex> l(ssl_mu_);
-        ERR_clear_error();
-        r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        e = SSL_get_error(ssl_, r);
-      }
-      if (auto err = FlushOut()) return err;
-      if (r > 0) return static_cast<size_t>(r);
-      if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
-      if (e == SSL_ERROR_WANT_READ) {
-        if (auto err = Fill()) return err;
-        continue;
-      }
-      return base::New("tls: " + tlsconfig::OpenSSLErrors());
-    }
-  }
-
-  base::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> wl(write_mu_);
-    std::string out;
-    {
-      std::lock_guard<std::mutex> l(ssl_mu_);
-      size_t done = 0;
-      while (done < data.size()) {
-        size_t w = 0;
-        ERR_clear_error();
-        if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &w) != 1)
-          return base::New("tls: write failed: " + tlsconfig::OpenSSLErrors());
-        done += w;
-      }
-      out = DrainLocked();
-    }
-    if (!out.empty()) {
-      auto r = raw_->Write(out);
-      if (!r.ok()) return r.error();
-    }
-    return data.size();
-  }
-
-  base::Error Close() override { return raw_->Close(); }
-  base::Error CloseWrite() override { return raw_->CloseWrite(); }
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  base::Error SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  base::Error SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-
- private:
-  std::string DrainLocked() {
-    std::string out;
-    char tmp[16384];
-    int k;
-    while (BIO_ctrl_pending(wbio_) > 0 && (k = BIO_read(wbio_, tmp, sizeof tmp)) > 0) out.append(tmp, k);
-    return out;
-  }
-  // Sends what OpenSSL produced (handshake records, alerts, key updates).
-  base::Error FlushOut() {
-    std::lock_guard<std::mutex> wl(write_mu_);
-    std::string out;
-    {
-      std::lock_guard<std::mutex> l(ssl_mu_);
-      out = DrainLocked();
-    }
-    if (out.empty()) return {};
-    auto r = raw_->Write(out);
-    return r.ok() ? base::Error{} : r.error();
-  }
-  // Feeds OpenSSL the next bytes from the socket.
-  base::Error Fill() {
-    char tmp[16384];
-    auto r = raw_->Read(tmp, sizeof tmp);
-    if (!r.ok()) return r.error();
-    std::lock_guard<std::mutex> l(ssl_mu_);
-    BIO_write(rbio_, tmp, static_cast<int>(*r));
-    return {};
-  }
-
-  std::shared_ptr<net::Conn> raw_;
-  SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  std::mutex ssl_mu_, read_mu_, write_mu_;
-};
 
 base::Error LoadRoots(SSL_CTX* ctx, const qorvsdk::tlsclient::Config& cfg) {
   if (!cfg.root_ca_pem.empty()) {
@@ -212,7 +80,7 @@ base::Result<std::shared_ptr<net::Conn>> TLSClient(const base::Context& ctx, std
     }
   }
   SSL_set_connect_state(ssl);
-  auto conn = std::make_shared<TLSConn>(raw, ssl);
+  auto conn = std::make_shared<tlsconfig::TLSConn>(raw, ssl);
   if (auto d = ctx.Deadline()) raw->SetDeadline(net::Deadline(*d));
   auto reg = ctx.OnDone([raw] { raw->Close(); });
   base::Error err = conn->Handshake();

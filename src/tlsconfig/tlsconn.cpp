@@ -1,0 +1,131 @@
+#include "tlsconfig/tlsconn.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "base/fmt.h"
+#include "tlsconfig/tlsconfig.h"
+
+namespace tlsconfig {
+
+TLSConn::TLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+}
+
+TLSConn::~TLSConn() {
+  raw_->Close();
+  SSL_free(ssl_);
+}
+
+base::Error TLSConn::Handshake() {
+  for (;;) {
+    int r, e;
+    {
+      std::lock_guard<std::mutex> l(ssl_mu_);
+      ERR_clear_error();
+      r = SSL_do_handshake(ssl_);
+      e = SSL_get_error(ssl_, r);
+    }
+    if (auto err = FlushOut()) return err;
+    if (r == 1) return {};
+    if (e == SSL_ERROR_WANT_READ) {
+      if (auto err = Fill()) {
+        if (base::Is(err, base::ErrEOF)) return base::New("tls: handshake failed: connection closed by the peer");
+        return err;
+      }
+      continue;
+    }
+    long vr = SSL_get_verify_result(ssl_);
+    if (vr != X509_V_OK)
+      return base::New(base::Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(vr)));
+    return base::New("tls: handshake failed: " + OpenSSLErrors());
+  }
+}
+
+base::Result<size_t> TLSConn::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  std::lock_guard<std::mutex> rl(read_mu_);
+  for (;;) {
+    int r, e;
+    {
+      std::lock_guard<std::mutex> l(ssl_mu_);
+      ERR_clear_error();
+      r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      e = SSL_get_error(ssl_, r);
+    }
+    if (auto err = FlushOut()) return err;
+    if (r > 0) return static_cast<size_t>(r);
+    if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
+    if (e == SSL_ERROR_WANT_READ) {
+      if (auto err = Fill()) return err;
+      continue;
+    }
+    return base::New("tls: " + OpenSSLErrors());
+  }
+}
+
+base::Result<size_t> TLSConn::Write(std::string_view data) { return WriteV(data, {}); }
+
+base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
+  std::lock_guard<std::mutex> wl(write_mu_);
+  std::string out;
+  {
+    std::lock_guard<std::mutex> l(ssl_mu_);
+    for (std::string_view part : {a, b}) {
+      size_t done = 0;
+      while (done < part.size()) {
+        size_t w = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(ssl_, part.data() + done, part.size() - done, &w) != 1)
+          return base::New("tls: write failed: " + OpenSSLErrors());
+        done += w;
+      }
+    }
+    out = DrainLocked();
+  }
+  if (!out.empty()) {
+    auto r = raw_->Write(out);
+    if (!r.ok()) return r.error();
+  }
+  return a.size() + b.size();
+}
+
+std::string TLSConn::DrainLocked() {
+  std::string out;
+  char tmp[16384];
+  int k;
+  while (BIO_ctrl_pending(wbio_) > 0 && (k = BIO_read(wbio_, tmp, sizeof tmp)) > 0)
+    out.append(tmp, static_cast<size_t>(k));
+  return out;
+}
+
+// Sends what OpenSSL produced (handshake records, alerts, key updates).
+base::Error TLSConn::FlushOut() {
+  std::lock_guard<std::mutex> wl(write_mu_);
+  std::string out;
+  {
+    std::lock_guard<std::mutex> l(ssl_mu_);
+    out = DrainLocked();
+  }
+  if (out.empty()) return {};
+  auto r = raw_->Write(out);
+  return r.ok() ? base::Error{} : r.error();
+}
+
+// Feeds OpenSSL the next bytes from the raw connection.
+base::Error TLSConn::Fill() {
+  char tmp[16384];
+  auto r = raw_->Read(tmp, sizeof tmp);
+  if (!r.ok()) return r.error();
+  std::lock_guard<std::mutex> l(ssl_mu_);
+  BIO_write(rbio_, tmp, static_cast<int>(*r));
+  return {};
+}
+
+}  // namespace tlsconfig

@@ -1,0 +1,54 @@
+// TLS over another connection, on OpenSSL memory buffers.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/net.h"
+
+namespace tlsconfig {
+
+// A connection carrying TLS over raw. The caller sets up ssl (context,
+// names to verify, SSL_set_connect_state or SSL_set_accept_state) and hands
+// it over; the connection frees it. OpenSSL works on memory buffers only,
+// under one lock; the socket reads and writes happen outside it so that one
+// thread can read while another writes, and writes keep their records in
+// order.
+class TLSConn final : public net::Conn {
+ public:
+  TLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl);
+  ~TLSConn() override;
+
+  // Runs the handshake to its end over raw.
+  base::Error Handshake();
+
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> Write(std::string_view data) override;
+  // Both parts in one write of the raw connection.
+  base::Result<size_t> WriteV(std::string_view a, std::string_view b) override;
+  base::Error Close() override { return raw_->Close(); }
+  base::Error CloseWrite() override { return raw_->CloseWrite(); }
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  base::Error SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
+  base::Error SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
+
+ private:
+  std::string DrainLocked();
+  base::Error FlushOut();
+  base::Error Fill();
+
+  std::shared_ptr<net::Conn> raw_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::mutex ssl_mu_, read_mu_, write_mu_;
+};
+
+}  // namespace tlsconfig
