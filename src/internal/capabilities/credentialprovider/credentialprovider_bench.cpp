@@ -64,55 +64,79 @@ void RunCalls(benchmark::State& state, CredentialLifecycleService::Stub* stub) {
   }
 }
 
+// The capability server behind a local TCP listener: connections accepted
+// there are handed to it as a broker stream would be.
+struct CapabilityServerOnTCP {
+  std::shared_ptr<net::ChanListener> chan = std::make_shared<net::ChanListener>();
+  std::shared_ptr<net::Listener> tcp;
+  std::shared_ptr<cp::capabilityHandler> srv;
+  std::thread serve, acceptor;
+  int port = 0;
+
+  explicit CapabilityServerOnTCP(const Pki& pki) {
+    tlsconfig::ServerConfig cfg;
+    cfg.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(
+        *tlsconfig::CertificateFromPEM(pki.F("server.bundle"), pki.F("server.key")));
+    auto listener = chan;
+    srv = *cp::NewServer(caps::ListenerFromFunc([listener](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
+                           return std::shared_ptr<net::Listener>(listener);
+                         }),
+                         cfg, zeftlog::NewNullLogger());
+    serve = std::thread([this] { (void)srv->Start(); });
+    tcp = *net::ListenTCP("127.0.0.1", 0);
+    acceptor = std::thread([this] {
+      while (true) {
+        auto c = tcp->Accept();
+        if (!c.ok()) return;
+        chan->Push(*c);
+      }
+    });
+    std::string host, p;
+    (void)net::SplitHostPort(tcp->GetAddr().address, &host, &p);
+    port = std::stoi(p);
+  }
+  ~CapabilityServerOnTCP() {
+    srv->Stop();
+    serve.join();
+    tcp->Close();
+    acceptor.join();
+  }
+};
+
+// The same service on a gRPC server that terminates TLS itself.
+struct GrpcTLSServer {
+  std::shared_ptr<cp::ProviderFactoryMap> table = std::make_shared<cp::ProviderFactoryMap>(
+      cp::ProviderFactoryMap{{"gitlab", &credentialprovider::builtin::gitlab::NewCredentialProvider}});
+  std::unique_ptr<grpc::Service> svc;  // outlives the server
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  explicit GrpcTLSServer(const Pki& pki) {
+    grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back({pki.F("server.key"), pki.F("server.bundle")});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &port);
+    svc = credentials::RegisterCredentialLifecycleServiceServer(
+        &b, std::make_shared<cp::credentialProviderMux>(table.get()),
+        cp::MetadataInterceptor(zeftlog::NewNullLogger(), table.get()));
+    server = b.BuildAndStart();
+  }
+  ~GrpcTLSServer() { server->Shutdown(); }
+};
+
 void BM_CallThroughCapabilityServer(benchmark::State& state) {
   Pki pki;
-  auto holder = std::make_shared<tlsconfig::TLSCertHolder>(
-      *tlsconfig::CertificateFromPEM(pki.F("server.bundle"), pki.F("server.key")));
-  tlsconfig::ServerConfig cfg;
-  cfg.Certificates = holder;
-  auto chan = std::make_shared<net::ChanListener>();
-  auto srv = *cp::NewServer(caps::ListenerFromFunc([chan](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
-                              return std::shared_ptr<net::Listener>(chan);
-                            }),
-                            cfg, zeftlog::NewNullLogger());
-  std::thread serve([&] { (void)srv->Start(); });
-  auto tcp = *net::ListenTCP("127.0.0.1", 0);
-  std::thread acceptor([&] {
-    while (true) {
-      auto c = tcp->Accept();
-      if (!c.ok()) return;
-      chan->Push(*c);
-    }
-  });
-  std::string host, port;
-  (void)net::SplitHostPort(tcp->GetAddr().address, &host, &port);
-  auto stub = Client(pki, std::stoi(port));
+  CapabilityServerOnTCP cap(pki);
+  auto stub = Client(pki, cap.port);
   RunCalls(state, stub.get());
-  stub.reset();
-  srv->Stop();
-  serve.join();
-  tcp->Close();
-  acceptor.join();
 }
 BENCHMARK(BM_CallThroughCapabilityServer)->UseRealTime();
 
 void BM_CallThroughGrpcTLSPort(benchmark::State& state) {
   Pki pki;
-  auto table = std::make_shared<cp::ProviderFactoryMap>(cp::ProviderFactoryMap{
-      {"gitlab", &credentialprovider::builtin::gitlab::NewCredentialProvider}});
-  grpc::SslServerCredentialsOptions so;
-  so.pem_key_cert_pairs.push_back({pki.F("server.key"), pki.F("server.bundle")});
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &port);
-  auto svc = credentials::RegisterCredentialLifecycleServiceServer(
-      &b, std::make_shared<cp::credentialProviderMux>(table.get()),
-      cp::MetadataInterceptor(zeftlog::NewNullLogger(), table.get()));
-  auto server = b.BuildAndStart();
-  auto stub = Client(pki, port);
+  GrpcTLSServer grpc_server(pki);
+  auto stub = Client(pki, grpc_server.port);
   RunCalls(state, stub.get());
-  stub.reset();
-  server->Shutdown();
 }
 BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 
@@ -123,41 +147,10 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // round of both.
 void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   Pki pki;
-  auto holder = std::make_shared<tlsconfig::TLSCertHolder>(
-      *tlsconfig::CertificateFromPEM(pki.F("server.bundle"), pki.F("server.key")));
-  tlsconfig::ServerConfig cfg;
-  cfg.Certificates = holder;
-  auto chan = std::make_shared<net::ChanListener>();
-  auto srv = *cp::NewServer(caps::ListenerFromFunc([chan](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
-                              return std::shared_ptr<net::Listener>(chan);
-                            }),
-                            cfg, zeftlog::NewNullLogger());
-  std::thread serve([&] { (void)srv->Start(); });
-  auto tcp = *net::ListenTCP("127.0.0.1", 0);
-  std::thread acceptor([&] {
-    while (true) {
-      auto c = tcp->Accept();
-      if (!c.ok()) return;
-      chan->Push(*c);
-    }
-  });
-  std::string host, cap_port;
-  (void)net::SplitHostPort(tcp->GetAddr().address, &host, &cap_port);
-
-  auto table = std::make_shared<cp::ProviderFactoryMap>(cp::ProviderFactoryMap{
-      {"gitlab", &credentialprovider::builtin::gitlab::NewCredentialProvider}});
-  grpc::SslServerCredentialsOptions so;
-  so.pem_key_cert_pairs.push_back({pki.F("server.key"), pki.F("server.bundle")});
-  grpc::ServerBuilder b;
-  int grpc_port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &grpc_port);
-  auto svc = credentials::RegisterCredentialLifecycleServiceServer(
-      &b, std::make_shared<cp::credentialProviderMux>(table.get()),
-      cp::MetadataInterceptor(zeftlog::NewNullLogger(), table.get()));
-  auto server = b.BuildAndStart();
-
-  auto cap_stub = Client(pki, std::stoi(cap_port));
-  auto grpc_stub = Client(pki, grpc_port);
+  CapabilityServerOnTCP cap(pki);
+  GrpcTLSServer grpc_server(pki);
+  auto cap_stub = Client(pki, cap.port);
+  auto grpc_stub = Client(pki, grpc_server.port);
   credentials::ValidateRequest req;
   (*(*req.mutable_provider_config()->mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"]
       .set_string_value("glpat");
@@ -198,11 +191,6 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   state.counters["grpc_tls_p50_us"] = median(grpc_us);
   cap_stub.reset();
   grpc_stub.reset();
-  server->Shutdown();
-  srv->Stop();
-  serve.join();
-  tcp->Close();
-  acceptor.join();
 }
 BENCHMARK(BM_CapabilityServerOverGrpcTLSPort)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
