@@ -38,8 +38,9 @@ std::vector<Mapping> ReadOnlyMappings(const std::string& path) {
     unsigned long a = 0, b = 0;
     char perms[8] = {0};
     int path_at = 0;
+    // A mapping's first line: "start-end perms offset dev inode path".
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &a, &b, perms, &path_at) >= 3 && path_at > 0 &&
-        std::strchr(line, '-') != nullptr && line[0] != ' ' && std::strlen(perms) == 4) {
+        std::strlen(perms) == 4) {
       std::string file(line + path_at);
       while (!file.empty() && (file.back() == '\n' || file.back() == ' ')) file.pop_back();
       Mapping m;

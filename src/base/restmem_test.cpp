@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,8 +21,8 @@ long ResidentKB(const void* addr) {
   long kb = -1;
   while (std::fgets(line, sizeof line, f) != nullptr) {
     unsigned long a = 0, b = 0;
-    if (std::sscanf(line, "%lx-%lx ", &a, &b) == 2 && std::strchr(line, ' ') != nullptr &&
-        line[std::strcspn(line, " ")] == ' ' && std::strchr(line, '-') < std::strchr(line, ' ')) {
+    char perms[8] = {0};
+    if (std::sscanf(line, "%lx-%lx %7s", &a, &b, perms) == 3) {
       in = a == reinterpret_cast<unsigned long>(addr);
       continue;
     }
