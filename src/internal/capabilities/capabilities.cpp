@@ -149,6 +149,8 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
 constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
 // TLS replies made on the receiving thread, waiting for the reply thread.
 constexpr size_t kDeferredOutLimit = 64 * 1024;
+// How long a stop waits for connections to send their last replies.
+constexpr std::chrono::milliseconds kStopDrainLimit{500};
 // Polling threads the gRPC server may keep between calls.
 constexpr int kMaxPollers = 16;
 
@@ -466,6 +468,13 @@ void GRPCServer::GracefulStop() {
     grace.join();
   }
 
+  // Once gRPC has let its connections go, each one sends the replies gRPC
+  // wrote before closing and ends by itself; closing them at once could cut
+  // off the answer of a call that just finished. They get a moment for that.
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, kStopDrainLimit, [this] { return threads_ == 0; });
+  }
   // Connections still in their handshake (or whose peer never reads) end now.
   std::set<std::shared_ptr<Conn>> conns;
   {
