@@ -449,10 +449,9 @@ const T* nodeAs(const zeft::Expression* e) {
 // joining.
 const value::Value* nativeString(const zeft::Expression* e) {
   const auto* t = nodeAs<zs::TemplateExpr>(e);
-  if (!t || t->Parts.size() != 1) return nullptr;
-  const auto* lit = nodeAs<zs::LiteralValueExpr>(t->Parts.front().get());
-  if (!lit) return nullptr;
-  const value::Value& v = lit->Val;
+  const value::Value* text = t ? t->LiteralValue() : nullptr;
+  if (!text) return nullptr;
+  const value::Value& v = *text;
   if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !v.type().IsString()) return nullptr;
   return &v;
 }

@@ -118,7 +118,7 @@ bool Expression::StructurallyEquals(const zeft::Expression& otherExpr) const {
     return a->Op == b->Op && a->SymbolRange == b->SymbolRange && eq(a->Val, b->Val);
   }
   if (auto* a = dynamic_cast<const TemplateExpr*>(this)) {
-    return eqList(a->Parts, static_cast<const TemplateExpr*>(other)->Parts);
+    return eqList(a->Parts(), static_cast<const TemplateExpr*>(other)->Parts());
   }
   if (auto* a = dynamic_cast<const TemplateJoinExpr*>(this)) {
     return eq(a->Tuple, static_cast<const TemplateJoinExpr*>(other)->Tuple);

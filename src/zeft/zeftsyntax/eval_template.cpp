@@ -20,17 +20,15 @@ constexpr size_t kMaxPrefixBytes = 128;
 std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& ctx) const {
   EvalBudgetScope budget;
   // A quoted string of plain text is its own literal: no joining needed.
-  if (Parts.size() == 1) {
-    if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(Parts.front().get())) {
-      const value::Value& v = lit->Val;
-      if (v.IsKnown() && !v.IsNull() && v.type().IsString() && !v.IsMarked()) {
-        if (!chargeEval(1 + v.AsString().size())) {
-          Diagnostics diags;
-          diags.Append(evalTooLargeError(SrcRange, nullptr, "template"));
-          return {value::UnknownVal(value::Type::String()), std::move(diags)};
-        }
-        return {v, {}};
+  if (const value::Value* lit = LiteralValue()) {
+    const value::Value& v = *lit;
+    if (v.IsKnown() && !v.IsNull() && v.type().IsString() && !v.IsMarked()) {
+      if (!chargeEval(1 + v.AsString().size())) {
+        Diagnostics diags;
+        diags.Append(evalTooLargeError(SrcRange, nullptr, "template"));
+        return {value::UnknownVal(value::Type::String()), std::move(diags)};
       }
+      return {v, {}};
     }
   }
   std::string buf;
@@ -38,7 +36,8 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
   value::MarkSet marks;
   bool isKnown = true;
 
-  for (const auto& part : Parts) {
+  const std::vector<ExpressionPtr> made = inlineLiteral() ? Parts() : std::vector<ExpressionPtr>();
+  for (const auto& part : inlineLiteral() ? made : parts_) {
     auto [partVal, partDiags] = part->Value(ctx);
     diags.Extend(partDiags);
 

@@ -1,6 +1,7 @@
 #include "zeft/zeftsyntax/nodes.h"
 
 #include "zeft/value/operations.h"
+#include "zeft/zeftsyntax/arena.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 
 namespace zeft::zeftsyntax {
@@ -137,8 +138,49 @@ void ForExpr::walkChildNodes(const internalWalkFunc& visit) const {
   if (CondExpr) scoped(CondExpr);
 }
 
+zeft::Range TemplateExpr::StartRange() const {
+  if (inlineLiteral()) return textRange_;
+  return parts_.empty() ? zeft::Range(SrcRange) : parts_.front()->StartRange();
+}
+
+void TemplateExpr::walkChildNodes(const internalWalkFunc& visit) const {
+  if (inlineLiteral()) {
+    const LiteralValueExpr part(text_, textRange_);
+    visit(part);
+    return;
+  }
+  for (const auto& p : parts_) visit(*p);
+}
+
+std::vector<ExpressionPtr> TemplateExpr::Parts() const {
+  if (inlineLiteral()) return {NewNode<LiteralValueExpr>(text_, textRange_)};
+  return parts_;
+}
+
+void TemplateExpr::SetParts(std::vector<ExpressionPtr> parts) {
+  parts_ = std::move(parts);
+  text_ = value::Value();
+  textRange_ = zeft::CompactRange();
+}
+
+void TemplateExpr::SetLiteral(value::Value text, const zeft::Range& textRange) {
+  if (text.IsNil()) text = value::StringVal("");
+  parts_.clear();
+  parts_.shrink_to_fit();
+  text_ = std::move(text);
+  textRange_ = textRange;
+}
+
 bool TemplateExpr::IsStringLiteral() const {
-  return Parts.size() == 1 && dynamic_cast<const LiteralValueExpr*>(Parts[0].get()) != nullptr;
+  return inlineLiteral() ||
+         (parts_.size() == 1 && dynamic_cast<const LiteralValueExpr*>(parts_[0].get()) != nullptr);
+}
+
+const value::Value* TemplateExpr::LiteralValue() const {
+  if (inlineLiteral()) return &text_;
+  if (parts_.size() != 1) return nullptr;
+  const auto* lit = dynamic_cast<const LiteralValueExpr*>(parts_[0].get());
+  return lit ? &lit->Val : nullptr;
 }
 
 // ---- Evaluation.

@@ -293,18 +293,37 @@ class UnaryOpExpr final : public Expression {
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Val); }
 };
 
+// A string template. A quoted string of plain text, the most common kind,
+// keeps its one literal part inline (its text and range) rather than as a
+// node of its own; Parts and walks present that part as a literal node all
+// the same.
 class TemplateExpr final : public Expression {
  public:
-  std::vector<ExpressionPtr> Parts;  // at least one
   zeft::CompactRange SrcRange;
   zeft::Range Range() const override { return SrcRange; }
-  zeft::Range StartRange() const override { return Parts.front()->StartRange(); }
+  zeft::Range StartRange() const override;
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
-  void walkChildNodes(const internalWalkFunc& visit) const override {
-    for (const auto& p : Parts) visit(*p);
-  }
+  void walkChildNodes(const internalWalkFunc& visit) const override;
+
+  // The parts in order, at least one. The literal part of a template of plain
+  // text is made afresh on each call.
+  std::vector<ExpressionPtr> Parts() const;
+  size_t NumParts() const { return inlineLiteral() ? 1 : parts_.size(); }
+  // Replaces the parts (at least one).
+  void SetParts(std::vector<ExpressionPtr> parts);
+  // Makes the template one literal part: text (a string), read from textRange.
+  void SetLiteral(value::Value text, const zeft::Range& textRange);
   // Exactly one part, and that part a literal.
   bool IsStringLiteral() const;
+  // The value of the one literal part when IsStringLiteral, else null.
+  const value::Value* LiteralValue() const;
+
+ private:
+  bool inlineLiteral() const { return parts_.empty() && !text_.IsNil(); }
+  // The parts; empty when the template is the inline literal below.
+  std::vector<ExpressionPtr> parts_;
+  value::Value text_;
+  zeft::CompactRange textRange_;
 };
 
 class TemplateJoinExpr final : public Expression {

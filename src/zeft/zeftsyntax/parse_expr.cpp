@@ -462,8 +462,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTraversals(Expressi
       if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.get())) {
         ret = makeRelativeTraversal(ret, IndexStep(lit->Val, rng), rng);
       } else if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.get()); tmpl && tmpl->IsStringLiteral()) {
-        const auto* part = dynamic_cast<const LiteralValueExpr*>(tmpl->Parts[0].get());
-        ret = makeRelativeTraversal(ret, IndexStep(part->Val, rng), rng);
+        ret = makeRelativeTraversal(ret, IndexStep(*tmpl->LiteralValue(), rng), rng);
       } else {
         auto idx = NewNode<IndexExpr>();
         idx->Collection = ret;

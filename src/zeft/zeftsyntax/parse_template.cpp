@@ -379,7 +379,7 @@ class templateParser {
   ExpressionPtr Branch(std::vector<ExpressionPtr> exprs) {
     auto node = NewNode<TemplateExpr>();
     node->SrcRange = RangeBetween(exprs.front()->Range(), exprs.back()->Range());
-    node->Parts = std::move(exprs);
+    node->SetParts(std::move(exprs));
     return node;
   }
 
@@ -519,50 +519,60 @@ value::Value parser::stringLiteral(const std::string& text) {
   return v;
 }
 
-std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parser::parseTemplateInner(TokenType end,
-                                                                                                 bool flushHeredoc) {
+parser::templateInner parser::parseTemplateInner(TokenType end, bool flushHeredoc) {
   auto [parts, diags] = parseTemplateParts(*this, end);
   if (flushHeredoc) flushHeredocTemplateParts(parts);
   meldConsecutiveStringLiterals(parts);
-  const bool passthru = parts.Tokens.size() == 2 && parts.Tokens[0].kind == templateToken::Interp;
+  templateInner out;
+  out.rng = parts.SrcRange;
+  if (parts.Tokens.size() == 2 && parts.Tokens[0].kind == templateToken::Literal) {
+    // Plain text: kept in the template node itself.
+    out.literal = stringLiteral(parts.Tokens[0].Val);
+    out.literalRange = parts.Tokens[0].SrcRange;
+    out.diags = std::move(diags);
+    return out;
+  }
+  out.passthru = parts.Tokens.size() == 2 && parts.Tokens[0].kind == templateToken::Interp;
   templateParser tp(parts, *this);
   auto [exprs, more] = tp.parseRoot();
   diags.Extend(more);
-  return {std::move(exprs), passthru, parts.SrcRange, std::move(diags)};
+  out.exprs = std::move(exprs);
+  out.diags = std::move(diags);
+  return out;
+}
+
+ExpressionPtr parser::makeTemplate(templateInner& inner, const zeft::Range& whole) {
+  if (inner.passthru) {
+    if (inner.exprs.size() != 1) Panic("passthru set with len(exprs) != 1");
+    auto node = NewNode<TemplateWrapExpr>();
+    node->Wrapped = inner.exprs[0];
+    node->SrcRange = whole;
+    return node;
+  }
+  auto node = NewNode<TemplateExpr>();
+  if (inner.exprs.empty()) {
+    node->SetLiteral(std::move(inner.literal), inner.literalRange);
+  } else {
+    node->SetParts(std::move(inner.exprs));
+  }
+  node->SrcRange = whole;
+  return node;
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseTemplate(TokenType end, bool flushHeredoc) {
-  auto [exprs, passthru, rng, diags] = parseTemplateInner(end, flushHeredoc);
-  if (passthru) {
-    if (exprs.size() != 1) Panic("passthru set with len(exprs) != 1");
-    auto node = NewNode<TemplateWrapExpr>();
-    node->Wrapped = exprs[0];
-    node->SrcRange = rng;
-    return {std::move(node), std::move(diags)};
-  }
-  auto node = NewNode<TemplateExpr>();
-  node->Parts = std::move(exprs);
-  node->SrcRange = rng;
-  return {std::move(node), std::move(diags)};
+  templateInner inner = parseTemplateInner(end, flushHeredoc);
+  ExpressionPtr node = makeTemplate(inner, inner.rng);
+  return {std::move(node), std::move(inner.diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> parser::parseTemplateTerm() {
   const Token open = Read();
   const TokenType close = oppositeBracket(open.Type);
   const bool flush = open.Type == TokenOHeredoc && open.Bytes.size() >= 3 && open.Bytes.substr(0, 3) == "<<-";
-  auto [exprs, passthru, rng, diags] = parseTemplateInner(close, flush);
+  templateInner inner = parseTemplateInner(close, flush);
   const zeft::Range whole = RangeBetween(open.Range, PrevRange());
-  if (passthru) {
-    if (exprs.size() != 1) Panic("passthru set with len(exprs) != 1");
-    auto node = NewNode<TemplateWrapExpr>();
-    node->Wrapped = exprs[0];
-    node->SrcRange = whole;
-    return {std::move(node), std::move(diags)};
-  }
-  auto node = NewNode<TemplateExpr>();
-  node->Parts = std::move(exprs);
-  node->SrcRange = whole;
-  return {std::move(node), std::move(diags)};
+  ExpressionPtr node = makeTemplate(inner, whole);
+  return {std::move(node), std::move(inner.diags)};
 }
 
 std::pair<ExpressionPtr, Diagnostics> ParseTemplate(std::string_view src, const zeft::FileName& filename, Pos start) {

@@ -93,7 +93,7 @@ std::string Dump(const ExpressionPtr& e) {
   if (auto* n = dynamic_cast<const SplatExpr*>(x)) return "splat(" + Dump(n->Source) + ", " + Dump(n->Each) + ")";
   if (dynamic_cast<const AnonSymbolExpr*>(x)) return "*";
   if (auto* n = dynamic_cast<const ParenthesesExpr*>(x)) return "paren(" + Dump(n->Wrapped) + ")";
-  if (auto* n = dynamic_cast<const TemplateExpr*>(x)) return "tmpl(" + DumpList(n->Parts) + ")";
+  if (auto* n = dynamic_cast<const TemplateExpr*>(x)) return "tmpl(" + DumpList(n->Parts()) + ")";
   if (auto* n = dynamic_cast<const TemplateWrapExpr*>(x)) return "wrap(" + Dump(n->Wrapped) + ")";
   if (auto* n = dynamic_cast<const TemplateJoinExpr*>(x)) return "join(" + Dump(n->Tuple) + ")";
   if (dynamic_cast<const ExprSyntaxError*>(x)) return "error";
@@ -317,6 +317,66 @@ TEST(ParseExpression, Ranges) {
   EXPECT_EQ(cond->Range(), (Range{"r.zeft", {1, 1, 0}, {1, 10, 9}}));
   auto [trav, d4] = ParseExpression("a.b[0]", "r.zeft", Pos{1, 1, 0});
   EXPECT_EQ(trav->Range(), (Range{"r.zeft", {1, 1, 0}, {1, 7, 6}}));
+}
+
+// A quoted string of plain text shows its one literal part as other
+// templates do: through Parts, walks, start ranges and comparisons.
+TEST(ParseExpression, PlainTextTemplatePart) {
+  struct Case {
+    std::string src;
+    std::string text;
+    Range part;
+  };
+  const std::vector<Case> cases = {
+      {"\"abc\"", "abc", Range{"t.zeft", {1, 2, 1}, {1, 5, 4}}},
+      {"\"\"", "", Range{"t.zeft", {1, 3, 2}, {1, 3, 2}}},
+      {"\"a\\tb\"", "a\tb", Range{"t.zeft", {1, 2, 1}, {1, 6, 5}}},
+      {"<<EOT\nhello\nEOT\n", "hello\n", Range{"t.zeft", {2, 1, 6}, {3, 1, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto [expr, diags] = ParseExpression(c.src, "t.zeft", Pos{1, 1, 0});
+    ASSERT_FALSE(diags.HasErrors());
+    const auto* tmpl = dynamic_cast<const TemplateExpr*>(expr.get());
+    ASSERT_NE(tmpl, nullptr);
+    EXPECT_TRUE(tmpl->IsStringLiteral());
+    ASSERT_NE(tmpl->LiteralValue(), nullptr);
+    EXPECT_EQ(tmpl->LiteralValue()->AsString(), c.text);
+    EXPECT_EQ(tmpl->NumParts(), 1u);
+    const auto parts = tmpl->Parts();
+    ASSERT_EQ(parts.size(), 1u);
+    const auto* lit = dynamic_cast<const LiteralValueExpr*>(parts[0].get());
+    ASSERT_NE(lit, nullptr);
+    EXPECT_EQ(lit->Val.AsString(), c.text);
+    EXPECT_EQ(lit->Range(), c.part);
+    EXPECT_EQ(expr->StartRange(), c.part);
+
+    // A walk meets the literal part between the template's enter and exit.
+    struct Kinds : Walker {
+      Diagnostics Enter(const Node& n) override {
+        if (const auto* l = dynamic_cast<const LiteralValueExpr*>(&n)) {
+          log.push_back("lit " + l->Val.AsString() + " " + l->Range().String());
+        } else {
+          log.push_back(dynamic_cast<const TemplateExpr*>(&n) ? "tmpl" : "other");
+        }
+        return {};
+      }
+      Diagnostics Exit(const Node&) override { return {}; }
+      std::vector<std::string> log;
+    } w;
+    EXPECT_TRUE(Walk(*expr, w).empty());
+    EXPECT_EQ(w.log, (std::vector<std::string>{"tmpl", "lit " + c.text + " " + c.part.String()}));
+
+    // The same template built from an explicit part compares equal.
+    auto built = std::make_shared<TemplateExpr>();
+    built->SrcRange = expr->Range();
+    built->SetParts({std::make_shared<LiteralValueExpr>(value::StringVal(c.text), c.part)});
+    EXPECT_TRUE(expr->StructurallyEquals(*built));
+    EXPECT_TRUE(built->StructurallyEquals(*expr));
+    auto [v, evalDiags] = expr->Value(nullptr);
+    EXPECT_TRUE(evalDiags.empty());
+    EXPECT_EQ(v.AsString(), c.text);
+  }
 }
 
 TEST(ParseExpression, Variables) {

@@ -163,8 +163,18 @@ class parser {
   std::pair<ExpressionPtr, Diagnostics> parseTemplateTerm();
   // The parts of a template up to its closing token, whether it is one
   // interpolation and nothing else, its range, and the problems found.
-  std::tuple<std::vector<ExpressionPtr>, bool, zeft::Range, Diagnostics> parseTemplateInner(TokenType end,
-                                                                                           bool flushHeredoc);
+  struct templateInner {
+    std::vector<ExpressionPtr> exprs;
+    bool passthru = false;
+    // A template of one literal text has no exprs: its value and range are here.
+    value::Value literal;
+    zeft::Range literalRange;
+    zeft::Range rng;
+    Diagnostics diags;
+  };
+  templateInner parseTemplateInner(TokenType end, bool flushHeredoc);
+  // The template node for what parseTemplateInner read, spanning whole.
+  ExpressionPtr makeTemplate(templateInner& inner, const zeft::Range& whole);
   std::pair<ExpressionPtr, Diagnostics> parseTemplate(TokenType end, bool flushHeredoc);
   // The string value of a template's literal text. Values never change, so
   // the literals of one parse that have the same short text share one value.
