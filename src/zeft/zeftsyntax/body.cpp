@@ -1,5 +1,8 @@
 #include "zeft/zeftsyntax/body.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "zeft/value/unicode.h"
@@ -12,6 +15,34 @@ zeft::Range UnknownRange() { return zeft::Range{"<unknown>", Pos{}, Pos{}}; }
 zeft::Range HeaderRange(const Block& b) { return RangeBetween(b.TypeRange, b.OpenBraceRange); }
 
 }  // namespace
+
+AttributeMap::const_iterator AttributeMap::find(std::string_view name) const {
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                             [](const AttributePtr& a, std::string_view n) { return a->Name < n; });
+  if (it == sorted_.end() || (*it)->Name != name) return end();
+  return const_iterator(&*it);
+}
+
+const AttributePtr& AttributeMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no attribute " + std::string(name));
+  return it->second;
+}
+
+void AttributeMap::insert(AttributePtr attr) {
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), attr->Name,
+                             [](const AttributePtr& a, const std::string& n) { return a->Name < n; });
+  if (it != sorted_.end() && (*it)->Name == attr->Name) {
+    *it = std::move(attr);
+  } else {
+    sorted_.insert(it, std::move(attr));
+  }
+}
+
+void AttributeMap::assign(std::vector<AttributePtr> attrs) {
+  std::sort(attrs.begin(), attrs.end(), [](const AttributePtr& a, const AttributePtr& b) { return a->Name < b->Name; });
+  sorted_ = std::move(attrs);
+}
 
 zeft::Range Attributes::Range() const {
   if (items.empty()) return UnknownRange();

@@ -2,9 +2,11 @@
 // native body answers content requests against a schema.
 #pragma once
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -32,10 +34,62 @@ class Attribute final : public Node {
 };
 using AttributePtr = std::shared_ptr<Attribute>;
 
+// The attributes of one body in one array sorted by name, read like a map
+// from name to attribute: iteration gives (name, attribute) pairs in name
+// order, and a name is looked up by binary search. Each name is the
+// attribute's own.
+class AttributeMap {
+ public:
+  using value_type = std::pair<const std::string&, const AttributePtr&>;
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = AttributeMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    const_iterator() = default;
+    explicit const_iterator(const AttributePtr* p) : p_(p) {}
+    value_type operator*() const { return {(*p_)->Name, *p_}; }
+    // The (name, attribute) pair, for it->second.
+    struct Arrow {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+    Arrow operator->() const { return Arrow{**this}; }
+    const_iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(p_++); }
+    friend bool operator==(const_iterator a, const_iterator b) { return a.p_ == b.p_; }
+
+   private:
+    const AttributePtr* p_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const { return const_iterator(sorted_.data()); }
+  const_iterator end() const { return const_iterator(sorted_.data() + sorted_.size()); }
+  bool empty() const { return sorted_.empty(); }
+  size_t size() const { return sorted_.size(); }
+  const_iterator find(std::string_view name) const;
+  size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+  // The attribute of that name; throws std::out_of_range when there is none.
+  const AttributePtr& at(std::string_view name) const;
+  // Adds attr, or replaces the one of the same name.
+  void insert(AttributePtr attr);
+  // Takes attributes of distinct names in any order (sorts them).
+  void assign(std::vector<AttributePtr> attrs);
+
+ private:
+  std::vector<AttributePtr> sorted_;
+};
+
 // Attributes by name (a node of its own in walks).
 class Attributes final : public Node {
  public:
-  std::map<std::string, AttributePtr> items;
+  AttributeMap items;
   zeft::Range Range() const override;
   void walkChildNodes(const internalWalkFunc& visit) const override {
     for (const auto& [name, attr] : items) visit(*attr);

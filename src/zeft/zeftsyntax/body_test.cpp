@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,45 @@ TEST(ParseConfig, Bodies) {
     ASSERT_TRUE(body) << c.src;
     EXPECT_EQ(Shape(*body), c.shape) << base::Quote(c.src);
     EXPECT_EQ(Summaries(diags), c.summaries) << base::Quote(c.src) << ": " << diags.Error();
+  }
+}
+
+// A body's attributes read in name order whatever order they were written
+// in, with blocks between them holding attributes of their own, and every
+// repeated name reported once at its second definition, in bodies of a few
+// attributes and of many.
+TEST(ParseConfig, AttributesInNameOrderAndRepeats) {
+  for (int n : {3, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    std::string src;
+    std::string shape;
+    std::vector<std::string> names;
+    for (int i = n - 1; i >= 0; i--) {
+      src += base::Sprintf("a%03d = %d\n", i, i);
+      if (i % 5 == 0) src += base::Sprintf("blk {\n  a%03d = 1\n  z = 2\n}\n", i);
+    }
+    // Each name again, then the first once more: every one a repeat.
+    for (int i = 0; i < n; i++) src += base::Sprintf("a%03d = 0\n", i);
+    for (int i = 0; i < n; i++) shape += base::Sprintf("a%03d;", i);
+    for (int i = n - 1; i >= 0; i--) {
+      if (i % 5 == 0) shape += base::Sprintf("blk{a%03d;z;};", i);
+    }
+    Diagnostics diags;
+    auto body = Parse(src, &diags);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(Shape(*body), shape);
+    ASSERT_EQ(diags.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(diags[i]->Summary, "Attribute redefined");
+      EXPECT_NE(diags[i]->Detail.find(base::Sprintf("\"a%03d\" was already set", i)), std::string::npos)
+          << diags[i]->Detail;
+    }
+    // The value kept is the first definition's.
+    auto [v, d] = body->Attributes->items.at(base::Sprintf("a%03d", n - 1))->Expr->Value(nullptr);
+    EXPECT_EQ(v.AsNumber().ToInt64(), std::optional<int64_t>(n - 1));
+    EXPECT_EQ(body->Attributes->items.count("a000"), 1u);
+    EXPECT_EQ(body->Attributes->items.count("a"), 0u);
+    EXPECT_THROW(body->Attributes->items.at("zz"), std::out_of_range);
   }
 }
 

@@ -1,7 +1,10 @@
 // Parsing bodies: attributes, blocks and single-line blocks, with recovery.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/fmt.h"
 #include "zeft/zeftsyntax/body.h"
@@ -45,6 +48,10 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
     body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
     return {std::move(body), std::move(diags)};
   }
+  // This body's attributes gather on attrStack_ above base, in the order
+  // written, and are stored sorted by name when the body ends.
+  const size_t base = attrStack_.size();
+  std::unordered_map<std::string_view, size_t> byName;
 
   for (;;) {
     const TokenType nextType = PeekType();
@@ -63,16 +70,15 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
       if (item.block) {
         body->Blocks->items.push_back(item.block);
       } else if (item.attribute) {
-        auto& attrs = body->Attributes->items;
-        auto it = attrs.find(item.attribute->Name);
-        if (it != attrs.end()) {
+        if (const Attribute* prev = pendingAttribute(base, byName, item.attribute->Name)) {
           diags.Append(NewError("Attribute redefined",
                                 base::Sprintf("The argument %q was already set at %s. Each argument may be set only "
                                               "once.",
-                                              item.attribute->Name, zeft::Range(it->second->NameRange).String()),
+                                              item.attribute->Name, zeft::Range(prev->NameRange).String()),
                                 item.attribute->NameRange));
         } else {
-          attrs[item.attribute->Name] = item.attribute;
+          attrStack_.push_back(std::move(item.attribute));
+          if (!byName.empty()) byName.emplace(attrStack_.back()->Name, attrStack_.size() - 1);
         }
       }
       continue;
@@ -96,9 +102,32 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
     break;
   }
 
+  // The body's attributes leave the stack, stored at their exact number.
+  std::vector<AttributePtr> attrs(std::make_move_iterator(attrStack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                  std::make_move_iterator(attrStack_.end()));
+  attrStack_.resize(base);
+  body->Attributes->items.assign(std::move(attrs));
   body->SrcRange = RangeBetween(start, endRange);
   body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
   return {std::move(body), std::move(diags)};
+}
+
+const Attribute* parser::pendingAttribute(size_t base, std::unordered_map<std::string_view, size_t>& byName,
+                                          const std::string& name) {
+  // A few attributes are searched in place; a body of many gets an index.
+  constexpr size_t kScanned = 16;
+  const size_t n = attrStack_.size() - base;
+  if (byName.empty() && n <= kScanned) {
+    for (size_t i = base; i < attrStack_.size(); i++) {
+      if (attrStack_[i]->Name == name) return attrStack_[i].get();
+    }
+    return nullptr;
+  }
+  if (byName.empty()) {
+    for (size_t i = base; i < attrStack_.size(); i++) byName.emplace(attrStack_[i]->Name, i);
+  }
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : attrStack_[it->second].get();
 }
 
 std::pair<BodyItem, Diagnostics> parser::ParseBodyItem() {
@@ -303,7 +332,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
     case TokenEqual: {
       auto [attr, attrDiags] = finishParsingBodyAttribute(name, true);
       auto body = NewNode<Body>();
-      body->Attributes->items[attr->Name] = attr;
+      body->Attributes->items.insert(attr);
       body->SrcRange = attr->SrcRange;
       body->EndRange = zeft::Range{attr->SrcRange.Filename, attr->SrcRange.End(), attr->SrcRange.End()};
       return {body, attrDiags};

@@ -185,6 +185,10 @@ class parser {
 
   // Bodies: items up to (and including) the end token.
   std::pair<std::shared_ptr<Body>, Diagnostics> ParseBody(TokenType end);
+  // The attribute of that name among those the body being parsed gathered
+  // above base on attrStack_, or null; byName indexes them once there are many.
+  const Attribute* pendingAttribute(size_t base, std::unordered_map<std::string_view, size_t>& byName,
+                                    const std::string& name);
   std::pair<BodyItem, Diagnostics> ParseBodyItem();
   std::pair<std::shared_ptr<Body>, Diagnostics> parseSingleAttrBody(TokenType end);
   std::pair<std::shared_ptr<Attribute>, Diagnostics> finishParsingBodyAttribute(const Token& name, bool singleLine);
@@ -212,6 +216,8 @@ class parser {
   peeker peeker_;
   // Shared literal values by text (see stringLiteral).
   std::unordered_map<std::string, value::Value> strings_;
+  // The attributes of the bodies being parsed, innermost body's last.
+  std::vector<std::shared_ptr<Attribute>> attrStack_;
   bool recovery_ = false;
   int nesting_ = 0;
   int chain_ = 0;
