@@ -9,6 +9,7 @@
 // "allocs_kb" counts heap allocations per KB of source in one decode.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -47,6 +48,27 @@ void CountedFree(void* p) {
   gLive.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)), std::memory_order_relaxed);
   std::free(base);
 }
+// Over-aligned blocks: the size sits in the alignment's worth of bytes
+// before the block.
+void* CountedAlignedAlloc(size_t n, std::align_val_t al) {
+  const size_t a = std::max(static_cast<size_t>(al), sizeof(size_t));
+  void* p = std::aligned_alloc(a, (n + a + a - 1) / a * a);
+  if (!p) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  gCount.fetch_add(1, std::memory_order_relaxed);
+  int64_t live = gLive.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
+  int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return static_cast<char*>(p) + a;
+}
+void CountedAlignedFree(void* p, std::align_val_t al) {
+  if (!p) return;
+  const size_t a = std::max(static_cast<size_t>(al), sizeof(size_t));
+  char* base = static_cast<char*>(p) - a;
+  gLive.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)), std::memory_order_relaxed);
+  std::free(base);
+}
 }  // namespace
 
 void* operator new(size_t n) { return CountedAlloc(n); }
@@ -55,6 +77,12 @@ void operator delete(void* p) noexcept { CountedFree(p); }
 void operator delete[](void* p) noexcept { CountedFree(p); }
 void operator delete(void* p, size_t) noexcept { CountedFree(p); }
 void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+void* operator new(size_t n, std::align_val_t al) { return CountedAlignedAlloc(n, al); }
+void* operator new[](size_t n, std::align_val_t al) { return CountedAlignedAlloc(n, al); }
+void operator delete(void* p, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
+void operator delete[](void* p, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
+void operator delete(void* p, size_t, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
+void operator delete[](void* p, size_t, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
 
 namespace benchdecode {
 

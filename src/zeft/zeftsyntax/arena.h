@@ -28,8 +28,8 @@ class NodeArena {
     if (n > kChunk / 4) return newChunk(n);
     size_t pad = cur_ ? (align - reinterpret_cast<uintptr_t>(cur_) % align) % align : 0;
     if (cur_ == nullptr || pad + n > left_) {
-      cur_ = newChunk(kChunk);
-      left_ = kChunk;
+      cur_ = newChunk(kChunk - kHeader);
+      left_ = kChunk - kHeader;
       pad = 0;
     }
     void* p = cur_ + pad;
@@ -38,8 +38,15 @@ class NodeArena {
     return p;
   }
 
-  // References are counted by the allocators of the nodes (and by whoever
-  // creates the arena); the last release frees every chunk.
+  // The arena whose chunk holds p, a pointer Allocate returned. Chunks are
+  // aligned to their size and start with their arena, so a node needs no
+  // pointer of its own to find it.
+  static NodeArena* Of(const void* p) {
+    return *reinterpret_cast<NodeArena* const*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{kChunk} - 1));
+  }
+
+  // References are counted by the nodes (and by whoever creates the arena);
+  // the last release frees every chunk.
   void Hold() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -55,52 +62,57 @@ class NodeArena {
   ~NodeArena() = default;
 
   static constexpr size_t kChunk = 32 * 1024;
+  // Each chunk starts with its arena's address.
+  static constexpr size_t kHeader = alignof(std::max_align_t);
 
-  // A chunk of at least size bytes (a node larger than a quarter chunk
-  // gets one of its own).
+  struct ChunkFree {
+    void operator()(char* p) const noexcept { ::operator delete(p, std::align_val_t{kChunk}); }
+  };
+
+  // The usable part of a new chunk of at least size bytes (a node larger
+  // than a quarter chunk gets one of its own).
   char* newChunk(size_t size) {
-    chunks_.push_back(std::make_unique_for_overwrite<std::max_align_t[]>(
-        (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)));
-    return reinterpret_cast<char*>(chunks_.back().get());
+    if (size > SIZE_MAX - kHeader - kChunk) throw std::bad_alloc();
+    const size_t whole = (size + kHeader + kChunk - 1) / kChunk * kChunk;
+    chunks_.reserve(chunks_.size() + 1);
+    std::unique_ptr<char, ChunkFree> chunk(static_cast<char*>(::operator new(whole, std::align_val_t{kChunk})));
+    *reinterpret_cast<NodeArena**>(chunk.get()) = this;
+    chunks_.push_back(std::move(chunk));
+    return chunks_.back().get() + kHeader;
   }
 
   std::atomic<size_t> refs_{1};
-  std::vector<std::unique_ptr<std::max_align_t[]>> chunks_;
+  std::vector<std::unique_ptr<char, ChunkFree>> chunks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
 };
 
-// The allocator a node's shared pointer keeps: takes from the arena, gives
-// nothing back one by one, and holds the arena while the node lives.
+// The allocator a node's shared pointer keeps: takes from the current arena,
+// gives nothing back one by one, and holds the arena while the node lives.
+// It has no state (the control block stores nothing for it): the memory it
+// gave out tells which arena to let go.
 template <class T>
 class NodeAllocator {
  public:
   using value_type = T;
 
-  explicit NodeAllocator(NodeArena* arena) noexcept : arena_(arena) { arena_->Hold(); }
-  NodeAllocator(const NodeAllocator& o) noexcept : arena_(o.arena_) { arena_->Hold(); }
+  NodeAllocator() noexcept = default;
   template <class U>
-  NodeAllocator(const NodeAllocator<U>& o) noexcept : arena_(o.arena_) {  // NOLINT: rebinding
-    arena_->Hold();
-  }
-  NodeAllocator& operator=(const NodeAllocator&) = delete;
-  ~NodeAllocator() { arena_->Release(); }
+  NodeAllocator(const NodeAllocator<U>&) noexcept {}  // NOLINT: rebinding
 
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
+    NodeArena* arena = NodeArena::Current();
+    void* p = arena->Allocate(n * sizeof(T), alignof(T));
+    arena->Hold();
+    return static_cast<T*>(p);
   }
-  void deallocate(T*, size_t) noexcept {}
+  void deallocate(T* p, size_t) noexcept { NodeArena::Of(p)->Release(); }
 
   template <class U>
-  bool operator==(const NodeAllocator<U>& o) const noexcept {
-    return arena_ == o.arena_;
+  bool operator==(const NodeAllocator<U>&) const noexcept {
+    return true;
   }
-
- private:
-  template <class U>
-  friend class NodeAllocator;
-  NodeArena* arena_;
 };
 
 // A new node of type T: from the current arena when a parse has one,
@@ -108,7 +120,8 @@ class NodeAllocator {
 template <class T, class... Args>
 std::shared_ptr<T> NewNode(Args&&... args) {
   if (NodeArena* arena = NodeArena::Current()) {
-    return std::allocate_shared<T>(NodeAllocator<T>(arena), std::forward<Args>(args)...);
+    (void)arena;
+    return std::allocate_shared<T>(NodeAllocator<T>(), std::forward<Args>(args)...);
   }
   return std::make_shared<T>(std::forward<Args>(args)...);
 }

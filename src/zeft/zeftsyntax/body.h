@@ -104,7 +104,7 @@ class Blocks final : public Node {
   void walkChildNodes(const internalWalkFunc& visit) const override;
 };
 
-class Body final : public Node, public zeft::Body, public std::enable_shared_from_this<Body> {
+class Body final : public Node, public zeft::Body {
  public:
   std::shared_ptr<zeftsyntax::Attributes> Attributes = NewNode<zeftsyntax::Attributes>();
   std::shared_ptr<zeftsyntax::Blocks> Blocks = NewNode<zeftsyntax::Blocks>();
