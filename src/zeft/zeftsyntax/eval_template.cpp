@@ -37,7 +37,7 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
   bool isKnown = true;
 
   const std::vector<ExpressionPtr> made = inlineLiteral() ? Parts() : std::vector<ExpressionPtr>();
-  for (const auto& part : inlineLiteral() ? made : parts_) {
+  for (const auto& part : inlineLiteral() ? made : parts()) {
     auto [partVal, partDiags] = part->Value(ctx);
     diags.Extend(partDiags);
 

@@ -139,47 +139,40 @@ void ForExpr::walkChildNodes(const internalWalkFunc& visit) const {
 }
 
 zeft::Range TemplateExpr::StartRange() const {
-  if (inlineLiteral()) return textRange_;
-  return parts_.empty() ? zeft::Range(SrcRange) : parts_.front()->StartRange();
+  if (const auto* lit = std::get_if<1>(&content_)) return lit->range;
+  return parts().empty() ? zeft::Range(SrcRange) : parts().front()->StartRange();
 }
 
 void TemplateExpr::walkChildNodes(const internalWalkFunc& visit) const {
-  if (inlineLiteral()) {
-    const LiteralValueExpr part(text_, textRange_);
+  if (const auto* lit = std::get_if<1>(&content_)) {
+    const LiteralValueExpr part(lit->text, lit->range);
     visit(part);
     return;
   }
-  for (const auto& p : parts_) visit(*p);
+  for (const auto& p : parts()) visit(*p);
 }
 
 std::vector<ExpressionPtr> TemplateExpr::Parts() const {
-  if (inlineLiteral()) return {NewNode<LiteralValueExpr>(text_, textRange_)};
-  return parts_;
+  if (const auto* lit = std::get_if<1>(&content_)) return {NewNode<LiteralValueExpr>(lit->text, lit->range)};
+  return parts();
 }
 
-void TemplateExpr::SetParts(std::vector<ExpressionPtr> parts) {
-  parts_ = std::move(parts);
-  text_ = value::Value();
-  textRange_ = zeft::CompactRange();
-}
+void TemplateExpr::SetParts(std::vector<ExpressionPtr> parts) { content_ = std::move(parts); }
 
 void TemplateExpr::SetLiteral(value::Value text, const zeft::Range& textRange) {
   if (text.IsNil()) text = value::StringVal("");
-  parts_.clear();
-  parts_.shrink_to_fit();
-  text_ = std::move(text);
-  textRange_ = textRange;
+  content_ = literalPart{std::move(text), textRange};
 }
 
 bool TemplateExpr::IsStringLiteral() const {
   return inlineLiteral() ||
-         (parts_.size() == 1 && dynamic_cast<const LiteralValueExpr*>(parts_[0].get()) != nullptr);
+         (parts().size() == 1 && dynamic_cast<const LiteralValueExpr*>(parts()[0].get()) != nullptr);
 }
 
 const value::Value* TemplateExpr::LiteralValue() const {
-  if (inlineLiteral()) return &text_;
-  if (parts_.size() != 1) return nullptr;
-  const auto* lit = dynamic_cast<const LiteralValueExpr*>(parts_[0].get());
+  if (const auto* lit = std::get_if<1>(&content_)) return &lit->text;
+  if (parts().size() != 1) return nullptr;
+  const auto* lit = dynamic_cast<const LiteralValueExpr*>(parts()[0].get());
   return lit ? &lit->Val : nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zeft/diagnostic.h"
@@ -308,7 +309,7 @@ class TemplateExpr final : public Expression {
   // The parts in order, at least one. The literal part of a template of plain
   // text is made afresh on each call.
   std::vector<ExpressionPtr> Parts() const;
-  size_t NumParts() const { return inlineLiteral() ? 1 : parts_.size(); }
+  size_t NumParts() const { return inlineLiteral() ? 1 : parts().size(); }
   // Replaces the parts (at least one).
   void SetParts(std::vector<ExpressionPtr> parts);
   // Makes the template one literal part: text (a string), read from textRange.
@@ -319,11 +320,19 @@ class TemplateExpr final : public Expression {
   const value::Value* LiteralValue() const;
 
  private:
-  bool inlineLiteral() const { return parts_.empty() && !text_.IsNil(); }
-  // The parts; empty when the template is the inline literal below.
-  std::vector<ExpressionPtr> parts_;
-  value::Value text_;
-  zeft::CompactRange textRange_;
+  // The one literal part of a template of plain text.
+  struct literalPart {
+    value::Value text;
+    zeft::CompactRange range;
+  };
+  bool inlineLiteral() const { return content_.index() == 1; }
+  const std::vector<ExpressionPtr>& parts() const {
+    static const std::vector<ExpressionPtr> none;
+    const auto* p = std::get_if<0>(&content_);
+    return p ? *p : none;
+  }
+  // The parts, or the inline literal.
+  std::variant<std::vector<ExpressionPtr>, literalPart> content_;
 };
 
 class TemplateJoinExpr final : public Expression {
