@@ -484,15 +484,20 @@ bool intFits(const value::Number& n, const TypeDesc& t) {
 std::optional<std::string> nativeKey(const zs::ObjectConsItem& item, uint64_t* charge) {
   const zs::ObjectConsKeyExpr& key = *item.KeyExpr;
   if (key.ForceNonLiteral) return std::nullopt;
-  if (const auto* ref = nodeAs<zs::ScopeTraversalExpr>(key.Wrapped.get());
-      ref && ref->Traversal.size() > 1) {
+  if (key.IsBareName()) {
+    std::string name = key.literalName();
+    if (!isASCII(name)) return std::nullopt;
+    return name;
+  }
+  const zeft::ExpressionPtr wrapped = key.Wrapped();
+  if (const auto* ref = nodeAs<zs::ScopeTraversalExpr>(wrapped.get()); ref && ref->Traversal.size() > 1) {
     return std::nullopt;
   }
   if (std::string name = key.literalName(); !name.empty()) {
     if (!isASCII(name)) return std::nullopt;
     return name;
   }
-  const value::Value* v = nativeString(key.Wrapped.get());
+  const value::Value* v = nativeString(wrapped.get());
   if (!v || !isASCII(v->AsString())) return std::nullopt;
   *charge = saturatingAdd(*charge, 1 + v->AsString().size());
   return v->AsString();

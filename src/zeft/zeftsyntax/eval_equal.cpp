@@ -79,7 +79,7 @@ bool Expression::StructurallyEquals(const zeft::Expression& otherExpr) const {
   }
   if (auto* a = dynamic_cast<const ObjectConsKeyExpr*>(this)) {
     auto* b = static_cast<const ObjectConsKeyExpr*>(other);
-    return a->ForceNonLiteral == b->ForceNonLiteral && eq(a->Wrapped, b->Wrapped);
+    return a->ForceNonLiteral == b->ForceNonLiteral && eq(a->Wrapped(), b->Wrapped());
   }
   if (auto* a = dynamic_cast<const ObjectConsExpr*>(this)) {
     auto* b = static_cast<const ObjectConsExpr*>(other);

@@ -118,8 +118,10 @@ std::vector<zeft::KeyValuePair> ObjectConsExpr::ExprMap() const {
 }
 
 std::pair<value::Value, Diagnostics> ObjectConsKeyExpr::Value(const EvalContextPtr& ctx) const {
+  if (IsBareName() && !ForceNonLiteral) return {value::StringVal(literalName()), {}};
+  const ExpressionPtr wrapped = Wrapped();
   if (!ForceNonLiteral) {
-    if (const auto* ref = dynamic_cast<const ScopeTraversalExpr*>(Wrapped.get()); ref && ref->Traversal.size() > 1) {
+    if (const auto* ref = dynamic_cast<const ScopeTraversalExpr*>(wrapped.get()); ref && ref->Traversal.size() > 1) {
       Diagnostics diags;
       diags.Append(NewError("Ambiguous attribute key",
                             "If this expression is intended to be a reference, wrap it in parentheses. If it's instead "
@@ -130,12 +132,13 @@ std::pair<value::Value, Diagnostics> ObjectConsKeyExpr::Value(const EvalContextP
     }
     if (std::string name = literalName(); !name.empty()) return {value::StringVal(name), {}};
   }
-  return Wrapped->Value(ctx);
+  return wrapped->Value(ctx);
 }
 
 std::optional<zeft::Traversal> ObjectConsKeyExpr::AsTraversal() const {
   if (ForceNonLiteral) return std::nullopt;
-  auto [t, diags] = AbsTraversalForExpr(Wrapped);
+  if (IsBareName()) return zeft::Traversal{Root(literalName(), Range())};
+  auto [t, diags] = AbsTraversalForExpr(Wrapped());
   if (diags.HasErrors()) return std::nullopt;
   return t;
 }

@@ -105,21 +105,40 @@ zeft::Range FunctionCallExpr::StartRange() const {
   return zeft::Range{NameRange.Filename, NameRange.Start(), OpenParenRange.End()};
 }
 
+zeft::Range ObjectConsKeyExpr::Range() const {
+  if (const auto* bare = std::get_if<1>(&key_)) return bare->range;
+  return std::get<0>(key_)->Range();
+}
+
+zeft::Range ObjectConsKeyExpr::StartRange() const {
+  if (const auto* bare = std::get_if<1>(&key_)) return bare->range;
+  return std::get<0>(key_)->StartRange();
+}
+
+ExpressionPtr ObjectConsKeyExpr::Wrapped() const {
+  if (const auto* bare = std::get_if<1>(&key_)) {
+    return NewNode<ScopeTraversalExpr>(zeft::Traversal{Root(bare->name, bare->range)}, bare->range);
+  }
+  return std::get<0>(key_);
+}
+
 std::string ObjectConsKeyExpr::literalName() const {
+  if (const auto* bare = std::get_if<1>(&key_)) return bare->name;
   // A bare name is the usual key: read it in place rather than through a
   // copy of its traversal.
-  if (const auto* ref = dynamic_cast<const ScopeTraversalExpr*>(Wrapped.get())) {
+  const ExpressionPtr& wrapped = std::get<0>(key_);
+  if (const auto* ref = dynamic_cast<const ScopeTraversalExpr*>(wrapped.get())) {
     const zeft::Traversal& t = ref->Traversal;
     if (t.size() != 1 || t.IsRelative()) return "";
     return t.RootName();
   }
-  return ExprAsKeyword(Wrapped);
+  return ExprAsKeyword(wrapped);
 }
 
 void ObjectConsKeyExpr::walkChildNodes(const internalWalkFunc& visit) const {
   // A key that reads as a bare name denotes a string, not a reference.
   if (!literalName().empty()) return;
-  visit(*Wrapped);
+  visit(*std::get<0>(key_));
 }
 
 void ForExpr::walkChildNodes(const internalWalkFunc& visit) const {

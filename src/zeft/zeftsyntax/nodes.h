@@ -164,20 +164,36 @@ class TupleConsExpr final : public Expression, public zeft::ExprListCap {
   std::vector<zeft::ExpressionPtr> ExprList() const override;
 };
 
+// An object constructor's key. The usual key, a bare name, is kept as its
+// name and range; Wrapped presents it as the one-step variable reference it
+// was written as, made afresh on each call.
 class ObjectConsKeyExpr final : public Expression, public zeft::AsTraversalCap {
  public:
-  ExpressionPtr Wrapped;
   bool ForceNonLiteral = false;
-  zeft::Range Range() const override { return Wrapped->Range(); }
-  zeft::Range StartRange() const override { return Wrapped->StartRange(); }
+  zeft::Range Range() const override;
+  zeft::Range StartRange() const override;
   std::pair<value::Value, Diagnostics> Value(const EvalContextPtr& ctx) const override;
   void walkChildNodes(const internalWalkFunc& visit) const override;
+  // The key's expression.
+  ExpressionPtr Wrapped() const;
+  void SetWrapped(ExpressionPtr expr) { key_ = std::move(expr); }
+  // Makes the key the bare name name, written at rng.
+  void SetBareName(std::string name, const zeft::Range& rng) { key_ = bareName{std::move(name), rng}; }
+  // Whether the key was kept as a bare name (see SetBareName).
+  bool IsBareName() const { return key_.index() == 1; }
   // The bare name the key reads as, or the empty text.
   std::string literalName() const;
   std::optional<zeft::Traversal> AsTraversal() const override;
   // The wrapped native expression. Deliberately not the generic unwrapping
   // hook: generic helpers see a key only through AsTraversal.
-  ExpressionPtr UnwrapExpression() const { return Wrapped; }
+  ExpressionPtr UnwrapExpression() const { return Wrapped(); }
+
+ private:
+  struct bareName {
+    std::string name;
+    zeft::CompactRange range;
+  };
+  std::variant<ExpressionPtr, bareName> key_;
 };
 
 struct ObjectConsItem {

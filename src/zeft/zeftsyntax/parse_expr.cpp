@@ -663,18 +663,28 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
       break;
     }
     const bool forceNonLiteral = next.Type == TokenOParen;
-    auto [key, keyDiags] = [&] {
-      chainSiblingScope sibling(*this);
-      return ParseExpression();
-    }();
-    diags.Extend(keyDiags);
-    if (recovery() && keyDiags.HasErrors()) {
-      close = recover(TokenCBrace);
-      break;
-    }
     auto keyExpr = NewNode<ObjectConsKeyExpr>();
-    keyExpr->Wrapped = key;
     keyExpr->ForceNonLiteral = forceNonLiteral;
+    // The usual key, a bare name before its separator, is kept as its name:
+    // what parsing it as an expression (within the nesting limit) would
+    // give, without building the reference node.
+    if (next.Type == TokenIdent && nesting_ + 2 <= kMaxNesting && next.Bytes != "null" && next.Bytes != "true" &&
+        next.Bytes != "false" && (PeekTypeAfterNext() == TokenEqual || PeekTypeAfterNext() == TokenColon)) {
+      chainSiblingScope sibling(*this);
+      const Token name = Read();
+      keyExpr->SetBareName(Text(name), name.Range);
+    } else {
+      auto [key, keyDiags] = [&] {
+        chainSiblingScope sibling(*this);
+        return ParseExpression();
+      }();
+      diags.Extend(keyDiags);
+      if (recovery() && keyDiags.HasErrors()) {
+        close = recover(TokenCBrace);
+        break;
+      }
+      keyExpr->SetWrapped(std::move(key));
+    }
 
     const Token sep = Peek();
     if (sep.Type != TokenEqual && sep.Type != TokenColon) {

@@ -80,7 +80,7 @@ std::string Dump(const ExpressionPtr& e) {
     }
     return out + "}";
   }
-  if (auto* n = dynamic_cast<const ObjectConsKeyExpr*>(x)) return (n->ForceNonLiteral ? "key!" : "key:") + Dump(n->Wrapped);
+  if (auto* n = dynamic_cast<const ObjectConsKeyExpr*>(x)) return (n->ForceNonLiteral ? "key!" : "key:") + Dump(n->Wrapped());
   if (auto* n = dynamic_cast<const ForExpr*>(x)) {
     std::string out = "for " + (n->KeyVar.empty() ? "" : n->KeyVar + ",") + n->ValVar + " in " + Dump(n->CollExpr) + ": ";
     if (n->KeyExpr) out += Dump(n->KeyExpr) + " => ";
@@ -377,6 +377,61 @@ TEST(ParseExpression, PlainTextTemplatePart) {
     EXPECT_TRUE(evalDiags.empty());
     EXPECT_EQ(v.AsString(), c.text);
   }
+}
+
+// A bare-name object key reads as the one-step reference it was written as,
+// while its value is the name itself; other keys keep their expression.
+TEST(ParseExpression, ObjectKeys) {
+  auto [expr, diags] = ParseExpression("{owner = 1, \"tier\" = 2, (x) = 3, a.b = 4, null = 5, for: 6}", "k.zeft",
+                                       Pos{1, 1, 0});
+  const auto* obj = dynamic_cast<const ObjectConsExpr*>(expr.get());
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(obj->Items.size(), 6u);
+  EXPECT_EQ(Dump(expr), "{key:owner=1, key:tmpl(\"tier\")=2, key!paren(x)=3, key:a.b=4, key:null=5, key:for=6}");
+  EXPECT_TRUE(diags.empty()) << diags.Error();
+
+  struct Want {
+    bool bare;
+    std::string name;
+    std::string range;
+    std::string start;
+  } want[] = {
+      {true, "owner", "k.zeft:1,2-7", "k.zeft:1,2-7"},     {false, "", "k.zeft:1,13-19", "k.zeft:1,14-18"},
+      {false, "", "k.zeft:1,25-28", "k.zeft:1,26-27"},     {false, "", "k.zeft:1,34-37", "k.zeft:1,34-37"},
+      {false, "null", "k.zeft:1,43-47", "k.zeft:1,43-47"}, {true, "for", "k.zeft:1,53-56", "k.zeft:1,53-56"},
+  };
+  for (size_t i = 0; i < obj->Items.size(); i++) {
+    SCOPED_TRACE(i);
+    const ObjectConsKeyExpr& key = *obj->Items[i].KeyExpr;
+    EXPECT_EQ(key.IsBareName(), want[i].bare);
+    EXPECT_EQ(key.literalName(), want[i].name);
+    EXPECT_EQ(key.Range().String(), want[i].range);
+    EXPECT_EQ(key.StartRange().String(), want[i].start);
+  }
+
+  // The bare key: the reference it stands for, as parsing it alone gives.
+  const ObjectConsKeyExpr& owner = *obj->Items[0].KeyExpr;
+  auto [ref, refDiags] = ParseExpression("owner", "k.zeft", Pos{1, 2, 1});
+  ASSERT_TRUE(refDiags.empty());
+  EXPECT_TRUE(owner.Wrapped()->StructurallyEquals(*ref));
+  auto again = ParseExpression("{owner = 1}", "k.zeft", Pos{1, 1, 0}).first;
+  EXPECT_TRUE(expr->StructurallyEquals(*expr));
+  EXPECT_TRUE(obj->Items[0].KeyExpr->StructurallyEquals(
+      *dynamic_cast<const ObjectConsExpr*>(again.get())->Items[0].KeyExpr));
+  auto [v, vDiags] = owner.Value(nullptr);
+  EXPECT_TRUE(vDiags.empty());
+  EXPECT_EQ(v.AsString(), "owner");
+  auto trav = owner.AsTraversal();
+  ASSERT_TRUE(trav);
+  EXPECT_EQ(trav->RootName(), "owner");
+  EXPECT_EQ(trav->size(), 1u);
+  EXPECT_EQ(ExprAsKeyword(obj->Items[0].KeyExpr), "owner");
+  EXPECT_TRUE(expr->Variables().size() == 2u);  // x and a.b; bare keys are names, not references
+
+  // A dotted key is ambiguous, as before.
+  auto [dotted, dd] = obj->Items[3].KeyExpr->Value(nullptr);
+  ASSERT_EQ(dd.size(), 1u);
+  EXPECT_EQ(dd[0]->Summary, "Ambiguous attribute key");
 }
 
 TEST(ParseExpression, Variables) {

@@ -62,10 +62,10 @@ std::pair<Token, size_t> peeker::nextToken() const {
   return {tokenAt(n - 1), n};
 }
 
-std::pair<size_t, size_t> peeker::nextPosition() const {
+std::pair<size_t, size_t> peeker::nextPositionFrom(size_t from) const {
   const bool newlines = includingNewlines();
   const size_t n = count();
-  for (size_t i = Position; i < n; i++) {
+  for (size_t i = from; i < n; i++) {
     switch (typeAt(i)) {
       case TokenNewline:
         if (newlines) return {i, i + 1};
@@ -87,6 +87,14 @@ TokenType peeker::PeekType() const {
   const size_t at = nextPosition().first;
   if (at >= count()) return typeAt(count() - 1);
   // A comment found here is one that ends its line.
+  const TokenType type = typeAt(at);
+  return type == TokenComment ? TokenNewline : type;
+}
+
+TokenType peeker::PeekTypeAfterNext() const {
+  const size_t after = nextPosition().second;
+  const size_t at = nextPositionFrom(after).first;
+  if (at >= count()) return typeAt(count() - 1);
   const TokenType type = typeAt(at);
   return type == TokenComment ? TokenNewline : type;
 }

@@ -60,12 +60,15 @@ class peeker {
   std::pair<Token, size_t> nextToken() const;
   // The index of the next significant token at or after Position (the list's
   // size when only the end is left), and the index after it.
-  std::pair<size_t, size_t> nextPosition() const;
+  std::pair<size_t, size_t> nextPosition() const { return nextPositionFrom(Position); }
+  std::pair<size_t, size_t> nextPositionFrom(size_t from) const;
   size_t nextIndex() const { return nextPosition().second; }
   Token Peek() const { return nextToken().first; }
   Token Read();
   // As Peek().Type and Read(), without copying the token.
   TokenType PeekType() const;
+  // The kind of the significant token after the next one.
+  TokenType PeekTypeAfterNext() const;
   void Skip() {
     Position = nextIndex();
     releaseBehind();
@@ -126,6 +129,7 @@ class parser {
   Token Peek() const { return peeker_.Peek(); }
   Token Read() { return peeker_.Read(); }
   TokenType PeekType() const { return peeker_.PeekType(); }
+  TokenType PeekTypeAfterNext() const { return peeker_.PeekTypeAfterNext(); }
   void Skip() { peeker_.Skip(); }
   zeft::Range NextRange() const { return peeker_.NextRange(); }
   zeft::Range PrevRange() const { return peeker_.PrevRange(); }
