@@ -8,6 +8,7 @@
 // of plain lines (/0) or with an interpolation on each line (/1).
 // "allocs_kb" counts heap allocations per KB of source in one decode.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,26 +49,24 @@ void CountedFree(void* p) {
   gLive.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)), std::memory_order_relaxed);
   std::free(base);
 }
-// Over-aligned blocks: the size sits in the alignment's worth of bytes
-// before the block.
+// Over-aligned blocks are counted at the size the C library gives them
+// (at least what was asked), which it tells again when they are freed.
 void* CountedAlignedAlloc(size_t n, std::align_val_t al) {
-  const size_t a = std::max(static_cast<size_t>(al), sizeof(size_t));
-  void* p = std::aligned_alloc(a, (n + a + a - 1) / a * a);
+  const size_t a = std::max(static_cast<size_t>(al), sizeof(void*));
+  void* p = std::aligned_alloc(a, (std::max<size_t>(n, 1) + a - 1) / a * a);
   if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
   gCount.fetch_add(1, std::memory_order_relaxed);
-  int64_t live = gLive.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
+  int64_t live = gLive.fetch_add(size, std::memory_order_relaxed) + size;
   int64_t peak = gPeak.load(std::memory_order_relaxed);
   while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
-  return static_cast<char*>(p) + a;
+  return p;
 }
-void CountedAlignedFree(void* p, std::align_val_t al) {
+void CountedAlignedFree(void* p, std::align_val_t) {
   if (!p) return;
-  const size_t a = std::max(static_cast<size_t>(al), sizeof(size_t));
-  char* base = static_cast<char*>(p) - a;
-  gLive.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)), std::memory_order_relaxed);
-  std::free(base);
+  gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 // expression after the file it came from is gone.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,13 @@ class NodeArena {
   // Only the thread building the tree allocates; nothing is given back
   // before the arena goes.
   void* Allocate(size_t n, size_t align) {
-    if (n > kChunk / 4) return newChunk(n);
+    if (n > kChunk / 4) {
+      if (n > SIZE_MAX - kChunk) throw std::bad_alloc();
+      return newSlab((n + kHeader + kChunk - 1) / kChunk) + kHeader;
+    }
     size_t pad = cur_ ? (align - reinterpret_cast<uintptr_t>(cur_) % align) % align : 0;
     if (cur_ == nullptr || pad + n > left_) {
-      cur_ = newChunk(kChunk - kHeader);
+      cur_ = nextChunk() + kHeader;
       left_ = kChunk - kHeader;
       pad = 0;
     }
@@ -65,24 +69,46 @@ class NodeArena {
   // Each chunk starts with its arena's address.
   static constexpr size_t kHeader = alignof(std::max_align_t);
 
-  struct ChunkFree {
+  // Chunks are carved from slabs aligned to the chunk size, so that the
+  // alignment costs the C library little: the first slab is one chunk, and
+  // each next one twice the last, up to kMaxSlabChunks.
+  static constexpr size_t kMaxSlabChunks = 32;
+
+  struct SlabFree {
     void operator()(char* p) const noexcept { ::operator delete(p, std::align_val_t{kChunk}); }
   };
 
-  // The usable part of a new chunk of at least size bytes (a node larger
-  // than a quarter chunk gets one of its own).
-  char* newChunk(size_t size) {
-    if (size > SIZE_MAX - kHeader - kChunk) throw std::bad_alloc();
-    const size_t whole = (size + kHeader + kChunk - 1) / kChunk * kChunk;
-    chunks_.reserve(chunks_.size() + 1);
-    std::unique_ptr<char, ChunkFree> chunk(static_cast<char*>(::operator new(whole, std::align_val_t{kChunk})));
-    *reinterpret_cast<NodeArena**>(chunk.get()) = this;
-    chunks_.push_back(std::move(chunk));
-    return chunks_.back().get() + kHeader;
+  // A new slab of count chunks, its first chunk marked with this arena (a
+  // node larger than a quarter chunk gets a slab of its own).
+  char* newSlab(size_t count) {
+    if (count > SIZE_MAX / kChunk) throw std::bad_alloc();
+    slabs_.reserve(slabs_.size() + 1);
+    std::unique_ptr<char, SlabFree> slab(
+        static_cast<char*>(::operator new(count * kChunk, std::align_val_t{kChunk})));
+    *reinterpret_cast<NodeArena**>(slab.get()) = this;
+    slabs_.push_back(std::move(slab));
+    return slabs_.back().get();
+  }
+
+  // The next unused chunk, marked with this arena.
+  char* nextChunk() {
+    if (slabLeft_ == 0) {
+      next_ = newSlab(slabChunks_);
+      slabLeft_ = slabChunks_;
+      slabChunks_ = std::min(2 * slabChunks_, kMaxSlabChunks);
+    }
+    char* chunk = next_;
+    *reinterpret_cast<NodeArena**>(chunk) = this;
+    next_ += kChunk;
+    slabLeft_--;
+    return chunk;
   }
 
   std::atomic<size_t> refs_{1};
-  std::vector<std::unique_ptr<char, ChunkFree>> chunks_;
+  std::vector<std::unique_ptr<char, SlabFree>> slabs_;
+  char* next_ = nullptr;   // the current slab's next unused chunk
+  size_t slabLeft_ = 0;    // chunks left in the current slab
+  size_t slabChunks_ = 1;  // chunks in the next slab
   char* cur_ = nullptr;
   size_t left_ = 0;
 };
