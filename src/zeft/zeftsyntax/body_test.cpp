@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,27 @@ TEST(ParseConfig, AttributesInNameOrderAndRepeats) {
     EXPECT_EQ(body->Attributes->items.count("a"), 0u);
     EXPECT_THROW(body->Attributes->items.at("zz"), std::out_of_range);
   }
+}
+
+// Every block the node arena hands out, small or large and across its
+// growing slabs, is usable to its end, aligned as asked, and tells its arena.
+TEST(NodeArena, BlocksKnowTheirArena) {
+  auto* arena = new NodeArena;
+  std::vector<std::pair<char*, size_t>> blocks;
+  for (int i = 0; i < 20000; i++) {
+    const size_t n = i % 1000 == 999 ? 40000 + static_cast<size_t>(i) * 7 : 24 + static_cast<size_t>(i % 13) * 8;
+    const size_t align = i % 2 ? 8 : 16;
+    auto* p = static_cast<char*>(arena->Allocate(n, align));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+    std::memset(p, i & 0xff, n);
+    blocks.emplace_back(p, n);
+  }
+  for (size_t i = 0; i < blocks.size(); i++) {
+    const auto [p, n] = blocks[i];
+    ASSERT_EQ(NodeArena::Of(p), arena) << i;
+    ASSERT_EQ(static_cast<unsigned char>(p[n - 1]), i & 0xff) << i;
+  }
+  arena->Release();
 }
 
 TEST(ParseConfig, ExactTexts) {
