@@ -319,8 +319,17 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   auto pump_out = [c] {
     std::string pbuf(16384, '\0');
     while (true) {
-      ssize_t n = ::read(c->fd, pbuf.data(), pbuf.size());
-      if (n < 0 && errno == EINTR) continue;
+      // Waiting in poll for input alone: a thread blocked in read on this
+      // end is also woken each time gRPC takes plaintext from the other end
+      // (the space that frees here wakes every waiter), one wake-up per call
+      // for nothing.
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
       std::string out;
       bool ok;

@@ -11,6 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "internal/capabilities/credentialprovider/credentialprovider.h"
 
@@ -63,6 +67,52 @@ void RunCalls(benchmark::State& state, CredentialLifecycleService::Stub* stub) {
     if (!st.ok()) state.SkipWithError(st.error_message().c_str());
   }
 }
+
+// Counts what this process and every thread it starts from now on spend:
+// system calls, context switches and CPU time. Made before the servers start
+// so that their threads are counted; where the kernel refuses (no tracing
+// file system, no permission) the counter reads zero.
+class ProcessCounter {
+ public:
+  ProcessCounter(uint32_t type, uint64_t config) {
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = type;
+    a.config = config;
+    a.inherit = 1;
+    a.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  ~ProcessCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Counts so far, threads still running included.
+  double Read() const {
+    uint64_t v = 0;
+    if (fd_ < 0 || ::read(fd_, &v, sizeof v) != sizeof v) return 0;
+    return static_cast<double>(v);
+  }
+  static uint64_t SyscallTracepoint() {
+    std::ifstream f("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    uint64_t id = 0;
+    f >> id;
+    return id;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct CallCost {
+  ProcessCounter syscalls{PERF_TYPE_TRACEPOINT, ProcessCounter::SyscallTracepoint()};
+  ProcessCounter switches{PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES};
+  ProcessCounter cpu_ns{PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK};
+  struct Sample {
+    double syscalls, switches, cpu_us;
+  };
+  Sample Now() const { return {syscalls.Read(), switches.Read(), cpu_ns.Read() / 1000}; }
+};
 
 // The capability server behind a local TCP listener: connections accepted
 // there are handed to it as a broker stream would be.
@@ -145,7 +195,11 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // counter "capability_over_grpc_tls" is the median, over rounds, of the
 // capability server's median call time over gRPC's own. One iteration is one
 // round of both.
+//
+// Per call, over all rounds, whole process (the client's share is the same on
+// both sides): "<side>_syscalls", "<side>_switches", "<side>_cpu_us".
 void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
+  CallCost cost;
   Pki pki;
   CapabilityServerOnTCP cap(pki);
   GrpcTLSServer grpc_server(pki);
@@ -155,7 +209,11 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   (*(*req.mutable_provider_config()->mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"]
       .set_string_value("glpat");
   // Median time of n calls, in microseconds.
-  auto round = [&](CredentialLifecycleService::Stub* stub, int n) {
+  struct Totals {
+    double calls = 0, syscalls = 0, switches = 0, cpu_us = 0;
+  } cap_cost, grpc_cost;
+  auto round = [&](CredentialLifecycleService::Stub* stub, int n, Totals* t = nullptr) {
+    auto before = cost.Now();
     std::vector<double> us;
     for (int i = 0; i < n; ++i) {
       grpc::ClientContext cc;
@@ -167,6 +225,13 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
       us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       if (!st.ok()) state.SkipWithError(st.error_message().c_str());
     }
+    auto after = cost.Now();
+    if (t != nullptr) {
+      t->calls += n;
+      t->syscalls += after.syscalls - before.syscalls;
+      t->switches += after.switches - before.switches;
+      t->cpu_us += after.cpu_us - before.cpu_us;
+    }
     std::sort(us.begin(), us.end());
     return us[us.size() / 2];
   };
@@ -174,8 +239,8 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   round(grpc_stub.get(), 50);
   std::vector<double> ratios, cap_us, grpc_us;
   for (auto _ : state) {
-    double c = round(cap_stub.get(), 200);
-    double g = round(grpc_stub.get(), 200);
+    double c = round(cap_stub.get(), 200, &cap_cost);
+    double g = round(grpc_stub.get(), 200, &grpc_cost);
     cap_us.push_back(c);
     grpc_us.push_back(g);
     ratios.push_back(c / g);
@@ -189,6 +254,11 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["capability_p50_us"] = median(cap_us);
   state.counters["grpc_tls_p50_us"] = median(grpc_us);
+  for (auto [side, t] : {std::pair{"capability", &cap_cost}, std::pair{"grpc_tls", &grpc_cost}}) {
+    if (cost.syscalls.ok()) state.counters[std::string(side) + "_syscalls"] = t->syscalls / t->calls;
+    if (cost.switches.ok()) state.counters[std::string(side) + "_switches"] = t->switches / t->calls;
+    if (cost.cpu_ns.ok()) state.counters[std::string(side) + "_cpu_us"] = t->cpu_us / t->calls;
+  }
   cap_stub.reset();
   grpc_stub.reset();
 }
