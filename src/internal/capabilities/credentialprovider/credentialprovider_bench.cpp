@@ -12,8 +12,17 @@
 #include <thread>
 
 #include <linux/perf_event.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
 
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "internal/capabilities/credentialprovider/credentialprovider.h"
@@ -45,19 +54,125 @@ struct Pki {
   std::string F(const std::string& n) const { return ReadFile(dir + "/" + n); }
 };
 
-std::unique_ptr<CredentialLifecycleService::Stub> Client(const Pki& pki, int port) {
+std::unique_ptr<CredentialLifecycleService::Stub> Client(const std::string& ca_pem, int port) {
   grpc::SslCredentialsOptions o;
-  o.pem_root_certs = pki.F("ca.crt");
+  o.pem_root_certs = ca_pem;
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   return CredentialLifecycleService::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args));
 }
 
-void RunCalls(benchmark::State& state, CredentialLifecycleService::Stub* stub) {
+credentials::ValidateRequest Request() {
   credentials::ValidateRequest req;
   (*(*req.mutable_provider_config()->mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"]
       .set_string_value("glpat");
+  return req;
+}
+
+// n calls; their median time in microseconds. Failed calls are counted.
+double TimedCalls(CredentialLifecycleService::Stub* stub, int n, int* failed) {
+  auto req = Request();
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    grpc::ClientContext cc;
+    cc.AddMetadata("provider_type", "gitlab");
+    cc.set_wait_for_ready(true);
+    credentials::ValidateResponse resp;
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = stub->Validate(&cc, req, &resp);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!st.ok()) ++*failed;
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+double CPUMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// The caller can run in a process of its own: this program started again
+// with kClientEnv naming the PKI directory. It reads "<port> <n>" lines and
+// answers each with "<median µs> <CPU µs per call> <failed calls>". In one
+// process, gRPC's polling threads serve the client's connection and the
+// servers' alike and wake one another for it; the gateway has no gRPC client
+// of its own.
+constexpr const char* kClientEnv = "TRESK_CAPBENCH_CLIENT";
+
+int RunClientProcess(const std::string& pki_dir) {
+  std::string ca = ReadFile(pki_dir + "/ca.crt");
+  std::map<int, std::unique_ptr<CredentialLifecycleService::Stub>> stubs;
+  int port = 0, n = 0;
+  while (std::scanf("%d %d", &port, &n) == 2 && n > 0) {
+    auto& stub = stubs[port];
+    if (!stub) stub = Client(ca, port);
+    int failed = 0;
+    double cpu0 = CPUMicros();
+    double median = TimedCalls(stub.get(), n, &failed);
+    double cpu = (CPUMicros() - cpu0) / n;
+    std::printf("%f %f %d\n", median, cpu, failed);
+    std::fflush(stdout);
+  }
+  stubs.clear();
+  return 0;
+}
+
+// Runs before main (and the benchmark library) in the client process.
+const bool kIsClientProcess = [] {
+  const char* dir = std::getenv(kClientEnv);
+  if (dir == nullptr) return false;
+  std::fflush(stdout);
+  ::_exit(RunClientProcess(dir));
+}();
+
+class ClientProcess {
+ public:
+  explicit ClientProcess(const std::string& pki_dir) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    env_s.push_back(std::string(kClientEnv) + "=" + pki_dir);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    if (posix_spawn(&pid_, self, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~ClientProcess() {
+    if (to_ != nullptr) std::fclose(to_);  // the client ends at end of input
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // n calls on port; false when the client process is gone.
+  bool Round(int port, int n, double* median_us, double* cpu_us, int* failed) {
+    if (pid_ <= 0 || to_ == nullptr || from_ == nullptr) return false;
+    if (std::fprintf(to_, "%d %d\n", port, n) < 0 || std::fflush(to_) != 0) return false;
+    return std::fscanf(from_, "%lf %lf %d", median_us, cpu_us, failed) == 3;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+void RunCalls(benchmark::State& state, CredentialLifecycleService::Stub* stub) {
+  auto req = Request();
   for (auto _ : state) {
     grpc::ClientContext cc;
     cc.AddMetadata("provider_type", "gitlab");
@@ -177,7 +292,7 @@ struct GrpcTLSServer {
 void BM_CallThroughCapabilityServer(benchmark::State& state) {
   Pki pki;
   CapabilityServerOnTCP cap(pki);
-  auto stub = Client(pki, cap.port);
+  auto stub = Client(pki.F("ca.crt"), cap.port);
   RunCalls(state, stub.get());
 }
 BENCHMARK(BM_CallThroughCapabilityServer)->UseRealTime();
@@ -185,7 +300,7 @@ BENCHMARK(BM_CallThroughCapabilityServer)->UseRealTime();
 void BM_CallThroughGrpcTLSPort(benchmark::State& state) {
   Pki pki;
   GrpcTLSServer grpc_server(pki);
-  auto stub = Client(pki, grpc_server.port);
+  auto stub = Client(pki.F("ca.crt"), grpc_server.port);
   RunCalls(state, stub.get());
 }
 BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
@@ -194,53 +309,60 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // other), so that a change in the machine's speed falls on both: the
 // counter "capability_over_grpc_tls" is the median, over rounds, of the
 // capability server's median call time over gRPC's own. One iteration is one
-// round of both.
+// round of both. With client_process:1 the caller runs in a process of its
+// own (as the broker is to the gateway), with 0 in the servers' process.
 //
-// Per call, over all rounds, whole process (the client's share is the same on
-// both sides): "<side>_syscalls", "<side>_switches", "<side>_cpu_us".
+// Per call, over all rounds: "<side>_syscalls", "<side>_switches" and
+// "<side>_cpu_us" count the servers' process (with the client in it, the
+// client too: its share is the same on both sides); "<side>_client_cpu_us"
+// is the separate client's CPU.
 void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
-  CallCost cost;
+  const bool separate_client = state.range(0) != 0;
   Pki pki;
+  // Started before the counters, which its process would inherit.
+  std::unique_ptr<ClientProcess> client;
+  if (separate_client) client = std::make_unique<ClientProcess>(pki.dir);
+  CallCost cost;
   CapabilityServerOnTCP cap(pki);
   GrpcTLSServer grpc_server(pki);
-  auto cap_stub = Client(pki, cap.port);
-  auto grpc_stub = Client(pki, grpc_server.port);
-  credentials::ValidateRequest req;
-  (*(*req.mutable_provider_config()->mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"]
-      .set_string_value("glpat");
-  // Median time of n calls, in microseconds.
+  std::unique_ptr<CredentialLifecycleService::Stub> cap_stub, grpc_stub;
+  if (!separate_client) {
+    cap_stub = Client(pki.F("ca.crt"), cap.port);
+    grpc_stub = Client(pki.F("ca.crt"), grpc_server.port);
+  }
   struct Totals {
-    double calls = 0, syscalls = 0, switches = 0, cpu_us = 0;
+    double calls = 0, syscalls = 0, switches = 0, cpu_us = 0, client_cpu_us = 0;
   } cap_cost, grpc_cost;
-  auto round = [&](CredentialLifecycleService::Stub* stub, int n, Totals* t = nullptr) {
+  // Median time of n calls, in microseconds.
+  auto round = [&](bool on_cap, int n, Totals* t = nullptr) {
     auto before = cost.Now();
-    std::vector<double> us;
-    for (int i = 0; i < n; ++i) {
-      grpc::ClientContext cc;
-      cc.AddMetadata("provider_type", "gitlab");
-      cc.set_wait_for_ready(true);
-      credentials::ValidateResponse resp;
-      auto t0 = std::chrono::steady_clock::now();
-      auto st = stub->Validate(&cc, req, &resp);
-      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+    double median = 0, client_cpu = 0;
+    int failed = 0;
+    if (client) {
+      if (!client->Round(on_cap ? cap.port : grpc_server.port, n, &median, &client_cpu, &failed)) {
+        state.SkipWithError("the client process ended");
+        return 1.0;
+      }
+    } else {
+      median = TimedCalls(on_cap ? cap_stub.get() : grpc_stub.get(), n, &failed);
     }
     auto after = cost.Now();
+    if (failed > 0) state.SkipWithError("calls failed");
     if (t != nullptr) {
       t->calls += n;
       t->syscalls += after.syscalls - before.syscalls;
       t->switches += after.switches - before.switches;
       t->cpu_us += after.cpu_us - before.cpu_us;
+      t->client_cpu_us += client_cpu * n;
     }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    return median;
   };
-  round(cap_stub.get(), 50);  // connections up and warm
-  round(grpc_stub.get(), 50);
+  round(true, 50);  // connections up and warm
+  round(false, 50);
   std::vector<double> ratios, cap_us, grpc_us;
   for (auto _ : state) {
-    double c = round(cap_stub.get(), 200, &cap_cost);
-    double g = round(grpc_stub.get(), 200, &grpc_cost);
+    double c = round(true, 200, &cap_cost);
+    double g = round(false, 200, &grpc_cost);
     cap_us.push_back(c);
     grpc_us.push_back(g);
     ratios.push_back(c / g);
@@ -258,10 +380,18 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
     if (cost.syscalls.ok()) state.counters[std::string(side) + "_syscalls"] = t->syscalls / t->calls;
     if (cost.switches.ok()) state.counters[std::string(side) + "_switches"] = t->switches / t->calls;
     if (cost.cpu_ns.ok()) state.counters[std::string(side) + "_cpu_us"] = t->cpu_us / t->calls;
+    if (client) state.counters[std::string(side) + "_client_cpu_us"] = t->client_cpu_us / t->calls;
   }
   cap_stub.reset();
   grpc_stub.reset();
+  client.reset();
 }
-BENCHMARK(BM_CapabilityServerOverGrpcTLSPort)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_CapabilityServerOverGrpcTLSPort)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->ArgName("client_process")
+    ->Arg(1)
+    ->Arg(0);
 
 }  // namespace
