@@ -13,7 +13,6 @@
 
 #include <linux/perf_event.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +49,12 @@ struct Pki {
                       "/src/internal/capabilities/credentialprovider/testdata/make_certs.sh " + dir;
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
-  ~Pki() { std::filesystem::remove_all(dir); }
+  // The certificates another process of this benchmark made (not removed).
+  explicit Pki(std::string existing) : dir(std::move(existing)), owned(false) {}
+  ~Pki() {
+    if (owned) std::filesystem::remove_all(dir);
+  }
+  bool owned = true;
   std::string F(const std::string& n) const { return ReadFile(dir + "/" + n); }
 };
 
@@ -87,89 +91,6 @@ double TimedCalls(CredentialLifecycleService::Stub* stub, int n, int* failed) {
   std::sort(us.begin(), us.end());
   return us[us.size() / 2];
 }
-
-double CPUMicros() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-}
-
-// The caller can run in a process of its own: this program started again
-// with kClientEnv naming the PKI directory. It reads "<port> <n>" lines and
-// answers each with "<median µs> <CPU µs per call> <failed calls>". In one
-// process, gRPC's polling threads serve the client's connection and the
-// servers' alike and wake one another for it; the gateway has no gRPC client
-// of its own.
-constexpr const char* kClientEnv = "TRESK_CAPBENCH_CLIENT";
-
-int RunClientProcess(const std::string& pki_dir) {
-  std::string ca = ReadFile(pki_dir + "/ca.crt");
-  std::map<int, std::unique_ptr<CredentialLifecycleService::Stub>> stubs;
-  int port = 0, n = 0;
-  while (std::scanf("%d %d", &port, &n) == 2 && n > 0) {
-    auto& stub = stubs[port];
-    if (!stub) stub = Client(ca, port);
-    int failed = 0;
-    double cpu0 = CPUMicros();
-    double median = TimedCalls(stub.get(), n, &failed);
-    double cpu = (CPUMicros() - cpu0) / n;
-    std::printf("%f %f %d\n", median, cpu, failed);
-    std::fflush(stdout);
-  }
-  stubs.clear();
-  return 0;
-}
-
-// Runs before main (and the benchmark library) in the client process.
-const bool kIsClientProcess = [] {
-  const char* dir = std::getenv(kClientEnv);
-  if (dir == nullptr) return false;
-  std::fflush(stdout);
-  ::_exit(RunClientProcess(dir));
-}();
-
-class ClientProcess {
- public:
-  explicit ClientProcess(const std::string& pki_dir) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-    env_s.push_back(std::string(kClientEnv) + "=" + pki_dir);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    if (posix_spawn(&pid_, self, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~ClientProcess() {
-    if (to_ != nullptr) std::fclose(to_);  // the client ends at end of input
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  // n calls on port; false when the client process is gone.
-  bool Round(int port, int n, double* median_us, double* cpu_us, int* failed) {
-    if (pid_ <= 0 || to_ == nullptr || from_ == nullptr) return false;
-    if (std::fprintf(to_, "%d %d\n", port, n) < 0 || std::fflush(to_) != 0) return false;
-    return std::fscanf(from_, "%lf %lf %d", median_us, cpu_us, failed) == 3;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 void RunCalls(benchmark::State& state, CredentialLifecycleService::Stub* stub) {
   auto req = Request();
@@ -289,6 +210,101 @@ struct GrpcTLSServer {
   ~GrpcTLSServer() { server->Shutdown(); }
 };
 
+// Each server can run in a process of its own: this program started again
+// with kServerEnv set to "<capability|grpc_tls>:<PKI directory>". It prints
+// its port, then answers each line it reads with its own system calls,
+// context switches and CPU µs so far. All gRPC servers and channels of one
+// process share gRPC's polling threads: with both servers (or the client)
+// in one process, a thread of one picks up the other's bytes and hands the
+// call over to a thread of its owner, which neither server would do alone,
+// as the gateway's has no other gRPC server or client beside it.
+constexpr const char* kServerEnv = "TRESK_CAPBENCH_SERVER";
+
+int RunServerProcess(const std::string& spec) {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos) return 2;
+  Pki pki(spec.substr(colon + 1));
+  CallCost cost;  // before the server's threads start
+  std::unique_ptr<CapabilityServerOnTCP> cap;
+  std::unique_ptr<GrpcTLSServer> grpc_server;
+  int port = 0;
+  if (spec.substr(0, colon) == "capability") {
+    cap = std::make_unique<CapabilityServerOnTCP>(pki);
+    port = cap->port;
+  } else {
+    grpc_server = std::make_unique<GrpcTLSServer>(pki);
+    port = grpc_server->port;
+  }
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  char cmd;
+  while (std::scanf(" %c", &cmd) == 1) {
+    auto now = cost.Now();
+    std::printf("%f %f %f\n", now.syscalls, now.switches, now.cpu_us);
+    std::fflush(stdout);
+  }
+  cap.reset();
+  grpc_server.reset();
+  return 0;
+}
+
+// Runs before main (and the benchmark library) in a server process.
+const bool kIsServerProcess = [] {
+  const char* spec = std::getenv(kServerEnv);
+  if (spec == nullptr) return false;
+  ::_exit(RunServerProcess(spec));
+}();
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& kind, const std::string& pki_dir) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    env_s.push_back(std::string(kServerEnv) + "=" + kind + ":" + pki_dir);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    if (posix_spawn(&pid_, self, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    if (pid_ <= 0 || to_ == nullptr || from_ == nullptr || std::fscanf(from_, "%d", &port_) != 1) port_ = 0;
+  }
+  ~ServerProcess() {
+    if (to_ != nullptr) std::fclose(to_);  // the server stops at end of input
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }  // 0: the server did not start
+  bool Now(CallCost::Sample* s) {
+    if (port_ == 0) return false;
+    if (std::fputs("c\n", to_) < 0 || std::fflush(to_) != 0) return false;
+    return std::fscanf(from_, "%lf %lf %lf", &s->syscalls, &s->switches, &s->cpu_us) == 3;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
 void BM_CallThroughCapabilityServer(benchmark::State& state) {
   Pki pki;
   CapabilityServerOnTCP cap(pki);
@@ -309,51 +325,63 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // other), so that a change in the machine's speed falls on both: the
 // counter "capability_over_grpc_tls" is the median, over rounds, of the
 // capability server's median call time over gRPC's own. One iteration is one
-// round of both. With client_process:1 the caller runs in a process of its
-// own (as the broker is to the gateway), with 0 in the servers' process.
+// round of both. With server_processes:1 each server runs in a process of
+// its own, as the gateway does; with 0 both run in the caller's process.
 //
 // Per call, over all rounds: "<side>_syscalls", "<side>_switches" and
-// "<side>_cpu_us" count the servers' process (with the client in it, the
-// client too: its share is the same on both sides); "<side>_client_cpu_us"
-// is the separate client's CPU.
+// "<side>_cpu_us" of the server's process (with server_processes:0, of the
+// one process: the client's share and the idle server's are then in both).
 void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
-  const bool separate_client = state.range(0) != 0;
+  const bool own_processes = state.range(0) != 0;
   Pki pki;
-  // Started before the counters, which its process would inherit.
-  std::unique_ptr<ClientProcess> client;
-  if (separate_client) client = std::make_unique<ClientProcess>(pki.dir);
-  CallCost cost;
-  CapabilityServerOnTCP cap(pki);
-  GrpcTLSServer grpc_server(pki);
-  std::unique_ptr<CredentialLifecycleService::Stub> cap_stub, grpc_stub;
-  if (!separate_client) {
-    cap_stub = Client(pki.F("ca.crt"), cap.port);
-    grpc_stub = Client(pki.F("ca.crt"), grpc_server.port);
+  std::unique_ptr<CallCost> cost;
+  std::unique_ptr<CapabilityServerOnTCP> cap;
+  std::unique_ptr<GrpcTLSServer> grpc_server;
+  std::unique_ptr<ServerProcess> cap_proc, grpc_proc;
+  int cap_port = 0, grpc_port = 0;
+  if (own_processes) {
+    cap_proc = std::make_unique<ServerProcess>("capability", pki.dir);
+    grpc_proc = std::make_unique<ServerProcess>("grpc_tls", pki.dir);
+    cap_port = cap_proc->port();
+    grpc_port = grpc_proc->port();
+    if (cap_port == 0 || grpc_port == 0) {
+      state.SkipWithError("a server process did not start");
+      return;
+    }
+  } else {
+    cost = std::make_unique<CallCost>();
+    cap = std::make_unique<CapabilityServerOnTCP>(pki);
+    grpc_server = std::make_unique<GrpcTLSServer>(pki);
+    cap_port = cap->port;
+    grpc_port = grpc_server->port;
   }
+  auto cap_stub = Client(pki.F("ca.crt"), cap_port);
+  auto grpc_stub = Client(pki.F("ca.crt"), grpc_port);
   struct Totals {
-    double calls = 0, syscalls = 0, switches = 0, cpu_us = 0, client_cpu_us = 0;
+    double calls = 0, syscalls = 0, switches = 0, cpu_us = 0;
   } cap_cost, grpc_cost;
+  auto sample = [&](ServerProcess* proc) {
+    CallCost::Sample s{};
+    if (proc != nullptr) {
+      if (!proc->Now(&s)) state.SkipWithError("a server process ended");
+    } else {
+      s = cost->Now();
+    }
+    return s;
+  };
   // Median time of n calls, in microseconds.
   auto round = [&](bool on_cap, int n, Totals* t = nullptr) {
-    auto before = cost.Now();
-    double median = 0, client_cpu = 0;
+    ServerProcess* proc = on_cap ? cap_proc.get() : grpc_proc.get();
+    auto before = sample(proc);
     int failed = 0;
-    if (client) {
-      if (!client->Round(on_cap ? cap.port : grpc_server.port, n, &median, &client_cpu, &failed)) {
-        state.SkipWithError("the client process ended");
-        return 1.0;
-      }
-    } else {
-      median = TimedCalls(on_cap ? cap_stub.get() : grpc_stub.get(), n, &failed);
-    }
-    auto after = cost.Now();
+    double median = TimedCalls(on_cap ? cap_stub.get() : grpc_stub.get(), n, &failed);
+    auto after = sample(proc);
     if (failed > 0) state.SkipWithError("calls failed");
     if (t != nullptr) {
       t->calls += n;
       t->syscalls += after.syscalls - before.syscalls;
       t->switches += after.switches - before.switches;
       t->cpu_us += after.cpu_us - before.cpu_us;
-      t->client_cpu_us += client_cpu * n;
     }
     return median;
   };
@@ -376,21 +404,20 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["capability_p50_us"] = median(cap_us);
   state.counters["grpc_tls_p50_us"] = median(grpc_us);
+  const bool counted = own_processes || cost->syscalls.ok();
   for (auto [side, t] : {std::pair{"capability", &cap_cost}, std::pair{"grpc_tls", &grpc_cost}}) {
-    if (cost.syscalls.ok()) state.counters[std::string(side) + "_syscalls"] = t->syscalls / t->calls;
-    if (cost.switches.ok()) state.counters[std::string(side) + "_switches"] = t->switches / t->calls;
-    if (cost.cpu_ns.ok()) state.counters[std::string(side) + "_cpu_us"] = t->cpu_us / t->calls;
-    if (client) state.counters[std::string(side) + "_client_cpu_us"] = t->client_cpu_us / t->calls;
+    if (counted) state.counters[std::string(side) + "_syscalls"] = t->syscalls / t->calls;
+    state.counters[std::string(side) + "_switches"] = t->switches / t->calls;
+    state.counters[std::string(side) + "_cpu_us"] = t->cpu_us / t->calls;
   }
   cap_stub.reset();
   grpc_stub.reset();
-  client.reset();
 }
 BENCHMARK(BM_CapabilityServerOverGrpcTLSPort)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9)
-    ->ArgName("client_process")
+    ->ArgName("server_processes")
     ->Arg(1)
     ->Arg(0);
 
