@@ -17,7 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdio>
@@ -305,6 +309,52 @@ class ServerProcess {
   FILE* from_ = nullptr;
 };
 
+// The hand-off the capability server adds to a call, alone: a message to
+// another thread over a loopback TCP pair and one back (the plaintext
+// request to gRPC and its reply), n times; the median round trip in µs.
+double HandOffRoundTrip(int n) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l, 1);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  constexpr size_t kSize = 128;  // about a lifecycle call's request or reply
+  std::thread echo([s] {
+    char buf[kSize];
+    ssize_t r;
+    while ((r = ::recv(s, buf, sizeof buf, 0)) > 0) ::send(s, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+  });
+  std::vector<double> us;
+  char buf[kSize] = {};
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ::send(c, buf, sizeof buf, MSG_NOSIGNAL);
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t r = ::recv(c, buf + got, sizeof buf - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::shutdown(c, SHUT_RDWR);
+  echo.join();
+  ::close(c);
+  ::close(s);
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 void BM_CallThroughCapabilityServer(benchmark::State& state) {
   Pki pki;
   CapabilityServerOnTCP cap(pki);
@@ -325,7 +375,9 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // other), so that a change in the machine's speed falls on both: the
 // counter "capability_over_grpc_tls" is the median, over rounds, of the
 // capability server's median call time over gRPC's own. One iteration is one
-// round of both. With server_processes:1 each server runs in a process of
+// round of both (and of HandOffRoundTrip, the hand-offs alone: the
+// counter "handoff_share_of_gap" is the median of its time over the
+// difference between the two servers). With server_processes:1 each server runs in a process of
 // its own, as the gateway does; with 0 both run in the caller's process.
 //
 // Per call, over all rounds: "<side>_syscalls", "<side>_switches" and
@@ -387,13 +439,16 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   };
   round(true, 50);  // connections up and warm
   round(false, 50);
-  std::vector<double> ratios, cap_us, grpc_us;
+  std::vector<double> ratios, cap_us, grpc_us, hop_us, hop_shares;
   for (auto _ : state) {
     double c = round(true, 200, &cap_cost);
     double g = round(false, 200, &grpc_cost);
+    double h = HandOffRoundTrip(200);
     cap_us.push_back(c);
     grpc_us.push_back(g);
+    hop_us.push_back(h);
     ratios.push_back(c / g);
+    hop_shares.push_back(c > g ? h / (c - g) : 0);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -404,6 +459,9 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["capability_p50_us"] = median(cap_us);
   state.counters["grpc_tls_p50_us"] = median(grpc_us);
+  // The thread hand-offs alone, and their share of the difference.
+  state.counters["handoff_round_trip_us"] = median(hop_us);
+  state.counters["handoff_share_of_gap"] = median(hop_shares);
   const bool counted = own_processes || cost->syscalls.ok();
   for (auto [side, t] : {std::pair{"capability", &cap_cost}, std::pair{"grpc_tls", &grpc_cost}}) {
     if (counted) state.counters[std::string(side) + "_syscalls"] = t->syscalls / t->calls;
