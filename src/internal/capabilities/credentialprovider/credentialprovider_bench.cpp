@@ -206,6 +206,11 @@ struct GrpcTLSServer {
     so.pem_key_cert_pairs.push_back({pki.F("server.key"), pki.F("server.bundle")});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &port);
+    // The capability server's gRPC settings.
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 2000);
+    b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+    b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
     svc = credentials::RegisterCredentialLifecycleServiceServer(
         &b, std::make_shared<cp::credentialProviderMux>(table.get()),
         cp::MetadataInterceptor(zeftlog::NewNullLogger(), table.get()));
@@ -377,8 +382,9 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // capability server's median call time over gRPC's own. One iteration is one
 // round of both (and of HandOffRoundTrip, the hand-offs alone: the
 // counter "handoff_share_of_gap" is the median of its time over the
-// difference between the two servers). With server_processes:1 each server runs in a process of
-// its own, as the gateway does; with 0 both run in the caller's process.
+// difference between the two servers). With server_processes:1 each server
+// runs in a process of its own, as the gateway does; with 0 both run in the
+// caller's process.
 //
 // Per call, over all rounds: "<side>_syscalls", "<side>_switches" and
 // "<side>_cpu_us" of the server's process (with server_processes:0, of the
@@ -474,7 +480,7 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
 BENCHMARK(BM_CapabilityServerOverGrpcTLSPort)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9)
+    ->Iterations(25)
     ->ArgName("server_processes")
     ->Arg(1)
     ->Arg(0);
