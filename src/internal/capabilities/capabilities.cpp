@@ -167,9 +167,7 @@ bool LoopbackPair(int sv[2]) {
     errno = e;
     return false;
   };
-  // Ports of earlier pairs still in TIME_WAIT can be bound again.
   int one = 1;
-  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in la{};
   la.sin_family = AF_INET;
   la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -213,12 +211,14 @@ bool LoopbackPair(int sv[2]) {
   if (::poll(&p, 1, kWaitMs) != 1 || ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     return fail(err != 0 ? err : ETIMEDOUT);
   }
-  // Our end blocks; gRPC's stays non-blocking.
-  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+  // Ours is the connecting end: when a connection ends, we usually close
+  // first and our end waits out TIME_WAIT, which then holds a port only
+  // for this one pair of addresses, never one a later listener needs.
+  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sv[0] = s;
-  sv[1] = c;
+  sv[0] = c;
+  sv[1] = s;
   return true;
 }
 
