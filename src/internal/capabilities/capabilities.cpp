@@ -153,7 +153,7 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
 // socketpair, every read on one end wakes whoever polls the other end for
 // room to write: gRPC's polling threads, once for every reply we take, for
 // nothing. TCP wakes a writer only once it ran out of room. The pair is made
-// through a listener that lives for this call alone; a connection from
+// through a listener that lives for this pair alone; a connection from
 // anyone else that reaches it first is refused. False (errno set) if no
 // pair could be made in time (no loopback interface, a filter on it).
 bool LoopbackPair(int sv[2]) {
@@ -374,8 +374,12 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   c->net->SetDeadline(net::Deadline{});
 
   int sv[2];
-  if (!LoopbackPair(sv)) {
+  if (no_loopback_.load() || !LoopbackPair(sv)) {
     // Without loopback TCP, a socketpair does the same work.
+    if (!no_loopback_.exchange(true)) {
+      logger_->Warn("no loopback TCP for capability connections; using socket pairs", "error",
+                    std::string(strerror(errno)));
+    }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
       c->net->Close();

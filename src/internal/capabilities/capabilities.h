@@ -17,6 +17,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -110,6 +111,9 @@ class GRPCServer {
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
   bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
+  // Loopback TCP could not be had for a connection's plaintext: the later
+  // ones take a socketpair at once (logged once).
+  std::atomic<bool> no_loopback_{false};
 };
 
 }  // namespace internal::capabilities

@@ -590,6 +590,13 @@ TEST(CapabilityServer, ServesWithoutLoopback) {
   auto st = stub->Stage(&c.cc, credentials::StageRequest(), &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(st.error_message(), "not ready");
+  // Said once, however many connections follow.
+  auto other = s.Client("");
+  Call again("aws", true);
+  credentials::TestResponse tresp;
+  EXPECT_TRUE(other->Test(&again.cc, credentials::TestRequest(), &tresp).ok());
+  EXPECT_EQ(s.log.Lines("no loopback TCP for capability connections; using socket pairs").size(), 1u)
+      << s.log.out->str();
 }
 
 // The same calls reach the server through multiplexed streams (the
