@@ -1,7 +1,10 @@
 #include "internal/capabilities/capabilities.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -70,9 +73,10 @@ base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx) {
 // ---- TLS termination ----------------------------------------------------
 
 // One accepted connection: a TLS session over `net` whose plaintext travels
-// to and from the gRPC server through a socketpair. The SSL object is only
-// touched under ssl_mu; with memory BIOs no SSL call blocks, so ciphertext
-// I/O on `net` and plaintext I/O on the socketpair happen outside the lock.
+// to and from the gRPC server through a loopback TCP pair (a socketpair
+// where there is no loopback). The SSL object is only touched under ssl_mu;
+// with memory BIOs no SSL call blocks, so ciphertext I/O on `net` and
+// plaintext I/O on the pair happen outside the lock.
 struct GRPCServer::Conn {
   std::shared_ptr<net::Conn> net;
   SSL* ssl = nullptr;
@@ -80,7 +84,8 @@ struct GRPCServer::Conn {
   BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
   std::mutex ssl_mu;
   std::mutex write_mu;  // one writer on `net` at a time
-  int fd = -1;          // our end of the socketpair
+  int fd = -1;          // our end of the plaintext pair
+  bool unix_pair = false;  // a socketpair (loopback TCP was not to be had)
   // Ciphertext that decrypting on the receive thread produced (a TLS
   // post-handshake reply); sent by the output loop. Under ssl_mu.
   std::string deferred_out;
@@ -141,6 +146,79 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
   }
+  return true;
+}
+
+// A connected pair of loopback TCP sockets for the plaintext. With a
+// socketpair, every read on one end wakes whoever polls the other end for
+// room to write: gRPC's polling threads, once for every reply we take, for
+// nothing. TCP wakes a writer only once it ran out of room. The pair is made
+// through a listener that lives for this pair alone; a connection from
+// anyone else that reaches it first is refused. False (errno set) if no
+// pair could be made in time (no loopback interface, a filter on it).
+bool LoopbackPair(int sv[2]) {
+  constexpr int kWaitMs = 1000;
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l < 0) return false;
+  int c = -1, s = -1;
+  auto fail = [&](int e) {
+    for (int fd : {l, c, s})
+      if (fd >= 0) ::close(fd);
+    errno = e;
+    return false;
+  };
+  int one = 1;
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof la;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(l, 8) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&la), &len) != 0) {
+    return fail(errno);
+  }
+  c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (c < 0) return fail(errno);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 && errno != EINPROGRESS) return fail(errno);
+  sockaddr_in ca{};
+  len = sizeof ca;
+  if (::getsockname(c, reinterpret_cast<sockaddr*>(&ca), &len) != 0) return fail(errno);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  // At most the queue's length of strangers comes before ours.
+  for (int strangers = 0; s < 0;) {
+    sockaddr_in pa{};
+    len = sizeof pa;
+    s = ::accept4(l, reinterpret_cast<sockaddr*>(&pa), &len, SOCK_CLOEXEC);
+    if (s >= 0) {
+      if (pa.sin_port == ca.sin_port && pa.sin_addr.s_addr == ca.sin_addr.s_addr) break;
+      ::close(s);
+      s = -1;
+      if (++strangers > 8) return fail(ECONNREFUSED);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(ETIMEDOUT);
+    pollfd p{l, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
+  ::close(l);
+  l = -1;
+  // The connecting end has completed once ours was accepted.
+  pollfd p{c, POLLOUT, 0};
+  int err = 0;
+  len = sizeof err;
+  if (::poll(&p, 1, kWaitMs) != 1 || ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    return fail(err != 0 ? err : ETIMEDOUT);
+  }
+  // Ours is the connecting end: when a connection ends, we usually close
+  // first and our end waits out TIME_WAIT, which then holds a port only
+  // for this one pair of addresses, never one a later listener needs.
+  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sv[0] = c;
+  sv[1] = s;
   return true;
 }
 
@@ -296,10 +374,18 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   c->net->SetDeadline(net::Deadline{});
 
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
-    c->net->Close();
-    return;
+  if (no_loopback_.load() || !LoopbackPair(sv)) {
+    // Without loopback TCP, a socketpair does the same work.
+    if (!no_loopback_.exchange(true)) {
+      logger_->Warn("no loopback TCP for capability connections; using socket pairs", "error",
+                    std::string(strerror(errno)));
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
+      c->net->Close();
+      return;
+    }
+    c->unix_pair = true;
   }
   // gRPC needs a non-blocking descriptor; it owns and closes it.
   int flags = ::fcntl(sv[1], F_GETFL);
@@ -315,12 +401,23 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
   }
 
-  // gRPC to peer: plaintext from the socketpair, encrypted onto the stream.
+  // gRPC to peer: plaintext from the pair, encrypted onto the stream.
   auto pump_out = [c] {
     std::string pbuf(16384, '\0');
     while (true) {
-      ssize_t n = ::read(c->fd, pbuf.data(), pbuf.size());
-      if (n < 0 && errno == EINTR) continue;
+      // On a socketpair, a thread blocked in read is also woken each time
+      // gRPC takes plaintext from the other end (the space that frees here
+      // wakes every waiter): waiting in poll for input alone spares that
+      // wake-up per call.
+      if (c->unix_pair) {
+        pollfd p{c->fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+      }
+      ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), c->unix_pair ? MSG_DONTWAIT : 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
       std::string out;
       bool ok;
@@ -404,7 +501,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     return;
   }
 
-  // Peer to gRPC: ciphertext from the stream, decrypted onto the socketpair.
+  // Peer to gRPC: ciphertext from the stream, decrypted onto the pair.
   bool done = false;
   while (!done) {
     std::string plain, out;

@@ -7,8 +7,9 @@
 //  - GRPCServer: a gRPC server served over TLS on any net::Listener. Each
 //    accepted connection is a TLS session terminated here with OpenSSL
 //    (memory BIOs, so no SSL call ever blocks) whose plaintext reaches the
-//    gRPC server through a socketpair (gRPC takes connections only as
-//    descriptors). Where the connection pushes what it receives (broker
+//    gRPC server through a connected pair of loopback TCP sockets, or a
+//    socketpair where loopback TCP cannot be had (gRPC takes connections
+//    only as descriptors). Where the connection pushes what it receives (broker
 //    streams), the receiving thread decrypts and hands over the plaintext
 //    itself and one thread per connection carries the replies. ALPN "h2" is
 //    always offered.
@@ -16,6 +17,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -109,6 +111,9 @@ class GRPCServer {
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
   bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
+  // Loopback TCP could not be had for a connection's plaintext: the later
+  // ones take a socketpair at once (logged once).
+  std::atomic<bool> no_loopback_{false};
 };
 
 }  // namespace internal::capabilities
