@@ -200,7 +200,10 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     bool woke = true;
     if (got == 0) {
-      woke = recv_notify_.Wait(read_deadline_.load());
+      // With nobody else reading the connection this thread reads it: a
+      // frame for this stream then lands in buf without a hand-over.
+      auto s = session_.lock();
+      woke = s ? s->LeadOrWait(recv_notify_, read_deadline_.load()) : recv_notify_.Wait(read_deadline_.load());
       if (lent) {
         std::unique_lock<std::mutex> lk(recv_mu_);
         got = TakeBackLocked(lk);
@@ -260,7 +263,8 @@ std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::stri
       send_window_.fetch_sub(size);
       return {size, nullptr};
     }
-    if (!send_notify_.Wait(write_deadline_.load())) return {0, ErrTimeout};
+    // Waiting for window: this thread may read the update itself.
+    if (!s->LeadOrWait(send_notify_, write_deadline_.load())) return {0, ErrTimeout};
   }
 }
 

@@ -229,12 +229,18 @@ class Signal {
   // Consumes a post; waits until one arrives or the deadline (zero: none)
   // passes. False on the deadline.
   bool Wait(net::Deadline deadline);
+  // Consumes a post if there is one; never waits.
+  bool TryConsume() { return set_.exchange(false); }
 
  private:
+  friend class zwirlo::Session;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> set_{false};
   std::atomic<int> waiters_{0};
+  // Set while the thread waiting for this signal reads the connection itself
+  // (see Session::LeadOrWait): a post from elsewhere also ends that read.
+  std::atomic<Session*> leader_{nullptr};
 };
 }  // namespace internal
 
@@ -386,6 +392,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
 
  private:
   friend class Stream;
+  friend class internal::Signal;
   friend struct SessionTestAccess;
   friend base::Result<SessionPtr> NewSession(std::shared_ptr<net::Conn>, const Config*, bool);
   Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client);
@@ -413,6 +420,19 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void SendLoop();
   void RecvTask();
   base::Error RecvLoop();
+  // Reads and handles one frame; the caller has the receive role.
+  base::Error ReceiveFrame();
+  void LogHeaderReadError(const base::Error& err);
+  // Waits for sig like Signal::Wait. While nobody else reads the connection
+  // the caller reads it itself: it handles every frame that arrives, for any
+  // stream, until sig is posted (typically by a frame for its own stream) or
+  // the deadline passes, then gives the role up. Otherwise it waits as before
+  // and is first in line for the role.
+  bool LeadOrWait(internal::Signal& sig, net::Deadline deadline);
+  // Ends the leader's wait for the connection (a post to its signal from
+  // another thread). Under the signal's post.
+  void InterruptLeader(internal::Signal* sig);
+  void ReleaseRoleLocked();
   base::Error HandleStreamMessage(const Header& hdr);
   base::Error HandlePing(const Header& hdr);
   base::Error HandleGoAway(const Header& hdr);
@@ -473,6 +493,24 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   mutable std::condition_variable shutdown_cv_;
   base::Context close_ctx_;
   std::function<void(base::Error)> close_cancel_;
+
+  // The receive role: who reads the connection. The receive task holds it
+  // unless a waiting reader or writer does; that thread then gets its frames
+  // without a hand-over. The receive task takes a free role back only after
+  // it has stayed free for a moment, so that a thread that reads stream after
+  // stream keeps it; waiting threads get it first.
+  enum class Role { kFree, kRecvTask, kLeader };
+  std::mutex role_mu_;
+  std::condition_variable role_cv_;  // the receive task's wait for the role
+  Role role_ = Role::kFree;
+  base::TimePoint role_free_since_{};
+  uint64_t role_turns_ = 0;    // counts changes of holder
+  bool recv_sleeping_ = false;  // the receive task waits without a timeout
+  std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
+  internal::Signal* leader_sig_ = nullptr;
+  bool leader_interruptible_ = false;  // the leader waits for a frame's first bytes
+  bool leader_interrupt_ = false;
+  base::Error recv_failed_;  // the connection failed under a leader
 
   std::mutex recv_done_mu_;
   std::condition_variable recv_done_cv_;
