@@ -25,11 +25,6 @@ constexpr size_t kBatchBytes = 64 * 1024;
 
 }  // namespace
 
-// How long the receive role stays free before the receive task takes it
-// back: long enough for a thread that reads a stream in a loop to come back
-// for its next frame, short enough for frames of other streams.
-constexpr auto kRoleGrace = std::chrono::microseconds(500);
-
 namespace internal {
 
 // The signal this thread waits for while it reads the connection itself.
@@ -594,7 +589,7 @@ base::Error Session::RecvLoop() {
         if (recv_failed_) return recv_failed_;
         if (Shutdown()) return nullptr;
         if (role_ == Role::kFree) {
-          auto due = role_free_since_ + kRoleGrace;
+          auto due = role_free_since_ + role_grace_;
           if (base::Clock::now() < due) {
             role_cv_.wait_until(lk, due);
             continue;
@@ -607,7 +602,7 @@ base::Error Session::RecvLoop() {
           // Threads take turns: look again shortly rather than be woken at
           // every turn.
           seen_turns = role_turns_;
-          role_cv_.wait_for(lk, kRoleGrace);
+          role_cv_.wait_for(lk, role_grace_);
         } else {
           // One holder for a while (a reader waiting for data): sleep until
           // it lets go.

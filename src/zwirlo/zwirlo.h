@@ -282,6 +282,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
  private:
   friend class Session;
+  friend struct SessionTestAccess;
   Stream(Session& session, uint32_t id, StreamState state);
 
   uint16_t SendFlagsLocked();
@@ -504,6 +505,10 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable role_cv_;  // the receive task's wait for the role
   Role role_ = Role::kFree;
   base::TimePoint role_free_since_{};
+  // How long the role stays free before the receive task takes it back: long
+  // enough for a thread that reads a stream in a loop to come back for its
+  // next frame, short enough for frames of other streams.
+  base::Duration role_grace_ = std::chrono::microseconds(500);
   uint64_t role_turns_ = 0;    // counts changes of holder
   bool recv_sleeping_ = false;  // the receive task waits without a timeout
   std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
