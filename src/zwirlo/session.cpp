@@ -30,12 +30,10 @@ namespace internal {
 // The signal this thread waits for while it reads the connection itself.
 thread_local const Signal* tl_leading = nullptr;
 
+bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
+
 void Signal::Post() {
   if (set_.exchange(true)) return;  // already pending
-  if (leader_.load() != nullptr && tl_leading != this) {
-    // Its thread may be waiting in a read of the connection.
-    if (Session* s = leader_.load()) s->InterruptLeader(this);
-  }
   if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -621,9 +619,10 @@ base::Error Session::RecvLoop() {
         for (internal::Signal* w : lead_waiters_) w->Post();
         return err;
       }
-      if (!lead_waiters_.empty()) {
-        // A thread waits to read: let it have the connection from its next
-        // call on.
+      if (!lead_waiters_.empty() || recv_yield_) {
+        // A thread waits (or was just woken) to read: let it have the
+        // connection from its next call on.
+        recv_yield_ = false;
         ReleaseRoleLocked();
         break;
       }
@@ -633,7 +632,7 @@ base::Error Session::RecvLoop() {
 
 void Session::ReleaseRoleLocked() {
   if (leader_sig_) {
-    leader_sig_->leader_.store(nullptr);
+    leader_sig_->leading_.store(false);
     leader_sig_ = nullptr;
     internal::tl_leading = nullptr;
   }
@@ -662,6 +661,9 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
     bool ok = sig.Wait(deadline);
     lk.lock();
     lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
+    // Woken while the receive task reads: it hands the connection over after
+    // its frame, so this thread reads itself next time.
+    if (role_ == Role::kRecvTask) recv_yield_ = true;
     // Woken for the role but done: the next in line may take it.
     if (role_ == Role::kFree && !lead_waiters_.empty()) lead_waiters_.front()->Post();
     return ok;
@@ -671,7 +673,7 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
   leader_sig_ = &sig;
   leader_interrupt_ = false;
   internal::tl_leading = &sig;
-  sig.leader_.store(this);
+  sig.leading_.store(true);
   lk.unlock();
 
   bool ok = true;

@@ -34,9 +34,18 @@ StreamState Stream::State() const {
 }
 
 void Stream::NotifyWaiting() {
-  recv_notify_.Post();
-  send_notify_.Post();
+  Wake(recv_notify_);
+  Wake(send_notify_);
   OpenDone();
+}
+
+void Stream::Wake(internal::Signal& sig) {
+  sig.Post();
+  // Checked after the post: a thread that starts to read the connection
+  // later sees the post first.
+  if (sig.LedElsewhere()) {
+    if (auto s = session_.lock()) s->InterruptLeader(&sig);
+  }
 }
 
 void Stream::EndPushLocked(const base::Error& why) {
@@ -535,13 +544,13 @@ base::Error Stream::SetDeadline(net::Deadline t) {
 
 base::Error Stream::SetReadDeadline(net::Deadline t) {
   read_deadline_.store(t);
-  recv_notify_.Post();
+  Wake(recv_notify_);
   return nullptr;
 }
 
 base::Error Stream::SetWriteDeadline(net::Deadline t) {
   write_deadline_.store(t);
-  send_notify_.Post();
+  Wake(send_notify_);
   return nullptr;
 }
 

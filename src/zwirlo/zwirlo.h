@@ -231,6 +231,9 @@ class Signal {
   bool Wait(net::Deadline deadline);
   // Consumes a post if there is one; never waits.
   bool TryConsume() { return set_.exchange(false); }
+  // The thread waiting for this signal reads the connection, and it is not
+  // the calling thread.
+  bool LedElsewhere() const;
 
  private:
   friend class zwirlo::Session;
@@ -239,8 +242,9 @@ class Signal {
   std::atomic<bool> set_{false};
   std::atomic<int> waiters_{0};
   // Set while the thread waiting for this signal reads the connection itself
-  // (see Session::LeadOrWait): a post from elsewhere also ends that read.
-  std::atomic<Session*> leader_{nullptr};
+  // (see Session::LeadOrWait): a post from another thread must also end that
+  // read (Session::InterruptLeader).
+  std::atomic<bool> leading_{false};
 };
 }  // namespace internal
 
@@ -301,6 +305,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   void CloseTimeout(const std::shared_ptr<uint64_t>& mine);
   void ForceClose();
   void NotifyWaiting();
+  // Posts sig from a thread other than the receiving one, ending the wait of
+  // a waiter that reads the connection itself.
+  void Wake(internal::Signal& sig);
   // Calls on_end, once, with why (under state_mu_).
   void EndPushLocked(const base::Error& why);
   // Window update after pushed bytes, queued so the receive task never
@@ -393,7 +400,6 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
 
  private:
   friend class Stream;
-  friend class internal::Signal;
   friend struct SessionTestAccess;
   friend base::Result<SessionPtr> NewSession(std::shared_ptr<net::Conn>, const Config*, bool);
   Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client);
@@ -430,8 +436,8 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // the deadline passes, then gives the role up. Otherwise it waits as before
   // and is first in line for the role.
   bool LeadOrWait(internal::Signal& sig, net::Deadline deadline);
-  // Ends the leader's wait for the connection (a post to its signal from
-  // another thread). Under the signal's post.
+  // Ends the leader's wait for the connection's next frame, after a post to
+  // its signal from another thread.
   void InterruptLeader(internal::Signal* sig);
   void ReleaseRoleLocked();
   base::Error HandleStreamMessage(const Header& hdr);
@@ -511,6 +517,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   base::Duration role_grace_ = std::chrono::microseconds(500);
   uint64_t role_turns_ = 0;    // counts changes of holder
   bool recv_sleeping_ = false;  // the receive task waits without a timeout
+  bool recv_yield_ = false;     // the receive task lets go after its frame
   std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
   internal::Signal* leader_sig_ = nullptr;
   bool leader_interruptible_ = false;  // the leader waits for a frame's first bytes

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/net.h"
+#include "zwirlo/internal.h"
 #include "zwirlo/zwirlo.h"
 
 namespace zwirlo {
@@ -32,6 +33,12 @@ struct SessionTestAccess {
   static bool SomeoneWaits(Session& s) {
     std::lock_guard<std::mutex> lk(s.role_mu_);
     return !s.lead_waiters_.empty() || s.role_ == Session::Role::kLeader;
+  }
+  static std::string Describe(Session& s, Stream& st) {
+    std::lock_guard<std::mutex> lk(s.role_mu_);
+    return base::Sprintf("role=%d mine=%v interruptible=%v waiters=%d buffered=%v failed=%v",
+                         static_cast<int>(s.role_), s.leader_sig_ == &st.recv_notify_, s.leader_interruptible_,
+                         static_cast<int>(s.lead_waiters_.size()), s.buf_read_->Buffered(), s.recv_failed_);
   }
   // The reader (or writer) of st reads the connection itself and waits for
   // the next frame.
@@ -932,8 +939,15 @@ struct LeadingReader {
     EXPECT_EQ(*first.get(), 1u);
     read = std::async(std::launch::async, [this] { return b->Read(buf, sizeof buf); });
   }
+  ~LeadingReader() {
+    // Ends a read still waiting before the future that waits for it goes.
+    p.client->Close();
+    p.server->Close();
+  }
   bool Leading() {
-    return Within(5s, [&] { return SessionTestAccess::ReadsConnection(*p.server, *b); });
+    bool ok = Within(5s, [&] { return SessionTestAccess::ReadsConnection(*p.server, *b); });
+    if (!ok) ADD_FAILURE() << SessionTestAccess::Describe(*p.server, *b) << " ready=" << (read.wait_for(0s) == std::future_status::ready);
+    return ok;
   }
 };
 
@@ -995,7 +1009,7 @@ TEST(ZwirloLeader, ReaderReadingTheConnectionServesTheOtherStreams) {
   EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
   // ... without ending its own wait.
   EXPECT_EQ(l.read.wait_for(0ms), std::future_status::timeout);
-  EXPECT_TRUE(SessionTestAccess::ReadsConnection(*l.p.server, *l.b));
+  EXPECT_TRUE(l.Leading());
   ASSERT_TRUE(l.a->Write("end").ok());
   auto got = l.read.get();
   ASSERT_TRUE(got.ok());
