@@ -692,7 +692,10 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
       lk.unlock();
       continue;
     }
-    if (Shutdown() || recv_failed_) break;
+    if (Shutdown() || recv_failed_) {
+      lk.unlock();
+      break;
+    }
     const bool waiting = !buf_read_->Buffered();
     if (waiting) {
       leader_interruptible_ = true;

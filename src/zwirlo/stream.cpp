@@ -254,6 +254,9 @@ std::pair<size_t, base::Error> Stream::WriteSome(std::string_view data) {
 
 std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::string_view data) {
   for (;;) {
+    // Posts from updates that came while this writer did not wait are
+    // stale: everything they announce is seen below.
+    send_notify_.TryConsume();
     uint16_t flags = 0;
     uint32_t window;
     {

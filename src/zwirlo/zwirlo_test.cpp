@@ -1016,6 +1016,49 @@ TEST(ZwirloLeader, ReaderReadingTheConnectionServesTheOtherStreams) {
   EXPECT_EQ(std::string(l.buf, *got), "end");
 }
 
+TEST(ZwirloLeader, ReadersRacingTheSessionsEndReturn) {
+  // The session ends (closed here, or by the peer) at any point of a read
+  // that takes the connection over, also while that read handles the frames
+  // of another, busy stream; every read returns.
+  for (int i = 0; i < 200; ++i) {
+    Pair p;
+    auto a = *p.client->OpenStream();
+    ASSERT_TRUE(a->Write("x").ok());
+    auto b = *p.server->AcceptStream();
+    auto c = *p.client->OpenStream();
+    auto flood = std::async(std::launch::async, [&] {
+      std::string chunk(1000, 'f');
+      while (c->Write(chunk).ok()) {
+      }
+    });
+    auto cs = *p.server->AcceptStream();
+    auto sink = std::async(std::launch::async, [&] {
+      char buf[4096];
+      while (cs->Read(buf, sizeof buf).ok()) {
+      }
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      char buf[8];
+      for (;;) {
+        auto r = b->Read(buf, sizeof buf);
+        if (!r.ok()) return r.error();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 400));
+    if (i % 2 == 0) {
+      p.server->Close();
+    } else {
+      p.client->Close();
+    }
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << i;
+    EXPECT_EQ(reader.get(), base::ErrEOF) << i;
+    p.client->Close();
+    p.server->Close();
+    ASSERT_EQ(flood.wait_for(5s), std::future_status::ready) << i;
+    ASSERT_EQ(sink.wait_for(5s), std::future_status::ready) << i;
+  }
+}
+
 TEST(ZwirloLeader, WriterWaitingForWindowReadsTheUpdate) {
   Pair p;
   SessionTestAccess::SetRoleGrace(*p.client, 60s);
