@@ -268,9 +268,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error SetReadDeadline(net::Deadline t) override;
   base::Error SetWriteDeadline(net::Deadline t) override;
 
-  // Push delivery (see net::Conn): payloads go to on_data on the session's
-  // receive task as they arrive, bytes already buffered first (on this
-  // thread), and the window is given back as they are handed over; on_end
+  // Push delivery (see net::Conn): payloads go to on_data on the thread that
+  // reads the connection (the session's receive task, or a reader or writer
+  // of another stream that reads it while it waits) as they arrive, bytes
+  // already buffered first (on this thread), and the window is given back as
+  // they are handed over; on_end
   // follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
   // stream's close (ErrStreamClosed / the session's shutdown cause).
   bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
@@ -514,7 +516,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // How long the role stays free before the receive task takes it back: long
   // enough for a thread that reads a stream in a loop to come back for its
   // next frame, short enough for frames of other streams.
-  base::Duration role_grace_ = std::chrono::microseconds(500);
+  base::Duration role_grace_ = std::chrono::microseconds(100);
   uint64_t role_turns_ = 0;    // counts changes of holder
   bool recv_sleeping_ = false;  // the receive task waits without a timeout
   bool recv_yield_ = false;     // the receive task lets go after its frame
