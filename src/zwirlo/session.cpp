@@ -1,5 +1,6 @@
 // The session: stream ids, open and accept, the send and receive tasks,
 // pings, keepalive, go-away and shutdown.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,11 @@ constexpr size_t kBatchBytes = 64 * 1024;
 }  // namespace
 
 namespace internal {
+
+// The signal this thread waits for while it reads the connection itself.
+thread_local const Signal* tl_leading = nullptr;
+
+bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
 
 void Signal::Post() {
   if (set_.exchange(true)) return;  // already pending
@@ -541,38 +547,184 @@ void Session::RecvTask() {
   if (err) ExitErr(err);
 }
 
-base::Error Session::RecvLoop() {
+void Session::LogHeaderReadError(const base::Error& err) {
+  std::string msg = err.Message();
+  if (!(err == base::ErrEOF) && msg.find("closed") == std::string::npos &&
+      msg.find("reset by peer") == std::string::npos) {
+    logger_->Printf("[ERR] zwirlo: Failed to read header: %v", err);
+  }
+}
+
+base::Error Session::ReceiveFrame() {
   Header hdr;
+  if (auto err = buf_read_->ReadFull(hdr.data(), kHeaderSize)) {
+    LogHeaderReadError(err);
+    return err;
+  }
+  if (hdr.Version() != kProtoVersion) {
+    logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
+    return ErrInvalidVersion;
+  }
+  switch (hdr.MsgType()) {
+    case kTypeData:
+    case kTypeWindowUpdate:
+      return HandleStreamMessage(hdr);
+    case kTypePing:
+      return HandlePing(hdr);
+    case kTypeGoAway:
+      return HandleGoAway(hdr);
+    default:
+      return ErrInvalidMsgType;
+  }
+}
+
+base::Error Session::RecvLoop() {
+  uint64_t seen_turns = ~uint64_t{0};
   for (;;) {
-    if (auto err = buf_read_->ReadFull(hdr.data(), kHeaderSize)) {
-      std::string msg = err.Message();
-      if (!(err == base::ErrEOF) && msg.find("closed") == std::string::npos &&
-          msg.find("reset by peer") == std::string::npos) {
-        logger_->Printf("[ERR] zwirlo: Failed to read header: %v", err);
+    {
+      std::unique_lock<std::mutex> lk(role_mu_);
+      for (;;) {
+        if (recv_failed_) return recv_failed_;
+        if (Shutdown()) return nullptr;
+        if (role_ == Role::kFree) {
+          auto due = role_free_since_ + role_grace_;
+          if (base::Clock::now() < due) {
+            role_cv_.wait_until(lk, due);
+            continue;
+          }
+          role_ = Role::kRecvTask;
+          ++role_turns_;
+          break;
+        }
+        if (role_turns_ != seen_turns) {
+          // Threads take turns: look again shortly rather than be woken at
+          // every turn.
+          seen_turns = role_turns_;
+          role_cv_.wait_for(lk, role_grace_);
+        } else {
+          // One holder for a while (a reader waiting for data): sleep until
+          // it lets go.
+          recv_sleeping_ = true;
+          role_cv_.wait(lk);
+          recv_sleeping_ = false;
+        }
       }
-      return err;
     }
-    if (hdr.Version() != kProtoVersion) {
-      logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
-      return ErrInvalidVersion;
+    for (;;) {
+      base::Error err = ReceiveFrame();
+      std::lock_guard<std::mutex> lk(role_mu_);
+      if (err) {
+        role_ = Role::kFree;
+        if (!recv_failed_) recv_failed_ = err;
+        for (internal::Signal* w : lead_waiters_) w->Post();
+        return err;
+      }
+      if (!lead_waiters_.empty() || recv_yield_) {
+        // A thread waits (or was just woken) to read: let it have the
+        // connection from its next call on.
+        recv_yield_ = false;
+        ReleaseRoleLocked();
+        break;
+      }
+    }
+  }
+}
+
+void Session::ReleaseRoleLocked() {
+  if (leader_sig_) {
+    leader_sig_->leading_.store(false);
+    leader_sig_ = nullptr;
+    internal::tl_leading = nullptr;
+  }
+  role_ = Role::kFree;
+  role_free_since_ = base::Clock::now();
+  ++role_turns_;
+  // The waiting signals are not leaders', so these posts never come back here.
+  if (!lead_waiters_.empty()) lead_waiters_.front()->Post();
+  if (recv_sleeping_ || recv_failed_) role_cv_.notify_one();
+}
+
+void Session::InterruptLeader(internal::Signal* sig) {
+  std::lock_guard<std::mutex> lk(role_mu_);
+  if (leader_sig_ != sig) return;
+  leader_interrupt_ = true;
+  // A deadline in the past ends a read that waits for the next frame; no byte
+  // is lost.
+  if (leader_interruptible_) (void)conn_->SetReadDeadline(net::Deadline(net::Deadline::duration(1)));
+}
+
+bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
+  std::unique_lock<std::mutex> lk(role_mu_);
+  if (role_ != Role::kFree || recv_failed_ || Shutdown()) {
+    lead_waiters_.push_back(&sig);
+    lk.unlock();
+    bool ok = sig.Wait(deadline);
+    lk.lock();
+    lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
+    // Woken while the receive task reads: it hands the connection over after
+    // its frame, so this thread reads itself next time.
+    if (role_ == Role::kRecvTask) recv_yield_ = true;
+    // Woken for the role but done: the next in line may take it.
+    if (role_ == Role::kFree && !lead_waiters_.empty()) lead_waiters_.front()->Post();
+    return ok;
+  }
+  role_ = Role::kLeader;
+  ++role_turns_;
+  leader_sig_ = &sig;
+  leader_interrupt_ = false;
+  internal::tl_leading = &sig;
+  sig.leading_.store(true);
+  lk.unlock();
+
+  bool ok = true;
+  for (;;) {
+    if (sig.TryConsume()) break;
+    if (deadline != net::Deadline{} && base::Clock::now() >= deadline) {
+      ok = false;
+      break;
     }
     base::Error err;
-    switch (hdr.MsgType()) {
-      case kTypeData:
-      case kTypeWindowUpdate:
-        err = HandleStreamMessage(hdr);
-        break;
-      case kTypePing:
-        err = HandlePing(hdr);
-        break;
-      case kTypeGoAway:
-        err = HandleGoAway(hdr);
-        break;
-      default:
-        return ErrInvalidMsgType;
+    // Only the wait for a new frame may be cut short (by the deadline or a
+    // post from another thread); a frame once begun is read to its end.
+    lk.lock();
+    if (leader_interrupt_) {
+      leader_interrupt_ = false;
+      lk.unlock();
+      continue;
     }
-    if (err) return err;
+    if (Shutdown() || recv_failed_) {
+      lk.unlock();
+      break;
+    }
+    const bool waiting = !buf_read_->Buffered();
+    if (waiting) {
+      leader_interruptible_ = true;
+      (void)conn_->SetReadDeadline(deadline);
+    }
+    lk.unlock();
+    if (waiting) {
+      err = buf_read_->Fill();
+      lk.lock();
+      leader_interruptible_ = false;
+      leader_interrupt_ = false;
+      (void)conn_->SetReadDeadline(net::Deadline{});
+      lk.unlock();
+      if (err && base::Is(err, net::ErrDeadlineExceeded)) continue;
+      if (err) LogHeaderReadError(err);
+    }
+    if (!err) err = ReceiveFrame();
+    if (err) {
+      // The session ends: the receive task reports it.
+      lk.lock();
+      if (!recv_failed_) recv_failed_ = err;
+      for (internal::Signal* w : lead_waiters_) w->Post();
+      lk.unlock();
+      break;
+    }
   }
+  lk.lock();
+  ReleaseRoleLocked();
+  return ok;
 }
 
 base::Error Session::HandleStreamMessage(const Header& hdr) {
@@ -758,6 +910,11 @@ base::Error Session::Close() {
     std::lock_guard<std::mutex> l(wait_mu_);
   }
   shutdown_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(role_mu_);
+    for (internal::Signal* w : lead_waiters_) w->Post();
+  }
+  role_cv_.notify_all();
 
   (void)conn_->Close();
   {

@@ -34,9 +34,18 @@ StreamState Stream::State() const {
 }
 
 void Stream::NotifyWaiting() {
-  recv_notify_.Post();
-  send_notify_.Post();
+  Wake(recv_notify_);
+  Wake(send_notify_);
   OpenDone();
+}
+
+void Stream::Wake(internal::Signal& sig) {
+  sig.Post();
+  // Checked after the post: a thread that starts to read the connection
+  // later sees the post first.
+  if (sig.LedElsewhere()) {
+    if (auto s = session_.lock()) s->InterruptLeader(&sig);
+  }
 }
 
 void Stream::EndPushLocked(const base::Error& why) {
@@ -200,7 +209,10 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     bool woke = true;
     if (got == 0) {
-      woke = recv_notify_.Wait(read_deadline_.load());
+      // With nobody else reading the connection this thread reads it: a
+      // frame for this stream then lands in buf without a hand-over.
+      auto s = session_.lock();
+      woke = s ? s->LeadOrWait(recv_notify_, read_deadline_.load()) : recv_notify_.Wait(read_deadline_.load());
       if (lent) {
         std::unique_lock<std::mutex> lk(recv_mu_);
         got = TakeBackLocked(lk);
@@ -242,6 +254,9 @@ std::pair<size_t, base::Error> Stream::WriteSome(std::string_view data) {
 
 std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::string_view data) {
   for (;;) {
+    // Posts from updates that came while this writer did not wait are
+    // stale: everything they announce is seen below.
+    send_notify_.TryConsume();
     uint16_t flags = 0;
     uint32_t window;
     {
@@ -260,7 +275,8 @@ std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::stri
       send_window_.fetch_sub(size);
       return {size, nullptr};
     }
-    if (!send_notify_.Wait(write_deadline_.load())) return {0, ErrTimeout};
+    // Waiting for window: this thread may read the update itself.
+    if (!s->LeadOrWait(send_notify_, write_deadline_.load())) return {0, ErrTimeout};
   }
 }
 
@@ -531,13 +547,13 @@ base::Error Stream::SetDeadline(net::Deadline t) {
 
 base::Error Stream::SetReadDeadline(net::Deadline t) {
   read_deadline_.store(t);
-  recv_notify_.Post();
+  Wake(recv_notify_);
   return nullptr;
 }
 
 base::Error Stream::SetWriteDeadline(net::Deadline t) {
   write_deadline_.store(t);
-  send_notify_.Post();
+  Wake(send_notify_);
   return nullptr;
 }
 

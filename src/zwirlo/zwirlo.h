@@ -229,12 +229,22 @@ class Signal {
   // Consumes a post; waits until one arrives or the deadline (zero: none)
   // passes. False on the deadline.
   bool Wait(net::Deadline deadline);
+  // Consumes a post if there is one; never waits.
+  bool TryConsume() { return set_.exchange(false); }
+  // The thread waiting for this signal reads the connection, and it is not
+  // the calling thread.
+  bool LedElsewhere() const;
 
  private:
+  friend class zwirlo::Session;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> set_{false};
   std::atomic<int> waiters_{0};
+  // Set while the thread waiting for this signal reads the connection itself
+  // (see Session::LeadOrWait): a post from another thread must also end that
+  // read (Session::InterruptLeader).
+  std::atomic<bool> leading_{false};
 };
 }  // namespace internal
 
@@ -258,9 +268,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error SetReadDeadline(net::Deadline t) override;
   base::Error SetWriteDeadline(net::Deadline t) override;
 
-  // Push delivery (see net::Conn): payloads go to on_data on the session's
-  // receive task as they arrive, bytes already buffered first (on this
-  // thread), and the window is given back as they are handed over; on_end
+  // Push delivery (see net::Conn): payloads go to on_data on the thread that
+  // reads the connection (the session's receive task, or a reader or writer
+  // of another stream that reads it while it waits) as they arrive, bytes
+  // already buffered first (on this thread), and the window is given back as
+  // they are handed over; on_end
   // follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
   // stream's close (ErrStreamClosed / the session's shutdown cause).
   bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
@@ -276,6 +288,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
  private:
   friend class Session;
+  friend struct SessionTestAccess;
   Stream(Session& session, uint32_t id, StreamState state);
 
   uint16_t SendFlagsLocked();
@@ -294,6 +307,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   void CloseTimeout(const std::shared_ptr<uint64_t>& mine);
   void ForceClose();
   void NotifyWaiting();
+  // Posts sig from a thread other than the receiving one, ending the wait of
+  // a waiter that reads the connection itself.
+  void Wake(internal::Signal& sig);
   // Calls on_end, once, with why (under state_mu_).
   void EndPushLocked(const base::Error& why);
   // Window update after pushed bytes, queued so the receive task never
@@ -413,6 +429,19 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void SendLoop();
   void RecvTask();
   base::Error RecvLoop();
+  // Reads and handles one frame; the caller has the receive role.
+  base::Error ReceiveFrame();
+  void LogHeaderReadError(const base::Error& err);
+  // Waits for sig like Signal::Wait. While nobody else reads the connection
+  // the caller reads it itself: it handles every frame that arrives, for any
+  // stream, until sig is posted (typically by a frame for its own stream) or
+  // the deadline passes, then gives the role up. Otherwise it waits as before
+  // and is first in line for the role.
+  bool LeadOrWait(internal::Signal& sig, net::Deadline deadline);
+  // Ends the leader's wait for the connection's next frame, after a post to
+  // its signal from another thread.
+  void InterruptLeader(internal::Signal* sig);
+  void ReleaseRoleLocked();
   base::Error HandleStreamMessage(const Header& hdr);
   base::Error HandlePing(const Header& hdr);
   base::Error HandleGoAway(const Header& hdr);
@@ -473,6 +502,29 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   mutable std::condition_variable shutdown_cv_;
   base::Context close_ctx_;
   std::function<void(base::Error)> close_cancel_;
+
+  // The receive role: who reads the connection. The receive task holds it
+  // unless a waiting reader or writer does; that thread then gets its frames
+  // without a hand-over. The receive task takes a free role back only after
+  // it has stayed free for a moment, so that a thread that reads stream after
+  // stream keeps it; waiting threads get it first.
+  enum class Role { kFree, kRecvTask, kLeader };
+  std::mutex role_mu_;
+  std::condition_variable role_cv_;  // the receive task's wait for the role
+  Role role_ = Role::kFree;
+  base::TimePoint role_free_since_{};
+  // How long the role stays free before the receive task takes it back: long
+  // enough for a thread that reads a stream in a loop to come back for its
+  // next frame, short enough for frames of other streams.
+  base::Duration role_grace_ = std::chrono::microseconds(100);
+  uint64_t role_turns_ = 0;    // counts changes of holder
+  bool recv_sleeping_ = false;  // the receive task waits without a timeout
+  bool recv_yield_ = false;     // the receive task lets go after its frame
+  std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
+  internal::Signal* leader_sig_ = nullptr;
+  bool leader_interruptible_ = false;  // the leader waits for a frame's first bytes
+  bool leader_interrupt_ = false;
+  base::Error recv_failed_;  // the connection failed under a leader
 
   std::mutex recv_done_mu_;
   std::condition_variable recv_done_cv_;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "net/net.h"
+#include "zwirlo/internal.h"
 #include "zwirlo/zwirlo.h"
 
 namespace zwirlo {
@@ -18,6 +20,32 @@ struct SessionTestAccess {
   static int OpenSlotsTaken(Session& s) {
     std::lock_guard<std::mutex> lk(s.syn_mu_);
     return s.syn_taken_;
+  }
+  // How long the connection stays unread after a reader or writer lets go.
+  static void SetRoleGrace(Session& s, base::Duration d) {
+    {
+      std::lock_guard<std::mutex> lk(s.role_mu_);
+      s.role_grace_ = d;
+    }
+    s.role_cv_.notify_all();
+  }
+  // A thread waits for the connection, as reader or writer of some stream.
+  static bool SomeoneWaits(Session& s) {
+    std::lock_guard<std::mutex> lk(s.role_mu_);
+    return !s.lead_waiters_.empty() || s.role_ == Session::Role::kLeader;
+  }
+  static std::string Describe(Session& s, Stream& st) {
+    std::lock_guard<std::mutex> lk(s.role_mu_);
+    return base::Sprintf("role=%d mine=%v interruptible=%v waiters=%d buffered=%v failed=%v",
+                         static_cast<int>(s.role_), s.leader_sig_ == &st.recv_notify_, s.leader_interruptible_,
+                         static_cast<int>(s.lead_waiters_.size()), s.buf_read_->Buffered(), s.recv_failed_);
+  }
+  // The reader (or writer) of st reads the connection itself and waits for
+  // the next frame.
+  static bool ReadsConnection(Session& s, Stream& st, bool writer = false) {
+    std::lock_guard<std::mutex> lk(s.role_mu_);
+    return s.role_ == Session::Role::kLeader && s.leader_interruptible_ &&
+           s.leader_sig_ == (writer ? &st.send_notify_ : &st.recv_notify_);
   }
 };
 
@@ -869,6 +897,201 @@ TEST(ZwirloSession, ConcurrentWritersShareConnectionWrites) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], want[i]) << "stream " << i;
   // Each Write is one data frame, and each Close one more.
   EXPECT_LT(writes, kStreams * (kWrites + 1) / 2);
+}
+
+}  // namespace
+}  // namespace zwirlo
+
+namespace zwirlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& f) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+// A stream pair whose server-side reader is left reading the connection
+// itself: the receive task hands the connection over after a frame for a
+// waiting reader, and (with a long grace) does not take it back.
+struct LeadingReader {
+  Pair p;
+  StreamPtr a, b;
+  char buf[64];
+  std::future<base::Result<size_t>> read;
+  LeadingReader() {
+    SessionTestAccess::SetRoleGrace(*p.server, 60s);
+    a = *p.client->OpenStream();
+    EXPECT_TRUE(a->Write("x").ok());
+    b = *p.server->AcceptStream();
+    char one[1];
+    EXPECT_EQ(*b->Read(one, 1), 1u);
+    // A reader that waits while the receive task reads gets the connection
+    // from its next call on.
+    auto first = std::async(std::launch::async, [&] { return b->Read(one, 1); });
+    EXPECT_TRUE(Within(5s, [&] { return SessionTestAccess::SomeoneWaits(*p.server); }));
+    EXPECT_TRUE(a->Write("y").ok());
+    EXPECT_EQ(*first.get(), 1u);
+    read = std::async(std::launch::async, [this] { return b->Read(buf, sizeof buf); });
+  }
+  ~LeadingReader() {
+    // Ends a read still waiting before the future that waits for it goes.
+    p.client->Close();
+    p.server->Close();
+  }
+  bool Leading() {
+    bool ok = Within(5s, [&] { return SessionTestAccess::ReadsConnection(*p.server, *b); });
+    if (!ok) ADD_FAILURE() << SessionTestAccess::Describe(*p.server, *b) << " ready=" << (read.wait_for(0s) == std::future_status::ready);
+    return ok;
+  }
+};
+
+TEST(ZwirloLeader, ReaderReadingTheConnectionEndsOnEveryEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(LeadingReader&)> event;
+    base::Error want;  // null: the two bytes "yz"
+  };
+  const Case cases[] = {
+      {"peer data", [](LeadingReader& l) { ASSERT_TRUE(l.a->Write("yz").ok()); }, nullptr},
+      {"read deadline", [](LeadingReader& l) { l.b->SetReadDeadline(std::chrono::steady_clock::now() + 10ms); },
+       ErrTimeout},
+      {"deadline moved to the past", [](LeadingReader& l) { l.b->SetDeadline(std::chrono::steady_clock::now() - 1s); },
+       ErrTimeout},
+      {"own half close", [](LeadingReader& l) { l.b->Close(); }, base::ErrEOF},
+      {"own reset", [](LeadingReader& l) { l.b->Reset(); }, ErrConnectionReset},
+      {"peer half close", [](LeadingReader& l) { l.a->Close(); }, base::ErrEOF},
+      {"peer reset", [](LeadingReader& l) { l.a->Reset(); }, ErrConnectionReset},
+      {"session close", [](LeadingReader& l) { l.p.server->Close(); }, base::ErrEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeadingReader l;
+    ASSERT_TRUE(l.Leading());
+    c.event(l);
+    ASSERT_EQ(l.read.wait_for(5s), std::future_status::ready);
+    auto r = l.read.get();
+    if (c.want) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.want) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(std::string(l.buf, *r), "yz");
+    }
+    if (c.want == base::ErrEOF && std::string(c.name) == "session close") continue;
+    // The connection goes on being read once the reader has let go.
+    SessionTestAccess::SetRoleGrace(*l.p.server, 500us);
+    EXPECT_FALSE(l.p.server->IsClosed());
+    auto rtt = l.p.client->Ping();
+    EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
+  }
+}
+
+TEST(ZwirloLeader, ReaderReadingTheConnectionServesTheOtherStreams) {
+  LeadingReader l;
+  ASSERT_TRUE(l.Leading());
+  // A new stream, its data and a ping all pass through the waiting reader.
+  auto c = l.p.client->OpenStream();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write("for c").ok());
+  auto cs = l.p.server->AcceptStream();
+  ASSERT_TRUE(cs.ok());
+  char buf[16];
+  auto r = (*cs)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "for c");
+  auto rtt = l.p.client->Ping();
+  EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
+  // ... without ending its own wait.
+  EXPECT_EQ(l.read.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(l.Leading());
+  ASSERT_TRUE(l.a->Write("end").ok());
+  auto got = l.read.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(l.buf, *got), "end");
+}
+
+TEST(ZwirloLeader, ReadersRacingTheSessionsEndReturn) {
+  // The session ends (closed here, or by the peer) at any point of a read
+  // that takes the connection over, also while that read handles the frames
+  // of another, busy stream; every read returns.
+  for (int i = 0; i < 200; ++i) {
+    Pair p;
+    auto a = *p.client->OpenStream();
+    ASSERT_TRUE(a->Write("x").ok());
+    auto b = *p.server->AcceptStream();
+    auto c = *p.client->OpenStream();
+    auto flood = std::async(std::launch::async, [&] {
+      std::string chunk(1000, 'f');
+      while (c->Write(chunk).ok()) {
+      }
+    });
+    auto cs = *p.server->AcceptStream();
+    auto sink = std::async(std::launch::async, [&] {
+      char buf[4096];
+      while (cs->Read(buf, sizeof buf).ok()) {
+      }
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      char buf[8];
+      for (;;) {
+        auto r = b->Read(buf, sizeof buf);
+        if (!r.ok()) return r.error();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 400));
+    if (i % 2 == 0) {
+      p.server->Close();
+    } else {
+      p.client->Close();
+    }
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << i;
+    EXPECT_EQ(reader.get(), base::ErrEOF) << i;
+    p.client->Close();
+    p.server->Close();
+    ASSERT_EQ(flood.wait_for(5s), std::future_status::ready) << i;
+    ASSERT_EQ(sink.wait_for(5s), std::future_status::ready) << i;
+  }
+}
+
+TEST(ZwirloLeader, WriterWaitingForWindowReadsTheUpdate) {
+  Pair p;
+  SessionTestAccess::SetRoleGrace(*p.client, 60s);
+  auto a = *p.client->OpenStream();
+  std::string data(3 * 262144, 'w');
+  auto write = std::async(std::launch::async, [&] { return a->WriteSome(data); });
+  auto b = *p.server->AcceptStream();
+  // The writer waits for window behind the receive task; a frame the task
+  // then reads (the ping's answer) hands it the connection.
+  ASSERT_TRUE(Within(5s, [&] { return SessionTestAccess::SomeoneWaits(*p.client); }));
+  ASSERT_TRUE(p.client->Ping().ok());
+  ASSERT_TRUE(Within(5s, [&] { return SessionTestAccess::ReadsConnection(*p.client, *a, /*writer=*/true); }));
+  // A new deadline ends its wait ...
+  a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+  auto [n, err] = write.get();
+  EXPECT_EQ(n, 262144u);
+  EXPECT_EQ(err, ErrTimeout);
+  // ... and with a reader on the other side the rest goes through on the
+  // updates it reads itself.
+  a->SetWriteDeadline({});
+  auto rest = std::async(std::launch::async, [&] { return a->WriteSome(std::string_view(data).substr(n)); });
+  std::string got;
+  char buf[65536];
+  while (got.size() < data.size()) {
+    auto r = b->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, data);
+  auto [m, err2] = rest.get();
+  EXPECT_EQ(n + m, data.size());
+  EXPECT_FALSE(err2) << err2.Message();
 }
 
 }  // namespace
