@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -227,13 +228,18 @@ TEST_F(TwilioTest, ValidateMapsTwilioCodes) {
 }
 
 TEST_F(TwilioTest, CancelStopsAWaitForAnAnswer) {
-  // Twilio takes the request and never answers.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  fake_.before = [&](const httptest::ServerRequest&) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 10s, [&] { return released; });
+  // Twilio takes the request and never answers. The server's thread may
+  // still be inside the wait when the test ends, so what it waits on is
+  // shared with it rather than living on this stack.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  fake_.before = [gate](const httptest::ServerRequest&) {
+    std::unique_lock<std::mutex> l(gate->mu);
+    gate->cv.wait_for(l, 10s, [&] { return gate->released; });
   };
   auto [cctx, cancel] = base::WithCancel(ctx_);
   std::thread canceller([&, cancel = cancel] {
@@ -247,10 +253,10 @@ TEST_F(TwilioTest, CancelStopsAWaitForAnAnswer) {
   auto took = base::Clock::now() - start;
   canceller.join();
   {
-    std::lock_guard<std::mutex> l(mu);
-    released = true;
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->released = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Canceled);
   EXPECT_EQ(Msg(r.error()), "could not validate Twilio credentials");
