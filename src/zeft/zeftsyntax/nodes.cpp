@@ -54,11 +54,11 @@ class variablesWalker final : public Walker {
 }  // namespace
 
 // Fills Expression and EvalContext of the diagnostics that name no expression yet.
-void setDiagEvalContext(const Expression& expr, Diagnostics& diags, const EvalContextPtr& ctx) {
-  std::shared_ptr<const Expression> self = expr.weak_from_this().lock();
+void setDiagEvalContext(const SelfExpression& expr, Diagnostics& diags, const EvalContextPtr& ctx) {
+  std::shared_ptr<const SelfExpression> self = expr.weak_from_this().lock();
   for (const auto& d : diags) {
     if (d->Expression) continue;
-    if (self) d->Expression = std::const_pointer_cast<Expression>(self);
+    if (self) d->Expression = std::const_pointer_cast<SelfExpression>(self);
     d->EvalContext = ctx;
   }
 }

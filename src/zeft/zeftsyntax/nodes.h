@@ -36,10 +36,7 @@ class Node {
 };
 
 // Every native expression node; also a zeft Expression.
-class Expression : public Node,
-                   public zeft::Expression,
-                   public ext::customdecode::StructuralExprCap,
-                   public std::enable_shared_from_this<Expression> {
+class Expression : public Node, public zeft::Expression, public ext::customdecode::StructuralExprCap {
  public:
   zeft::Range Range() const override = 0;
   std::vector<zeft::Traversal> Variables() const override;
@@ -48,6 +45,11 @@ class Expression : public Node,
   std::string GoString() const override;
 };
 using ExpressionPtr = std::shared_ptr<Expression>;
+
+// An expression whose evaluation names itself in its diagnostics, and so
+// keeps a handle to itself for them. The other kinds name only children,
+// through the handles they hold, and spend no room on one.
+class SelfExpression : public Expression, public std::enable_shared_from_this<SelfExpression> {};
 
 // An operator as the tree refers to it. The fifteen records live for the
 // whole program; nodes hold pointers to them.
@@ -83,7 +85,7 @@ class LiteralValueExpr final : public Expression, public zeft::AsTraversalCap {
   std::optional<zeft::Traversal> AsTraversal() const override;
 };
 
-class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap {
+class ScopeTraversalExpr final : public SelfExpression, public zeft::AsTraversalCap {
  public:
   ScopeTraversalExpr(zeft::Traversal t, zeft::Range rng) : Traversal(std::move(t)), SrcRange(std::move(rng)) {}
   zeft::Traversal Traversal;
@@ -95,7 +97,7 @@ class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap 
   std::optional<zeft::Traversal> AsTraversal() const override { return Traversal; }
 };
 
-class RelativeTraversalExpr final : public Expression, public zeft::AsTraversalCap {
+class RelativeTraversalExpr final : public SelfExpression, public zeft::AsTraversalCap {
  public:
   ExpressionPtr Source;
   zeft::Traversal Traversal;
@@ -107,7 +109,7 @@ class RelativeTraversalExpr final : public Expression, public zeft::AsTraversalC
   std::optional<zeft::Traversal> AsTraversal() const override;
 };
 
-class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
+class FunctionCallExpr final : public SelfExpression, public zeft::ExprCallCap {
  public:
   std::string Name;
   std::vector<ExpressionPtr> Args;
@@ -124,7 +126,7 @@ class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
   std::shared_ptr<zeft::StaticCall> ExprCall() const override;
 };
 
-class ConditionalExpr final : public Expression {
+class ConditionalExpr final : public SelfExpression {
  public:
   ExpressionPtr Condition, TrueResult, FalseResult;
   zeft::CompactRange SrcRange;
@@ -138,7 +140,7 @@ class ConditionalExpr final : public Expression {
   }
 };
 
-class IndexExpr final : public Expression {
+class IndexExpr final : public SelfExpression {
  public:
   ExpressionPtr Collection, Key;
   zeft::CompactRange SrcRange, OpenRange, BracketRange;
@@ -217,7 +219,7 @@ class ObjectConsExpr final : public Expression, public zeft::ExprMapCap {
   std::vector<zeft::KeyValuePair> ExprMap() const override;
 };
 
-class ForExpr final : public Expression {
+class ForExpr final : public SelfExpression {
  public:
   std::string KeyVar, ValVar;
   ExpressionPtr CollExpr, KeyExpr, ValExpr, CondExpr;  // KeyExpr, CondExpr may be absent
@@ -247,7 +249,7 @@ class AnonSymbolExpr final : public Expression {
   mutable std::shared_mutex valuesLock;
 };
 
-class SplatExpr final : public Expression {
+class SplatExpr final : public SelfExpression {
  public:
   ExpressionPtr Source, Each;
   std::shared_ptr<AnonSymbolExpr> Item;
@@ -284,7 +286,7 @@ class ExprSyntaxError final : public Expression {
   void walkChildNodes(const internalWalkFunc&) const override {}
 };
 
-class BinaryOpExpr final : public Expression {
+class BinaryOpExpr final : public SelfExpression {
  public:
   ExpressionPtr LHS;
   const Operation* Op = nullptr;
@@ -299,7 +301,7 @@ class BinaryOpExpr final : public Expression {
   }
 };
 
-class UnaryOpExpr final : public Expression {
+class UnaryOpExpr final : public SelfExpression {
  public:
   const Operation* Op = nullptr;
   ExpressionPtr Val;
@@ -351,7 +353,7 @@ class TemplateExpr final : public Expression {
   std::variant<std::vector<ExpressionPtr>, literalPart> content_;
 };
 
-class TemplateJoinExpr final : public Expression {
+class TemplateJoinExpr final : public SelfExpression {
  public:
   ExpressionPtr Tuple;
   zeft::Range Range() const override { return Tuple->Range(); }
