@@ -59,7 +59,7 @@ zeft::AttributePtr Attribute::AsZEFTAttribute() const {
   a->Name = Name;
   a->Expr = Expr;
   a->Range = SrcRange;
-  a->NameRange = NameRange;
+  a->NameRange = NameRange();
   return a;
 }
 
@@ -210,7 +210,7 @@ std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::contentOf(const
       }
     }
     diags.Append(NewError("Unsupported argument",
-                          base::Sprintf("An argument named %q is not expected here.%s", name, hint), attr->NameRange));
+                          base::Sprintf("An argument named %q is not expected here.%s", name, hint), attr->NameRange()));
   }
 
   for (const auto& block : Blocks->items) {

@@ -2,6 +2,7 @@
 // native body answers content requests against a schema.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,14 +24,47 @@ class Block;
 using BodyPtr = std::shared_ptr<Body>;
 using BlockPtr = std::shared_ptr<Block>;
 
+// The positions of a range without its file's name, in 24 bytes (each
+// line, column and byte offset in 32 bits, clamped as CompactRange does).
+class RangePositions {
+ public:
+  RangePositions() = default;
+  RangePositions(const zeft::Range& r)  // NOLINT: stored from ranges
+      : start_(clamp(r.Start.Line), clamp(r.Start.Column), clamp(r.Start.Byte)),
+        end_(clamp(r.End.Line), clamp(r.End.Column), clamp(r.End.Byte)) {}
+  // The range these positions make in file.
+  zeft::Range In(const zeft::FileName& file) const { return zeft::Range{file, start_.pos(), end_.pos()}; }
+
+ private:
+  struct packed {
+    uint32_t line = 0, column = 0, byte = 0;
+    packed() = default;
+    packed(uint32_t l, uint32_t c, uint32_t b) : line(l), column(c), byte(b) {}
+    Pos pos() const { return Pos{line, column, byte}; }
+  };
+  static uint32_t clamp(int64_t v) {
+    return v < 0 ? 0 : v > zeft::CompactRange::kMax ? UINT32_MAX : static_cast<uint32_t>(v);
+  }
+  packed start_, end_;
+};
+
 class Attribute final : public Node {
  public:
   std::string Name;
   ExpressionPtr Expr;
-  zeft::CompactRange SrcRange, NameRange, EqualsRange;
+  zeft::CompactRange SrcRange;
+  // The name's and the equals sign's ranges. Both lie in the attribute's own
+  // file, so only their positions are kept, read in SrcRange's file.
+  zeft::Range NameRange() const { return nameRange_.In(SrcRange.Filename); }
+  zeft::Range EqualsRange() const { return equalsRange_.In(SrcRange.Filename); }
+  void SetNameRange(const zeft::Range& r) { nameRange_ = r; }
+  void SetEqualsRange(const zeft::Range& r) { equalsRange_ = r; }
   zeft::Range Range() const override { return SrcRange; }
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Expr); }
   zeft::AttributePtr AsZEFTAttribute() const;
+
+ private:
+  RangePositions nameRange_, equalsRange_;
 };
 using AttributePtr = std::shared_ptr<Attribute>;
 

@@ -63,8 +63,8 @@ TEST(ParseConfig, PositionsBeyond32BitsAreRefused) {
   ASSERT_TRUE(diags.empty()) << diags.Error();
   const auto& want = attrOf(base);
   const auto& attr = attrOf(file);
-  for (auto [got, from] : {std::pair<zeft::Range, zeft::Range>{attr->NameRange, want->NameRange},
-                           {attr->SrcRange, want->SrcRange}, {attr->EqualsRange, want->EqualsRange}}) {
+  for (auto [got, from] : {std::pair<zeft::Range, zeft::Range>{attr->NameRange(), want->NameRange()},
+                           {attr->SrcRange, want->SrcRange}, {attr->EqualsRange(), want->EqualsRange()}}) {
     EXPECT_EQ(got.Start, shifted(from.Start));
     EXPECT_EQ(got.End, shifted(from.End));
     EXPECT_LT(from.Start.Byte, from.End.Byte);
@@ -224,7 +224,7 @@ TEST(ParseConfig, ByteOrderMarkAndRanges) {
   auto body = Parse("\xEF\xBB\xBF" "a = 1\n", &diags);
   EXPECT_TRUE(diags.empty());
   const auto& a = body->Attributes->items.at("a");
-  EXPECT_EQ(a->NameRange, (Range{"c.zeft", {1, 1, 3}, {1, 2, 4}}));
+  EXPECT_EQ(a->NameRange(), (Range{"c.zeft", {1, 1, 3}, {1, 2, 4}}));
   EXPECT_EQ(a->SrcRange, (Range{"c.zeft", {1, 1, 3}, {1, 6, 8}}));
   EXPECT_EQ(body->MissingItemRange(), (Range{"c.zeft", {1, 1, 3}, {1, 1, 3}}));
 }
