@@ -2,7 +2,6 @@
 // native body answers content requests against a schema.
 #pragma once
 
-#include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,30 +22,6 @@ class Body;
 class Block;
 using BodyPtr = std::shared_ptr<Body>;
 using BlockPtr = std::shared_ptr<Block>;
-
-// The positions of a range without its file's name, in 24 bytes (each
-// line, column and byte offset in 32 bits, clamped as CompactRange does).
-class RangePositions {
- public:
-  RangePositions() = default;
-  RangePositions(const zeft::Range& r)  // NOLINT: stored from ranges
-      : start_(clamp(r.Start.Line), clamp(r.Start.Column), clamp(r.Start.Byte)),
-        end_(clamp(r.End.Line), clamp(r.End.Column), clamp(r.End.Byte)) {}
-  // The range these positions make in file.
-  zeft::Range In(const zeft::FileName& file) const { return zeft::Range{file, start_.pos(), end_.pos()}; }
-
- private:
-  struct packed {
-    uint32_t line = 0, column = 0, byte = 0;
-    packed() = default;
-    packed(uint32_t l, uint32_t c, uint32_t b) : line(l), column(c), byte(b) {}
-    Pos pos() const { return Pos{line, column, byte}; }
-  };
-  static uint32_t clamp(int64_t v) {
-    return v < 0 ? 0 : v > zeft::CompactRange::kMax ? UINT32_MAX : static_cast<uint32_t>(v);
-  }
-  packed start_, end_;
-};
 
 class Attribute final : public Node {
  public:

@@ -1,6 +1,7 @@
 // The native syntax tree: expression nodes, walking and variable analysis.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,30 @@
 #include "zeft/value/value.h"
 
 namespace zeft::zeftsyntax {
+
+// The positions of a range without its file's name, in 24 bytes (each
+// line, column and byte offset in 32 bits, clamped as CompactRange does).
+class RangePositions {
+ public:
+  RangePositions() = default;
+  RangePositions(const zeft::Range& r)  // NOLINT: stored from ranges
+      : start_(clamp(r.Start.Line), clamp(r.Start.Column), clamp(r.Start.Byte)),
+        end_(clamp(r.End.Line), clamp(r.End.Column), clamp(r.End.Byte)) {}
+  // The range these positions make in file.
+  zeft::Range In(const zeft::FileName& file) const { return zeft::Range{file, start_.pos(), end_.pos()}; }
+
+ private:
+  struct packed {
+    uint32_t line = 0, column = 0, byte = 0;
+    packed() = default;
+    packed(uint32_t l, uint32_t c, uint32_t b) : line(l), column(c), byte(b) {}
+    Pos pos() const { return Pos{line, column, byte}; }
+  };
+  static uint32_t clamp(int64_t v) {
+    return v < 0 ? 0 : v > zeft::CompactRange::kMax ? UINT32_MAX : static_cast<uint32_t>(v);
+  }
+  packed start_, end_;
+};
 
 class Node;
 // What walkChildNodes calls for each direct child.
@@ -339,10 +364,12 @@ class TemplateExpr final : public Expression {
 
  private:
   // The one literal part of a template of plain text.
+  // Its range lies in the template's file, so only its positions are kept.
   struct literalPart {
     value::Value text;
-    zeft::CompactRange range;
+    RangePositions range;
   };
+  zeft::Range literalRange(const literalPart& lit) const { return lit.range.In(SrcRange.Filename); }
   bool inlineLiteral() const { return content_.index() == 1; }
   const std::vector<ExpressionPtr>& parts() const {
     static const std::vector<ExpressionPtr> none;
