@@ -220,6 +220,25 @@ class Body {
       const BodySchema& schema) const = 0;
 };
 
+// Optional capability of a body (found with dynamic_cast): a content request
+// that leaves its blocks undescribed, for a caller that takes them one at a
+// time and lets each description go before asking for the next, so that a
+// body of many blocks never holds descriptions of all of them at once.
+class DeferredBlocksCap {
+ public:
+  virtual ~DeferredBlocksCap() = default;
+  // As Content, or as PartialContent when partial (the remaining body then
+  // in *remain), with the same attributes and diagnostics in the same order,
+  // except that the content's Blocks stay empty: *blocks receives instead, in
+  // source order, the index of each block the request would have described.
+  virtual std::pair<std::shared_ptr<BodyContent>, Diagnostics> ContentDeferringBlocks(
+      const BodySchema& schema, bool partial, BodyPtr* remain, std::vector<size_t>* blocks) const = 0;
+  // The type of the body's block at index (one that *blocks named).
+  virtual const std::string& DeferredBlockType(size_t index) const = 0;
+  // The description the content request would have given of that block.
+  virtual BlockPtr DescribeDeferredBlock(size_t index) const = 0;
+};
+
 // The result of parsing one source text.
 struct File {
   BodyPtr Body;

@@ -670,7 +670,16 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
   std::shared_ptr<BodyContent> content;
   BodyPtr leftovers;
   Diagnostics diags;
-  if (partial) {
+  // A body that can leave its blocks undescribed does: each block's
+  // description is made when its record fills and let go after, so a file
+  // of many blocks never holds descriptions of all of them at once.
+  const auto* deferring = dynamic_cast<const DeferredBlocksCap*>(body.get());
+  std::vector<size_t> deferredBlocks;
+  if (deferring) {
+    auto [c, d] = deferring->ContentDeferringBlocks(schema, partial, &leftovers, &deferredBlocks);
+    content = std::move(c);
+    diags = std::move(d);
+  } else if (partial) {
     auto [c, rest, d] = body->PartialContent(schema);
     content = c;
     leftovers = rest;
@@ -728,27 +737,38 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
     }
   }
 
-  // The blocks are grouped by type and each is let go once decoded: a file of
-  // many blocks does not keep a second description of all of them while its
-  // records fill.
-  auto blocksByType = content->Blocks.ByType();
-  content->Blocks = Blocks();
+  // The blocks of each type in order, as indexes into the deferred list or
+  // into the content's blocks, each description let go once decoded.
+  const size_t blockCount = deferring ? deferredBlocks.size() : content->Blocks.size();
+  // (A block of the content already decoded is gone; it was of another type.)
+  auto isOfType = [&](size_t i, const std::string& typeName) {
+    if (deferring) return deferring->DeferredBlockType(deferredBlocks[i]) == typeName;
+    return content->Blocks[i] && content->Blocks[i]->Type == typeName;
+  };
+  auto describe = [&](size_t i) -> BlockPtr {
+    return deferring ? deferring->DescribeDeferredBlock(deferredBlocks[i]) : std::move(content->Blocks[i]);
+  };
+  std::vector<size_t> blocks;
   for (const auto& [typeName, idx] : tags.Blocks) {
     const FieldDesc& f = rec.fields[idx];
     const TypeDesc* ft = f.type();
     void* fplace = f.at(place);
-    Blocks blocks;
-    if (auto it = blocksByType.find(typeName); it != blocksByType.end()) blocks = std::move(it->second);
+    blocks.clear();
+    for (size_t i = 0; i < blockCount; ++i) {
+      if (isOfType(i, typeName)) blocks.push_back(i);
+    }
 
     bool isList = ft->kind == TypeKind::kList;
     const TypeDesc* et = isList ? ft->elem() : ft;
     bool byRef = et->kind == TypeKind::kOptional;
 
     if (blocks.size() > 1 && !isList) {
+      const BlockPtr first = describe(blocks[0]);
+      const BlockPtr second = describe(blocks[1]);
       diags.Append(NewError(base::Sprintf("Duplicate %s block", typeName),
                             base::Sprintf("Only one %s block is allowed. Another was defined at %s.", typeName,
-                                          blocks[0]->DefRange.String()),
-                            blocks[1]->DefRange));
+                                          first->DefRange.String()),
+                            second->DefRange));
       continue;
     }
     if (blocks.empty()) {
@@ -762,23 +782,23 @@ Diagnostics decodeBodyToStruct(const BodyPtr& body, const EvalContextPtr& ctx, c
       if (have < blocks.size()) ft->resize(fplace, blocks.size());
       for (size_t i = 0; i < blocks.size(); ++i) {
         void* elem = ft->at(fplace, i);
+        const BlockPtr block = describe(blocks[i]);
         if (byRef) {
           void* rec = et->emplace(elem);
-          diags.Extend(decodeBlockToValue(blocks[i], ctx, *et->elem(), rec));
+          diags.Extend(decodeBlockToValue(block, ctx, *et->elem(), rec));
         } else {
-          diags.Extend(decodeBlockToValue(blocks[i], ctx, *et, elem));
+          diags.Extend(decodeBlockToValue(block, ctx, *et, elem));
         }
-        blocks[i].reset();
       }
       if (ft->size(fplace) > blocks.size()) ft->resize(fplace, blocks.size());
       continue;
     }
     if (byRef) {
       void* rec = et->emplace(fplace);
-      diags.Extend(decodeBlockToValue(blocks[0], ctx, *et->elem(), rec));
+      diags.Extend(decodeBlockToValue(describe(blocks[0]), ctx, *et->elem(), rec));
       continue;
     }
-    diags.Extend(decodeBlockToValue(blocks[0], ctx, *et, fplace));
+    diags.Extend(decodeBlockToValue(describe(blocks[0]), ctx, *et, fplace));
   }
   return diags;
 }

@@ -7,11 +7,14 @@
 // multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
 // of plain lines (/0) or with an interpolation on each line (/1).
 // "allocs_kb" counts heap allocations per KB of source in one decode.
+// "InTurns" alternates the tree decode and the nlohmann peer round by round
+// and reports the median ratio of their times.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -242,12 +245,47 @@ void BM_NlohmannParseAndFill(benchmark::State& state) {
   Run(state, src, [](const std::string& s, Root* r) { return FillFromNlohmann(s, r); });
 }
 
+// The tree row and the peer in turns: each round times one decode of the
+// native file through its syntax tree and one nlohmann-json parse + fill of
+// the same records, back to back, so that a change in the machine's speed
+// during the run touches both alike. "tree_over_nlohmann" is the median of
+// the rounds' ratios; "lowest" and "highest" show their spread.
+void BM_NativeTreeOverNlohmannInTurns(benchmark::State& state) {
+  std::string native = NativeText(static_cast<size_t>(state.range(0)));
+  native.replace(native.find("10.0."), 5, "${\"10\"}.0.");
+  const std::string json = JSONText(static_cast<size_t>(state.range(0)));
+  auto timed = [](auto&& decode) {
+    Root r;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = decode(&r);
+    benchmark::DoNotOptimize(r);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return ok && !r.Services.empty() ? took.count() : -1.0;
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double tree =
+        timed([&](Root* r) { return !zeft::zeftsimple::Decode(kNativePath, native, nullptr, r); });
+    const double peer = timed([&](Root* r) { return FillFromNlohmann(json, r); });
+    if (tree < 0 || peer <= 0) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    ratios.push_back(tree / peer);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["tree_over_nlohmann"] = ratios[ratios.size() / 2];
+  state.counters["lowest"] = ratios.front();
+  state.counters["highest"] = ratios.back();
+}
+
 // 1 MB first (the figure to compare), then 10 KB to 10 MB.
 #define SIZES Arg(1 << 20)->Arg(10 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_DecodeNative)->SIZES;
 BENCHMARK(BM_DecodeNativeTree)->SIZES;
 BENCHMARK(BM_DecodeJSON)->SIZES;
 BENCHMARK(BM_NlohmannParseAndFill)->SIZES;
+BENCHMARK(BM_NativeTreeOverNlohmannInTurns)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(21);
 BENCHMARK(BM_ParseJSONOnly)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseNativeOnly)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 

@@ -71,8 +71,11 @@ class NodeArena {
 
   // Chunks are carved from slabs aligned to the chunk size, so that the
   // alignment costs the C library little: the first slab is one chunk, and
-  // each next one twice the last, up to kMaxSlabChunks.
-  static constexpr size_t kMaxSlabChunks = 32;
+  // each next one twice the last, up to kMaxSlabChunks. The newest slab's
+  // unused chunks are memory held for nothing when the parse ends, so the
+  // cap stays small: at most 7 chunks (224 KB) are left over, and slabs
+  // are still few beside the nodes they hold.
+  static constexpr size_t kMaxSlabChunks = 8;
 
   struct SlabFree {
     void operator()(char* p) const noexcept { ::operator delete(p, std::align_val_t{kChunk}); }
@@ -82,7 +85,8 @@ class NodeArena {
   // node larger than a quarter chunk gets a slab of its own).
   char* newSlab(size_t count) {
     if (count > SIZE_MAX / kChunk) throw std::bad_alloc();
-    slabs_.reserve(slabs_.size() + 1);
+    // Room for the slab's entry first, so that keeping it cannot fail.
+    if (slabs_.size() == slabs_.capacity()) slabs_.reserve(2 * slabs_.size() + 4);
     std::unique_ptr<char, SlabFree> slab(
         static_cast<char*>(::operator new(count * kChunk, std::align_val_t{kChunk})));
     *reinterpret_cast<NodeArena**>(slab.get()) = this;

@@ -59,7 +59,7 @@ zeft::AttributePtr Attribute::AsZEFTAttribute() const {
   a->Name = Name;
   a->Expr = Expr;
   a->Range = SrcRange;
-  a->NameRange = NameRange;
+  a->NameRange = NameRange();
   return a;
 }
 
@@ -81,7 +81,8 @@ zeft::BlockPtr Block::AsZEFTBlock() const {
 
 zeft::Range Body::MissingItemRange() const { return zeft::Range{SrcRange.Filename, SrcRange.Start(), SrcRange.Start()}; }
 
-std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& schema, Diagnostics* diags) const {
+std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& schema, Diagnostics* diags,
+                                                       std::vector<size_t>* deferred) const {
   auto content = std::make_shared<zeft::BodyContent>();
   for (const auto& as : schema.Attributes) {
     // An attribute is taken once; a schema naming it again finds it gone.
@@ -96,7 +97,8 @@ std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& s
     }
   }
 
-  for (const auto& block : Blocks->items) {
+  for (size_t index = 0; index < Blocks->items.size(); ++index) {
+    const auto& block = Blocks->items[index];
     if (hiddenBlocks && hiddenBlocks->count(block->Type)) continue;
     const zeft::BlockHeaderSchema* bs = nullptr;
     // The last schema entry of a type wins, as when they are looked up by type.
@@ -127,16 +129,20 @@ std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& s
                              block->OpenBraceRange, HeaderRange(*block)));
       continue;
     }
-    content->Blocks.push_back(block->AsZEFTBlock());
+    if (deferred) {
+      deferred->push_back(index);
+    } else {
+      content->Blocks.push_back(block->AsZEFTBlock());
+    }
   }
   content->MissingItemRange = MissingItemRange();
   return content;
 }
 
 std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> Body::partialContent(
-    const zeft::BodySchema& schema) const {
+    const zeft::BodySchema& schema, std::vector<size_t>* deferred) const {
   Diagnostics diags;
-  auto content = schemaContent(schema, &diags);
+  auto content = schemaContent(schema, &diags, deferred);
 
   // What the remaining body hides: what this one hid, the attributes the
   // schema took and every block type it names.
@@ -164,8 +170,25 @@ std::tuple<std::shared_ptr<zeft::BodyContent>, zeft::BodyPtr, Diagnostics> Body:
 }
 
 std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::Content(const zeft::BodySchema& schema) const {
+  return contentOf(schema, nullptr);
+}
+
+std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::ContentDeferringBlocks(
+    const zeft::BodySchema& schema, bool partial, zeft::BodyPtr* remain, std::vector<size_t>* blocks) const {
+  if (!partial) return contentOf(schema, blocks);
+  auto [c, rest, diags] = partialContent(schema, blocks);
+  if (remain) *remain = std::move(rest);
+  return {std::move(c), std::move(diags)};
+}
+
+const std::string& Body::DeferredBlockType(size_t index) const { return Blocks->items.at(index)->Type; }
+
+zeft::BlockPtr Body::DescribeDeferredBlock(size_t index) const { return Blocks->items.at(index)->AsZEFTBlock(); }
+
+std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::contentOf(const zeft::BodySchema& schema,
+                                                                         std::vector<size_t>* deferred) const {
   Diagnostics diags;
-  auto content = schemaContent(schema, &diags);
+  auto content = schemaContent(schema, &diags, deferred);
 
   // What is neither hidden nor taken by the schema is reported.
   for (const auto& [name, attr] : Attributes->items) {
@@ -187,7 +210,7 @@ std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::Content(const z
       }
     }
     diags.Append(NewError("Unsupported argument",
-                          base::Sprintf("An argument named %q is not expected here.%s", name, hint), attr->NameRange));
+                          base::Sprintf("An argument named %q is not expected here.%s", name, hint), attr->NameRange()));
   }
 
   for (const auto& block : Blocks->items) {

@@ -27,10 +27,19 @@ class Attribute final : public Node {
  public:
   std::string Name;
   ExpressionPtr Expr;
-  zeft::CompactRange SrcRange, NameRange, EqualsRange;
+  zeft::CompactRange SrcRange;
+  // The name's and the equals sign's ranges. Both lie in the attribute's own
+  // file, so only their positions are kept, read in SrcRange's file.
+  zeft::Range NameRange() const { return nameRange_.In(SrcRange.Filename); }
+  zeft::Range EqualsRange() const { return equalsRange_.In(SrcRange.Filename); }
+  void SetNameRange(const zeft::Range& r) { nameRange_ = r; }
+  void SetEqualsRange(const zeft::Range& r) { equalsRange_ = r; }
   zeft::Range Range() const override { return SrcRange; }
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Expr); }
   zeft::AttributePtr AsZEFTAttribute() const;
+
+ private:
+  RangePositions nameRange_, equalsRange_;
 };
 using AttributePtr = std::shared_ptr<Attribute>;
 
@@ -104,7 +113,7 @@ class Blocks final : public Node {
   void walkChildNodes(const internalWalkFunc& visit) const override;
 };
 
-class Body final : public Node, public zeft::Body {
+class Body final : public Node, public zeft::Body, public zeft::DeferredBlocksCap {
  public:
   std::shared_ptr<zeftsyntax::Attributes> Attributes = NewNode<zeftsyntax::Attributes>();
   std::shared_ptr<zeftsyntax::Blocks> Blocks = NewNode<zeftsyntax::Blocks>();
@@ -123,6 +132,11 @@ class Body final : public Node, public zeft::Body {
   zeft::Range MissingItemRange() const override;
   std::tuple<std::shared_ptr<zeft::BodyContent>, zeft::BodyPtr, Diagnostics> PartialContent(
       const zeft::BodySchema& schema) const override;
+  std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> ContentDeferringBlocks(
+      const zeft::BodySchema& schema, bool partial, zeft::BodyPtr* remain,
+      std::vector<size_t>* blocks) const override;
+  const std::string& DeferredBlockType(size_t index) const override;
+  zeft::BlockPtr DescribeDeferredBlock(size_t index) const override;
 
   // Positional lookups: the blocks containing pos (outermost first), the
   // deepest and the top-level one, the attribute under pos in the innermost
@@ -137,10 +151,15 @@ class Body final : public Node, public zeft::Body {
   std::shared_ptr<Block> blocksAtPos(const Pos& pos, std::vector<zeft::BlockPtr>* list) const;
   std::shared_ptr<Attribute> attributeAtPos(const Pos& pos) const;
 
+  // deferred, when given, receives the indexes of the blocks taken instead
+  // of their descriptions in the content.
   std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostics> partialContent(
-      const zeft::BodySchema& schema) const;
+      const zeft::BodySchema& schema, std::vector<size_t>* deferred = nullptr) const;
+  std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> contentOf(const zeft::BodySchema& schema,
+                                                                     std::vector<size_t>* deferred) const;
   // The attributes and blocks the schema asks for, with its diagnostics.
-  std::shared_ptr<zeft::BodyContent> schemaContent(const zeft::BodySchema& schema, Diagnostics* diags) const;
+  std::shared_ptr<zeft::BodyContent> schemaContent(const zeft::BodySchema& schema, Diagnostics* diags,
+                                                   std::vector<size_t>* deferred) const;
 };
 
 class Block final : public Node {

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "zeft/zeftsyntax/peeker.h"
 
 namespace zeft::zeftsyntax {
@@ -61,8 +63,8 @@ TEST(ParseConfig, PositionsBeyond32BitsAreRefused) {
   ASSERT_TRUE(diags.empty()) << diags.Error();
   const auto& want = attrOf(base);
   const auto& attr = attrOf(file);
-  for (auto [got, from] : {std::pair<zeft::Range, zeft::Range>{attr->NameRange, want->NameRange},
-                           {attr->SrcRange, want->SrcRange}, {attr->EqualsRange, want->EqualsRange}}) {
+  for (auto [got, from] : {std::pair<zeft::Range, zeft::Range>{attr->NameRange(), want->NameRange()},
+                           {attr->SrcRange, want->SrcRange}, {attr->EqualsRange(), want->EqualsRange()}}) {
     EXPECT_EQ(got.Start, shifted(from.Start));
     EXPECT_EQ(got.End, shifted(from.End));
     EXPECT_LT(from.Start.Byte, from.End.Byte);
@@ -222,7 +224,7 @@ TEST(ParseConfig, ByteOrderMarkAndRanges) {
   auto body = Parse("\xEF\xBB\xBF" "a = 1\n", &diags);
   EXPECT_TRUE(diags.empty());
   const auto& a = body->Attributes->items.at("a");
-  EXPECT_EQ(a->NameRange, (Range{"c.zeft", {1, 1, 3}, {1, 2, 4}}));
+  EXPECT_EQ(a->NameRange(), (Range{"c.zeft", {1, 1, 3}, {1, 2, 4}}));
   EXPECT_EQ(a->SrcRange, (Range{"c.zeft", {1, 1, 3}, {1, 6, 8}}));
   EXPECT_EQ(body->MissingItemRange(), (Range{"c.zeft", {1, 1, 3}, {1, 1, 3}}));
 }
@@ -294,6 +296,75 @@ TEST(NativeBody, LabelsAndPartialContent) {
   ASSERT_EQ(twiceDiags.size(), 2u);
   EXPECT_EQ(twiceDiags[0]->Summary, "Missing required argument");
   EXPECT_EQ(twiceDiags[1]->Detail, "Only 1 labels (first) are expected for b blocks.");
+}
+
+// A content request that leaves its blocks to be described one at a time
+// gives what Content and PartialContent give: the same attributes, the same
+// diagnostics in the same order with the same ranges, the same remaining
+// body, and on request the same description of each block taken.
+TEST(NativeBody, DeferredBlocksMatchContent) {
+  Diagnostics diags;
+  auto body = Parse("b \"one\" {}\nb \"x\" \"y\" \"z\" {}\nc {\n  d = 1\n}\nc \"l\" {}\na = 1\nq = 2\n"
+                    "b \"p\" \"q\" {\n}\nunknown {}\n",
+                    &diags);
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  auto describe = [](const Diagnostics& ds) {
+    std::string out;
+    for (const auto& d : ds) {
+      out += d->Summary + ": " + d->Detail + " @" + (d->Subject ? d->Subject->String() : "-") + " ~" +
+             (d->Context ? d->Context->String() : "-") + "\n";
+    }
+    return out;
+  };
+  auto blockText = [](const zeft::Block& b) {
+    std::string out = b.Type + "[" + base::Join(b.Labels, ",") + "] " + b.DefRange.String() + " " +
+                      b.TypeRange.String();
+    for (const auto& r : b.LabelRanges) out += " " + r.String();
+    return out + (b.Body ? " body" : " nobody");
+  };
+  const std::vector<zeft::BodySchema> schemas = {
+      Schema({{"a", false}}, {{"b", {"first", "second"}}, {"c", {}}}),
+      Schema({{"a", true}, {"z", true}}, {{"c", {"name"}}, {"unknown", {}}}),
+      Schema({}, {{"b", {}}, {"b", {"first"}}}),
+      Schema({{"q", false}, {"a", false}}, {}),
+  };
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    for (bool partial : {false, true}) {
+      SCOPED_TRACE(base::Sprintf("schema %d partial %t", static_cast<int64_t>(i), partial));
+      std::shared_ptr<zeft::BodyContent> want;
+      Diagnostics wantDiags;
+      zeft::BodyPtr wantRemain;
+      if (partial) {
+        std::tie(want, wantRemain, wantDiags) = body->PartialContent(schemas[i]);
+      } else {
+        std::tie(want, wantDiags) = body->Content(schemas[i]);
+      }
+      zeft::BodyPtr remain;
+      std::vector<size_t> deferred;
+      auto [got, gotDiags] = body->ContentDeferringBlocks(schemas[i], partial, &remain, &deferred);
+      EXPECT_EQ(describe(gotDiags), describe(wantDiags));
+      EXPECT_TRUE(got->Blocks.empty());
+      EXPECT_EQ(got->MissingItemRange, want->MissingItemRange);
+      std::vector<std::string> gotAttrs, wantAttrs;
+      for (const auto& [name, a] : got->Attributes) gotAttrs.push_back(name + " " + a->Range.String());
+      for (const auto& [name, a] : want->Attributes) wantAttrs.push_back(name + " " + a->Range.String());
+      EXPECT_EQ(gotAttrs, wantAttrs);
+      ASSERT_EQ(deferred.size(), want->Blocks.size());
+      for (size_t j = 0; j < deferred.size(); ++j) {
+        EXPECT_EQ(body->DeferredBlockType(deferred[j]), want->Blocks[j]->Type);
+        auto described = body->DescribeDeferredBlock(deferred[j]);
+        EXPECT_EQ(blockText(*described), blockText(*want->Blocks[j]));
+        EXPECT_EQ(described->Body, want->Blocks[j]->Body);
+      }
+      ASSERT_EQ(remain != nullptr, partial);
+      if (partial) {
+        // The remaining bodies answer alike.
+        auto [restWant, restWantDiags] = wantRemain->Content(Schema({}, {}));
+        auto [restGot, restGotDiags] = remain->Content(Schema({}, {}));
+        EXPECT_EQ(describe(restGotDiags), describe(restWantDiags));
+      }
+    }
+  }
 }
 
 TEST(NativeBody, PositionalLookups) {

@@ -100,7 +100,7 @@ std::pair<value::Value, Diagnostics> FunctionCallExpr::Value(const EvalContextPt
     auto nullErr = [&] {
       return withExtra(evalError("Invalid expanding argument value",
                                  "The expanding argument (indicated by ...) must not be null.", expandRange,
-                                 &callRange, expandExpr.get(), ctx));
+                                 &callRange, expandExpr, ctx));
     };
     const value::Type& et = expandVal.type();
     if (et.IsDynamic()) {
@@ -121,7 +121,7 @@ std::pair<value::Value, Diagnostics> FunctionCallExpr::Value(const EvalContextPt
       diags.Append(withExtra(evalError("Invalid expanding argument value",
                                        "The expanding argument (indicated by ...) must be of a tuple, list, or set "
                                        "type.",
-                                       expandRange, &callRange, expandExpr.get(), ctx)));
+                                       expandRange, &callRange, expandExpr, ctx)));
       return {value::DynamicVal(), std::move(diags)};
     }
   }
@@ -162,7 +162,7 @@ std::pair<value::Value, Diagnostics> FunctionCallExpr::Value(const EvalContextPt
       diags.Append(withExtra(evalError(
           "Invalid function argument",
           base::Sprintf("Invalid value for %q parameter: %s.", param.Name, converted.error().Message()),
-          argExpr->StartRange(), &callRange, argExpr.get(), ctx)));
+          argExpr->StartRange(), &callRange, argExpr, ctx)));
       argVals.push_back(value::UnknownVal(param.Type));
       continue;
     }
@@ -182,7 +182,7 @@ std::pair<value::Value, Diagnostics> FunctionCallExpr::Value(const EvalContextPt
       std::string detail = base::Sprintf("Invalid value for %q parameter: %s.", param->Name, err.Message());
       if (i < args.size()) {
         diags.Append(withExtra(evalError("Invalid function argument", detail, args[i]->StartRange(), &callRange,
-                                         args[i].get(), ctx)));
+                                         args[i], ctx)));
       } else {
         diags.Append(withExtra(evalError("Invalid function argument", detail, callRange, nullptr, this, ctx)));
       }

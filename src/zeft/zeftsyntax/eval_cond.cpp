@@ -173,7 +173,7 @@ std::pair<value::Value, Diagnostics> ConditionalExpr::Value(const EvalContextPtr
   auto [condVal, diags] = Condition->Value(ctx);
   if (condVal.IsNull()) {
     diags.Append(evalError("Null condition", "The condition value is null. Conditions must either be true or false.",
-                           Condition->Range(), &SrcRange, Condition.get(), ctx));
+                           Condition->Range(), &SrcRange, Condition, ctx));
     return {value::UnknownVal(resultType), std::move(diags)};
   }
   if (!condVal.IsKnown()) {
@@ -182,7 +182,7 @@ std::pair<value::Value, Diagnostics> ConditionalExpr::Value(const EvalContextPtr
   auto cond = value::Convert(condVal, value::Type::Bool());
   if (!cond.ok()) {
     diags.Append(evalError("Incorrect condition type", "The condition expression must be of type bool.",
-                           Condition->Range(), &SrcRange, Condition.get(), ctx));
+                           Condition->Range(), &SrcRange, Condition, ctx));
     return {value::UnknownVal(resultType), std::move(diags)};
   }
   auto [bareCond, _] = cond->UnmarkDeep();
@@ -199,7 +199,7 @@ std::pair<value::Value, Diagnostics> ConditionalExpr::Value(const EvalContextPtr
     diags.Append(evalError("Inconsistent conditional result types",
                            std::string(chooseTrue ? "The true" : "The false") +
                                " result value has the wrong type: " + converted.error().Message() + ".",
-                           chosenExpr->Range(), &SrcRange, chosenExpr.get(), ctx));
+                           chosenExpr->Range(), &SrcRange, chosenExpr, ctx));
     return {value::UnknownVal(resultType), std::move(diags)};
   }
   return {*converted, std::move(diags)};

@@ -34,7 +34,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
   if (coll.IsNull()) {
     diags.Append(evalError("Iteration over null value",
                            "A null value cannot be used as the collection in a 'for' expression.", collRange,
-                           &SrcRange, CollExpr.get(), ctx));
+                           &SrcRange, CollExpr, ctx));
     return {value::DynamicVal(), std::move(diags)};
   }
   if (coll.type().IsDynamic()) return {value::DynamicVal(), std::move(diags)};
@@ -46,7 +46,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     diags.Append(evalError("Iteration over non-iterable value",
                            base::Sprintf("A value of type %s cannot be used as the collection in a 'for' expression.",
                                          ct.FriendlyName()),
-                           collRange, &SrcRange, CollExpr.get(), ctx));
+                           collRange, &SrcRange, CollExpr, ctx));
     return {value::DynamicVal(), std::move(diags)};
   }
   if (!bareColl.IsKnown()) return {value::DynamicVal(), std::move(diags)};
@@ -59,14 +59,14 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     diags.Extend(condDiags);
     if (cond.IsNull()) {
       diags.Append(evalError("Condition is null", "The value of the 'if' clause must not be null.",
-                             CondExpr->Range(), &SrcRange, CondExpr.get(), ctx));
+                             CondExpr->Range(), &SrcRange, CondExpr, ctx));
       return {value::DynamicVal(), std::move(diags)};
     }
     auto converted = value::Convert(cond, value::Type::Bool());
     if (!converted.ok()) {
       diags.Append(evalError("Invalid 'for' condition", "The 'if' clause value is invalid: " +
                                                             converted.error().Message() + ".",
-                             CondExpr->Range(), &SrcRange, CondExpr.get(), ctx));
+                             CondExpr->Range(), &SrcRange, CondExpr, ctx));
       return {value::DynamicVal(), std::move(diags)};
     }
     if (condDiags.HasErrors()) return {value::DynamicVal(), std::move(diags)};
@@ -92,7 +92,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     diags.Extend(condDiags);
     if (cond.IsNull()) {
       appendWhileKnown(evalError("Invalid 'for' condition", "The value of the 'if' clause must not be null.",
-                                 CondExpr->Range(), &SrcRange, CondExpr.get(), child));
+                                 CondExpr->Range(), &SrcRange, CondExpr, child));
       return -1;
     }
     if (!convertFirst && !cond.IsKnown()) return -1;
@@ -100,7 +100,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     if (!converted.ok()) {
       appendWhileKnown(evalError("Invalid 'for' condition",
                                  "The 'if' clause value is invalid: " + converted.error().Message() + ".",
-                                 CondExpr->Range(), &SrcRange, CondExpr.get(), child));
+                                 CondExpr->Range(), &SrcRange, CondExpr, child));
       return -1;
     }
     if (!converted->IsKnown()) return -1;
@@ -127,7 +127,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
       if (key.IsNull()) {
         appendWhileKnown(evalError("Invalid object key",
                                    "Key expression in 'for' expression must not produce a null value.",
-                                   KeyExpr->Range(), &SrcRange, KeyExpr.get(), child));
+                                   KeyExpr->Range(), &SrcRange, KeyExpr, child));
         known = false;
         continue;
       }
@@ -139,7 +139,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
       if (!keyStr.ok()) {
         appendWhileKnown(evalError("Invalid object key",
                                    "The key expression produced an invalid result: " + keyStr.error().Message() + ".",
-                                   KeyExpr->Range(), &SrcRange, KeyExpr.get(), child));
+                                   KeyExpr->Range(), &SrcRange, KeyExpr, child));
         known = false;
         continue;
       }
@@ -163,7 +163,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
                                              "duplicates are expected, use the ellipsis (...) after the value "
                                              "expression to enable grouping by key.",
                                              ks),
-                               KeyExpr->Range(), &SrcRange, KeyExpr.get(), child));
+                               KeyExpr->Range(), &SrcRange, KeyExpr, child));
         continue;
       }
       vals[ks] = std::move(val);
@@ -257,7 +257,7 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
     zeft::Range context{srcRange.Filename, srcRange.Start, MarkerRange.End()};
     diags.Append(evalError("Splat of null value",
                            "Splat expressions (with the * symbol) cannot be applied to null sequences.", srcRange,
-                           &context, Source.get(), ctx));
+                           &context, Source, ctx));
     return {value::DynamicVal(), std::move(diags)};
   }
   if (st.IsDynamic()) return {value::DynamicVal().WithSameMarks(source), std::move(diags)};

@@ -7,7 +7,7 @@ namespace zeft::zeftsyntax {
 namespace {
 
 // The "Operation failed" report of a call that returned an error.
-DiagnosticPtr operationFailed(const Expression& node, const base::Error& err, const EvalContextPtr& ctx) {
+DiagnosticPtr operationFailed(const SelfExpression& node, const base::Error& err, const EvalContextPtr& ctx) {
   return evalError("Operation failed", "Error during operation: " + err.Message() + ".", node.Range(), nullptr,
                    &node, ctx);
 }
@@ -26,12 +26,12 @@ std::pair<value::Value, Diagnostics> BinaryOpExpr::Value(const EvalContextPtr& c
   auto lhs = value::Convert(lhsVal, lhsType);
   if (!lhs.ok()) {
     diags.Append(evalError("Invalid operand", "Unsuitable value for left operand: " + lhs.error().Message() + ".",
-                           LHS->Range(), &SrcRange, LHS.get(), ctx));
+                           LHS->Range(), &SrcRange, LHS, ctx));
   }
   auto rhs = value::Convert(rhsVal, rhsType);
   if (!rhs.ok()) {
     diags.Append(evalError("Invalid operand", "Unsuitable value for right operand: " + rhs.error().Message() + ".",
-                           RHS->Range(), &SrcRange, RHS.get(), ctx));
+                           RHS->Range(), &SrcRange, RHS, ctx));
   }
   if (diags.HasErrors()) return {value::UnknownVal(Op->Type), std::move(diags)};
 
@@ -50,7 +50,7 @@ std::pair<value::Value, Diagnostics> UnaryOpExpr::Value(const EvalContextPtr& ct
   if (!converted.ok()) {
     diags.Append(evalError("Invalid operand",
                            "Unsuitable value for unary operand: " + converted.error().Message() + ".", Val->Range(),
-                           &SrcRange, Val.get(), ctx));
+                           &SrcRange, Val, ctx));
   }
   if (diags.HasErrors()) return {value::UnknownVal(Op->Type), std::move(diags)};
   auto result = Op->Impl.Call({*converted});

@@ -76,7 +76,7 @@ std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr&
     }
     if (key.IsNull()) {
       auto d = NewError("Null value as key", "Can't use a null value as a key.", item.ValueExpr->Range());
-      d->Expression = exprPtr(*item.KeyExpr);
+      d->Expression = item.KeyExpr;
       d->EvalContext = ctx;
       diags.Append(d);
       known = false;
@@ -89,7 +89,7 @@ std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr&
       auto d = NewError("Incorrect key type",
                         "Can't use this value as a key: " + converted.error().Message() + ".",
                         item.KeyExpr->Range());
-      d->Expression = exprPtr(*item.KeyExpr);
+      d->Expression = item.KeyExpr;
       d->EvalContext = ctx;
       diags.Append(d);
       known = false;

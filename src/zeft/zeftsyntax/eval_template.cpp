@@ -44,7 +44,7 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
     if (partVal.IsNull()) {
       diags.Append(evalError("Invalid template interpolation value",
                              "The expression result is null. Cannot include a null value in a string template.",
-                             part->Range(), &SrcRange, part.get(), ctx));
+                             part->Range(), &SrcRange, part, ctx));
       continue;
     }
     auto [bare, partMarks] = partVal.Unmark();
@@ -57,7 +57,7 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
     if (!strVal.ok()) {
       diags.Append(evalError("Invalid template interpolation value",
                              "Cannot include the given value in a string template: " + strVal.error().Message() + ".",
-                             part->Range(), &SrcRange, part.get(), ctx));
+                             part->Range(), &SrcRange, part, ctx));
       continue;
     }
     // Only text that every possible result begins with is collected.

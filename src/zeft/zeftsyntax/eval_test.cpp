@@ -429,6 +429,48 @@ TEST(Eval, DiagnosticsCarryRangesAndExpressions) {
   EXPECT_EQ(unknown->CalledFunctionNamespace(), "ns::");
 }
 
+// Each diagnostic names the expression it is about: the node that failed
+// itself, or the child it blames, as a handle into the same tree.
+TEST(Eval, DiagnosticsNameTheirExpression) {
+  struct Case {
+    std::string src;
+    std::string summary;
+    std::string exprRange;  // of the expression the diagnostic names
+  };
+  const std::vector<Case> cases = {
+      {"\"a\" + 1", "Invalid operand", "test.zeft:1,1-4"},
+      {"1 + null", "Operation failed", "test.zeft:1,1-9"},
+      {"\"x${null}\"", "Invalid template interpolation value", "test.zeft:1,5-9"},
+      {"{(null) = 1}", "Null value as key", "test.zeft:1,2-8"},
+      {"[for x in null: x]", "Iteration over null value", "test.zeft:1,11-15"},
+      {"[for x in [1]: x if null]", "Condition is null", "test.zeft:1,21-25"},
+      {"null ? 1 : 2", "Null condition", "test.zeft:1,1-5"},
+      {"a.b.c", "Variables not allowed", "test.zeft:1,1-6"},
+      {"upper(null, 1)", "Too many function arguments", "test.zeft:1,1-15"},
+  };
+  for (const auto& c : cases) {
+    auto expr = MustParse(c.src);
+    auto [v, diags] = expr->Value(c.summary == "Variables not allowed" ? nullptr : FullContext());
+    ASSERT_FALSE(diags.empty()) << c.src;
+    EXPECT_EQ(diags[0]->Summary, c.summary) << c.src;
+    ASSERT_TRUE(diags[0]->Expression) << c.src;
+    EXPECT_EQ(diags[0]->Expression->Range().String(), c.exprRange) << c.src;
+    // The named node belongs to the tree that was evaluated.
+    struct Finder : Walker {
+      const Node* want = nullptr;
+      bool found = false;
+      Diagnostics Enter(const Node& n) override {
+        found = found || &n == want;
+        return {};
+      }
+      Diagnostics Exit(const Node&) override { return {}; }
+    } finder;
+    finder.want = dynamic_cast<const Node*>(diags[0]->Expression.get());
+    Walk(*std::dynamic_pointer_cast<Expression>(expr), finder);
+    EXPECT_TRUE(finder.found) << c.src;
+  }
+}
+
 TEST(Eval, FunctionTableLookupWalksParents) {
   auto parent = FullContext();
   auto child = NewChildContext(parent);

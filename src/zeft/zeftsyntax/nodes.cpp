@@ -54,11 +54,11 @@ class variablesWalker final : public Walker {
 }  // namespace
 
 // Fills Expression and EvalContext of the diagnostics that name no expression yet.
-void setDiagEvalContext(const Expression& expr, Diagnostics& diags, const EvalContextPtr& ctx) {
-  std::shared_ptr<const Expression> self = expr.weak_from_this().lock();
+void setDiagEvalContext(const SelfExpression& expr, Diagnostics& diags, const EvalContextPtr& ctx) {
+  std::shared_ptr<const SelfExpression> self = expr.weak_from_this().lock();
   for (const auto& d : diags) {
     if (d->Expression) continue;
-    if (self) d->Expression = std::const_pointer_cast<Expression>(self);
+    if (self) d->Expression = std::const_pointer_cast<SelfExpression>(self);
     d->EvalContext = ctx;
   }
 }
@@ -158,13 +158,13 @@ void ForExpr::walkChildNodes(const internalWalkFunc& visit) const {
 }
 
 zeft::Range TemplateExpr::StartRange() const {
-  if (const auto* lit = std::get_if<1>(&content_)) return lit->range;
+  if (const auto* lit = std::get_if<1>(&content_)) return literalRange(*lit);
   return parts().empty() ? zeft::Range(SrcRange) : parts().front()->StartRange();
 }
 
 void TemplateExpr::walkChildNodes(const internalWalkFunc& visit) const {
   if (const auto* lit = std::get_if<1>(&content_)) {
-    const LiteralValueExpr part(lit->text, lit->range);
+    const LiteralValueExpr part(lit->text, literalRange(*lit));
     visit(part);
     return;
   }
@@ -172,7 +172,7 @@ void TemplateExpr::walkChildNodes(const internalWalkFunc& visit) const {
 }
 
 std::vector<ExpressionPtr> TemplateExpr::Parts() const {
-  if (const auto* lit = std::get_if<1>(&content_)) return {NewNode<LiteralValueExpr>(lit->text, lit->range)};
+  if (const auto* lit = std::get_if<1>(&content_)) return {NewNode<LiteralValueExpr>(lit->text, literalRange(*lit))};
   return parts();
 }
 

@@ -1,6 +1,7 @@
 // The native syntax tree: expression nodes, walking and variable analysis.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,30 @@
 
 namespace zeft::zeftsyntax {
 
+// The positions of a range without its file's name, in 24 bytes (each
+// line, column and byte offset in 32 bits, clamped as CompactRange does).
+class RangePositions {
+ public:
+  RangePositions() = default;
+  RangePositions(const zeft::Range& r)  // NOLINT: stored from ranges
+      : start_(clamp(r.Start.Line), clamp(r.Start.Column), clamp(r.Start.Byte)),
+        end_(clamp(r.End.Line), clamp(r.End.Column), clamp(r.End.Byte)) {}
+  // The range these positions make in file.
+  zeft::Range In(const zeft::FileName& file) const { return zeft::Range{file, start_.pos(), end_.pos()}; }
+
+ private:
+  struct packed {
+    uint32_t line = 0, column = 0, byte = 0;
+    packed() = default;
+    packed(uint32_t l, uint32_t c, uint32_t b) : line(l), column(c), byte(b) {}
+    Pos pos() const { return Pos{line, column, byte}; }
+  };
+  static uint32_t clamp(int64_t v) {
+    return v < 0 ? 0 : v > zeft::CompactRange::kMax ? UINT32_MAX : static_cast<uint32_t>(v);
+  }
+  packed start_, end_;
+};
+
 class Node;
 // What walkChildNodes calls for each direct child.
 using internalWalkFunc = std::function<void(const Node&)>;
@@ -36,10 +61,7 @@ class Node {
 };
 
 // Every native expression node; also a zeft Expression.
-class Expression : public Node,
-                   public zeft::Expression,
-                   public ext::customdecode::StructuralExprCap,
-                   public std::enable_shared_from_this<Expression> {
+class Expression : public Node, public zeft::Expression, public ext::customdecode::StructuralExprCap {
  public:
   zeft::Range Range() const override = 0;
   std::vector<zeft::Traversal> Variables() const override;
@@ -48,6 +70,11 @@ class Expression : public Node,
   std::string GoString() const override;
 };
 using ExpressionPtr = std::shared_ptr<Expression>;
+
+// An expression whose evaluation names itself in its diagnostics, and so
+// keeps a handle to itself for them. The other kinds name only children,
+// through the handles they hold, and spend no room on one.
+class SelfExpression : public Expression, public std::enable_shared_from_this<SelfExpression> {};
 
 // An operator as the tree refers to it. The fifteen records live for the
 // whole program; nodes hold pointers to them.
@@ -83,7 +110,7 @@ class LiteralValueExpr final : public Expression, public zeft::AsTraversalCap {
   std::optional<zeft::Traversal> AsTraversal() const override;
 };
 
-class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap {
+class ScopeTraversalExpr final : public SelfExpression, public zeft::AsTraversalCap {
  public:
   ScopeTraversalExpr(zeft::Traversal t, zeft::Range rng) : Traversal(std::move(t)), SrcRange(std::move(rng)) {}
   zeft::Traversal Traversal;
@@ -95,7 +122,7 @@ class ScopeTraversalExpr final : public Expression, public zeft::AsTraversalCap 
   std::optional<zeft::Traversal> AsTraversal() const override { return Traversal; }
 };
 
-class RelativeTraversalExpr final : public Expression, public zeft::AsTraversalCap {
+class RelativeTraversalExpr final : public SelfExpression, public zeft::AsTraversalCap {
  public:
   ExpressionPtr Source;
   zeft::Traversal Traversal;
@@ -107,7 +134,7 @@ class RelativeTraversalExpr final : public Expression, public zeft::AsTraversalC
   std::optional<zeft::Traversal> AsTraversal() const override;
 };
 
-class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
+class FunctionCallExpr final : public SelfExpression, public zeft::ExprCallCap {
  public:
   std::string Name;
   std::vector<ExpressionPtr> Args;
@@ -124,7 +151,7 @@ class FunctionCallExpr final : public Expression, public zeft::ExprCallCap {
   std::shared_ptr<zeft::StaticCall> ExprCall() const override;
 };
 
-class ConditionalExpr final : public Expression {
+class ConditionalExpr final : public SelfExpression {
  public:
   ExpressionPtr Condition, TrueResult, FalseResult;
   zeft::CompactRange SrcRange;
@@ -138,7 +165,7 @@ class ConditionalExpr final : public Expression {
   }
 };
 
-class IndexExpr final : public Expression {
+class IndexExpr final : public SelfExpression {
  public:
   ExpressionPtr Collection, Key;
   zeft::CompactRange SrcRange, OpenRange, BracketRange;
@@ -217,7 +244,7 @@ class ObjectConsExpr final : public Expression, public zeft::ExprMapCap {
   std::vector<zeft::KeyValuePair> ExprMap() const override;
 };
 
-class ForExpr final : public Expression {
+class ForExpr final : public SelfExpression {
  public:
   std::string KeyVar, ValVar;
   ExpressionPtr CollExpr, KeyExpr, ValExpr, CondExpr;  // KeyExpr, CondExpr may be absent
@@ -247,7 +274,7 @@ class AnonSymbolExpr final : public Expression {
   mutable std::shared_mutex valuesLock;
 };
 
-class SplatExpr final : public Expression {
+class SplatExpr final : public SelfExpression {
  public:
   ExpressionPtr Source, Each;
   std::shared_ptr<AnonSymbolExpr> Item;
@@ -284,7 +311,7 @@ class ExprSyntaxError final : public Expression {
   void walkChildNodes(const internalWalkFunc&) const override {}
 };
 
-class BinaryOpExpr final : public Expression {
+class BinaryOpExpr final : public SelfExpression {
  public:
   ExpressionPtr LHS;
   const Operation* Op = nullptr;
@@ -299,7 +326,7 @@ class BinaryOpExpr final : public Expression {
   }
 };
 
-class UnaryOpExpr final : public Expression {
+class UnaryOpExpr final : public SelfExpression {
  public:
   const Operation* Op = nullptr;
   ExpressionPtr Val;
@@ -337,10 +364,12 @@ class TemplateExpr final : public Expression {
 
  private:
   // The one literal part of a template of plain text.
+  // Its range lies in the template's file, so only its positions are kept.
   struct literalPart {
     value::Value text;
-    zeft::CompactRange range;
+    RangePositions range;
   };
+  zeft::Range literalRange(const literalPart& lit) const { return lit.range.In(SrcRange.Filename); }
   bool inlineLiteral() const { return content_.index() == 1; }
   const std::vector<ExpressionPtr>& parts() const {
     static const std::vector<ExpressionPtr> none;
@@ -351,7 +380,7 @@ class TemplateExpr final : public Expression {
   std::variant<std::vector<ExpressionPtr>, literalPart> content_;
 };
 
-class TemplateJoinExpr final : public Expression {
+class TemplateJoinExpr final : public SelfExpression {
  public:
   ExpressionPtr Tuple;
   zeft::Range Range() const override { return Tuple->Range(); }

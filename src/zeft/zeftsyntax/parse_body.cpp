@@ -74,8 +74,8 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
           diags.Append(NewError("Attribute redefined",
                                 base::Sprintf("The argument %q was already set at %s. Each argument may be set only "
                                               "once.",
-                                              item.attribute->Name, zeft::Range(prev->NameRange).String()),
-                                item.attribute->NameRange));
+                                              item.attribute->Name, prev->NameRange().String()),
+                                item.attribute->NameRange()));
         } else {
           attrStack_.push_back(std::move(item.attribute));
           if (!byName.empty()) byName.emplace(attrStack_.back()->Name, attrStack_.size() - 1);
@@ -196,8 +196,8 @@ std::pair<std::shared_ptr<Attribute>, Diagnostics> parser::finishParsingBodyAttr
   attr->Name = std::string(name.Bytes);
   attr->Expr = expr;
   attr->SrcRange = RangeBetween(name.Range, endRange);
-  attr->NameRange = name.Range;
-  attr->EqualsRange = eq.Range;
+  attr->SetNameRange(name.Range);
+  attr->SetEqualsRange(eq.Range);
   return {std::move(attr), std::move(diags)};
 }
 

@@ -376,6 +376,17 @@ TEST(ParseExpression, PlainTextTemplatePart) {
     auto [v, evalDiags] = expr->Value(nullptr);
     EXPECT_TRUE(evalDiags.empty());
     EXPECT_EQ(v.AsString(), c.text);
+
+    // Built by hand from one literal, the part keeps the range it was given
+    // whatever the template's own range is set to, before or after.
+    auto literal = std::make_shared<TemplateExpr>();
+    literal->SetLiteral(value::StringVal(c.text), c.part);
+    literal->SrcRange = Range{"t.zeft", {9, 9, 99}, {9, 12, 102}};
+    EXPECT_EQ(literal->Parts()[0]->Range(), c.part);
+    EXPECT_EQ(literal->StartRange(), c.part);
+    literal->SrcRange = expr->Range();
+    EXPECT_EQ(literal->Parts()[0]->Range(), c.part);
+    EXPECT_TRUE(literal->StructurallyEquals(*expr));
   }
 }
 
