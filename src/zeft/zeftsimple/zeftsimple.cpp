@@ -95,7 +95,8 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
     // Files of literals alone fill the record without a syntax tree; the
     // rest, and every file with something to report, take the general way.
     if (DecodeNativeLiterals(src, type, place)) return {};
-    std::tie(file, diags) = zeftsyntax::ParseConfig(src, filename, Pos{1, 1, 0});
+    // The file does not outlive this call, and src does: no copy of the text.
+    std::tie(file, diags) = zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0});
   } else if (suffix == ".json") {
     std::tie(file, diags) = json::ParseWithStartPos(src, filename, Pos{1, 1, 0});
   } else {

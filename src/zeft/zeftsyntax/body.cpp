@@ -54,6 +54,68 @@ zeft::Range Blocks::Range() const {
   return items.front()->Range();
 }
 
+bool Attribute::near(const zeft::Range& r, uint64_t offsets[4]) const {
+  const zeft::Pos base = SrcRange.Start();
+  if (r.Start.Line != base.Line || r.End.Line != base.Line) return false;
+  const int64_t deltas[4] = {r.Start.Column - base.Column, r.Start.Byte - base.Byte, r.End.Column - base.Column,
+                             r.End.Byte - base.Byte};
+  for (int i = 0; i < 4; i++) {
+    if (deltas[i] < 0 || deltas[i] >= kNearLimit) return false;
+    offsets[i] = static_cast<uint64_t>(deltas[i]);
+  }
+  return true;
+}
+
+zeft::Range Attribute::nearRange(uint64_t startColumn, uint64_t startByte, uint64_t endColumn,
+                                 uint64_t endByte) const {
+  const zeft::Pos base = SrcRange.Start();
+  const auto at = [&](uint64_t column, uint64_t byte) {
+    return zeft::Pos{base.Line, base.Column + static_cast<int64_t>(column), base.Byte + static_cast<int64_t>(byte)};
+  };
+  return zeft::Range{SrcRange.Filename, at(startColumn, startByte), at(endColumn, endByte)};
+}
+
+zeft::Range Attribute::NameRange() const {
+  if (far_) return far_->name.In(SrcRange.Filename);
+  if (!(near_ & kNameSet)) return RangePositions().In(SrcRange.Filename);
+  return nearRange(0, 0, nearField(0), nearField(1));
+}
+
+zeft::Range Attribute::EqualsRange() const {
+  if (far_) return far_->equals.In(SrcRange.Filename);
+  if (!(near_ & kEqualsSet)) return RangePositions().In(SrcRange.Filename);
+  return nearRange(nearField(2), nearField(3), nearField(4), nearField(5));
+}
+
+Attribute::farRanges& Attribute::far() {
+  if (!far_) {
+    far_ = std::make_unique<farRanges>(farRanges{NameRange(), EqualsRange()});
+    near_ = 0;
+  }
+  return *far_;
+}
+
+void Attribute::SetNameRange(const zeft::Range& r) {
+  uint64_t offsets[4];
+  if (!far_ && near(r, offsets) && offsets[0] == 0 && offsets[1] == 0) {
+    setNearField(0, offsets[2]);
+    setNearField(1, offsets[3]);
+    near_ |= kNameSet;
+    return;
+  }
+  far().name = r;
+}
+
+void Attribute::SetEqualsRange(const zeft::Range& r) {
+  uint64_t offsets[4];
+  if (!far_ && near(r, offsets)) {
+    for (int i = 0; i < 4; i++) setNearField(2 + i, offsets[i]);
+    near_ |= kEqualsSet;
+    return;
+  }
+  far().equals = r;
+}
+
 zeft::AttributePtr Attribute::AsZEFTAttribute() const {
   auto a = std::make_shared<zeft::Attribute>();
   a->Name = Name;

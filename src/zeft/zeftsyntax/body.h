@@ -28,18 +28,35 @@ class Attribute final : public Node {
   std::string Name;
   ExpressionPtr Expr;
   zeft::CompactRange SrcRange;
-  // The name's and the equals sign's ranges. Both lie in the attribute's own
-  // file, so only their positions are kept, read in SrcRange's file.
-  zeft::Range NameRange() const { return nameRange_.In(SrcRange.Filename); }
-  zeft::Range EqualsRange() const { return equalsRange_.In(SrcRange.Filename); }
-  void SetNameRange(const zeft::Range& r) { nameRange_ = r; }
-  void SetEqualsRange(const zeft::Range& r) { equalsRange_ = r; }
+  // The name's and the equals sign's ranges, in SrcRange's file. Where they
+  // lie on the line SrcRange starts on, and the name at its start (as
+  // parsed), they are kept as offsets from that start, and so follow it if
+  // SrcRange changes; otherwise their positions are kept in full.
+  zeft::Range NameRange() const;
+  zeft::Range EqualsRange() const;
+  void SetNameRange(const zeft::Range& r);
+  void SetEqualsRange(const zeft::Range& r);
   zeft::Range Range() const override { return SrcRange; }
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Expr); }
   zeft::AttributePtr AsZEFTAttribute() const;
 
  private:
-  RangePositions nameRange_, equalsRange_;
+  struct farRanges {
+    RangePositions name, equals;
+  };
+  // Offsets from SrcRange's start on its line, each below kNearLimit:
+  // the offsets of r, if it can be kept so.
+  static constexpr int64_t kNearLimit = 1 << 10;
+  bool near(const zeft::Range& r, uint64_t offsets[4]) const;
+  zeft::Range nearRange(uint64_t startColumn, uint64_t startByte, uint64_t endColumn, uint64_t endByte) const;
+  uint64_t nearField(int i) const { return (near_ >> (10 * i)) & (kNearLimit - 1); }
+  void setNearField(int i, uint64_t v) { near_ = (near_ & ~(uint64_t{kNearLimit - 1} << (10 * i))) | (v << (10 * i)); }
+  farRanges& far();
+  // Ten bits each: the name's end column and byte, the equals sign's start
+  // column and byte, end column and byte; then whether each range is set.
+  static constexpr uint64_t kNameSet = uint64_t{1} << 60, kEqualsSet = uint64_t{1} << 61;
+  uint64_t near_ = 0;
+  std::unique_ptr<farRanges> far_;  // both ranges in full, when not near
 };
 using AttributePtr = std::shared_ptr<Attribute>;
 

@@ -157,14 +157,31 @@ void ForExpr::walkChildNodes(const internalWalkFunc& visit) const {
   if (CondExpr) scoped(CondExpr);
 }
 
+zeft::Range TemplateExpr::literalRange() const {
+  if (const auto* lit = std::get_if<2>(&content_)) return (*lit)->range.In(SrcRange.Filename);
+  // A quoted string's text: one character inside the quotes.
+  zeft::Pos start = SrcRange.Start(), end = SrcRange.End();
+  start.Column++;
+  start.Byte++;
+  end.Column--;
+  end.Byte--;
+  return zeft::Range{SrcRange.Filename, start, end};
+}
+
+const value::Value* TemplateExpr::inlineText() const {
+  if (const auto* text = std::get_if<1>(&content_)) return text;
+  if (const auto* lit = std::get_if<2>(&content_)) return &(*lit)->text;
+  return nullptr;
+}
+
 zeft::Range TemplateExpr::StartRange() const {
-  if (const auto* lit = std::get_if<1>(&content_)) return literalRange(*lit);
+  if (inlineLiteral()) return literalRange();
   return parts().empty() ? zeft::Range(SrcRange) : parts().front()->StartRange();
 }
 
 void TemplateExpr::walkChildNodes(const internalWalkFunc& visit) const {
-  if (const auto* lit = std::get_if<1>(&content_)) {
-    const LiteralValueExpr part(lit->text, literalRange(*lit));
+  if (const value::Value* text = inlineText()) {
+    const LiteralValueExpr part(*text, literalRange());
     visit(part);
     return;
   }
@@ -172,15 +189,22 @@ void TemplateExpr::walkChildNodes(const internalWalkFunc& visit) const {
 }
 
 std::vector<ExpressionPtr> TemplateExpr::Parts() const {
-  if (const auto* lit = std::get_if<1>(&content_)) return {NewNode<LiteralValueExpr>(lit->text, literalRange(*lit))};
+  if (const value::Value* text = inlineText()) return {NewNode<LiteralValueExpr>(*text, literalRange())};
   return parts();
 }
 
-void TemplateExpr::SetParts(std::vector<ExpressionPtr> parts) { content_ = std::move(parts); }
+void TemplateExpr::SetParts(std::vector<ExpressionPtr> parts) {
+  content_ = std::make_unique<std::vector<ExpressionPtr>>(std::move(parts));
+}
 
 void TemplateExpr::SetLiteral(value::Value text, const zeft::Range& textRange) {
   if (text.IsNil()) text = value::StringVal("");
-  content_ = literalPart{std::move(text), textRange};
+  content_ = std::make_unique<literalPart>(literalPart{std::move(text), textRange});
+}
+
+void TemplateExpr::SetQuotedLiteral(value::Value text) {
+  if (text.IsNil()) text = value::StringVal("");
+  content_ = std::move(text);
 }
 
 bool TemplateExpr::IsStringLiteral() const {
@@ -189,7 +213,7 @@ bool TemplateExpr::IsStringLiteral() const {
 }
 
 const value::Value* TemplateExpr::LiteralValue() const {
-  if (const auto* lit = std::get_if<1>(&content_)) return &lit->text;
+  if (const value::Value* text = inlineText()) return text;
   if (parts().size() != 1) return nullptr;
   const auto* lit = dynamic_cast<const LiteralValueExpr*>(parts()[0].get());
   return lit ? &lit->Val : nullptr;

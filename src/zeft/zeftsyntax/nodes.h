@@ -357,27 +357,34 @@ class TemplateExpr final : public Expression {
   void SetParts(std::vector<ExpressionPtr> parts);
   // Makes the template one literal part: text (a string), read from textRange.
   void SetLiteral(value::Value text, const zeft::Range& textRange);
+  // Makes the template a quoted string's one literal part: text, read from
+  // one character inside SrcRange, which must be set first. The part's range
+  // is not kept but read from SrcRange, and so follows it if it changes.
+  void SetQuotedLiteral(value::Value text);
   // Exactly one part, and that part a literal.
   bool IsStringLiteral() const;
   // The value of the one literal part when IsStringLiteral, else null.
   const value::Value* LiteralValue() const;
 
  private:
-  // The one literal part of a template of plain text.
-  // Its range lies in the template's file, so only its positions are kept.
+  // The one literal part of another template of plain text. Its range lies
+  // in the template's file, so only its positions are kept.
   struct literalPart {
     value::Value text;
     RangePositions range;
   };
-  zeft::Range literalRange(const literalPart& lit) const { return lit.range.In(SrcRange.Filename); }
-  bool inlineLiteral() const { return content_.index() == 1; }
+  zeft::Range literalRange() const;
+  const value::Value* inlineText() const;
+  bool inlineLiteral() const { return content_.index() != 0; }
   const std::vector<ExpressionPtr>& parts() const {
     static const std::vector<ExpressionPtr> none;
     const auto* p = std::get_if<0>(&content_);
-    return p ? *p : none;
+    return p && *p ? **p : none;
   }
-  // The parts, or the inline literal.
-  std::variant<std::vector<ExpressionPtr>, literalPart> content_;
+  // The parts; a quoted string's one literal text; or another template's
+  // one literal part. The parts are rare beside plain text, so they are
+  // kept apart and the node stays small.
+  std::variant<std::unique_ptr<std::vector<ExpressionPtr>>, value::Value, std::unique_ptr<literalPart>> content_;
 };
 
 class TemplateJoinExpr final : public SelfExpression {

@@ -364,7 +364,10 @@ DiagnosticPtr textTooLarge(const zeft::Range& at) {
                   at);
 }
 
-std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
+namespace {
+
+std::pair<zeft::FilePtr, Diagnostics> parseConfig(std::string_view src, const zeft::FileName& filename, Pos start,
+                                                  bool keepText) {
   // Tokens are packed while the tree is built; only a text too long for
   // that is scanned into full tokens.
   Diagnostics diags;
@@ -401,11 +404,22 @@ std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const ze
   p.reset();
   auto file = std::make_shared<zeft::File>();
   file->Body = body;
-  file->Bytes = std::make_shared<const std::string>(src);
+  file->Bytes = keepText ? std::make_shared<const std::string>(src) : std::make_shared<const std::string>();
   auto nav = std::make_shared<navigation>();
   nav->root = body;
   file->Nav = nav;
   return {std::move(file), std::move(diags)};
+}
+
+}  // namespace
+
+std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start) {
+  return parseConfig(src, filename, start, true);
+}
+
+std::pair<zeft::FilePtr, Diagnostics> ParseConfigTreeOnly(std::string_view src, const zeft::FileName& filename,
+                                                          Pos start) {
+  return parseConfig(src, filename, start, false);
 }
 
 }  // namespace zeft::zeftsyntax

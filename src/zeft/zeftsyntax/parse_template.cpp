@@ -550,12 +550,15 @@ ExpressionPtr parser::makeTemplate(templateInner& inner, const zeft::Range& whol
     return node;
   }
   auto node = NewNode<TemplateExpr>();
+  node->SrcRange = whole;
   if (inner.exprs.empty()) {
-    node->SetLiteral(std::move(inner.literal), inner.literalRange);
+    // A quoted string's text lies one character inside its quotes, which
+    // the node's own range tells; other texts keep their positions.
+    node->SetQuotedLiteral(inner.literal);
+    if (!(node->StartRange() == inner.literalRange)) node->SetLiteral(std::move(inner.literal), inner.literalRange);
   } else {
     node->SetParts(std::move(inner.exprs));
   }
-  node->SrcRange = whole;
   return node;
 }
 

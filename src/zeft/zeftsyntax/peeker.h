@@ -276,6 +276,10 @@ std::pair<ExpressionPtr, Diagnostics> ParseExpression(std::string_view src, cons
 // The configuration entry point: all of src as one body. The File is returned
 // also after errors; its Bytes are src exactly as given.
 std::pair<zeft::FilePtr, Diagnostics> ParseConfig(std::string_view src, const zeft::FileName& filename, Pos start);
+// As ParseConfig, for a caller that keeps src for as long as it uses the file
+// and reads the text from there: the File holds no copy (its Bytes are empty).
+std::pair<zeft::FilePtr, Diagnostics> ParseConfigTreeOnly(std::string_view src, const zeft::FileName& filename,
+                                                          Pos start);
 // The traversal entry point: src must be a static variable reference.
 std::pair<zeft::Traversal, Diagnostics> ParseTraversalAbs(std::string_view src, const zeft::FileName& filename,
                                                           Pos start);
