@@ -12,8 +12,43 @@ namespace zeft::value {
 
 enum class State : uint8_t { kKnown, kNull, kUnknown };
 
-using Payload = std::variant<std::monostate, std::string, bool, Number, std::vector<Value>,
-                             std::map<std::string, Value>, std::any>;
+// A map's or object's entries, kept apart so that the payload stays as wide
+// as a string or number rather than a map. Copies are deep.
+class BoxedMap {
+ public:
+  using Map = std::map<std::string, Value>;
+  explicit BoxedMap(Map m) : m_(std::make_unique<Map>(std::move(m))) {}
+  BoxedMap(const BoxedMap& o) : m_(std::make_unique<Map>(o.get())) {}
+  BoxedMap(BoxedMap&&) noexcept = default;
+  BoxedMap& operator=(const BoxedMap& o) {
+    if (this != &o) m_ = std::make_unique<Map>(o.get());
+    return *this;
+  }
+  BoxedMap& operator=(BoxedMap&&) noexcept = default;
+  const Map& get() const {
+    static const Map none;
+    return m_ ? *m_ : none;
+  }
+  Map& get() { return *m_; }
+
+ private:
+  std::unique_ptr<Map> m_;
+};
+
+// An unknown value's refinements, absent when it has none.
+using Refinements = std::shared_ptr<const ValueRange>;
+
+using Payload = std::variant<std::monostate, std::string, bool, Number, std::vector<Value>, BoxedMap, std::any,
+                             Refinements>;
+
+const std::map<std::string, Value>* MapOf(const Payload& p) {
+  const auto* m = std::get_if<BoxedMap>(&p);
+  return m ? &m->get() : nullptr;
+}
+std::map<std::string, Value>* MapOf(Payload& p) {
+  auto* m = std::get_if<BoxedMap>(&p);
+  return m ? &m->get() : nullptr;
+}
 
 // A value's own marks. Most values have none, and then nothing is allocated
 // and the implementation stays small (an empty set alone would take 48 bytes).
@@ -58,7 +93,6 @@ struct ValueImpl {
   State state = State::kKnown;
   Payload data;
   ImplMarks marks;
-  std::shared_ptr<const ValueRange> refined;  // unknown values only; absent when unrefined
   uint64_t weight = 1;                        // see Value::Weight
 };
 
@@ -80,7 +114,7 @@ uint64_t WeightOf(const Payload& p) {
     w = SaturatingAdd(w, str->size());
   } else if (const auto* elems = std::get_if<std::vector<Value>>(&p)) {
     for (const Value& e : *elems) w = SaturatingAdd(w, e.Weight());
-  } else if (const auto* attrs = std::get_if<std::map<std::string, Value>>(&p)) {
+  } else if (const auto* attrs = MapOf(p)) {
     for (const auto& [k, e] : *attrs) w = SaturatingAdd(w, SaturatingAdd(k.size(), e.Weight()));
   }
   return w;
@@ -137,7 +171,7 @@ bool Value::IsWhollyKnown() const {
     for (const Value& e : *v) {
       if (!e.IsWhollyKnown()) return false;
     }
-  } else if (auto* m = std::get_if<std::map<std::string, Value>>(&impl_->data)) {
+  } else if (auto* m = MapOf(impl_->data)) {
     for (const auto& [k, e] : *m) {
       if (!e.IsWhollyKnown()) return false;
     }
@@ -172,7 +206,7 @@ const std::vector<Value>& Value::Elements() const {
 
 const std::map<std::string, Value>& Value::Attributes() const {
   CheckKnownNotNull(*this, "Attributes");
-  auto* m = std::get_if<std::map<std::string, Value>>(&impl_->data);
+  auto* m = MapOf(impl_->data);
   if (!m) Misuse("Attributes on a value of type " + type().FriendlyName());
   return *m;
 }
@@ -260,10 +294,10 @@ Value MapVal(std::map<std::string, Value> elems) {
   std::vector<Value> vs;
   for (const auto& [k, v] : elems) vs.push_back(v);
   Type t = CommonElementType(vs, "map");
-  return Make(Type::Map(t), State::kKnown, std::move(elems));
+  return Make(Type::Map(t), State::kKnown, BoxedMap(std::move(elems)));
 }
 Value MapValEmpty(Type elem) {
-  return Make(Type::Map(std::move(elem)), State::kKnown, std::map<std::string, Value>{});
+  return Make(Type::Map(std::move(elem)), State::kKnown, BoxedMap({}));
 }
 
 Value ObjectVal(std::map<std::string, Value> attrs) {
@@ -272,7 +306,7 @@ Value ObjectVal(std::map<std::string, Value> attrs) {
     if (v.IsNil()) Misuse("object with an absent attribute value");
     types.emplace(k, v.type());
   }
-  return Make(Type::Object(std::move(types)), State::kKnown, std::move(attrs));
+  return Make(Type::Object(std::move(types)), State::kKnown, BoxedMap(std::move(attrs)));
 }
 Value EmptyObjectVal() { return ObjectVal({}); }
 
@@ -311,7 +345,7 @@ bool Value::ContainsMarked() const {
     for (const Value& e : *v) {
       if (e.ContainsMarked()) return true;
     }
-  } else if (auto* m = std::get_if<std::map<std::string, Value>>(&impl_->data)) {
+  } else if (auto* m = MapOf(impl_->data)) {
     for (const auto& [k, e] : *m) {
       if (e.ContainsMarked()) return true;
     }
@@ -348,7 +382,7 @@ std::pair<Value, MarkSet> Value::UnmarkDeep() const {
         e = u;
         all.insert(m.begin(), m.end());
       }
-    } else if (auto* mp = std::get_if<std::map<std::string, Value>>(&i.data)) {
+    } else if (auto* mp = MapOf(i.data)) {
       for (auto& [k, e] : *mp) {
         auto [u, m] = e.UnmarkDeep();
         e = u;
@@ -370,7 +404,7 @@ bool Value::CanIterateElements() const {
 int64_t Value::LengthInt() const {
   CheckKnownNotNull(*this, "LengthInt");
   if (auto* v = std::get_if<std::vector<Value>>(&impl_->data)) return static_cast<int64_t>(v->size());
-  if (auto* m = std::get_if<std::map<std::string, Value>>(&impl_->data)) {
+  if (auto* m = MapOf(impl_->data)) {
     return static_cast<int64_t>(m->size());
   }
   Misuse("LengthInt on a value of type " + type().FriendlyName());
@@ -624,7 +658,7 @@ Value RefinementBuilder::NewValue() const {
              r_.lenUpper_ != fresh.lenUpper_;
   if (!any) return v_;
   auto refined = std::make_shared<ValueRange>(r_);
-  return Modified(v_, [&](ValueImpl& i) { i.refined = refined; });
+  return Modified(v_, [&](ValueImpl& i) { i.data = Refinements(std::move(refined)); });
 }
 
 RefinementBuilder Value::Refine() const { return RefinementBuilder(*this); }
@@ -634,8 +668,8 @@ ValueRange Value::Range() const {
   ValueRange r;
   r.type_ = type();
   if (!IsKnown()) {
-    if (impl_->refined) {
-      r = *impl_->refined;
+    if (const auto* refined = std::get_if<Refinements>(&impl_->data); refined && *refined) {
+      r = **refined;
       r.type_ = type();
     }
     return r;
@@ -869,8 +903,8 @@ std::string Value::GoString() const {
     s = "zeft.NullVal(" + t.GoString() + ")";
   } else if (impl_->state == State::kUnknown) {
     s = t.IsDynamic() ? "zeft.DynamicVal" : "zeft.UnknownVal(" + t.GoString() + ")";
-    if (impl_->refined) {
-      const ValueRange& r = *impl_->refined;
+    if (const auto* refined = std::get_if<Refinements>(&impl_->data); refined && *refined) {
+      const ValueRange& r = **refined;
       s += ".Refine()";
       if (r.notNull_) s += ".NotNull()";
       if (!r.prefix_.empty()) s += ".StringPrefix(" + base::Quote(r.prefix_) + ")";
