@@ -126,6 +126,16 @@ TEST(ValueTest, MarksDeepAndShallow) {
   Value set = SetVal({inner, StringVal("s")});
   EXPECT_EQ(set.LengthInt(), 1);
   EXPECT_EQ(set.Marks(), MarkSet{"a"});
+  // Unmarking a map or object deeply leaves the original's entries marked.
+  for (const Value& v : {MapVal({{"k", inner}, {"l", StringVal("t")}}), ObjectVal({{"k", inner}})}) {
+    auto [plain, marks] = v.WithMark("b").UnmarkDeep();
+    EXPECT_EQ(marks, (MarkSet{"a", "b"}));
+    EXPECT_FALSE(plain.ContainsMarked());
+    EXPECT_EQ(plain.Attributes().at("k").AsString(), "s");
+    EXPECT_TRUE(v.ContainsMarked());
+    EXPECT_EQ(v.Attributes().at("k").Marks(), MarkSet{"a"});
+    EXPECT_EQ(v.LengthInt(), static_cast<int64_t>(v.Attributes().size()));
+  }
 }
 
 TEST(ValueTest, StringPrefixRefinement) {

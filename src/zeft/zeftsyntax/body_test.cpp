@@ -229,6 +229,79 @@ TEST(ParseConfig, ByteOrderMarkAndRanges) {
   EXPECT_EQ(body->MissingItemRange(), (Range{"c.zeft", {1, 1, 3}, {1, 1, 3}}));
 }
 
+// An attribute's name and equals sign keep their ranges wherever they lie:
+// on its first line (the usual case), far along it, or on another line.
+TEST(ParseConfig, AttributeNameAndEqualsRanges) {
+  const std::string longName(1500, 'n');
+  struct Case {
+    std::string src;
+    std::string name;
+    Range nameRange, equalsRange;
+  };
+  const std::vector<Case> cases = {
+      {"a = 1\n", "a", Range{"c.zeft", {1, 1, 0}, {1, 2, 1}}, Range{"c.zeft", {1, 3, 2}, {1, 4, 3}}},
+      {"b {\n  \xC3\xBC" "ber   = 1\n}\n", "\xC3\xBC" "ber", Range{"c.zeft", {2, 3, 6}, {2, 7, 11}},
+       Range{"c.zeft", {2, 10, 14}, {2, 11, 15}}},
+      {longName + " = 1\n", longName, Range{"c.zeft", {1, 1, 0}, {1, 1501, 1500}},
+       Range{"c.zeft", {1, 1502, 1501}, {1, 1503, 1502}}},
+      {"a /* a\ncomment */ = 1\n", "a", Range{"c.zeft", {1, 1, 0}, {1, 2, 1}},
+       Range{"c.zeft", {2, 12, 18}, {2, 13, 19}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src.substr(0, 40));
+    Diagnostics diags;
+    auto body = Parse(c.src, &diags);
+    ASSERT_TRUE(diags.empty()) << diags[0]->Summary;
+    if (!body->Blocks->items.empty()) body = body->Blocks->items[0]->Body;
+    const auto& a = body->Attributes->items.at(c.name);
+    EXPECT_EQ(a->NameRange(), c.nameRange);
+    EXPECT_EQ(a->EqualsRange(), c.equalsRange);
+    EXPECT_EQ(a->AsZEFTAttribute()->NameRange, c.nameRange);
+  }
+
+  // Built by hand: ranges set before the attribute's own are kept as given;
+  // ranges never set are the zero positions.
+  Attribute a;
+  EXPECT_EQ(a.NameRange(), Range{});
+  a.SetNameRange(Range{"c.zeft", {3, 1, 20}, {3, 4, 23}});
+  a.SrcRange = Range{"c.zeft", {3, 1, 20}, {3, 9, 28}};
+  a.SetEqualsRange(Range{"c.zeft", {3, 5, 24}, {3, 6, 25}});
+  EXPECT_EQ(a.NameRange(), (Range{"c.zeft", {3, 1, 20}, {3, 4, 23}}));
+  EXPECT_EQ(a.EqualsRange(), (Range{"c.zeft", {3, 5, 24}, {3, 6, 25}}));
+  Attribute b;
+  b.SrcRange = Range{"c.zeft", {3, 1, 20}, {3, 9, 28}};
+  EXPECT_EQ(b.EqualsRange(), (Range{"c.zeft", {0, 0, 0}, {0, 0, 0}}));
+  b.SetEqualsRange(Range{"c.zeft", {3, 5, 24}, {3, 6, 25}});
+  EXPECT_EQ(b.NameRange(), (Range{"c.zeft", {0, 0, 0}, {0, 0, 0}}));
+  b.SetNameRange(Range{"c.zeft", {2, 1, 10}, {2, 4, 13}});
+  EXPECT_EQ(b.NameRange(), (Range{"c.zeft", {2, 1, 10}, {2, 4, 13}}));
+  EXPECT_EQ(b.EqualsRange(), (Range{"c.zeft", {3, 5, 24}, {3, 6, 25}}));
+}
+
+// The tree of a file parsed without keeping its text is the tree ParseConfig
+// builds; only the copy of the text is missing.
+TEST(ParseConfig, TreeOnly) {
+  const std::string src = "svc \"a\" {\n  port = 8080\n  tags = [\"x\", \"y${1}\"]\n}\nname = \"n\"\n";
+  auto [full, d1] = ParseConfig(src, "c.zeft", Pos{1, 1, 0});
+  auto [tree, d2] = ParseConfigTreeOnly(src, "c.zeft", Pos{1, 1, 0});
+  ASSERT_TRUE(d1.empty());
+  ASSERT_TRUE(d2.empty());
+  EXPECT_EQ(*full->Bytes, src);
+  ASSERT_NE(tree->Bytes, nullptr);
+  EXPECT_EQ(*tree->Bytes, "");
+  auto a = std::dynamic_pointer_cast<Body>(full->Body);
+  auto b = std::dynamic_pointer_cast<Body>(tree->Body);
+  EXPECT_EQ(a->SrcRange, b->SrcRange);
+  const auto& ia = a->Attributes->items.at("name");
+  const auto& ib = b->Attributes->items.at("name");
+  EXPECT_EQ(ia->SrcRange, ib->SrcRange);
+  EXPECT_TRUE(ia->Expr->StructurallyEquals(*ib->Expr));
+  ASSERT_EQ(b->Blocks->items.size(), 1u);
+  const auto& pa = a->Blocks->items[0]->Body->Attributes->items.at("tags");
+  const auto& pb = b->Blocks->items[0]->Body->Attributes->items.at("tags");
+  EXPECT_TRUE(pa->Expr->StructurallyEquals(*pb->Expr));
+}
+
 zeft::BodySchema Schema(std::vector<zeft::AttributeSchema> attrs, std::vector<zeft::BlockHeaderSchema> blocks) {
   zeft::BodySchema s;
   s.Attributes = std::move(attrs);

@@ -331,6 +331,7 @@ TEST(ParseExpression, PlainTextTemplatePart) {
       {"\"abc\"", "abc", Range{"t.zeft", {1, 2, 1}, {1, 5, 4}}},
       {"\"\"", "", Range{"t.zeft", {1, 3, 2}, {1, 3, 2}}},
       {"\"a\\tb\"", "a\tb", Range{"t.zeft", {1, 2, 1}, {1, 6, 5}}},
+      {"\"\xC3\xBC\"", "\xC3\xBC", Range{"t.zeft", {1, 2, 1}, {1, 3, 3}}},
       {"<<EOT\nhello\nEOT\n", "hello\n", Range{"t.zeft", {2, 1, 6}, {3, 1, 12}}},
   };
   for (const auto& c : cases) {
