@@ -12,7 +12,7 @@ namespace {
 
 zeft::Range UnknownRange() { return zeft::Range{"<unknown>", Pos{}, Pos{}}; }
 
-zeft::Range HeaderRange(const Block& b) { return RangeBetween(b.TypeRange, b.OpenBraceRange); }
+zeft::Range HeaderRange(const Block& b) { return RangeBetween(b.TypeRange, b.OpenBraceRange()); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& s
   for (const auto& as : schema.Attributes) {
     // An attribute is taken once; a schema naming it again finds it gone.
     auto it = Attributes->items.find(as.Name);
-    if (it != Attributes->items.end() && !(hiddenAttrs && hiddenAttrs->count(as.Name)) &&
+    if (it != Attributes->items.end() && !hiddenAttr(as.Name) &&
         !content->Attributes.count(as.Name)) {
       content->Attributes[as.Name] = it->second->AsZEFTAttribute();
     } else if (as.Required) {
@@ -161,7 +161,7 @@ std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& s
 
   for (size_t index = 0; index < Blocks->items.size(); ++index) {
     const auto& block = Blocks->items[index];
-    if (hiddenBlocks && hiddenBlocks->count(block->Type)) continue;
+    if (hiddenBlock(block->Type)) continue;
     const zeft::BlockHeaderSchema* bs = nullptr;
     // The last schema entry of a type wins, as when they are looked up by type.
     for (const auto& b : schema.Blocks) {
@@ -188,7 +188,7 @@ std::shared_ptr<zeft::BodyContent> Body::schemaContent(const zeft::BodySchema& s
       diags->Append(NewError(base::Sprintf("Missing %s for %s", names[m], block->Type),
                              base::Sprintf("All %s blocks must have %d labels (%s).", block->Type,
                                            static_cast<int64_t>(n), base::Join(names, ", ")),
-                             block->OpenBraceRange, HeaderRange(*block)));
+                             block->OpenBraceRange(), HeaderRange(*block)));
       continue;
     }
     if (deferred) {
@@ -208,20 +208,16 @@ std::tuple<std::shared_ptr<zeft::BodyContent>, std::shared_ptr<Body>, Diagnostic
 
   // What the remaining body hides: what this one hid, the attributes the
   // schema took and every block type it names.
-  auto hiddenA = std::make_shared<std::set<std::string>>();
-  auto hiddenB = std::make_shared<std::set<std::string>>();
-  if (hiddenAttrs) *hiddenA = *hiddenAttrs;
-  if (hiddenBlocks) *hiddenB = *hiddenBlocks;
-  for (const auto& [name, attr] : content->Attributes) hiddenA->insert(name);
-  for (const auto& bs : schema.Blocks) hiddenB->insert(bs.Type);
+  auto hides = hidden ? std::make_shared<Hidden>(*hidden) : std::make_shared<Hidden>();
+  for (const auto& [name, attr] : content->Attributes) hides->attrs.insert(name);
+  for (const auto& bs : schema.Blocks) hides->blocks.insert(bs.Type);
 
   auto remain = std::make_shared<Body>();
   remain->Attributes = Attributes;
   remain->Blocks = Blocks;
-  remain->hiddenAttrs = hiddenA;
-  remain->hiddenBlocks = hiddenB;
+  remain->hidden = std::move(hides);
   remain->SrcRange = SrcRange;
-  remain->EndRange = EndRange;
+  remain->SetEndRange(EndRange());
   return {content, remain, diags};
 }
 
@@ -254,7 +250,7 @@ std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::contentOf(const
 
   // What is neither hidden nor taken by the schema is reported.
   for (const auto& [name, attr] : Attributes->items) {
-    if ((hiddenAttrs && hiddenAttrs->count(name)) || content->Attributes.count(name)) continue;
+    if (hiddenAttr(name) || content->Attributes.count(name)) continue;
     std::vector<std::string> candidates;
     for (const auto& as : schema.Attributes) {
       if (!content->Attributes.count(as.Name)) candidates.push_back(as.Name);
@@ -276,7 +272,7 @@ std::pair<std::shared_ptr<zeft::BodyContent>, Diagnostics> Body::contentOf(const
   }
 
   for (const auto& block : Blocks->items) {
-    if (hiddenBlocks && hiddenBlocks->count(block->Type)) continue;
+    if (hiddenBlock(block->Type)) continue;
     bool named = false;
     for (const auto& bs : schema.Blocks) named = named || bs.Type == block->Type;
     if (named) continue;
@@ -311,7 +307,7 @@ std::pair<zeft::Attributes, Diagnostics> Body::JustAttributes() const {
                           first->TypeRange));
   }
   for (const auto& [name, attr] : Attributes->items) {
-    if (hiddenAttrs && hiddenAttrs->count(name)) continue;
+    if (hiddenAttr(name)) continue;
     attrs[name] = attr->AsZEFTAttribute();
   }
   return {attrs, diags};

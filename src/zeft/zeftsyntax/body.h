@@ -134,9 +134,17 @@ class Body final : public Node, public zeft::Body, public zeft::DeferredBlocksCa
  public:
   std::shared_ptr<zeftsyntax::Attributes> Attributes = NewNode<zeftsyntax::Attributes>();
   std::shared_ptr<zeftsyntax::Blocks> Blocks = NewNode<zeftsyntax::Blocks>();
-  std::shared_ptr<const std::set<std::string>> hiddenAttrs;   // absent on parsed bodies
-  std::shared_ptr<const std::set<std::string>> hiddenBlocks;  // absent on parsed bodies
-  zeft::CompactRange SrcRange, EndRange;
+  // The attribute names and block types the body hides (what remains of a
+  // body after a partial content); absent on parsed bodies.
+  struct Hidden {
+    std::set<std::string> attrs, blocks;
+  };
+  std::shared_ptr<const Hidden> hidden;
+  zeft::CompactRange SrcRange;
+  // The empty range at the body's end. It lies in SrcRange's file, so only
+  // its positions are kept.
+  zeft::Range EndRange() const { return endRange_.In(SrcRange.Filename); }
+  void SetEndRange(const zeft::Range& r) { endRange_ = r; }
 
   zeft::Range Range() const override { return SrcRange; }
   void walkChildNodes(const internalWalkFunc& visit) const override {
@@ -177,6 +185,10 @@ class Body final : public Node, public zeft::Body, public zeft::DeferredBlocksCa
   // The attributes and blocks the schema asks for, with its diagnostics.
   std::shared_ptr<zeft::BodyContent> schemaContent(const zeft::BodySchema& schema, Diagnostics* diags,
                                                    std::vector<size_t>* deferred) const;
+  bool hiddenAttr(const std::string& name) const { return hidden && hidden->attrs.count(name); }
+  bool hiddenBlock(const std::string& type) const { return hidden && hidden->blocks.count(type); }
+
+  RangePositions endRange_;
 };
 
 class Block final : public Node {
@@ -186,13 +198,25 @@ class Block final : public Node {
   BodyPtr Body;
   zeft::CompactRange TypeRange;
   std::vector<zeft::CompactRange> LabelRanges;
-  zeft::CompactRange OpenBraceRange, CloseBraceRange;
+  // The braces' ranges. Both lie in TypeRange's file, so only their
+  // positions are kept.
+  zeft::Range OpenBraceRange() const { return openBrace_.In(TypeRange.Filename); }
+  zeft::Range CloseBraceRange() const { return closeBrace_.In(TypeRange.Filename); }
+  void SetBraceRanges(const zeft::Range& open, const zeft::Range& close) {
+    openBrace_ = open;
+    closeBrace_ = close;
+  }
 
-  zeft::Range Range() const override { return zeft::Range{TypeRange.Filename, TypeRange.Start(), CloseBraceRange.End()}; }
+  zeft::Range Range() const override {
+    return zeft::Range{TypeRange.Filename, TypeRange.Start(), CloseBraceRange().End};
+  }
   void walkChildNodes(const internalWalkFunc& visit) const override { visit(*Body); }
   // The header up to, not including, the opening brace.
   zeft::Range DefRange() const;
   zeft::BlockPtr AsZEFTBlock() const;
+
+ private:
+  RangePositions openBrace_, closeBrace_;
 };
 
 // What ParseConfig stores in File::Nav (as std::shared_ptr<navigation>).

@@ -27,7 +27,7 @@ const char* const kDefinitionRequiredEquals =
 std::shared_ptr<Body> PlaceholderBody(const zeft::Range& src, const zeft::Range& end) {
   auto body = NewNode<Body>();
   body->SrcRange = src;
-  body->EndRange = end;
+  body->SetEndRange(end);
   return body;
 }
 
@@ -45,7 +45,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
     const Token stop = recover(end);
     endRange = stop.Range;
     body->SrcRange = RangeBetween(start, endRange);
-    body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
+    body->SetEndRange(zeft::Range{endRange.Filename, endRange.End, endRange.End});
     return {std::move(body), std::move(diags)};
   }
   // This body's attributes gather on attrStack_ above base, in the order
@@ -108,7 +108,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
   attrStack_.resize(base);
   body->Attributes->items.assign(std::move(attrs));
   body->SrcRange = RangeBetween(start, endRange);
-  body->EndRange = zeft::Range{endRange.Filename, endRange.End, endRange.End};
+  body->SetEndRange(zeft::Range{endRange.Filename, endRange.End, endRange.End});
   return {std::move(body), std::move(diags)};
 }
 
@@ -247,8 +247,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
         }
         recoverAfterBodyItem();
         block->Body = PlaceholderBody(type.Range, type.Range);
-        block->OpenBraceRange = type.Range;
-        block->CloseBraceRange = type.Range;
+        block->SetBraceRanges(type.Range, type.Range);
         return {std::move(block), std::move(diags)};
       }
     }
@@ -314,8 +313,7 @@ std::pair<std::shared_ptr<Block>, Diagnostics> parser::finishParsingBodyBlock(co
 
   if (!body) body = PlaceholderBody(RangeBetween(open.Range, close), close);
   block->Body = body;
-  block->OpenBraceRange = open.Range;
-  block->CloseBraceRange = close;
+  block->SetBraceRanges(open.Range, close);
   return {std::move(block), std::move(diags)};
 }
 
@@ -334,7 +332,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::parseSingleAttrBody(TokenT
       auto body = NewNode<Body>();
       body->Attributes->items.insert(attr);
       body->SrcRange = attr->SrcRange;
-      body->EndRange = zeft::Range{attr->SrcRange.Filename, attr->SrcRange.End(), attr->SrcRange.End()};
+      body->SetEndRange(zeft::Range{attr->SrcRange.Filename, attr->SrcRange.End(), attr->SrcRange.End()});
       return {body, attrDiags};
     }
     case TokenIdent:
@@ -377,7 +375,7 @@ std::pair<zeft::FilePtr, Diagnostics> parseConfig(std::string_view src, const ze
     const zeft::Range at{filename, start, start};
     auto body = NewNode<Body>();
     body->SrcRange = at;
-    body->EndRange = at;
+    body->SetEndRange(at);
     auto file = std::make_shared<zeft::File>();
     file->Body = body;
     file->Bytes = std::make_shared<const std::string>();
