@@ -44,8 +44,9 @@ class Attribute final : public Node {
   struct farRanges {
     RangePositions name, equals;
   };
-  // Offsets from SrcRange's start on its line, each below kNearLimit:
-  // the offsets of r, if it can be kept so.
+  // A range on SrcRange's first line is kept as column and byte offsets
+  // from its start, each below kNearLimit; near gives r's four offsets
+  // (start column and byte, end column and byte) when it can be kept so.
   static constexpr int64_t kNearLimit = 1 << 10;
   bool near(const zeft::Range& r, uint64_t offsets[4]) const;
   zeft::Range nearRange(uint64_t startColumn, uint64_t startByte, uint64_t endColumn, uint64_t endByte) const;
