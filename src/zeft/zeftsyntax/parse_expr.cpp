@@ -596,6 +596,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
   Diagnostics diags;
   auto tuple = NewNode<TupleConsExpr>();
   Token close;
+  const size_t base = tupleStack_.size();
   for (;;) {
     if (PeekType() == TokenCBrack) {
       close = Read();
@@ -605,7 +606,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
       chainSiblingScope sibling(*this);
       return ParseExpression();
     }();
-    tuple->Exprs.push_back(item);
+    tupleStack_.push_back(item);
     diags.Extend(itemDiags);
     if (recovery() && itemDiags.HasErrors()) {
       close = recover(TokenCBrack);
@@ -633,6 +634,9 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
     }
     Skip();
   }
+  tuple->Exprs.assign(std::make_move_iterator(tupleStack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                      std::make_move_iterator(tupleStack_.end()));
+  tupleStack_.resize(base);
   tuple->SrcRange = Between(open.Range, close.Range);
   tuple->OpenRange = open.Range;
   return {std::move(tuple), std::move(diags)};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "zeft/zeftsyntax/body.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -317,6 +318,52 @@ TEST(ParseExpression, Ranges) {
   EXPECT_EQ(cond->Range(), (Range{"r.zeft", {1, 1, 0}, {1, 10, 9}}));
   auto [trav, d4] = ParseExpression("a.b[0]", "r.zeft", Pos{1, 1, 0});
   EXPECT_EQ(trav->Range(), (Range{"r.zeft", {1, 1, 0}, {1, 7, 6}}));
+}
+
+// Nested tuples each keep their own items, in order, also after an item
+// that failed to parse; what follows parses as if nothing came before.
+TEST(ParseExpression, NestedTuples) {
+  struct Case {
+    std::string src;
+    bool errors;
+    std::vector<size_t> sizes;  // items of the outer tuple, then of each inner one
+  };
+  const std::vector<Case> cases = {
+      {"[[1, 2], [], [3, [4]], 5]", false, {4, 2, 0, 2}},
+      {"[\n  [\"a\",\n   \"b\"], # c\n  [],\n]", false, {2, 2, 0}},
+      {"[[1, 2 3], 4]", true, {1, 2}},
+      {"[[1, (], 2]", true, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto [expr, diags] = ParseExpression(c.src, "t.zeft", Pos{1, 1, 0});
+    EXPECT_EQ(diags.HasErrors(), c.errors);
+    const auto* outer = dynamic_cast<const TupleConsExpr*>(expr.get());
+    ASSERT_NE(outer, nullptr);
+    std::vector<size_t> sizes{outer->Exprs.size()};
+    for (const auto& e : outer->Exprs) {
+      if (const auto* inner = dynamic_cast<const TupleConsExpr*>(e.get())) sizes.push_back(inner->Exprs.size());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+  }
+  auto [expr, diags] = ParseExpression("[[1, 2], [], [3, [4]], 5]", "t.zeft", Pos{1, 1, 0});
+  auto [v, evalDiags] = expr->Value(nullptr);
+  EXPECT_TRUE(evalDiags.empty());
+  EXPECT_EQ(v.LengthInt(), 4);
+  EXPECT_EQ(v.Elements()[2].Elements()[1].Elements()[0].AsNumber().ToInt64(), 4);
+
+  // A file whose first tuple is broken still reads the next one whole.
+  auto [file, fileDiags] = ParseConfig("a = [[1, 2 3]]\nb = [5, [6, 7]]\n", "t.zeft", Pos{1, 1, 0});
+  EXPECT_TRUE(fileDiags.HasErrors());
+  auto body = std::dynamic_pointer_cast<Body>(file->Body);
+  ASSERT_NE(body, nullptr);
+  ASSERT_EQ(body->Attributes->items.count("b"), 1u);
+  const auto* b = dynamic_cast<const TupleConsExpr*>(body->Attributes->items.at("b")->Expr.get());
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Exprs.size(), 2u);
+  const auto* inner = dynamic_cast<const TupleConsExpr*>(b->Exprs[1].get());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->Exprs.size(), 2u);
 }
 
 // A quoted string of plain text shows its one literal part as other

@@ -222,6 +222,9 @@ class parser {
   std::unordered_map<std::string, value::Value> strings_;
   // The attributes of the bodies being parsed, innermost body's last.
   std::vector<std::shared_ptr<Attribute>> attrStack_;
+  // The items of the tuple constructors being parsed, innermost last: each
+  // tuple takes its items off at its end, in a vector of their exact number.
+  std::vector<ExpressionPtr> tupleStack_;
   bool recovery_ = false;
   int nesting_ = 0;
   int chain_ = 0;
