@@ -229,15 +229,15 @@ struct GrpcTLSServer {
 // as the gateway's has no other gRPC server or client beside it.
 constexpr const char* kServerEnv = "TRESK_CAPBENCH_SERVER";
 
-int RunServerProcess(const std::string& spec) {
-  auto colon = spec.find(':');
+int RunServerProcess(const std::string& role) {
+  auto colon = role.find(':');
   if (colon == std::string::npos) return 2;
-  Pki pki(spec.substr(colon + 1));
+  Pki pki(role.substr(colon + 1));
   CallCost cost;  // before the server's threads start
   std::unique_ptr<CapabilityServerOnTCP> cap;
   std::unique_ptr<GrpcTLSServer> grpc_server;
   int port = 0;
-  if (spec.substr(0, colon) == "capability") {
+  if (role.substr(0, colon) == "capability") {
     cap = std::make_unique<CapabilityServerOnTCP>(pki);
     port = cap->port;
   } else {
@@ -259,9 +259,9 @@ int RunServerProcess(const std::string& spec) {
 
 // Runs before main (and the benchmark library) in a server process.
 const bool kIsServerProcess = [] {
-  const char* spec = std::getenv(kServerEnv);
-  if (spec == nullptr) return false;
-  ::_exit(RunServerProcess(spec));
+  const char* role = std::getenv(kServerEnv);
+  if (role == nullptr) return false;
+  ::_exit(RunServerProcess(role));
 }();
 
 class ServerProcess {
