@@ -188,7 +188,7 @@ class NoAddrConn : public net::Conn {
   base::Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
 
- private:
+ protected:
   std::shared_ptr<net::Conn> c_;
 };
 
@@ -826,10 +826,9 @@ TEST(ZwirloSession, WindowGrowsWhileItLimitsTheStream) {
 
 
 // A connection that takes its time over each write and counts them.
-class SlowCountingConn : public net::Conn {
+class SlowCountingConn : public NoAddrConn {
  public:
-  explicit SlowCountingConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  using NoAddrConn::NoAddrConn;
   base::Result<size_t> Write(std::string_view d) override {
     Slow();
     return c_->Write(d);
@@ -838,12 +837,6 @@ class SlowCountingConn : public net::Conn {
     Slow();
     return c_->WriteV(a, b);
   }
-  base::Error Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  base::Error SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
   std::atomic<int> writes{0};
 
  private:
@@ -851,7 +844,6 @@ class SlowCountingConn : public net::Conn {
     ++writes;
     std::this_thread::sleep_for(200us);
   }
-  std::shared_ptr<net::Conn> c_;
 };
 
 // Writers of many streams at once: frames written together for writers that
