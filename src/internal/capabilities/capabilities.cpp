@@ -149,13 +149,23 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
   return true;
 }
 
-// A connected pair of loopback TCP sockets for the plaintext. With a
-// socketpair, every read on one end wakes whoever polls the other end for
-// room to write: gRPC's polling threads, once for every reply we take, for
-// nothing. TCP wakes a writer only once it ran out of room. The pair is made
-// through a listener that lives for this pair alone; a connection from
-// anyone else that reaches it first is refused. False (errno set) if no
-// pair could be made in time (no loopback interface, a filter on it).
+// How long the thread that receives a connection's bytes may wait for gRPC
+// to take the plaintext before the connection is given up.
+constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
+// TLS replies made on the receiving thread, waiting for the reply thread.
+constexpr size_t kDeferredOutLimit = 64 * 1024;
+// How long a stop waits for connections to send their last replies.
+constexpr std::chrono::milliseconds kStopDrainLimit{500};
+// Polling threads the gRPC server may keep between calls.
+constexpr int kMaxPollers = 16;
+
+}  // namespace
+
+// With a socketpair, every read on one end wakes whoever polls the other
+// end for room to write: gRPC's polling threads, once for every reply we
+// take, for nothing. TCP wakes a writer only once it ran out of room. The
+// pair is made through a listener that lives for this pair alone; a
+// connection from anyone else that reaches it first is refused.
 bool LoopbackPair(int sv[2]) {
   constexpr int kWaitMs = 1000;
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -221,18 +231,6 @@ bool LoopbackPair(int sv[2]) {
   sv[1] = s;
   return true;
 }
-
-// How long the thread that receives a connection's bytes may wait for gRPC
-// to take the plaintext before the connection is given up.
-constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
-// TLS replies made on the receiving thread, waiting for the reply thread.
-constexpr size_t kDeferredOutLimit = 64 * 1024;
-// How long a stop waits for connections to send their last replies.
-constexpr std::chrono::milliseconds kStopDrainLimit{500};
-// Polling threads the gRPC server may keep between calls.
-constexpr int kMaxPollers = 16;
-
-}  // namespace
 
 base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
                                                           zeftlog::LoggerPtr logger, GRPCServerOptions opts) {

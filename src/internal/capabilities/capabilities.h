@@ -34,6 +34,13 @@
 
 namespace internal::capabilities {
 
+// Makes a connected pair of loopback TCP sockets, both blocking with
+// TCP_NODELAY: sv[0] the connecting end, sv[1] the accepted one. False
+// (errno set) if no pair could be made within a second (no loopback
+// interface, a filter on it). The capability server carries each
+// connection's plaintext to gRPC over one.
+bool LoopbackPair(int sv[2]);
+
 // Gives the listener of a named capability.
 class CapabilityListener {
  public:
