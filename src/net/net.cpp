@@ -73,10 +73,21 @@ class FdConn final : public Conn {
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
     std::lock_guard<std::mutex> lk(read_mu_);
+    // A read that took less than it could have emptied the socket: the next
+    // one waits for data first rather than asking for it only to hear there
+    // is none (one system call fewer per message). A passed deadline or a
+    // closed connection is found out by the read below, as without the wait.
+    if (drained_) {
+      drained_ = false;
+      (void)WaitFor(POLLIN, read_deadline_.load());
+    }
     for (;;) {
       if (closed_) return ErrClosed;
       ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r > 0) return static_cast<size_t>(r);
+      if (r > 0) {
+        drained_ = static_cast<size_t>(r) < n;
+        return static_cast<size_t>(r);
+      }
       if (r == 0) return base::ErrEOF;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -234,6 +245,7 @@ class FdConn final : public Conn {
   std::atomic<Deadline> write_deadline_{Deadline{}};
   std::atomic<int> rwaiting_{0}, wwaiting_{0};
   std::mutex read_mu_, write_mu_;
+  bool drained_ = false;  // the last read emptied the socket (under read_mu_)
 };
 
 class TCPListener final : public Listener {

@@ -10,10 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "credentialprovider/proto/credentials/service.h"
 
@@ -72,30 +78,30 @@ base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx) {
 
 // ---- TLS termination ----------------------------------------------------
 
-// One accepted connection: a TLS session over `net` whose plaintext travels
-// to and from the gRPC server through a loopback TCP pair (a socketpair
-// where there is no loopback). The SSL object is only touched under ssl_mu;
-// with memory BIOs no SSL call blocks, so ciphertext I/O on `net` and
-// plaintext I/O on the pair happen outside the lock.
+// One accepted connection: a TLS session over `net` whose plaintext reaches
+// the gRPC server through a socketpair. gRPC's replies are encrypted and
+// sent on the thread that writes them (see "Replies written on gRPC's own
+// threads" below). The SSL object is only touched under ssl_mu; with memory
+// BIOs no SSL call blocks, so ciphertext I/O on `net` and plaintext I/O on
+// the pair happen outside that lock.
 struct GRPCServer::Conn {
   std::shared_ptr<net::Conn> net;
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
   std::mutex ssl_mu;
-  std::mutex write_mu;  // one writer on `net` at a time
-  int fd = -1;          // our end of the plaintext pair
-  bool unix_pair = false;  // a socketpair (loopback TCP was not to be had)
+  // One writer on `net` at a time. Held from encrypting a reply to sending
+  // it, so that records go out in the order they were made. Taken before
+  // ssl_mu, never after.
+  std::mutex write_mu;
+  int fd = -1;       // our end of the plaintext pair
+  int grpc_fd = -1;  // gRPC's end (gRPC owns it), whose writes we take
   // Ciphertext that decrypting on the receive thread produced (a TLS
-  // post-handshake reply); sent by the output loop. Under ssl_mu.
+  // post-handshake reply); sent with the next reply. Under ssl_mu.
   std::string deferred_out;
   std::mutex in_mu;  // one pushed delivery at a time
 
-  ~Conn() {
-    if (ssl != nullptr) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
-  }
-
+  ~Conn();
   // Pending ciphertext for the peer. Caller holds ssl_mu.
   std::string DrainLocked() {
     std::string out;
@@ -108,8 +114,48 @@ struct GRPCServer::Conn {
   base::Error WriteNet(const std::string& data) {
     if (data.empty()) return nullptr;
     std::lock_guard<std::mutex> l(write_mu);
-    auto r = net->Write(data);
-    return r.error();
+    return net->Write(data).error();
+  }
+
+  // Encrypts plaintext for the peer (the iovecs in turn, gathered into
+  // records of up to 16 KiB) and sends it after any TLS replies waiting.
+  // False when the TLS session or the connection failed, or the connection
+  // did not take the bytes by the deadline.
+  bool Reply(const iovec* iov, size_t n, net::Deadline deadline) {
+    std::lock_guard<std::mutex> w(write_mu);
+    std::string out;
+    bool ok = true;
+    {
+      std::lock_guard<std::mutex> l(ssl_mu);
+      ERR_clear_error();
+      out.swap(deferred_out);
+      char rec[16384];
+      size_t used = 0;
+      auto flush = [&] {
+        if (used > 0 && ok) ok = SSL_write(ssl, rec, static_cast<int>(used)) == static_cast<int>(used);
+        used = 0;
+      };
+      for (size_t i = 0; i < n && ok; ++i) {
+        const char* p = static_cast<const char*>(iov[i].iov_base);
+        size_t left = iov[i].iov_len;
+        while (left > 0 && ok) {
+          size_t k = std::min(left, sizeof rec - used);
+          std::memcpy(rec + used, p, k);
+          used += k;
+          p += k;
+          left -= k;
+          if (used == sizeof rec) flush();
+        }
+      }
+      flush();
+      out += DrainLocked();
+    }
+    if (!ok) return false;
+    if (out.empty()) return true;
+    net->SetWriteDeadline(deadline);
+    bool sent = net->Write(out).ok();
+    net->SetWriteDeadline(net::Deadline{});
+    return sent;
   }
 };
 
@@ -161,76 +207,126 @@ constexpr int kMaxPollers = 16;
 
 }  // namespace
 
-// With a socketpair, every read on one end wakes whoever polls the other
-// end for room to write: gRPC's polling threads, once for every reply we
-// take, for nothing. TCP wakes a writer only once it ran out of room. The
-// pair is made through a listener that lives for this pair alone; a
-// connection from anyone else that reaches it first is refused.
-bool LoopbackPair(int sv[2]) {
-  constexpr int kWaitMs = 1000;
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (l < 0) return false;
-  int c = -1, s = -1;
-  auto fail = [&](int e) {
-    for (int fd : {l, c, s})
-      if (fd >= 0) ::close(fd);
-    errno = e;
-    return false;
+// ---- Replies written on gRPC's own threads --------------------------------
+//
+// gRPC writes a connection's bytes with sendmsg on the descriptor it was
+// given. For the descriptors of our plaintext pairs, sendmsg below takes
+// those bytes on the writing thread itself: it encrypts them and writes them
+// onto the connection, so a reply reaches the peer without waking another
+// thread. Every other sendmsg in the process goes straight to the C
+// library's. Should gRPC ever write some other way, the bytes arrive at our
+// end of the pair and the connection's reply loop carries them as before.
+namespace {
+
+// How long a reply may wait for the connection to take it (a peer that
+// stops reading) before gRPC is told the connection broke.
+constexpr std::chrono::seconds kReplyWriteLimit{10};
+
+struct WriteTakeOver {
+  struct Entry {
+    dev_t dev;
+    ino_t ino;  // the socket the descriptor was when registered
+    std::weak_ptr<GRPCServer::Conn> conn;
   };
-  int one = 1;
-  sockaddr_in la{};
-  la.sin_family = AF_INET;
-  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof la;
-  if (::bind(l, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(l, 8) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&la), &len) != 0) {
-    return fail(errno);
-  }
-  c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (c < 0) return fail(errno);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 && errno != EINPROGRESS) return fail(errno);
-  sockaddr_in ca{};
-  len = sizeof ca;
-  if (::getsockname(c, reinterpret_cast<sockaddr*>(&ca), &len) != 0) return fail(errno);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  // At most the queue's length of strangers comes before ours.
-  for (int strangers = 0; s < 0;) {
-    sockaddr_in pa{};
-    len = sizeof pa;
-    s = ::accept4(l, reinterpret_cast<sockaddr*>(&pa), &len, SOCK_CLOEXEC);
-    if (s >= 0) {
-      if (pa.sin_port == ca.sin_port && pa.sin_addr.s_addr == ca.sin_addr.s_addr) break;
-      ::close(s);
-      s = -1;
-      if (++strangers > 8) return fail(ECONNREFUSED);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(ETIMEDOUT);
-    pollfd p{l, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-  }
-  ::close(l);
-  l = -1;
-  // The connecting end has completed once ours was accepted.
-  pollfd p{c, POLLOUT, 0};
-  int err = 0;
-  len = sizeof err;
-  if (::poll(&p, 1, kWaitMs) != 1 || ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    return fail(err != 0 ? err : ETIMEDOUT);
-  }
-  // Ours is the connecting end: when a connection ends, we usually close
-  // first and our end waits out TIME_WAIT, which then holds a port only
-  // for this one pair of addresses, never one a later listener needs.
-  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sv[0] = c;
-  sv[1] = s;
+  std::shared_mutex mu;
+  std::unordered_map<int, Entry> by_fd;
+  std::atomic<size_t> count{0};
+};
+
+// Never destroyed: sendmsg may run while the process exits.
+WriteTakeOver& TakeOvers() {
+  static auto* t = new WriteTakeOver;
+  return *t;
+}
+
+using SendmsgFn = ssize_t (*)(int, const msghdr*, int);
+
+// The sendmsg this one stands in front of: the C library's, or a
+// sanitizer's that stands in front of it in turn.
+SendmsgFn NextSendmsg() {
+  static const SendmsgFn next = [] {
+    auto f = reinterpret_cast<SendmsgFn>(::dlsym(RTLD_NEXT, "sendmsg"));
+    return f != nullptr ? f : +[](int fd, const msghdr* m, int flags) {
+      return static_cast<ssize_t>(::syscall(SYS_sendmsg, fd, m, flags));
+    };
+  }();
+  return next;
+}
+
+bool TakeOverWrites(int fd, const std::shared_ptr<GRPCServer::Conn>& c) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  NextSendmsg();  // looked up now, not on a gRPC thread's first write
+  auto& t = TakeOvers();
+  std::unique_lock<std::shared_mutex> l(t.mu);
+  t.by_fd[fd] = {st.st_dev, st.st_ino, c};
+  t.count.store(t.by_fd.size(), std::memory_order_release);
   return true;
 }
+
+void ReleaseWrites(int fd, const GRPCServer::Conn* c);
+
+// The connection whose writes fd's sendmsg is taken over for, if any.
+std::shared_ptr<GRPCServer::Conn> TakenOver(int fd) {
+  auto& t = TakeOvers();
+  if (t.count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::shared_ptr<GRPCServer::Conn> c;
+  dev_t dev;
+  ino_t ino;
+  {
+    std::shared_lock<std::shared_mutex> l(t.mu);
+    auto it = t.by_fd.find(fd);
+    if (it == t.by_fd.end()) return nullptr;
+    c = it->second.conn.lock();
+    dev = it->second.dev;
+    ino = it->second.ino;
+  }
+  if (!c) return nullptr;
+  // gRPC may have closed the descriptor and the number be another socket's
+  // by now: only the very socket that was registered counts.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return nullptr;
+  return c;
+}
+
+ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg);
+
+}  // namespace
+
+GRPCServer::Conn::~Conn() {
+  if (grpc_fd >= 0) ReleaseWrites(grpc_fd, this);
+  if (ssl != nullptr) SSL_free(ssl);
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+void ReleaseWrites(int fd, const GRPCServer::Conn* c) {
+  auto& t = TakeOvers();
+  std::unique_lock<std::shared_mutex> l(t.mu);
+  auto it = t.by_fd.find(fd);
+  if (it == t.by_fd.end()) return;
+  auto held = it->second.conn.lock();
+  // A later connection may have the number by now.
+  if (held && held.get() != c) return;
+  t.by_fd.erase(it);
+  t.count.store(t.by_fd.size(), std::memory_order_release);
+}
+
+// Encrypts what gRPC writes and sends it on, on gRPC's thread. Returns the
+// bytes taken (all of them), or -1 with EPIPE when the connection is gone:
+// gRPC then ends the connection, and so does our end of the pair.
+ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg) {
+  size_t total = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
+  if (!c.Reply(msg->msg_iov, msg->msg_iovlen, std::chrono::steady_clock::now() + kReplyWriteLimit)) {
+    errno = EPIPE;
+    return -1;
+  }
+  return static_cast<ssize_t>(total);
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
                                                           zeftlog::LoggerPtr logger, GRPCServerOptions opts) {
@@ -371,24 +467,19 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   }
   c->net->SetDeadline(net::Deadline{});
 
+  // gRPC takes connections only as descriptors: the plaintext reaches it
+  // through a socketpair. gRPC needs its end non-blocking; it owns and
+  // closes it.
   int sv[2];
-  if (no_loopback_.load() || !LoopbackPair(sv)) {
-    // Without loopback TCP, a socketpair does the same work.
-    if (!no_loopback_.exchange(true)) {
-      logger_->Warn("no loopback TCP for capability connections; using socket pairs", "error",
-                    std::string(strerror(errno)));
-    }
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
-      c->net->Close();
-      return;
-    }
-    c->unix_pair = true;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
+    c->net->Close();
+    return;
   }
-  // gRPC needs a non-blocking descriptor; it owns and closes it.
   int flags = ::fcntl(sv[1], F_GETFL);
   ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
   c->fd = sv[0];
+  c->grpc_fd = sv[1];
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) {
@@ -396,48 +487,47 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       c->net->Close();
       return;
     }
+    // Registered before gRPC writes its first bytes.
+    if (!TakeOverWrites(c->grpc_fd, c)) c->grpc_fd = -1;
     grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
   }
 
-  // gRPC to peer: plaintext from the pair, encrypted onto the stream.
-  auto pump_out = [c] {
+  // Waits for gRPC to end the connection, then says goodbye and ends the
+  // stream. gRPC's replies are sent on its own threads; any it writes to
+  // the pair instead (its writes not being ours to take) are carried from
+  // here. Waiting in poll for input alone: a thread blocked in recv on a
+  // socketpair is also woken each time gRPC takes plaintext from its end.
+  auto pump_out = [this, c] {
     std::string pbuf(16384, '\0');
     while (true) {
-      // On a socketpair, a thread blocked in read is also woken each time
-      // gRPC takes plaintext from the other end (the space that frees here
-      // wakes every waiter): waiting in poll for input alone spares that
-      // wake-up per call.
-      if (c->unix_pair) {
-        pollfd p{c->fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
-      ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), c->unix_pair ? MSG_DONTWAIT : 0);
+      ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
+      relayed_reply_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      iovec iov{pbuf.data(), static_cast<size_t>(n)};
+      if (!c->Reply(&iov, 1, std::chrono::steady_clock::now() + kReplyWriteLimit)) break;
+    }
+    if (c->grpc_fd >= 0) ReleaseWrites(c->grpc_fd, c.get());
+    {
+      std::lock_guard<std::mutex> w(c->write_mu);
       std::string out;
-      bool ok;
       {
         std::lock_guard<std::mutex> l(c->ssl_mu);
         ERR_clear_error();
         out.swap(c->deferred_out);
-        ok = SSL_write(c->ssl, pbuf.data(), static_cast<int>(n)) == n;
+        SSL_shutdown(c->ssl);
         out += c->DrainLocked();
       }
-      if (c->WriteNet(out) || !ok) break;
+      if (!out.empty()) {
+        c->net->SetWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteLimit);
+        (void)c->net->Write(out);
+      }
     }
-    // gRPC closed the connection: say goodbye and end the stream.
-    std::string out;
-    {
-      std::lock_guard<std::mutex> l(c->ssl_mu);
-      ERR_clear_error();
-      out.swap(c->deferred_out);
-      SSL_shutdown(c->ssl);
-      out += c->DrainLocked();
-    }
-    (void)c->WriteNet(out);
     c->net->Close();
   };
 
@@ -502,7 +592,8 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // Peer to gRPC: ciphertext from the stream, decrypted onto the pair.
   bool done = false;
   while (!done) {
-    std::string plain, out;
+    std::string plain;
+    bool answer = false;
     {
       std::lock_guard<std::mutex> l(c->ssl_mu);
       while (true) {
@@ -516,9 +607,20 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
         if (e != SSL_ERROR_WANT_READ) done = true;  // close_notify or a fatal error
         break;
       }
-      out = c->DrainLocked();
+      answer = BIO_ctrl_pending(c->wbio) > 0;
     }
-    if (c->WriteNet(out)) done = true;
+    // A TLS answer of ours (a key update): sent in turn with the replies,
+    // unless a reply took it along in the meantime.
+    if (answer) {
+      std::lock_guard<std::mutex> w(c->write_mu);
+      std::string out;
+      {
+        std::lock_guard<std::mutex> l(c->ssl_mu);
+        out.swap(c->deferred_out);
+        out += c->DrainLocked();
+      }
+      if (!out.empty() && !c->net->Write(out).ok()) done = true;
+    }
     if (!plain.empty() && !WriteAllFd(c->fd, plain.data(), plain.size())) done = true;
     if (done) break;
     auto n = c->net->Read(buf.data(), buf.size());
@@ -588,3 +690,10 @@ void GRPCServer::GracefulStop() {
 }
 
 }  // namespace internal::capabilities
+
+// Stands in front of the C library's sendmsg for every caller in the
+// process; see "Replies written on gRPC's own threads" above.
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+  if (auto c = internal::capabilities::TakenOver(fd)) return internal::capabilities::ReplyFromGrpc(*c, msg);
+  return internal::capabilities::NextSendmsg()(fd, msg, flags);
+}

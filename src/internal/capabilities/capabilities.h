@@ -7,12 +7,13 @@
 //  - GRPCServer: a gRPC server served over TLS on any net::Listener. Each
 //    accepted connection is a TLS session terminated here with OpenSSL
 //    (memory BIOs, so no SSL call ever blocks) whose plaintext reaches the
-//    gRPC server through a connected pair of loopback TCP sockets, or a
-//    socketpair where loopback TCP cannot be had (gRPC takes connections
-//    only as descriptors). Where the connection pushes what it receives (broker
+//    gRPC server through a socketpair (gRPC takes connections only as
+//    descriptors). Where the connection pushes what it receives (broker
 //    streams), the receiving thread decrypts and hands over the plaintext
-//    itself and one thread per connection carries the replies. ALPN "h2" is
-//    always offered.
+//    itself. gRPC's replies are encrypted and sent on the gRPC thread that
+//    writes them: this library stands in front of the C library's sendmsg
+//    for the process, and takes the writes to the descriptors it gave gRPC
+//    (every other call goes straight through). ALPN "h2" is always offered.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -33,13 +34,6 @@
 #include "zeftlog/zeftlog.h"
 
 namespace internal::capabilities {
-
-// Makes a connected pair of loopback TCP sockets, both blocking with
-// TCP_NODELAY: sv[0] the connecting end, sv[1] the accepted one. False
-// (errno set) if no pair could be made within a second (no loopback
-// interface, a filter on it). The capability server carries each
-// connection's plaintext to gRPC over one.
-bool LoopbackPair(int sv[2]);
 
 // Gives the listener of a named capability.
 class CapabilityListener {
@@ -99,8 +93,16 @@ class GRPCServer {
 
   grpc::Server* server() { return server_.get(); }
 
- private:
+  // Reply bytes gRPC wrote to a connection's socketpair rather than through
+  // the sendmsg taken over for it (then carried by the connection's own
+  // thread, one more thread hand-off per reply). Zero while the take-over
+  // works.
+  uint64_t RelayedReplyBytes() const { return relayed_reply_bytes_.load(std::memory_order_relaxed); }
+
+  // One connection being served (defined with the server's code).
   struct Conn;
+
+ private:
   GRPCServer() = default;
   void ServeConn(std::shared_ptr<Conn> c);
   bool Register(const std::shared_ptr<Conn>& c);
@@ -118,9 +120,7 @@ class GRPCServer {
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
   bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
-  // Loopback TCP could not be had for a connection's plaintext: the later
-  // ones take a socketpair at once (logged once).
-  std::atomic<bool> no_loopback_{false};
+  std::atomic<uint64_t> relayed_reply_bytes_{0};
 };
 
 }  // namespace internal::capabilities

@@ -311,12 +311,13 @@ class ServerProcess {
   FILE* from_ = nullptr;
 };
 
-// The hand-off the capability server adds to a call, alone: a message to
-// another thread over a loopback TCP pair and one back (the plaintext
-// request to gRPC and its reply), n times; the median round trip in µs.
-double HandOffRoundTrip(int n) {
+// The hand-off the capability server adds to a call, alone: the plaintext
+// request passed to another thread over a socketpair (the reply goes out on
+// gRPC's own thread). Measured as a message there and back, n times; half
+// the median round trip, in µs.
+double HandOff(int n) {
   int sv[2];
-  if (!caps::LoopbackPair(sv)) return 0;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   const int c = sv[0], s = sv[1];
   constexpr size_t kSize = 128;  // about a lifecycle call's request or reply
   std::thread echo([s] {
@@ -342,7 +343,7 @@ double HandOffRoundTrip(int n) {
   ::close(c);
   ::close(s);
   std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  return us[us.size() / 2] / 2;
 }
 
 void BM_CallThroughCapabilityServer(benchmark::State& state) {
@@ -365,7 +366,7 @@ BENCHMARK(BM_CallThroughGrpcTLSPort)->UseRealTime();
 // other), so that a change in the machine's speed falls on both: the
 // counter "capability_over_grpc_tls" is the median, over rounds, of the
 // capability server's median call time over gRPC's own. One iteration is one
-// round of both (and of HandOffRoundTrip, the hand-offs alone: the
+// round of both (and of HandOff, the hand-off alone: the
 // counter "handoff_share_of_gap" is the median of its time over the
 // difference between the two servers). With server_processes:1 each server
 // runs in a process of its own, as the gateway does; with 0 both run in the
@@ -434,7 +435,7 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   for (auto _ : state) {
     double c = round(true, 200, &cap_cost);
     double g = round(false, 200, &grpc_cost);
-    double h = HandOffRoundTrip(200);
+    double h = HandOff(200);
     cap_us.push_back(c);
     grpc_us.push_back(g);
     hop_us.push_back(h);
@@ -450,8 +451,8 @@ void BM_CapabilityServerOverGrpcTLSPort(benchmark::State& state) {
   state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["capability_p50_us"] = median(cap_us);
   state.counters["grpc_tls_p50_us"] = median(grpc_us);
-  // The thread hand-offs alone, and their share of the difference.
-  state.counters["handoff_round_trip_us"] = median(hop_us);
+  // The thread hand-off alone, and its share of the difference.
+  state.counters["handoff_us"] = median(hop_us);
   state.counters["handoff_share_of_gap"] = median(hop_shares);
   const bool counted = own_processes || cost->syscalls.ok();
   for (auto [side, t] : {std::pair{"capability", &cap_cost}, std::pair{"grpc_tls", &grpc_cost}}) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,14 +366,7 @@ struct Served {
     to->CloseWrite();
   }
 
-  // With without_loopback, the server serves from a network namespace of its
-  // own whose loopback interface is down (as in a sandbox without one);
-  // namespace_err is set where no namespace could be made.
-  int namespace_err = 0;
-  bool loopback_in_namespace = false;
-
-  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false, int max_conns = 0,
-                  bool without_loopback = false) {
+  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false, int max_conns = 0) {
     if (via_streams) {
       auto p = *net::Pipe();
       zwirlo::Config cfg = zwirlo::DefaultConfig();
@@ -399,27 +390,7 @@ struct Served {
                             if (max_conns > 0) o->GRPC.MaxConnections = max_conns;
                           }});
     std::promise<void> started;
-    start_thread = std::thread([this, without_loopback, &started] {
-      // The server's connection threads start from this one and share its
-      // network namespace; the TCP front and the clients keep the test's.
-      if (without_loopback) {
-        if (::unshare(CLONE_NEWNET) != 0) {
-          namespace_err = errno;
-        } else {
-          // A connection to a listener on 127.0.0.1 there fails at once.
-          int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          socklen_t len = sizeof a;
-          loopback_in_namespace = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
-                                  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-                                  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-          ::close(c);
-          ::close(l);
-        }
-      }
+    start_thread = std::thread([this, &started] {
       started.set_value();
       start_err = srv->Start();
     });
@@ -566,37 +537,6 @@ TEST(CapabilityServer, GrpcClientOverTLS) {
   auto stage = s.log.Lines("handling rpc: method=CredentialLifecycleService/Stage provider_type=aws secret_id=sec-1");
   EXPECT_EQ(stage.size(), 1u) << s.log.out->str();
   EXPECT_EQ(s.log.Lines("credential-provider: Stage error:").size(), 1u);
-}
-
-// Where loopback TCP cannot be had for the plaintext, a socketpair carries
-// it and calls are served alike.
-TEST(CapabilityServer, ServesWithoutLoopback) {
-  Served s(2s, /*via_streams=*/false, /*max_conns=*/0, /*without_loopback=*/true);
-  if (s.namespace_err != 0) GTEST_SKIP() << "no network namespace: " << strerror(s.namespace_err);
-  ASSERT_FALSE(s.loopback_in_namespace);
-  google::protobuf::Struct cfg;
-  (*(*cfg.mutable_fields())["access_token"].mutable_struct_value()->mutable_fields())["token"].set_string_value("glpat");
-  auto stub = s.Client("client");
-  for (int i = 0; i < 3; ++i) {
-    Call c("gitlab", true);
-    credentials::ValidateRequest req;
-    *req.mutable_provider_config() = cfg;
-    credentials::ValidateResponse resp;
-    auto st = stub->Validate(&c.cc, req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-  }
-  Call c("aws");
-  credentials::StageResponse resp;
-  auto st = stub->Stage(&c.cc, credentials::StageRequest(), &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(st.error_message(), "not ready");
-  // Said once, however many connections follow.
-  auto other = s.Client("");
-  Call again("aws", true);
-  credentials::TestResponse tresp;
-  EXPECT_TRUE(other->Test(&again.cc, credentials::TestRequest(), &tresp).ok());
-  EXPECT_EQ(s.log.Lines("no loopback TCP for capability connections; using socket pairs").size(), 1u)
-      << s.log.out->str();
 }
 
 // The same calls reach the server through multiplexed streams (the
