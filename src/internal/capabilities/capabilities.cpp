@@ -1,10 +1,7 @@
 #include "internal/capabilities/capabilities.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/server_posix.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -78,6 +75,12 @@ base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx) {
 
 // ---- TLS termination ----------------------------------------------------
 
+namespace {
+// How long a connection may take to accept a reply (a peer that stops
+// reading) before gRPC is told the connection broke.
+constexpr std::chrono::seconds kReplyWriteLimit{10};
+}  // namespace
+
 // One accepted connection: a TLS session over `net` whose plaintext reaches
 // the gRPC server through a socketpair. gRPC's replies are encrypted and
 // sent on the thread that writes them (see "Replies written on gRPC's own
@@ -117,11 +120,21 @@ struct GRPCServer::Conn {
     return net->Write(data).error();
   }
 
+  // Sends ciphertext, giving the connection kReplyWriteLimit to take it.
+  // Caller holds write_mu.
+  bool SendLocked(const std::string& out) {
+    if (out.empty()) return true;
+    net->SetWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteLimit);
+    bool sent = net->Write(out).ok();
+    net->SetWriteDeadline(net::Deadline{});
+    return sent;
+  }
+
   // Encrypts plaintext for the peer (the iovecs in turn, gathered into
   // records of up to 16 KiB) and sends it after any TLS replies waiting.
   // False when the TLS session or the connection failed, or the connection
-  // did not take the bytes by the deadline.
-  bool Reply(const iovec* iov, size_t n, net::Deadline deadline) {
+  // did not take the bytes in time.
+  bool Reply(const iovec* iov, size_t n) {
     std::lock_guard<std::mutex> w(write_mu);
     std::string out;
     bool ok = true;
@@ -150,12 +163,7 @@ struct GRPCServer::Conn {
       flush();
       out += DrainLocked();
     }
-    if (!ok) return false;
-    if (out.empty()) return true;
-    net->SetWriteDeadline(deadline);
-    bool sent = net->Write(out).ok();
-    net->SetWriteDeadline(net::Deadline{});
-    return sent;
+    return ok && SendLocked(out);
   }
 };
 
@@ -218,10 +226,6 @@ constexpr int kMaxPollers = 16;
 // end of the pair and the connection's reply loop carries them as before.
 namespace {
 
-// How long a reply may wait for the connection to take it (a peer that
-// stops reading) before gRPC is told the connection broke.
-constexpr std::chrono::seconds kReplyWriteLimit{10};
-
 struct WriteTakeOver {
   struct Entry {
     dev_t dev;
@@ -264,8 +268,6 @@ bool TakeOverWrites(int fd, const std::shared_ptr<GRPCServer::Conn>& c) {
   return true;
 }
 
-void ReleaseWrites(int fd, const GRPCServer::Conn* c);
-
 // The connection whose writes fd's sendmsg is taken over for, if any.
 std::shared_ptr<GRPCServer::Conn> TakenOver(int fd) {
   auto& t = TakeOvers();
@@ -289,18 +291,6 @@ std::shared_ptr<GRPCServer::Conn> TakenOver(int fd) {
   return c;
 }
 
-ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg);
-
-}  // namespace
-
-GRPCServer::Conn::~Conn() {
-  if (grpc_fd >= 0) ReleaseWrites(grpc_fd, this);
-  if (ssl != nullptr) SSL_free(ssl);
-  if (fd >= 0) ::close(fd);
-}
-
-namespace {
-
 void ReleaseWrites(int fd, const GRPCServer::Conn* c) {
   auto& t = TakeOvers();
   std::unique_lock<std::shared_mutex> l(t.mu);
@@ -319,7 +309,7 @@ void ReleaseWrites(int fd, const GRPCServer::Conn* c) {
 ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg) {
   size_t total = 0;
   for (size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
-  if (!c.Reply(msg->msg_iov, msg->msg_iovlen, std::chrono::steady_clock::now() + kReplyWriteLimit)) {
+  if (!c.Reply(msg->msg_iov, msg->msg_iovlen)) {
     errno = EPIPE;
     return -1;
   }
@@ -327,6 +317,12 @@ ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg) {
 }
 
 }  // namespace
+
+GRPCServer::Conn::~Conn() {
+  if (grpc_fd >= 0) ReleaseWrites(grpc_fd, this);
+  if (ssl != nullptr) SSL_free(ssl);
+  if (fd >= 0) ::close(fd);
+}
 
 base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
                                                           zeftlog::LoggerPtr logger, GRPCServerOptions opts) {
@@ -510,7 +506,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       if (n <= 0) break;
       relayed_reply_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       iovec iov{pbuf.data(), static_cast<size_t>(n)};
-      if (!c->Reply(&iov, 1, std::chrono::steady_clock::now() + kReplyWriteLimit)) break;
+      if (!c->Reply(&iov, 1)) break;
     }
     if (c->grpc_fd >= 0) ReleaseWrites(c->grpc_fd, c.get());
     {
@@ -523,10 +519,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
         SSL_shutdown(c->ssl);
         out += c->DrainLocked();
       }
-      if (!out.empty()) {
-        c->net->SetWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteLimit);
-        (void)c->net->Write(out);
-      }
+      (void)c->SendLocked(out);
     }
     c->net->Close();
   };

@@ -8,14 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "internal/capabilities/test_pki.h"
 #include "zwirlo/zwirlo.h"
 
 namespace caps = internal::capabilities;
@@ -23,28 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A throw-away PKI, made once per test binary.
-const std::string& CertDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/capsrvXXXXXX";
-    std::string d = mkdtemp(tmpl);
-    std::string cmd = std::string("sh ") + TRESK_SOURCE_DIR +
-                      "/src/internal/capabilities/credentialprovider/testdata/make_certs.sh " + d + " >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    static std::string to_remove = d;
-    std::atexit([] { std::filesystem::remove_all(to_remove); });
-    return d;
-  }();
-  return dir;
-}
-std::string Cert(const std::string& name) { return ReadFile(CertDir() + "/" + name); }
+using internal::capabilities::testpki::Cert;
 
 // Answers each message of a call with the same bytes.
 class Echo final : public grpc::CallbackGenericService {

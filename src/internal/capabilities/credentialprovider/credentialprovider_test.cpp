@@ -17,6 +17,7 @@
 
 #include "base/io.h"
 #include "credentialprovider/builtin/gitlab/gitlab.h"
+#include "internal/capabilities/test_pki.h"
 #include "protoschema/registry.h"
 #include "zwirlo/zwirlo.h"
 
@@ -31,28 +32,8 @@ using namespace std::chrono_literals;
 
 // ---- fixtures ---------------------------------------------------------------
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A throw-away PKI, made once per test binary.
-const std::string& CertDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/capcertsXXXXXX";
-    std::string d = mkdtemp(tmpl);
-    std::string cmd = std::string("sh ") + TRESK_SOURCE_DIR +
-                      "/src/internal/capabilities/credentialprovider/testdata/make_certs.sh " + d;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    static std::string to_remove = d;
-    std::atexit([] { std::filesystem::remove_all(to_remove); });
-    return d;
-  }();
-  return dir;
-}
-std::string Cert(const std::string& name) { return ReadFile(CertDir() + "/" + name); }
+using internal::capabilities::testpki::Cert;
+using internal::capabilities::testpki::CertDir;
 
 tlsconfig::TLSCertificatePtr ServerCert(const std::string& name) {
   auto c = tlsconfig::CertificateFromPEM(Cert(name + ".bundle"), Cert(name + ".key"));
