@@ -25,7 +25,8 @@
 # (src/protoschema/json.h). The static library itself is <target>_objs.
 #
 # Imported targets (global): PkgConfig::TRESK_PROTOBUF, PkgConfig::TRESK_GRPCPP,
-# and tresk_grpcpp_reflection (the server-reflection service).
+# tresk_grpcpp_reflection (the server-reflection service) and
+# PkgConfig::TRESK_ABSL_SYNC (abseil's mutexes, which gRPC locks with).
 include_guard(GLOBAL)
 
 find_package(PkgConfig REQUIRED)
@@ -34,6 +35,9 @@ if(NOT TARGET PkgConfig::TRESK_PROTOBUF)
 endif()
 if(NOT TARGET PkgConfig::TRESK_GRPCPP)
   pkg_check_modules(TRESK_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+endif()
+if(NOT TARGET PkgConfig::TRESK_ABSL_SYNC)
+  pkg_check_modules(TRESK_ABSL_SYNC REQUIRED IMPORTED_TARGET GLOBAL absl_synchronization)
 endif()
 if(NOT TARGET tresk_grpcpp_reflection)
   find_library(TRESK_GRPCPP_REFLECTION_LIB grpc++_reflection REQUIRED)

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "internal/buildinfo.h"
+#include "internal/capabilities/capabilities.h"
 #include "internal/runcmd.h"
 #include "identity-api/startup.h"
 #include "internal/startup/startup.h"
@@ -12,6 +13,8 @@
 #include "secrets-schema/startup.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: gRPC's mutexes keep no lock-order graph here.
+  internal::capabilities::TurnOffMutexDeadlockDetection();
   // gRPC's default way of polling lets one thread of the process wait for
   // all connections at a time, and the capability server's calls, arriving
   // over many broker streams at once, queue behind it. With "poll" the

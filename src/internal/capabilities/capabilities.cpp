@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,8 @@ namespace internal::capabilities {
 namespace credentials = ::credentialprovider::proto::credentials;
 
 const base::Error ErrServerStopped = base::New("grpc: the server has been stopped");
+
+void TurnOffMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 namespace {
 

@@ -56,6 +56,15 @@ struct Metadata {
 // value given for version_id". Absent ids are empty.
 base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx);
 
+// Turns off the lock-order tracking of the mutexes gRPC locks with
+// (abseil's), for the whole process. The distribution builds abseil with its
+// debugging checks, so every mutex taken while another is held is recorded
+// in one process-wide graph behind a single spin lock (several per cent of a
+// busy server's processor time, and a point where all of gRPC's threads
+// meet), and a suspected lock-order cycle aborts the process. A program that
+// serves calls calls this first thing; tests keep the checks.
+void TurnOffMutexDeadlockDetection();
+
 // Returned by Serve on a server that was stopped.
 extern const base::Error ErrServerStopped;  // "grpc: the server has been stopped"
 

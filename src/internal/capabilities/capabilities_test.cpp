@@ -1,5 +1,6 @@
 #include "internal/capabilities/capabilities.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
@@ -260,6 +261,33 @@ TEST(GRPCServer, OtherSocketsSendUntouched) {
   errno = 0;
   EXPECT_EQ(::sendmsg(-1, &m, 0), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// Two mutexes taken in one order, then in the other: no deadlock (one
+// thread), but an inversion of lock order. With the distribution's abseil the
+// process dies of it; once the tracking is off it goes on.
+void LockOrderInversion() {
+  absl::Mutex a, b;
+  {
+    absl::MutexLock la(&a);
+    absl::MutexLock lb(&b);
+  }
+  {
+    absl::MutexLock lb(&b);
+    absl::MutexLock la(&a);
+  }
+}
+
+TEST(MutexDeadlockDetection, TurnedOffAnInversionNoLongerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(LockOrderInversion(), "deadlock");
+  EXPECT_EXIT(
+      {
+        caps::TurnOffMutexDeadlockDetection();
+        LockOrderInversion();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -557,6 +557,8 @@ Direct StartDirect(const std::string& cert_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The callers and the direct servers lock as the gateway does.
+  internal::capabilities::TurnOffMutexDeadlockDetection();
   if (argc == 3 && std::string(argv[1]) == "--serve-direct") return ServeDirect(argv[2]);
   // gRPC's default polling lets one thread of the process poll at a time,
   // which makes the 32 callers wait for each other (the load program would

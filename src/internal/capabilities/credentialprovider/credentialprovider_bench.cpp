@@ -254,8 +254,10 @@ int RunServerProcess(const std::string& role) {
   return 0;
 }
 
-// Runs before main (and the benchmark library) in a server process.
+// Runs before main (and the benchmark library). Every process of the
+// benchmark, the servers' and the callers', locks as the gateway does.
 const bool kIsServerProcess = [] {
+  caps::TurnOffMutexDeadlockDetection();
   const char* role = std::getenv(kServerEnv);
   if (role == nullptr) return false;
   ::_exit(RunServerProcess(role));
