@@ -615,8 +615,7 @@ base::Error Session::RecvLoop() {
       std::lock_guard<std::mutex> lk(role_mu_);
       if (err) {
         role_ = Role::kFree;
-        if (!recv_failed_) recv_failed_ = err;
-        for (internal::Signal* w : lead_waiters_) w->Post();
+        RecvFailedLocked(err);
         return err;
       }
       if (!lead_waiters_.empty() || recv_yield_) {
@@ -642,6 +641,11 @@ void Session::ReleaseRoleLocked() {
   // The waiting signals are not leaders', so these posts never come back here.
   if (!lead_waiters_.empty()) lead_waiters_.front()->Post();
   if (recv_sleeping_ || recv_failed_) role_cv_.notify_one();
+}
+
+void Session::RecvFailedLocked(const base::Error& err) {
+  if (!recv_failed_) recv_failed_ = err;
+  for (internal::Signal* w : lead_waiters_) w->Post();
 }
 
 void Session::InterruptLeader(internal::Signal* sig) {
@@ -716,8 +720,7 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
     if (err) {
       // The session ends: the receive task reports it.
       lk.lock();
-      if (!recv_failed_) recv_failed_ = err;
-      for (internal::Signal* w : lead_waiters_) w->Post();
+      RecvFailedLocked(err);
       lk.unlock();
       break;
     }

@@ -442,6 +442,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // its signal from another thread.
   void InterruptLeader(internal::Signal* sig);
   void ReleaseRoleLocked();
+  // Records the first failure of reading the connection and wakes every
+  // thread waiting for the receive role. Caller holds role_mu_.
+  void RecvFailedLocked(const base::Error& err);
   base::Error HandleStreamMessage(const Header& hdr);
   base::Error HandlePing(const Header& hdr);
   base::Error HandleGoAway(const Header& hdr);

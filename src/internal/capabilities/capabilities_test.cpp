@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
-#include "zwirlo/zwirlo.h"
 
 namespace caps = internal::capabilities;
 using namespace std::chrono_literals;
 
 namespace {
 
+using internal::capabilities::testfront::TCPFront;
 using internal::capabilities::testpki::Cert;
 
 // Answers each message of a call with the same bytes.
@@ -59,24 +60,11 @@ struct EchoServer {
   Echo echo;
   std::unique_ptr<caps::GRPCServer> srv;
   std::shared_ptr<net::ChanListener> chan = std::make_shared<net::ChanListener>();
-  std::shared_ptr<net::Listener> tcp;
-  std::thread serve, acceptor;
-  std::mutex mu;
-  std::vector<std::thread> pumps;
-  zwirlo::SessionPtr mux_client, mux_server;
-  std::thread mux_acceptor;
-  int port = 0;
+  std::thread serve;
+  TCPFront front;
+  int port = front.port;
 
-  static void Pump(std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
-    std::vector<char> buf(32 << 10);
-    for (;;) {
-      auto n = from->Read(buf.data(), buf.size());
-      if (!n.ok() || !to->Write(std::string_view(buf.data(), *n)).ok()) break;
-    }
-    to->CloseWrite();
-  }
-
-  explicit EchoServer(bool via_streams) {
+  explicit EchoServer(bool via_streams) : front(chan, via_streams) {
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&echo);
     tlsconfig::ServerConfig cfg;
@@ -84,51 +72,10 @@ struct EchoServer {
         *tlsconfig::CertificateFromPEM(Cert("server.bundle"), Cert("server.key")));
     srv = *caps::GRPCServer::New(&b, cfg, zeftlog::NewNullLogger());
     serve = std::thread([this] { (void)srv->Serve(chan); });
-    if (via_streams) {
-      auto p = *net::Pipe();
-      zwirlo::Config zc = zwirlo::DefaultConfig();
-      zc.EnableKeepAlive = false;
-      mux_client = *zwirlo::Client(p.first, &zc);
-      mux_server = *zwirlo::Server(p.second, &zc);
-      mux_acceptor = std::thread([this] {
-        for (;;) {
-          auto st = mux_server->Accept();
-          if (!st.ok()) return;
-          chan->Push(*st);
-        }
-      });
-    }
-    tcp = *net::ListenTCP("127.0.0.1", 0);
-    std::string host, p;
-    EXPECT_FALSE(net::SplitHostPort(tcp->GetAddr().address, &host, &p));
-    port = std::stoi(p);
-    acceptor = std::thread([this] {
-      for (;;) {
-        auto c = tcp->Accept();
-        if (!c.ok()) return;
-        if (!mux_client) {
-          chan->Push(*c);
-          continue;
-        }
-        auto st = mux_client->Open();
-        if (!st.ok()) return;
-        std::lock_guard<std::mutex> l(mu);
-        pumps.emplace_back(Pump, *c, *st);
-        pumps.emplace_back(Pump, *st, *c);
-      }
-    });
   }
   ~EchoServer() {
     srv->GracefulStop();
     serve.join();
-    tcp->Close();
-    acceptor.join();
-    if (mux_client) {
-      mux_client->Close();
-      mux_server->Close();
-      mux_acceptor.join();
-    }
-    for (auto& t : pumps) t.join();
   }
 
   std::unique_ptr<grpc::GenericStub> Client() {

@@ -17,9 +17,9 @@
 
 #include "base/io.h"
 #include "credentialprovider/builtin/gitlab/gitlab.h"
+#include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
 #include "protoschema/registry.h"
-#include "zwirlo/zwirlo.h"
 
 namespace cp = internal::capabilities::credentialprovider;
 namespace caps = internal::capabilities;
@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 // ---- fixtures ---------------------------------------------------------------
 
+using internal::capabilities::testfront::TCPFront;
 using internal::capabilities::testpki::Cert;
 using internal::capabilities::testpki::CertDir;
 
@@ -319,49 +320,17 @@ struct Served {
   std::shared_ptr<cp::capabilityHandler> srv;
   std::thread start_thread;
   base::Error start_err;
-  std::shared_ptr<net::Listener> tcp;
-  std::thread acceptor;
-  int port = 0;
-  std::mutex accepted_mu;
-  std::vector<std::shared_ptr<net::Conn>> accepted;
+  // The TCP front reaches the server directly or, with via_streams, through
+  // a multiplexed session, as the broker's streams do.
+  TCPFront front;
+  int port = front.port;
 
   // Ends every connection handed to the server, as the broker link does
   // when a stream is reset or the session ends.
-  void DropConnections() {
-    std::lock_guard<std::mutex> l(accepted_mu);
-    for (auto& c : accepted) c->Close();
-  }
+  void DropConnections() { front.DropConnections(); }
 
-  // Set when the TCP front reaches the server through a multiplexed
-  // session, as the broker's streams do.
-  zwirlo::SessionPtr mux_client, mux_server;
-  std::thread mux_acceptor;
-  std::vector<std::thread> bridges;
-
-  static void Pump(std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
-    std::vector<char> buf(32 << 10);
-    for (;;) {
-      auto n = from->Read(buf.data(), buf.size());
-      if (!n.ok() || !to->Write(std::string_view(buf.data(), *n)).ok()) break;
-    }
-    to->CloseWrite();
-  }
-
-  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false, int max_conns = 0) {
-    if (via_streams) {
-      auto p = *net::Pipe();
-      zwirlo::Config cfg = zwirlo::DefaultConfig();
-      cfg.EnableKeepAlive = false;
-      mux_client = *zwirlo::Client(p.first, &cfg);
-      mux_server = *zwirlo::Server(p.second, &cfg);
-      mux_acceptor = std::thread([this] {
-        for (;;) {
-          auto st = mux_server->Accept();
-          if (!st.ok()) return;
-          chan->Push(*st);
-        }
-      });
-    }
+  explicit Served(std::chrono::milliseconds grace = 2s, bool via_streams = false, int max_conns = 0)
+      : front(chan, via_streams) {
     auto listen = caps::ListenerFromFunc([this](const std::string& name) -> base::Result<std::shared_ptr<net::Listener>> {
       if (name != "credential-provider") return base::New("unexpected capability " + name);
       return std::shared_ptr<net::Listener>(chan);
@@ -376,43 +345,10 @@ struct Served {
       start_err = srv->Start();
     });
     started.get_future().wait();
-    tcp = *net::ListenTCP("127.0.0.1", 0);
-    std::string host, p;
-    EXPECT_FALSE(net::SplitHostPort(tcp->GetAddr().address, &host, &p));
-    port = std::stoi(p);
-    acceptor = std::thread([this] {
-      while (true) {
-        auto c = tcp->Accept();
-        if (!c.ok()) return;
-        if (mux_client) {
-          auto st = mux_client->Open();
-          if (!st.ok()) return;
-          std::lock_guard<std::mutex> l(accepted_mu);
-          accepted.push_back(*st);
-          bridges.emplace_back(Pump, *c, *st);
-          bridges.emplace_back(Pump, *st, *c);
-          continue;
-        }
-        {
-          std::lock_guard<std::mutex> l(accepted_mu);
-          accepted.push_back(*c);
-        }
-        chan->Push(*c);
-      }
-    });
   }
   ~Served() {
     srv->Stop();
     start_thread.join();
-    tcp->Close();
-    acceptor.join();
-    if (mux_client) {
-      mux_client->Close();
-      mux_server->Close();
-      mux_acceptor.join();
-      DropConnections();
-      for (auto& t : bridges) t.join();
-    }
   }
   void StopNow() {
     srv->Stop();
