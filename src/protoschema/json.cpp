@@ -219,7 +219,8 @@ void AppendInt(std::string* out, T v) {
 }
 
 // Shortest text that reads back as the same value; plain digits from 1e-6 up
-// to 1e21, an exponent outside; NaN and the infinities as strings.
+// to 1e21, an exponent outside; NaN and the infinities as strings; negative
+// zero as -0.0.
 template <class T>
 void AppendFloat(std::string* out, T v) {
   if (std::isnan(v)) {
@@ -228,6 +229,11 @@ void AppendFloat(std::string* out, T v) {
   }
   if (std::isinf(v)) {
     out->append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+    return;
+  }
+  if (v == 0 && std::signbit(v)) {
+    // "-0" reads back as the integer 0 in most readers (ours included).
+    out->append("-0.0");
     return;
   }
   T a = std::fabs(v);
@@ -416,6 +422,15 @@ class Writer {
       }
     };
     std::stable_sort(entries.begin(), entries.end(), less);
+    // Entries added through reflection may repeat a key; as in the map
+    // itself, the last one added holds it.
+    auto kept = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it + 1 != entries.end() && !less(*it, *(it + 1))) continue;
+      *kept++ = *it;
+    }
+    entries.erase(kept, entries.end());
+    n = static_cast<int>(entries.size());
     out_->push_back('{');
     PushText("}");
     for (int i = n - 1; i >= 0; --i) Push(Task::kEntry, entries[i], nullptr, 0, i == 0);
