@@ -1,5 +1,8 @@
 #include "protoschema/json.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -56,10 +59,9 @@ bool IsWrapper(WKT k) {
   }
 }
 
-// Types whose JSON form is not an object of their fields.
+// Well-known types: inside an Any their JSON form is the member "value".
 bool HasOwnForm(const pb::Descriptor* d) {
-  WKT k = KindOf(d);
-  return k != pb::Descriptor::WELLKNOWNTYPE_UNSPECIFIED && k != pb::Descriptor::WELLKNOWNTYPE_ANY;
+  return KindOf(d) != pb::Descriptor::WELLKNOWNTYPE_UNSPECIFIED || d->full_name() == "google.protobuf.Empty";
 }
 
 bool IsNullValue(const FD* f) {
@@ -951,7 +953,8 @@ class Reader {
   bool end_array() { return OnClose(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return Fail(base::New(base::ParserMessage(ex.what())));
+    // The parser's own text may quote the input (a number it cannot hold).
+    return Fail(base::New(base::QuoteBody(base::ParserMessage(ex.what()), 256)));
   }
 
  private:
@@ -967,7 +970,7 @@ class Reader {
     bool skip_next = false;
     // kMap: keys given so far, and the last one.
     std::unordered_set<std::string> keys;
-    std::string key;
+    const std::string* key = nullptr;
     // kSkip, kCapture: containers open inside the value.
     int open = 0;
     // kCapture: the Any's content as a tree, and the keys of each open object.
@@ -1038,7 +1041,7 @@ class Reader {
       case Slot::kElement:
         return SetScalar(slot.frame->msg, slot.frame->field, s, slot.frame->depth, nullptr);
       case Slot::kMapValue:
-        return SetScalar(slot.frame->msg, slot.frame->field, s, slot.frame->depth, &slot.frame->key);
+        return SetScalar(slot.frame->msg, slot.frame->field, s, slot.frame->depth, slot.frame->key);
     }
     return false;
   }
@@ -1083,7 +1086,7 @@ class Reader {
       case Slot::kElement:
         return OpenField(slot.frame->msg, slot.frame->field, object, slot.frame->depth, nullptr);
       case Slot::kMapValue:
-        return OpenField(slot.frame->msg, slot.frame->field, object, slot.frame->depth, &slot.frame->key);
+        return OpenField(slot.frame->msg, slot.frame->field, object, slot.frame->depth, slot.frame->key);
     }
     return false;
   }
@@ -1117,10 +1120,9 @@ class Reader {
         if (!MapKey(kf, k, &canon)) {
           return Fail(base::Errorf("invalid key %s of map field %s", Quote(k), Quote(fr.field->json_name())));
         }
-        if (!fr.keys.insert(canon).second) {
-          return Fail(base::Errorf("duplicate map key %s in field %s", Quote(k), Quote(fr.field->json_name())));
-        }
-        fr.key = std::move(canon);
+        auto [it, fresh] = fr.keys.insert(std::move(canon));
+        if (!fresh) return Fail(base::Errorf("duplicate map key %s in field %s", Quote(*it), Quote(fr.field->json_name())));
+        fr.key = &*it;
         return true;
       }
       case Frame::kCapture: {
@@ -1164,10 +1166,10 @@ class Reader {
   }
 
   // Checks a map key's text; canon is the key as compared for duplicates.
-  static bool MapKey(const FD* kf, const std::string& k, std::string* canon) {
+  static bool MapKey(const FD* kf, std::string& k, std::string* canon) {
     switch (kf->cpp_type()) {
       case FD::CPPTYPE_STRING:
-        *canon = k;
+        *canon = std::move(k);
         return true;
       case FD::CPPTYPE_BOOL:
         *canon = k;
@@ -1543,7 +1545,14 @@ class Reader {
     if (!Replay(content, &sub)) return Fail(std::move(sub.error));
     const pb::Reflection* r = any->GetReflection();
     r->SetString(any, d->FindFieldByNumber(1), url);
-    r->SetString(any, d->FindFieldByNumber(2), inner->SerializeAsString());
+    std::string value;
+    {
+      pb::io::StringOutputStream stream(&value);
+      pb::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);  // map entries in key order
+      inner->SerializeToCodedStream(&coded);
+    }
+    r->SetString(any, d->FindFieldByNumber(2), std::move(value));
     return true;
   }
 

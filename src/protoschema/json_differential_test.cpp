@@ -21,6 +21,7 @@
 
 #include "protoschema/json.h"
 #include "protoschema/registry.h"
+#include "protoschema/testing/forms.pb.h"
 
 namespace protoschema {
 namespace {
@@ -151,6 +152,21 @@ class Random {
         return;
       case pb::Descriptor::WELLKNOWNTYPE_VALUE:
         return FillValue(m, depth);
+      case pb::Descriptor::WELLKNOWNTYPE_ANY: {
+        // Content without maps, whose wire order no reader fixes. Not Empty:
+        // python3 writes an Empty in an Any without the member "value".
+        if (depth > 3 || OneIn(4)) return;
+        const char* name = Pick<const char*>({"protoschema.testing.Item", "google.protobuf.Timestamp",
+                                              "google.protobuf.Duration", "google.protobuf.Int64Value",
+                                              "google.protobuf.StringValue", "google.protobuf.FieldMask",
+                                              "google.protobuf.Any"});
+        const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+        std::unique_ptr<pb::Message> inner(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+        Fill(inner.get(), depth + 1);
+        r->SetString(m, d->field(0), std::string("type.googleapis.com/") + name);
+        r->SetString(m, d->field(1), inner->SerializeAsString());
+        return;
+      }
       case pb::Descriptor::WELLKNOWNTYPE_STRUCT:
       case pb::Descriptor::WELLKNOWNTYPE_LISTVALUE:
         break;
@@ -217,7 +233,8 @@ class Random {
 
   int Enum(const FD* f) {
     const pb::EnumDescriptor* e = f->enum_type();
-    if (OneIn(8)) return Pick<int>({7, -3, 1000});  // open enums keep numbers they do not list
+    if (e->full_name() == "google.protobuf.NullValue") return 0;  // its only JSON form is null
+    if (OneIn(8)) return Pick<int>({7, -3, 1000});              // open enums keep numbers they do not list
     return e->value(static_cast<int>(Below(e->value_count())))->number();
   }
 
@@ -282,6 +299,11 @@ TEST(JSONDifferential, EveryMessageTypeAgreesWithPythonJsonFormat) {
   }
   ASSERT_EQ(packages.size(), 2u);
   ASSERT_GT(types.size(), 500u);
+  // And the test messages, for every scalar kind and well-known type.
+  CollectFiles(testing::Kinds::descriptor()->file(), &seen, &set);
+  CollectTypes(testing::Kinds::descriptor(), &types);
+  CollectTypes(testing::Record::descriptor(), &types);
+  CollectTypes(testing::Item::descriptor(), &types);
 
   constexpr int kPerType = 12;
   Random rnd(53);
