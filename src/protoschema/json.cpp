@@ -28,10 +28,6 @@ using FD = pb::FieldDescriptor;
 
 namespace {
 
-// An Any inside the content of an Any is read from a copy of its text; this
-// many such levels at most.
-constexpr int kMaxAnyNesting = 16;
-
 // Range of Timestamp (0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z) and of
 // Duration (about 10,000 years), in seconds.
 constexpr int64_t kMinTimestamp = -62135596800;
@@ -911,8 +907,8 @@ class Reader {
 
   // base_depth: the nesting level of the message holding root (0 for the
   // document's own top-level message).
-  Reader(pb::Message* root, bool discard, int base_depth = 0, int any_nesting = 0)
-      : root_(root), discard_(discard), base_depth_(base_depth), any_nesting_(any_nesting) {}
+  Reader(pb::Message* root, bool discard, int base_depth = 0)
+      : root_(root), discard_(discard), base_depth_(base_depth) {}
 
   base::Error error;
 
@@ -1456,9 +1452,6 @@ class Reader {
         break;
       case pb::Descriptor::WELLKNOWNTYPE_ANY:
         if (!object) return BadOpen(d, object);
-        if (any_nesting_ >= kMaxAnyNesting) {
-          return Fail(base::Errorf("google.protobuf.Any nested more than %d levels", kMaxAnyNesting));
-        }
         fr.kind = Frame::kCapture;
         fr.open = 1;
         fr.tree = nlohmann::json::object();
@@ -1541,7 +1534,7 @@ class Reader {
     } else {
       content = std::move(tree);
     }
-    Reader sub(inner.get(), discard_, fr.depth, any_nesting_ + 1);
+    Reader sub(inner.get(), discard_, fr.depth);
     if (!Replay(content, &sub)) return Fail(std::move(sub.error));
     const pb::Reflection* r = any->GetReflection();
     r->SetString(any, d->FindFieldByNumber(1), url);
@@ -1556,7 +1549,9 @@ class Reader {
     return true;
   }
 
-  // Feeds a tree to a reader as the parser would, without recursion.
+  // Feeds a tree to a reader as the parser would, without recursion. Texts
+  // are handed over and each container is freed once fed, so an Any nested
+  // in the content (captured again by r) never holds a second copy.
   static bool Replay(nlohmann::json& v, Reader* r) {
     struct Pos {
       nlohmann::json* node;
@@ -1585,9 +1580,11 @@ class Reader {
     while (!st.empty()) {
       Pos& p = st.back();
       if (p.it == p.node->end()) {
-        bool object = p.node->is_object();
+        nlohmann::json* node = p.node;
+        bool object = node->is_object();
         st.pop_back();
         if (!(object ? r->end_object() : r->end_array())) return false;
+        *node = nullptr;
         continue;
       }
       nlohmann::json& child = *p.it;
@@ -1604,7 +1601,6 @@ class Reader {
   pb::Message* root_;
   bool discard_;
   int base_depth_;
-  int any_nesting_;
   std::vector<Frame> stack_;
 };
 

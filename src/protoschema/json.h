@@ -42,7 +42,11 @@ enum class UnknownKeys { kPackageDefault, kReject, kDiscard };
 
 // The deepest nesting of messages that UnmarshalJSON reads (the top-level
 // message is level 1; in a Struct each nested object or array is one level).
-inline constexpr int kMaxJSONDepth = 10000;
+// It is the protobuf runtime's own recursion limit: its destructor, Clear,
+// copy and wire writer recurse once per level, several frames each (a Struct
+// nested 10,000 deep takes some 67,000 frames, about 7 MB of stack, to free),
+// so a deeper message read from outside would be a stack overflow waiting.
+inline constexpr int kMaxJSONDepth = 100;
 
 base::Result<std::string> MarshalJSON(const google::protobuf::Message& m);
 

@@ -390,7 +390,7 @@ TEST(UnmarshalJSON, ListsAndMapsHoldOnlyElements) {
 TEST(UnmarshalJSON, DepthLimitHoldsForReadingAndWriting) {
   // Record is level 1, its Struct level 2, and each Value one more: n nested
   // objects hold a Value at level n + 2.
-  for (size_t objects : {size_t{32}, size_t{33}, size_t{1000}, size_t{kMaxJSONDepth - 2}}) {
+  for (size_t objects : {size_t{32}, size_t{33}, size_t{kMaxJSONDepth - 2}}) {
     std::string json = R"({"extra":)" + Nested(objects, R"({"a":)", "true", "}") + "}";
     Record r;
     base::Error err = UnmarshalJSON(json, &r);
@@ -403,9 +403,9 @@ TEST(UnmarshalJSON, DepthLimitHoldsForReadingAndWriting) {
   Record r;
   base::Error err = UnmarshalJSON(over, &r);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("JSON nested deeper than 10000 levels"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("JSON nested deeper than 100 levels"), std::string::npos) << err.Message();
 
-  // Messages: the top level and 9999 nested groups read and write back.
+  // Messages: the top level and 99 nested groups read and write back.
   std::string groups = Nested(kMaxJSONDepth - 1, R"({"group":)", "{}", "}");
   ASSERT_FALSE(UnmarshalJSON(groups, &r));
   EXPECT_EQ(*MarshalJSON(r), groups);
@@ -475,6 +475,8 @@ TEST(MarshalJSON, ScalarKindsAndWellKnownTypes) {
   EXPECT_EQ(*MarshalJSON(k), json);
   ASSERT_FALSE(UnmarshalJSON(R"({"null":null,"value":null,"values":[null]})", &k));
   EXPECT_EQ(*MarshalJSON(k), R"({"value":null,"values":[null]})") << "NullValue is its zero value: left out";
+  ASSERT_FALSE(UnmarshalJSON(R"({"any":{"value":"1.5s","@type":"type.googleapis.com/google.protobuf.Duration"}})", &k));
+  EXPECT_EQ(*MarshalJSON(k), R"({"any":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"1.500s"}})");
 
   // Numbers as texts and texts as numbers, where the mapping allows them.
   ASSERT_FALSE(UnmarshalJSON(R"({"i32":"-5","f64":1.8446744073709551615e19,"d":"1e3","f":"Infinity",)"
@@ -502,21 +504,31 @@ TEST(UnmarshalJSON, HostileInputs) {
   const std::string big(kBig, 'x');
   std::string bad_tail = big;
   bad_tail.back() = '\xff';
+  std::string any_list = R"({"@type":"type.googleapis.com/google.protobuf.ListValue","value":[)";
+  for (int i = 0; i < 500000; ++i) any_list += i ? ",0" : "0";
+  any_list += "]}";
+  const std::string any_in_any = Nested(60, R"({"value":)", any_list, R"(,"@type":"type.googleapis.com/google.protobuf.Any"})");
   struct Case {
     const char* name;
     std::string json;
     UnknownKeys policy;
     const char* want;  // empty: read
+    bool kinds = false;  // read into Kinds rather than Record
   };
   const Case cases[] = {
+      {"500,000 numbers in a ListValue", R"({"list":)" + any_list.substr(any_list.find('[')), UnknownKeys::kReject, "",
+       true},
+      {"60 Anys in Anys around 500,000 numbers", R"({"any":)" + any_in_any + "}", UnknownKeys::kReject, "", true},
+      {"100 Anys in Anys", R"({"any":)" + Nested(100, R"({"@type":"type.googleapis.com/google.protobuf.Any","value":)", "{}", "}") + "}",
+       UnknownKeys::kReject, "JSON nested deeper than 100 levels", true},
       {"200,000 nested messages", Nested(kDeep, R"({"group":)", "{}", "}"), UnknownKeys::kReject,
-       "JSON nested deeper than 10000 levels"},
+       "JSON nested deeper than 100 levels"},
       {"200,000 nested lists in a Struct", R"({"extra":{"k":)" + Nested(kDeep, "[", "", "]") + "}}",
-       UnknownKeys::kReject, "JSON nested deeper than 10000 levels"},
+       UnknownKeys::kReject, "JSON nested deeper than 100 levels"},
       {"200,000 nested objects under a skipped key", R"({"nope":)" + Nested(kDeep, R"({"a":)", "1", "}") + "}",
-       UnknownKeys::kDiscard, "JSON nested deeper than 10000 levels"},
+       UnknownKeys::kDiscard, "JSON nested deeper than 100 levels"},
       {"200,000 unclosed lists in a Value", R"({"extra":{"k":)" + std::string(kDeep, '['), UnknownKeys::kReject,
-       "JSON nested deeper than 10000 levels"},
+       "JSON nested deeper than 100 levels"},
       {"200,000 nested lists for a text field", R"({"id":)" + Nested(kDeep, "[", "", "]") + "}",
        UnknownKeys::kReject, "field \"id\" takes a string, not an array"},
       {"200,000 nested lists at the top", Nested(kDeep, "[", "", "]"), UnknownKeys::kReject,
@@ -552,7 +564,9 @@ TEST(UnmarshalJSON, HostileInputs) {
       {"zero with a huge exponent", R"({"size":0e999999})", UnknownKeys::kReject, ""},
   };
   for (const auto& c : cases) {
-    Record r;
+    Record record;
+    Kinds kinds;
+    google::protobuf::Message& r = c.kinds ? static_cast<google::protobuf::Message&>(kinds) : record;
     base::Error err;
     size_t peak = PeakHeap([&] { err = UnmarshalJSON(c.json, &r, c.policy); });
     std::printf("%-46s %8zu bytes in, %9zu bytes of heap at most\n", c.name, c.json.size(), peak);
@@ -565,7 +579,9 @@ TEST(UnmarshalJSON, HostileInputs) {
       EXPECT_EQ(r.ByteSizeLong(), 0u) << c.name << ": a failed read leaves the message cleared";
     }
 #ifdef TRESK_COUNT_HEAP
-    EXPECT_LE(peak, 8 * c.json.size() + (16 << 20)) << c.name;
+    // A message costs tens of bytes per value read (a Value holding one
+    // digit is some 40), so the bound is a multiple of the input.
+    EXPECT_LE(peak, 48 * c.json.size() + (16 << 20)) << c.name;
 #endif
   }
 }
