@@ -1284,7 +1284,8 @@ class Reader {
     }
     int64_t n;
     uint64_t u;
-    if (!ToInteger(s, true, 32, &n, &u)) return BadValue(f, s);
+    // NullValue has one value, whose only JSON form is null.
+    if (!ToInteger(s, true, 32, &n, &u) || (n != 0 && IsNullValue(f))) return BadValue(f, s);
     *v = static_cast<int>(n);
     return true;
   }

@@ -491,7 +491,7 @@ TEST(MarshalJSON, ScalarKindsAndWellKnownTypes) {
   EXPECT_EQ(k.big().value(), 1000);
   for (const char* bad : {R"({"i32":1.5})", R"({"i32":"1 "})", R"({"i32":2147483648})", R"({"u32":-1})",
                           R"({"f64":"0x10"})", R"({"f":1e39})", R"({"d":1e400})", R"({"flag":"true"})",
-                          R"({"raw":"a"})", R"({"mask":"a_b"})", R"({"any":{"offset":1}})", R"({"empty":{"a":1}})",
+                          R"({"raw":"a"})", R"({"mask":"a_b"})", R"({"null":12})", R"({"any":{"offset":1}})", R"({"empty":{"a":1}})",
                           R"({"any":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"1s","x":1}})"}) {
     EXPECT_TRUE(UnmarshalJSON(bad, &k)) << bad;
   }
