@@ -63,19 +63,6 @@ class BoundedDOM {
   std::string error_;
 };
 
-// nlohmann's exception texts start with "[json.exception.parse_error.101] "
-// and end with "; last read: '<the token so far>'". The token is the
-// answer's own bytes (possibly megabytes, possibly not UTF-8): it is left out.
-std::string ParserMessage(std::string what) {
-  if (what.rfind("[json.exception.", 0) == 0) {
-    size_t end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
-  }
-  size_t last = what.find("; last read: ");
-  if (last != std::string::npos) what.erase(last);
-  return what;
-}
-
 template <class JSON>
 Result<JSON> Parse(std::string_view text, JSONLimits limits) {
   if (text.size() > limits.max_bytes) {
@@ -102,6 +89,19 @@ size_t CutAtBoundary(std::string_view s, size_t max) {
 }
 
 }  // namespace
+
+// nlohmann's exception texts start with "[json.exception.parse_error.101] "
+// and end with "; last read: '<the token so far>'". The token is the
+// answer's own bytes (possibly megabytes, possibly not UTF-8): it is left out.
+std::string ParserMessage(std::string what) {
+  if (what.rfind("[json.exception.", 0) == 0) {
+    size_t end = what.find("] ");
+    if (end != std::string::npos) what.erase(0, end + 2);
+  }
+  size_t last = what.find("; last read: ");
+  if (last != std::string::npos) what.erase(last);
+  return what;
+}
 
 Result<nlohmann::json> ParseJSON(std::string_view text, JSONLimits limits) {
   return Parse<nlohmann::json>(text, limits);

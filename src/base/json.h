@@ -46,6 +46,11 @@ inline constexpr JSONLimits kListAnswerLimits{8 << 20, 64, false};
 Result<nlohmann::json> ParseJSON(std::string_view text, JSONLimits limits = {});
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, JSONLimits limits = {});
 
+// nlohmann's exception text without its "[json.exception...] " prefix and
+// without the "; last read: '...'" tail, which quotes the input itself (for
+// readers that drive nlohmann's parser through a SAX handler of their own).
+std::string ParserMessage(std::string what);
+
 // The largest part of an outside body that is quoted in an error or log line.
 inline constexpr size_t kMaxQuotedBody = 4096;
 

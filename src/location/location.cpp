@@ -1,8 +1,7 @@
 #include "location/location.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include "base/fmt.h"
+#include "protoschema/json.h"
 
 namespace location {
 
@@ -18,20 +17,10 @@ const servicesupport::validation::RulePtr& UUIDOrWildcardRule() {
   return r;
 }
 
-base::Result<std::string> MarshalJSON(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  auto st = google::protobuf::util::MessageToJsonString(m, &out, opts);
-  if (!st.ok()) return base::New(std::string(st.message()));
-  return out;
-}
+base::Result<std::string> MarshalJSON(const google::protobuf::Message& m) { return protoschema::MarshalJSON(m); }
 
 base::Error UnmarshalJSON(const std::string& json, google::protobuf::Message* m) {
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = true;
-  auto st = google::protobuf::util::JsonStringToMessage(json, m, opts);
-  if (!st.ok()) return base::New(std::string(st.message()));
-  return nullptr;
+  return protoschema::UnmarshalJSON(json, m, protoschema::UnknownKeys::kDiscard);
 }
 
 }  // namespace location
