@@ -39,9 +39,11 @@ Interface: one JSON object per line.
     {"cmd": "open", "id": ID, "n": N, "hex": "..."}    opens N streams that make no call, each sent the
                                                        bytes in "hex" (none when absent); answered by
                                                        {"event": "opened", "id": ID, "first": S, "last": S}
-    {"cmd": "stats", "id": ID}                         {"event": "stats", "id": ID, "open": N, "reset": N,
-                                                       "fin": N} over the streams of "open": how many
-                                                       the gateway has reset or half-closed so far
+    {"cmd": "stats", "id": ID}                         {"event": "stats", "id": ID, "open": N, "acked": N,
+                                                       "reset": N, "fin": N, "reset_ids": [S...]} over the
+                                                       streams of "open": how many the gateway has
+                                                       accepted, reset or half-closed so far, and which
+                                                       it reset (in stream order)
     {"cmd": "recv", "id": ID, "stream": S, "n": N, "timeout": 5}
                                                        waits for N raw bytes on the stream
     {"cmd": "drop"}                                    closes the current connection
@@ -400,8 +402,9 @@ class Broker:
                 c = self.current()
                 with c.slock:
                     raw = [st for st in c.streams.values() if st.rpc_owner == "raw"]
-                emit(event="stats", id=cid, open=len(raw), reset=sum(1 for st in raw if st.rst),
-                     fin=sum(1 for st in raw if st.got_fin and not st.rst))
+                emit(event="stats", id=cid, open=len(raw), acked=sum(1 for st in raw if st.acked.is_set()),
+                     reset=sum(1 for st in raw if st.rst), fin=sum(1 for st in raw if st.got_fin and not st.rst),
+                     reset_ids=sorted(st.sid for st in raw if st.rst))
             elif kind == "recv":
                 c = self.current()
                 threading.Thread(target=self.recv, args=(c.streams[int(cmd["stream"])], int(cmd["n"]),
