@@ -13,11 +13,6 @@
 namespace base {
 namespace {
 
-struct Mapping {
-  unsigned long start = 0, end = 0;
-  long rss_kb = 0, anonymous_kb = -1;
-};
-
 std::string ExecutablePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -25,57 +20,84 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The private read-only mappings of path, with their resident and anonymous
-// (written, copied) sizes.
-std::vector<Mapping> ReadOnlyMappings(const std::string& path) {
-  std::vector<Mapping> out;
-  FILE* f = std::fopen("/proc/self/smaps", "re");
+// The whole of a /proc file (their sizes are not known in advance).
+std::string ReadProcFile(const char* name) {
+  std::string out;
+  FILE* f = std::fopen(name, "re");
   if (f == nullptr) return out;
-  char* line = nullptr;
-  size_t cap = 0;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// A private read-only mapping of the file, with the sizes that tell whether
+// it holds a page of its own: -1 for a line the kernel did not give.
+struct Mapping {
+  unsigned long start = 0, end = 0;
+  long rss_kb = -1, anonymous_kb = -1, swap_kb = -1;
+
+  // Every page of it is the file's: none was ever written. A written page of
+  // a private mapping is the process's own copy, counted under Anonymous
+  // while resident and under Swap once swapped out. (Private_Dirty tells
+  // nothing more: it also counts pages of the file itself that are dirty in
+  // the page cache, as a program just written is.)
+  bool OnlyFilePages() const { return anonymous_kb == 0 && swap_kb == 0; }
+};
+
+bool Field(std::string_view line, std::string_view name, long* kb) {
+  if (line.substr(0, name.size()) != name) return false;
+  std::string rest(line.substr(name.size()));
+  return std::sscanf(rest.c_str(), " %ld kB", kb) == 1;
+}
+
+}  // namespace
+
+std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const std::string& path, size_t page_size) {
+  std::vector<Mapping> found;
   Mapping* cur = nullptr;
-  while (getline(&line, &cap, f) > 0) {
+  while (!smaps.empty()) {
+    size_t nl = smaps.find('\n');
+    std::string_view line = smaps.substr(0, nl);
+    smaps.remove_prefix(nl == std::string_view::npos ? smaps.size() : nl + 1);
+    // A mapping's first line: "start-end perms offset dev inode path".
     unsigned long a = 0, b = 0;
     char perms[8] = {0};
     int path_at = 0;
-    // A mapping's first line: "start-end perms offset dev inode path".
-    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &a, &b, perms, &path_at) >= 3 && path_at > 0 &&
+    std::string text(line);
+    if (std::sscanf(text.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &a, &b, perms, &path_at) >= 3 && path_at > 0 &&
         std::strlen(perms) == 4) {
-      std::string file(line + path_at);
-      while (!file.empty() && (file.back() == '\n' || file.back() == ' ')) file.pop_back();
-      Mapping m;
-      m.start = a;
-      m.end = b;
+      std::string file = text.substr(static_cast<size_t>(path_at));
+      while (!file.empty() && file.back() == ' ') file.pop_back();
       cur = nullptr;
       if (file == path && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p') {
-        out.push_back(m);
-        cur = &out.back();
+        found.push_back(Mapping{a, b});
+        cur = &found.back();
       }
       continue;
     }
     if (cur == nullptr) continue;
     long kb = 0;
-    if (std::sscanf(line, "Rss: %ld kB", &kb) == 1) cur->rss_kb = kb;
-    else if (std::sscanf(line, "Anonymous: %ld kB", &kb) == 1) cur->anonymous_kb = kb;
+    if (Field(line, "Rss:", &kb)) cur->rss_kb = kb;
+    else if (Field(line, "Anonymous:", &kb)) cur->anonymous_kb = kb;
+    else if (Field(line, "Swap:", &kb)) cur->swap_kb = kb;
   }
-  std::free(line);
-  std::fclose(f);
+  std::vector<ReleasableMapping> out;
+  for (const Mapping& m : found) {
+    if (!m.OnlyFilePages() || m.rss_kb <= 0) continue;
+    if (page_size == 0 || m.start % page_size != 0 || m.end % page_size != 0 || m.end <= m.start) continue;
+    out.push_back({m.start, m.end, static_cast<size_t>(m.rss_kb) * 1024});
+  }
   return out;
 }
-
-}  // namespace
 
 size_t ReleaseReadOnlyMappings(const std::string& path) {
   size_t out = 0;
   if (path.empty()) return out;
-  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
-  for (const Mapping& m : ReadOnlyMappings(path)) {
-    // Only mappings whose every page is still the file's: dropping them loses
-    // nothing, the next access maps the same bytes again.
-    if (m.anonymous_kb != 0 || m.rss_kb <= 0) continue;
-    if (m.start % page != 0 || m.end % page != 0 || m.end <= m.start) continue;
-    if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0)
-      out += static_cast<size_t>(m.rss_kb) * 1024;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const ReleasableMapping& m : ReleasableMappings(ReadProcFile("/proc/self/smaps"), path, page)) {
+    if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) out += m.resident_bytes;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,83 @@ TEST(ReleaseStartUpMemory, DropsCleanReadOnlyPagesAndKeepsWrittenOnes) {
   munmap(written, bytes.size());
   close(fd);
   unlink(path.c_str());
+}
+
+// One mapping as /proc/<pid>/smaps shows it; fields with a value below 0 are
+// left out (as an older kernel would).
+struct SmapsEntry {
+  std::string range = "7f0000000000-7f0000004000";
+  std::string perms = "r--p";
+  std::string file = "/opt/gw/tresk-secrets-gateway";
+  long rss = 16, anonymous = 0, swap = 0, private_dirty = 0;
+
+  std::string Text() const {
+    std::string t = range + " " + perms + " 00001000 fe:00 247134                     " + file + "\n";
+    auto field = [&t](const char* name, long kb) {
+      if (kb >= 0) t += std::string(name) + "       " + std::to_string(kb) + " kB\n";
+    };
+    t += "Size:                 16 kB\nKernelPageSize:        4 kB\n";
+    field("Rss:", rss);
+    t += "Pss:                  16 kB\nShared_Clean:          0 kB\nShared_Dirty:          0 kB\n";
+    t += "Private_Clean:        16 kB\n";
+    field("Private_Dirty:", private_dirty);
+    field("Anonymous:", anonymous);
+    t += "AnonHugePages:         0 kB\n";
+    field("Swap:", swap);
+    t += "SwapPss:               0 kB\nLocked:                0 kB\nVmFlags: rd mr mw me\n";
+    return t;
+  }
+};
+
+// Only a private read-only mapping of the program whose every page is still
+// the file's is released: a page of its own, resident or swapped out, or a
+// size the kernel did not report, keeps the whole mapping.
+TEST(ReleaseStartUpMemory, ReleasesOnlyMappingsWithoutPagesOfTheirOwn) {
+  const std::string prog = "/opt/gw/tresk-secrets-gateway";
+  auto with = [](auto change) {
+    SmapsEntry e;
+    change(e);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    SmapsEntry entry;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"clean constants", SmapsEntry{}, true},
+      {"clean code", with([](SmapsEntry& e) { e.perms = "r-xp"; }), true},
+      {"relocated page swapped out", with([](SmapsEntry& e) { e.swap = 4; }), false},
+      {"relocated page resident", with([](SmapsEntry& e) { e.anonymous = 4, e.private_dirty = 4; }), false},
+      {"file pages dirty in the page cache", with([](SmapsEntry& e) { e.private_dirty = 16; }), true},
+      {"anonymous page", with([](SmapsEntry& e) { e.anonymous = 4; }), false},
+      {"no Swap line", with([](SmapsEntry& e) { e.swap = -1; }), false},
+      {"no Anonymous line", with([](SmapsEntry& e) { e.anonymous = -1; }), false},
+      {"nothing resident", with([](SmapsEntry& e) { e.rss = 0; }), false},
+      {"writable", with([](SmapsEntry& e) { e.perms = "rw-p"; }), false},
+      {"shared", with([](SmapsEntry& e) { e.perms = "r--s"; }), false},
+      {"another file", with([](SmapsEntry& e) { e.file = "/usr/lib/x86_64-linux-gnu/libc.so.6"; }), false},
+      {"the program, deleted", with([](SmapsEntry& e) { e.file += " (deleted)"; }), false},
+      {"not page-aligned", with([](SmapsEntry& e) { e.range = "7f0000000800-7f0000004000"; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The mapping between two others, the program's clean code among them.
+    SmapsEntry before, after;
+    before.range = "7f0000010000-7f0000020000";
+    after.range = "7f0000030000-7f0000031000";
+    after.swap = 8;
+    const std::string text = before.Text() + c.entry.Text() + after.Text();
+    auto got = base::ReleasableMappings(text, prog, 4096);
+    std::vector<unsigned long> starts;
+    for (const auto& m : got) starts.push_back(m.start);
+    std::vector<unsigned long> want = {0x7f0000010000};
+    if (c.released) want.push_back(0x7f0000000000);
+    EXPECT_EQ(starts, want);
+    if (c.released) {
+      EXPECT_EQ(got.back().resident_bytes, 16u * 1024);
+    }
+  }
 }
 
 TEST(ReleaseStartUpMemory, TheProgramRunsOnAfterwards) {

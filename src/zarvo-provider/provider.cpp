@@ -1,5 +1,6 @@
 #include "zarvo-provider/provider.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -105,6 +106,76 @@ struct HandlerTable {
 };
 
 class Provider;
+
+// A broker stream being served, from its acceptance to its hand-over or its
+// end. While it waits for a request of which no byte has arrived, it holds
+// its place only until a newer stream needs one.
+struct ServingStream {
+  enum : int { kWaiting = 0, kReading = 1, kYielded = 2 };
+  explicit ServingStream(std::shared_ptr<net::Conn> s) : stream(std::move(s)) {}
+  const std::shared_ptr<net::Conn> stream;
+  std::atomic<int> state{kWaiting};
+  // Since when it waits (under Provider::serving_mu_).
+  std::chrono::steady_clock::time_point waiting_since;
+};
+
+const base::Error ErrYielded = base::New("broker stream gave its place to a newer one");
+
+// The stream as the request reader reads it: the first byte of a request
+// ends the wait, unless the stream has given its place away meanwhile (then
+// the read fails: the stream is being reset).
+class RequestReader final : public net::Conn {
+ public:
+  explicit RequestReader(std::shared_ptr<ServingStream> s) : s_(std::move(s)), c_(*s_->stream) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = c_.Read(buf, n);
+    if (r.ok() && *r > 0) {
+      int waiting = ServingStream::kWaiting;
+      if (!s_->state.compare_exchange_strong(waiting, ServingStream::kReading) &&
+          waiting == ServingStream::kYielded)
+        return ErrYielded;
+    }
+    return r;
+  }
+  base::Result<size_t> Write(std::string_view data) override { return c_.Write(data); }
+  base::Result<size_t> WriteV(std::string_view a, std::string_view b) override { return c_.WriteV(a, b); }
+  base::Error Close() override { return c_.Close(); }
+  base::Error CloseWrite() override { return c_.CloseWrite(); }
+  net::Addr LocalAddr() const override { return c_.LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
+  base::Error SetDeadline(net::Deadline t) override { return c_.SetDeadline(t); }
+  base::Error SetReadDeadline(net::Deadline t) override { return c_.SetReadDeadline(t); }
+  base::Error SetWriteDeadline(net::Deadline t) override { return c_.SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<ServingStream> s_;
+  net::Conn& c_;
+};
+
+// One log line per burst of events less than a second apart, repeated at
+// most every 10 s while the burst goes on, with the count since the last line.
+class BurstLog {
+ public:
+  // Counts one event; the count to log, or 0 when no line is due.
+  int64_t Note() {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t count = count_.fetch_add(1) + 1;
+    int64_t previous = last_ms_.exchange(now);
+    int64_t last = last_log_ms_.load();
+    bool new_burst = now - previous >= 1000;
+    if ((new_burst || now - last >= 10000) && last_log_ms_.compare_exchange_strong(last, now)) {
+      count_.fetch_sub(count);
+      return count;
+    }
+    return 0;
+  }
+
+ private:
+  std::atomic<int64_t> count_{0};
+  std::atomic<int64_t> last_ms_{INT64_MIN / 2};
+  std::atomic<int64_t> last_log_ms_{INT64_MIN / 2};
+};
 
 // One run of the state loop, from Start to Stop.
 class Run {
@@ -218,7 +289,13 @@ class Provider final : public ZARVOProvider {
 
  private:
   std::pair<base::Duration, bool> BackoffDuration();
-  void HandleConnection(const base::Context& ctx, std::shared_ptr<net::Conn> stream);
+  // Gives a newly accepted stream a place among those being served: a free
+  // one, or that of the stream waiting longest for a request of which no
+  // byte has come (that stream is reset). False when every place is held by
+  // a stream receiving a request or being handed over.
+  bool TakePlace(const std::shared_ptr<ServingStream>& s, int limit);
+  void LeavePlace(const std::shared_ptr<ServingStream>& s);
+  void HandleConnection(const base::Context& ctx, const std::shared_ptr<ServingStream>& s);
   base::Error OnConnect(const ConnectRequest& req, ConnectResponse* resp,
                         std::function<void(std::shared_ptr<net::Conn>)>* hijack);
   base::Error OnDisconnect(const DisconnectRequest& req);
@@ -248,12 +325,13 @@ class Provider final : public ZARVOProvider {
   int tasks_ = 0;
   bool closing_ = false;
   bool disconnect_pending_ = false;  // under tasks_mu_
-  // Broker streams being served (not yet handed over); refusals of streams
-  // beyond the limit, for one log line per burst.
-  std::atomic<int> serving_{0};
-  std::atomic<int64_t> refused_{0};
-  std::atomic<int64_t> last_refusal_ms_{INT64_MIN / 2};
-  std::atomic<int64_t> last_refusal_log_ms_{INT64_MIN / 2};
+  // Broker streams being served (not yet handed over), each with a thread of
+  // its own; refusals of streams beyond the limit and streams that gave
+  // their place up, for one log line per burst.
+  std::mutex serving_mu_;
+  std::condition_variable serving_cv_;
+  std::vector<std::shared_ptr<ServingStream>> serving_;
+  BurstLog refusals_, yields_;
 };
 
 // ---------------------------------------------------------------------------
@@ -482,18 +560,53 @@ void ResetStream(const std::shared_ptr<net::Conn>& stream) {
 
 void Provider::Refuse(const std::shared_ptr<net::Conn>& stream, const char* why) {
   ResetStream(stream);
-  // One line per burst (refusals less than a second apart), repeated at most
-  // every 10 s while the burst goes on, with the count since the last line.
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t refused = refused_.fetch_add(1) + 1;
-  int64_t previous = last_refusal_ms_.exchange(now);
-  int64_t last = last_refusal_log_ms_.load();
-  bool new_burst = now - previous >= 1000;
-  if ((new_burst || now - last >= 10000) && last_refusal_log_ms_.compare_exchange_strong(last, now)) {
-    refused_.fetch_sub(refused);
-    logger_->Warn("refusing broker streams", "reason", why, "refused", refused);
+  if (int64_t refused = refusals_.Note()) logger_->Warn("refusing broker streams", "reason", why, "refused", refused);
+}
+
+bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit) {
+  std::shared_ptr<ServingStream> yielded;
+  {
+    std::lock_guard<std::mutex> l(serving_mu_);
+    while (static_cast<int>(serving_.size()) >= limit) {
+      // The stream that has waited longest without a byte of a request.
+      std::shared_ptr<ServingStream> oldest;
+      for (const auto& o : serving_)
+        if (o->state.load() == ServingStream::kWaiting && (!oldest || o->waiting_since < oldest->waiting_since))
+          oldest = o;
+      if (!oldest) return false;
+      int waiting = ServingStream::kWaiting;
+      // Lost only to a first byte arriving just now: look again.
+      if (oldest->state.compare_exchange_strong(waiting, ServingStream::kYielded)) {
+        yielded = oldest;
+        break;
+      }
+    }
+    if (!yielded) {
+      s->waiting_since = std::chrono::steady_clock::now();
+      serving_.push_back(s);
+      return true;
+    }
   }
+  // The stream giving up its place is reset; its thread ends at once, and
+  // the place is taken when it has (so that no more threads serve streams
+  // than there are places).
+  ResetStream(yielded->stream);
+  if (int64_t n = yields_.Note()) logger_->Warn("silent broker streams gave their place to new ones", "yielded", n);
+  std::unique_lock<std::mutex> l(serving_mu_);
+  serving_cv_.wait_for(l, std::chrono::seconds(1), [&] {
+    return std::find(serving_.begin(), serving_.end(), yielded) == serving_.end();
+  });
+  if (static_cast<int>(serving_.size()) >= limit) return false;
+  s->waiting_since = std::chrono::steady_clock::now();
+  serving_.push_back(s);
+  return true;
+}
+
+void Provider::LeavePlace(const std::shared_ptr<ServingStream>& s) {
+  std::lock_guard<std::mutex> l(serving_mu_);
+  auto it = std::find(serving_.begin(), serving_.end(), s);
+  if (it != serving_.end()) serving_.erase(it);
+  serving_cv_.notify_all();
 }
 
 base::Error Provider::DoAction(Action a) {
@@ -737,17 +850,18 @@ base::Error Provider::HandleSession(const base::Context& ctx, const ClientPtr& c
       limit = config_->MaxBrokerStreams > 0 ? config_->MaxBrokerStreams : kMaxBrokerStreams;
     }
     // Each stream is served on a thread of its own until its hand-over; the
-    // number of such threads is bounded here.
-    if (serving_.fetch_add(1) >= limit) {
-      serving_.fetch_sub(1);
+    // number of such threads is bounded here. Silent streams do not keep
+    // newer ones out: the one waiting longest gives its place up.
+    auto serving = std::make_shared<ServingStream>(stream);
+    if (!TakePlace(serving, limit)) {
       Refuse(stream, "too many open streams");
       continue;
     }
-    if (!Spawn([this, ctx, stream] {
-          HandleConnection(ctx, stream);
-          serving_.fetch_sub(1);
+    if (!Spawn([this, ctx, serving] {
+          HandleConnection(ctx, serving);
+          LeavePlace(serving);
         })) {
-      serving_.fetch_sub(1);
+      LeavePlace(serving);
       Refuse(stream, "no thread available");
       continue;
     }
@@ -757,7 +871,8 @@ base::Error Provider::HandleSession(const base::Context& ctx, const ClientPtr& c
   return err;
 }
 
-void Provider::HandleConnection(const base::Context& ctx, std::shared_ptr<net::Conn> stream) {
+void Provider::HandleConnection(const base::Context& ctx, const std::shared_ptr<ServingStream>& serving) {
+  const std::shared_ptr<net::Conn>& stream = serving->stream;
   std::function<void(std::shared_ptr<net::Conn>)> hijack;
   rpccodec::Server server;
   server.Register<ConnectRequest, ConnectResponse>(
@@ -765,7 +880,7 @@ void Provider::HandleConnection(const base::Context& ctx, std::shared_ptr<net::C
       [&](const ConnectRequest& req, ConnectResponse* resp) { return OnConnect(req, resp, &hijack); });
   server.Register<DisconnectRequest, DisconnectResponse>(
       "Provider.Disconnect", [&](const DisconnectRequest& req, DisconnectResponse*) { return OnDisconnect(req); });
-  auto codec = rpccodec::NewCodec(false, false, stream);
+  auto codec = rpccodec::NewCodec(false, false, std::make_shared<RequestReader>(serving));
   codec->SetReadLimits(rpccodec::kBrokerLimits);
   base::Duration timeout;
   {
@@ -779,6 +894,8 @@ void Provider::HandleConnection(const base::Context& ctx, std::shared_ptr<net::C
     stream->SetReadDeadline(std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     base::Error err = server.ServeRequest(*codec);
+    // Gave its place to a newer stream, which reset it.
+    if (serving->state.load() == ServingStream::kYielded) return;
     if (err) {
       if (base::Is(err, base::ErrEOF)) break;
       if (err.Message().find("closed") == std::string::npos) logger_->Error("RPC error", "error", err);
@@ -808,6 +925,12 @@ void Provider::HandleConnection(const base::Context& ctx, std::shared_ptr<net::C
       stream->SetReadDeadline(net::Deadline{});
       hijack(stream);
       return;
+    }
+    // Waiting for the next request, as before the first.
+    {
+      std::lock_guard<std::mutex> l(serving_mu_);
+      serving->waiting_since = std::chrono::steady_clock::now();
+      serving->state.store(ServingStream::kWaiting);
     }
   }
   stream->Close();

@@ -41,8 +41,10 @@ struct Config {
   // When non-zero, replaces every reconnect delay.
   base::Duration TestBackoff{0};
   // Bounds on the streams the broker opens, zero for the defaults: how many
-  // are served at once before a hand-over (more are reset), and how long one
-  // of them may take to deliver its next request whole.
+  // are served at once before a hand-over (when all places are taken, the
+  // stream that has waited longest for a request of which no byte has come
+  // is reset to make room; without one, the new stream is reset), and how
+  // long one of them may take to deliver its next request whole.
   int MaxBrokerStreams = 0;                   // default kMaxBrokerStreams
   base::Duration BrokerRequestTimeout{0};     // default kBrokerRequestTimeout
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/io.h"
@@ -22,55 +23,10 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeBroker;
+using testing::FakePlatform;
+using testing::kToken;
 namespace models = qorvsdk::clients::cloudshared::models;
 using namespace std::chrono_literals;
-
-constexpr const char* kToken = "tok-3f9a-very-secret";
-
-// The platform configuration as the broker link sees it.
-class FakePlatform : public qorvsdk::config::QORVConfig {
- public:
-  std::string APIAddress() const override { return "api.invalid:443"; }
-  qorvsdk::tlsclient::ConfigPtr APITLSConfig() const override { return nullptr; }
-  base::Error Logout() override { return {}; }
-  neturl::URL PortalURL() const override { return {}; }
-  qorvsdk::profile::UserProfilePtr Profile() const override { return nullptr; }
-  std::string ZARVOAddress() const override {
-    std::lock_guard<std::mutex> l(mu);
-    return address;
-  }
-  qorvsdk::tlsclient::ConfigPtr ZARVOTLSConfig() const override {
-    std::lock_guard<std::mutex> l(mu);
-    return qorvsdk::tlsclient::Clone(tls);
-  }
-  base::Result<oauth2::Token> Token() override {
-    std::unique_lock<std::mutex> l(mu);
-    token_calls++;
-    cv.notify_all();
-    cv.wait(l, [&] { return !hold; });
-    if (token_err) return token_err;
-    oauth2::Token t;
-    t.access_token = kToken;
-    return t;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(mu);
-    hold = false;
-    cv.notify_all();
-  }
-  void WaitTokenCalls(int n) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 10s, [&] { return token_calls >= n; });
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::string address;
-  qorvsdk::tlsclient::ConfigPtr tls;
-  base::Error token_err;
-  bool hold = false;
-  int token_calls = 0;
-};
 
 // A log sink that keeps every line.
 class LockedWriter : public base::Writer {
@@ -510,9 +466,9 @@ class Sampler {
 
 // A broker that opens streams and never finishes (or never starts) a request,
 // or declares sizes far beyond anything it sends: the gateway serves a bounded
-// number of streams at a time, resets the rest, gives up on silent streams
-// after the request timeout, refuses oversized messages at once, and keeps the
-// session.
+// number of streams at a time, resets the rest (silent streams give their
+// place to newer ones), gives up on the last after the request timeout,
+// refuses oversized messages at once, and keeps the session.
 TEST(ZarvoProvider, HostileBrokerStreamsAreBounded) {
   const int kLimit = 16;
   FakeBroker broker;
@@ -594,6 +550,76 @@ TEST(ZarvoProvider, HostileBrokerStreamsAreBounded) {
   int handshakes = 0;
   for (const auto& e : broker.Events()) handshakes += e["event"] == "handshake" ? 1 : 0;
   EXPECT_EQ(handshakes, 1);
+}
+
+// The broker's counts over the streams it opened without a call, once
+// done(stats) holds (or the last ones after 10 s).
+json StatsWhen(FakeBroker& broker, const std::function<bool(const json&)>& done) {
+  static int n = 0;
+  json stats;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "stats-when-" + std::to_string(++n);
+    broker.Send({{"cmd", "stats"}, {"id", id}});
+    auto st = broker.WaitId(id);
+    if (!st) break;
+    stats = *st;
+    if (done(stats)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return stats;
+}
+
+// Streams waiting for a request of which no byte has come do not keep new
+// streams out: when every place is taken, the one that has waited longest
+// is reset and the new stream served. A stream whose request has begun keeps
+// its place. (The request timeout is far away: nothing here times out.)
+TEST(ZarvoProvider, SilentStreamsGiveTheirPlaceToNewOnes) {
+  const int kLimit = 8;
+  FakeBroker broker;
+  Harness h(broker.address());
+  h.config->MaxBrokerStreams = kLimit;
+  h.config->BrokerRequestTimeout = 120s;
+  auto l = h.p->Listen("credential-provider");
+  ASSERT_TRUE(l.ok());
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+
+  // Every place held by a silent stream.
+  broker.Send({{"cmd", "open"}, {"id", "silent"}, {"n", kLimit}});
+  auto silent = broker.WaitId("silent");
+  ASSERT_TRUE(silent);
+  const int first = (*silent)["first"];
+  json stats = StatsWhen(broker, [&](const json& s) { return s["acked"] == kLimit; });
+  ASSERT_EQ(stats["acked"], kLimit) << stats.dump();
+
+  // A call on a new stream is served; the oldest silent stream made room.
+  broker.Send({{"cmd", "connect"}, {"id", "call"}, {"capability", "nope"}});
+  auto call = broker.WaitId("call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["event"], "reply") << call->dump();
+  EXPECT_EQ((*call)["error"], "invalid capability") << call->dump();
+  stats = StatsWhen(broker, [](const json& s) { return s["reset"] == 1; });
+  EXPECT_EQ(stats["reset_ids"], json::array({first})) << stats.dump();
+  EXPECT_TRUE(h.WaitLog("silent broker streams gave their place to new ones"));
+
+  // Streams that have begun a request take the places of the waiting ones
+  // (the seven silent streams left and the call's, waiting for its next
+  // request), and keep them: a further call is refused.
+  const std::string partial("\x82\xa3Seq\x01\xadServiceMethod\xb0Provider", 29);
+  broker.Send({{"cmd", "open"}, {"id", "partial"}, {"n", kLimit}, {"hex", base::HexEncode(partial)}});
+  ASSERT_TRUE(broker.WaitId("partial"));
+  stats = StatsWhen(broker, [](const json& s) { return s["reset"] == kLimit; });
+  EXPECT_EQ(stats["reset"], kLimit) << stats.dump();
+  std::this_thread::sleep_for(200ms);
+  broker.Send({{"cmd", "connect"}, {"id", "refused"}, {"capability", "nope"}});
+  auto refused = broker.WaitId("refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["event"], "error") << refused->dump();
+  EXPECT_TRUE(h.WaitLog("refusing broker streams"));
+  stats = StatsWhen(broker, [](const json&) { return true; });
+  EXPECT_EQ(stats["reset"], kLimit) << "a stream with a request begun was reset: " << stats.dump();
+  EXPECT_EQ(h.p->SessionStatus(), "connected");
 }
 
 TEST(ZarvoProvider, DisconnectWithBackoffReconnectsAfterThatDelay) {

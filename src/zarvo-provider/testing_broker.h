@@ -1,4 +1,6 @@
-// Test harness: runs testdata/fake_broker.py and talks to it in JSON lines.
+// Test harness: runs testdata/fake_broker.py and talks to it in JSON lines,
+// and plays the platform configuration the broker link asks for the broker's
+// address, TLS settings and access token.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +21,57 @@
 #include <thread>
 #include <vector>
 
+#include "qorv-sdk/config/config.h"
+
 namespace zarvoprovider::testing {
+
+inline constexpr const char* kToken = "tok-3f9a-very-secret";
+
+// The platform configuration as the broker link sees it.
+class FakePlatform : public qorvsdk::config::QORVConfig {
+ public:
+  std::string APIAddress() const override { return "api.invalid:443"; }
+  qorvsdk::tlsclient::ConfigPtr APITLSConfig() const override { return nullptr; }
+  base::Error Logout() override { return {}; }
+  neturl::URL PortalURL() const override { return {}; }
+  qorvsdk::profile::UserProfilePtr Profile() const override { return nullptr; }
+  std::string ZARVOAddress() const override {
+    std::lock_guard<std::mutex> l(mu);
+    return address;
+  }
+  qorvsdk::tlsclient::ConfigPtr ZARVOTLSConfig() const override {
+    std::lock_guard<std::mutex> l(mu);
+    return qorvsdk::tlsclient::Clone(tls);
+  }
+  base::Result<oauth2::Token> Token() override {
+    std::unique_lock<std::mutex> l(mu);
+    token_calls++;
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
+    if (token_err) return token_err;
+    oauth2::Token t;
+    t.access_token = kToken;
+    return t;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void WaitTokenCalls(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return token_calls >= n; });
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string address;
+  qorvsdk::tlsclient::ConfigPtr tls;
+  base::Error token_err;
+  bool hold = false;
+  int token_calls = 0;
+};
+
 
 class FakeBroker {
  public:

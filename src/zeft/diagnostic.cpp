@@ -1,6 +1,7 @@
 #include "zeft/diagnostic.h"
 
 #include "base/fmt.h"
+#include "zeft/budget.h"
 
 namespace zeft {
 
@@ -9,7 +10,14 @@ std::string Diagnostic::Error() const {
   return base::Sprintf("%s: %s; %s", subject, Summary, Detail);
 }
 
+uint64_t DiagnosticWeight(const std::string& summary, const std::string& detail) {
+  return kDiagnosticFixedWeight + summary.size() + detail.size();
+}
+
 DiagnosticPtr NewError(std::string summary, std::string detail) {
+  // A spent budget stops the evaluation at its next charge; the diagnostic is
+  // made all the same.
+  (void)chargeEval(DiagnosticWeight(summary, detail));
   auto d = std::make_shared<Diagnostic>();
   d->Severity = DiagError;
   d->Summary = std::move(summary);

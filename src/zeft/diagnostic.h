@@ -43,7 +43,18 @@ struct Diagnostic {
 
 using DiagnosticPtr = std::shared_ptr<Diagnostic>;
 
+// What a diagnostic weighs against the evaluation budget (zeft/budget.h):
+// its texts and a fixed part for what else it holds (ranges, the expression
+// and the evaluation context it names, its place in lists). A for
+// expression that fails for every element makes one diagnostic each time,
+// and nesting multiplies them as it multiplies values.
+inline constexpr uint64_t kDiagnosticFixedWeight = 256;
+uint64_t DiagnosticWeight(const std::string& summary, const std::string& detail);
+
 // An error diagnostic (severity DiagError) with an optional subject range.
+// Each one made while an evaluation scope is open is charged to its budget
+// (DiagnosticWeight); once the budget is spent the evaluation stops, as it
+// does for values.
 DiagnosticPtr NewError(std::string summary, std::string detail);
 DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject);
 DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject, const Range& context);

@@ -11,10 +11,7 @@ using value::Type;
 using value::Value;
 
 std::pair<Value, Diagnostics> Fail(const std::string& summary, const std::string& detail, const RangePtr& rng) {
-  auto d = std::make_shared<Diagnostic>();
-  d->Severity = DiagError;
-  d->Summary = summary;
-  d->Detail = detail;
+  auto d = NewError(summary, detail);
   d->Subject = rng;
   Diagnostics diags;
   diags.Append(d);

@@ -92,6 +92,11 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 // the pair happen outside that lock.
 struct GRPCServer::Conn {
   std::shared_ptr<net::Conn> net;
+  // Until the peer's first byte arrives the connection may give its place
+  // to a newer one when every place is taken (see TakePlace).
+  enum : int { kSilent = 0, kHeard = 1, kYielded = 2 };
+  std::atomic<int> heard{kSilent};
+  std::chrono::steady_clock::time_point accepted;
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
@@ -361,6 +366,29 @@ bool GRPCServer::Register(const std::shared_ptr<Conn>& c) {
 void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
   std::lock_guard<std::mutex> l(mu_);
   conns_.erase(c);
+  cv_.notify_all();
+}
+
+bool GRPCServer::TakePlace(std::unique_lock<std::mutex>& l) {
+  if (opts_.MaxConnections <= 0 || conns_.size() < static_cast<size_t>(opts_.MaxConnections)) return true;
+  std::shared_ptr<Conn> yielded;
+  while (!yielded) {
+    std::shared_ptr<Conn> oldest;
+    for (const auto& o : conns_)
+      if (o->heard.load() == Conn::kSilent && (!oldest || o->accepted < oldest->accepted)) oldest = o;
+    if (!oldest) return false;
+    int silent = Conn::kSilent;
+    if (oldest->heard.compare_exchange_strong(silent, Conn::kYielded)) yielded = oldest;
+  }
+  // A deadline in the past ends the handshake's wait for input at once; its
+  // thread closes the connection and leaves.
+  yielded->net->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_yield_ >= std::chrono::seconds(1))
+    logger_->Warn("silent capability connections give their place to new ones", "limit", opts_.MaxConnections);
+  last_yield_ = now;
+  cv_.wait_for(l, std::chrono::seconds(1), [&] { return conns_.count(yielded) == 0 || stopped_; });
+  return conns_.size() < static_cast<size_t>(opts_.MaxConnections);
 }
 
 base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
@@ -382,19 +410,25 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
     }
     auto conn = std::make_shared<Conn>();
     conn->net = *c;
+    conn->accepted = std::chrono::steady_clock::now();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::unique_lock<std::mutex> g(mu_);
       if (stopped_) {
         conn->net->Close();
         listeners_.erase(l);
         return nullptr;
       }
-      if (opts_.MaxConnections > 0 && conns_.size() >= static_cast<size_t>(opts_.MaxConnections)) {
+      if (!TakePlace(g)) {
         bool first = !refusing_;
         refusing_ = true;
         conn->net->Close();
         if (first) logger_->Warn("too many capability connections; refusing new ones", "limit", opts_.MaxConnections);
         continue;
+      }
+      if (stopped_) {  // stopped while a place was being made
+        conn->net->Close();
+        listeners_.erase(l);
+        return nullptr;
       }
       refusing_ = false;
       conns_.insert(conn);
@@ -434,6 +468,12 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // Handshake, bounded in time.
   std::string buf(16384, '\0');
   c->net->SetDeadline(std::chrono::steady_clock::now() + opts_.HandshakeTimeout);
+  // Gave its place away before the deadline above was set (which replaced
+  // the one that was to end it).
+  if (c->heard.load() == Conn::kYielded) {
+    c->net->Close();
+    return;
+  }
   while (true) {
     int r, e;
     std::string out;
@@ -456,6 +496,15 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       return;
     }
     auto n = c->net->Read(buf.data(), buf.size());
+    if (n.ok()) {
+      int silent = Conn::kSilent;
+      c->heard.compare_exchange_strong(silent, Conn::kHeard);
+    }
+    // A connection that gave its place away ends quietly.
+    if (c->heard.load() == Conn::kYielded) {
+      c->net->Close();
+      return;
+    }
     if (!n.ok()) {
       logger_->Debug("TLS handshake failed", "error", n.error());
       c->net->Close();

@@ -76,9 +76,11 @@ struct GRPCServerOptions {
   // Called when the grace period ends with calls still running (cancel the
   // handlers' contexts here).
   std::function<void()> OnGraceExpired;
-  // Connections served at once; more are closed as they arrive (logged once
-  // per burst). Each costs one thread (two where the connection cannot push
-  // what it receives).
+  // Connections served at once. When all are taken, the connection that has
+  // waited longest without sending a byte gives its place to the new one
+  // (it is closed); without one, the new connection is closed. Both are
+  // logged once per burst. Each connection costs one thread (two where the
+  // connection cannot push what it receives).
   int MaxConnections = 256;
 };
 
@@ -116,6 +118,11 @@ class GRPCServer {
   void ServeConn(std::shared_ptr<Conn> c);
   bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c);
+  // A place for a new connection among those served (mu_ held by l): a free
+  // one, or that of the connection waiting longest for its first byte, which
+  // is made to give up (and waited for). False when every place is held by
+  // a connection that has sent something.
+  bool TakePlace(std::unique_lock<std::mutex>& l);
 
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<SSL_CTX> ssl_ctx_;
@@ -129,6 +136,7 @@ class GRPCServer {
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
   bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
+  std::chrono::steady_clock::time_point last_yield_{};  // silent connections that gave way, logged per burst
   std::atomic<uint64_t> relayed_reply_bytes_{0};
 };
 

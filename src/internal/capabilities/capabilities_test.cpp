@@ -15,6 +15,8 @@
 
 #include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
+#include "zarvo-provider/provider.h"
+#include "zarvo-provider/testing_broker.h"
 
 namespace caps = internal::capabilities;
 using namespace std::chrono_literals;
@@ -208,6 +210,130 @@ TEST(GRPCServer, OtherSocketsSendUntouched) {
   errno = 0;
   EXPECT_EQ(::sendmsg(-1, &m, 0), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// The whole road of a call from the platform: a broker (the fake one) that
+// opens a stream per connection to its bridge and asks for the capability,
+// the broker link, and the capability server with the echo service on the
+// link's listener.
+struct BrokerRoad {
+  zarvoprovider::testing::FakeBroker broker;
+  zarvoprovider::ZARVOProviderPtr link;
+  Echo echo;
+  std::unique_ptr<caps::GRPCServer> srv;
+  std::thread serve;
+  int bridge_port = 0;
+
+  BrokerRoad(base::Duration request_timeout, caps::GRPCServerOptions opts) {
+    auto platform = std::make_shared<zarvoprovider::testing::FakePlatform>();
+    platform->address = broker.address();
+    auto cfg = std::make_shared<zarvoprovider::Config>();
+    cfg->Service = "tresk-secrets-gateway";
+    cfg->Resource.ID = "pool-1";
+    cfg->Resource.Type = "qorv.secrets.gateway-pool";
+    cfg->Resource.Location = std::make_shared<qorvsdk::clients::cloudshared::models::QuillmarnCloudLocationLocation>();
+    cfg->Resource.Location->OrganizationID = "org-1";
+    cfg->Resource.Location->ProjectID = "proj-1";
+    cfg->QORVConfig = platform;
+    cfg->Logger = zeftlog::NewNullLogger();
+    cfg->BrokerRequestTimeout = request_timeout;
+    link = *zarvoprovider::New(cfg);
+    auto l = link->Listen("credential-provider");
+    link->Start();
+    EXPECT_TRUE(broker.WaitEvent("handshake"));
+    grpc::ServerBuilder b;
+    b.RegisterCallbackGenericService(&echo);
+    tlsconfig::ServerConfig tls;
+    tls.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(
+        *tlsconfig::CertificateFromPEM(Cert("server.bundle"), Cert("server.key")));
+    srv = *caps::GRPCServer::New(&b, tls, zeftlog::NewNullLogger(), opts);
+    serve = std::thread([this, l = *l] { (void)srv->Serve(l); });
+    broker.Send({{"cmd", "bridge"}, {"id", "bridge"}, {"capability", "credential-provider"}});
+    auto port = broker.WaitId("bridge");
+    EXPECT_TRUE(port);
+    if (port) bridge_port = (*port)["port"];
+  }
+  ~BrokerRoad() {
+    srv->GracefulStop();
+    serve.join();
+    link->Stop();
+    link.reset();
+  }
+
+  // One call on a connection of its own (a new broker stream), given up
+  // after 20 s.
+  grpc::Status Call() {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = Cert("ca.crt");
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    args.SetInt("tresk.test.channel", ++channels_);
+    grpc::GenericStub stub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(bridge_port), grpc::SslCredentials(o), args));
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 20s);
+    auto req = ToBuffer("through the broker");
+    grpc::ByteBuffer resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&cc, "/test.Echo/Echo", grpc::StubOptions(), &req, &resp,
+                   [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    auto st = done.get_future().get();
+    if (st.ok() && FromBuffer(resp) != "through the broker") return grpc::Status(grpc::StatusCode::DATA_LOSS, "echo");
+    return st;
+  }
+  int channels_ = 0;
+};
+
+// A broker that holds streams open without a word, thousands of them on the
+// link or, handed over, more than the capability server takes: the calls
+// made meanwhile are served, each on a stream of its own, as the silent
+// streams give their places up. (Requests and TLS handshakes may take far
+// longer than the test: nothing here is freed by a timeout.)
+TEST(GRPCServer, CallsThroughTheBrokerAreServedWhileSilentStreamsAreOpen) {
+  caps::GRPCServerOptions opts;
+  opts.MaxConnections = 16;
+  opts.HandshakeTimeout = std::chrono::minutes(2);
+  BrokerRoad road(std::chrono::minutes(2), opts);
+  ASSERT_TRUE(road.Call().ok()) << "before any silent stream";
+
+  struct Scenario {
+    const char* name;
+    std::function<void()> open;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"3000 silent streams on the link",
+       [&] {
+         road.broker.Send({{"cmd", "open"}, {"id", "silent"}, {"n", 3000}});
+         ASSERT_TRUE(road.broker.WaitId("silent", 60s));
+         // All but the link's places are reset.
+         const int reset = 3000 - zarvoprovider::kMaxBrokerStreams;
+         nlohmann::json st;
+         for (int i = 0; i < 600 && !(st.contains("reset") && st["reset"] == reset); ++i) {
+           if (i > 0) std::this_thread::sleep_for(50ms);
+           road.broker.Send({{"cmd", "stats"}, {"id", "stats-" + std::to_string(i)}});
+           st = road.broker.WaitId("stats-" + std::to_string(i)).value_or(nlohmann::json::object());
+         }
+         ASSERT_EQ(st["reset"], reset);
+       }},
+      {"40 streams handed over that start no TLS handshake",
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           std::string id = "handed-" + std::to_string(i);
+           road.broker.Send({{"cmd", "connect"}, {"id", id}, {"capability", "credential-provider"}});
+           auto r = road.broker.WaitId(id);
+           ASSERT_TRUE(r);
+           ASSERT_EQ((*r)["body"], nlohmann::json({{"Success", true}})) << r->dump();
+         }
+       }},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    sc.open();
+    for (int i = 0; i < 5; ++i) {
+      auto st = road.Call();
+      EXPECT_TRUE(st.ok()) << i << ": " << st.error_message();
+    }
+  }
 }
 
 // Two mutexes taken in one order, then in the other: no deadlock (one

@@ -4,7 +4,9 @@
 It listens on 127.0.0.1, takes the gateway's connection (TLS when --cert and
 --key are given), checks the 8-byte preamble "ZARVO 1\\n", runs the server side
 of the zwirlo stream multiplexer, answers Session.Handshake calls and, on
-command, opens streams and calls Provider.Connect / Provider.Disconnect.
+command, opens streams, calls Provider.Connect / Provider.Disconnect and
+bridges TCP connections to capability streams (so that a gRPC client reaches
+the gateway's capability server the way the platform does).
 
 Interface: one JSON object per line.
 
@@ -24,6 +26,9 @@ Interface: one JSON object per line.
     {"event": "error", "id": ID, "error": "..."}       a command failed
     {"event": "ok", "id": ID}                          handshake_reply, refuse, send and drop
                                                        took effect (only when they carry an id)
+    {"event": "bridge_listening", "id": ID, "port": N} a bridge command's port
+    {"event": "bridge", "stream": S, "ok": bool, "error": "..."}
+                                                       a bridged connection's Provider.Connect answer
 
   stdin (commands), "id" is echoed in the answer event:
     {"cmd": "handshake_reply", "authenticated": true, "reason": "", "session_id": "s1",
@@ -39,11 +44,17 @@ Interface: one JSON object per line.
     {"cmd": "open", "id": ID, "n": N, "hex": "..."}    opens N streams that make no call, each sent the
                                                        bytes in "hex" (none when absent); answered by
                                                        {"event": "opened", "id": ID, "first": S, "last": S}
-    {"cmd": "stats", "id": ID}                         {"event": "stats", "id": ID, "open": N, "reset": N,
-                                                       "fin": N} over the streams of "open": how many
-                                                       the gateway has reset or half-closed so far
+    {"cmd": "stats", "id": ID}                         {"event": "stats", "id": ID, "open": N, "acked": N,
+                                                       "reset": N, "fin": N, "reset_ids": [S...]} over the
+                                                       streams of "open": how many the gateway has
+                                                       accepted, reset or half-closed so far, and which
+                                                       it reset (in stream order)
     {"cmd": "recv", "id": ID, "stream": S, "n": N, "timeout": 5}
                                                        waits for N raw bytes on the stream
+    {"cmd": "bridge", "id": ID, "capability": "..."}   listens on a port of 127.0.0.1: every TCP connection
+                                                       to it becomes a new stream on which Provider.Connect
+                                                       asks for the capability; after the gateway's answer
+                                                       the bytes are copied both ways
     {"cmd": "drop"}                                    closes the current connection
     {"cmd": "quit"}
 """
@@ -291,6 +302,7 @@ class Broker:
         self.conn = None
         self.lock = threading.Lock()
         self.seq = 0
+        self.bridges = set()  # (connection, stream) of the bridged connections now open
         self.ctx = None
         if args.cert:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -323,6 +335,105 @@ class Broker:
             with self.lock:
                 self.conn = c
             threading.Thread(target=c.serve, daemon=True).start()
+
+    def connect_capability(self, c, st, capability):
+        """Provider.Connect for capability on stream st: "" once the gateway took the stream, else why not."""
+        with self.lock:
+            self.seq += 1
+            seq = self.seq
+        data = msgpack.packb({"Seq": seq, "ServiceMethod": "Provider.Connect"}, use_bin_type=False)
+        data += msgpack.packb({"Capability": capability, "Meta": {}, "Severity": "", "Message": ""},
+                              use_bin_type=False)
+        c.write_stream(st, data)
+        deadline = time.monotonic() + 10
+        with st.cond:
+            while True:
+                got = unpack_two(st.buf)
+                if got is not None:
+                    h, body, n = got
+                    del st.buf[:n]
+                    break
+                if st.fin or time.monotonic() > deadline:
+                    return "no reply"
+                st.cond.wait(0.05)
+        if h.get("Error"):
+            return h["Error"]
+        if not (body or {}).get("Success"):
+            return "not successful"
+        return ""
+
+    def bridge(self, client, capability):
+        """Carries the TCP connection client over a new stream handed to capability, both ways."""
+        try:
+            c = self.current()
+            st = c.open_stream()
+        except Exception as e:  # noqa: BLE001
+            emit(event="bridge", ok=False, error=str(e))
+            client.close()
+            return
+        err = self.connect_capability(c, st, capability)
+        emit(event="bridge", stream=st.sid, ok=not err, error=err)
+        if err:
+            client.close()
+            c.send(T_WINDOW, F_RST, st.sid, 0)
+            return
+
+        def upstream():
+            try:
+                while True:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    c.write_stream(st, data)
+            except OSError:
+                pass
+            try:
+                c.send(T_WINDOW, F_FIN, st.sid, 0)
+            except OSError:
+                pass
+
+        threading.Thread(target=upstream, daemon=True).start()
+        with self.lock:
+            self.bridges.add((c, st))
+        try:
+            while True:
+                with st.cond:
+                    while not st.buf and not st.fin:
+                        st.cond.wait(0.5)
+                    data = bytes(st.buf)
+                    del st.buf[:]
+                    done = st.fin and not data
+                if data:
+                    client.sendall(data)
+                if done:
+                    break
+        except OSError:
+            pass
+        with self.lock:
+            self.bridges.discard((c, st))
+        try:
+            client.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def bridge_loop(self, lsock, capability):
+        while True:
+            try:
+                s, _ = lsock.accept()
+            except OSError:
+                return
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self.bridge, args=(s, capability), daemon=True).start()
+
+    def reset_bridges(self):
+        """Resets (RST) the stream of every open bridge."""
+        with self.lock:
+            open_bridges = list(self.bridges)
+        for c, st in open_bridges:
+            try:
+                c.send(T_WINDOW, F_RST, st.sid, 0)
+            except OSError:
+                pass
 
     def current(self):
         with self.lock:
@@ -400,12 +511,20 @@ class Broker:
                 c = self.current()
                 with c.slock:
                     raw = [st for st in c.streams.values() if st.rpc_owner == "raw"]
-                emit(event="stats", id=cid, open=len(raw), reset=sum(1 for st in raw if st.rst),
-                     fin=sum(1 for st in raw if st.got_fin and not st.rst))
+                emit(event="stats", id=cid, open=len(raw), acked=sum(1 for st in raw if st.acked.is_set()),
+                     reset=sum(1 for st in raw if st.rst), fin=sum(1 for st in raw if st.got_fin and not st.rst),
+                     reset_ids=sorted(st.sid for st in raw if st.rst))
             elif kind == "recv":
                 c = self.current()
                 threading.Thread(target=self.recv, args=(c.streams[int(cmd["stream"])], int(cmd["n"]),
                                                          float(cmd.get("timeout", 5)), cid), daemon=True).start()
+            elif kind == "bridge":
+                lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                lsock.bind(("127.0.0.1", 0))
+                lsock.listen(64)
+                threading.Thread(target=self.bridge_loop, args=(lsock, cmd.get("capability", "")),
+                                 daemon=True).start()
+                emit(event="bridge_listening", id=cid, port=lsock.getsockname()[1])
             elif kind == "drop":
                 with self.lock:
                     if self.conn:

@@ -262,6 +262,33 @@ TEST(Decode, MultiplyingExpressionsAreBounded) {
     EXPECT_TRUE(tooLarge) << expr.substr(0, 60) << ": " << err.Message().substr(0, 300);
   }
 
+  // Expressions that fail for every element make a diagnostic each time, and
+  // nesting multiplies those as it multiplies values (a million here): the
+  // diagnostics are charged to the same budget, so these stop too, with as
+  // many diagnostics as the budget pays for rather than one per element.
+  std::string thousand = "[";
+  for (int i = 0; i < 1000; i++) thousand += "0,";
+  thousand += "]";
+  const std::string failing[] = {
+      "[for a in T : [for b in T : nosuch]]",
+      "[for a in T : [for b in T : b[1]]]",
+      "[for a in T : [for b in T : b ? 1 : 2]]",
+      "[for a in T : {for b in T : \"k\" => b}]",
+      "[for a in T : T[*].nosuch]",
+      "\"%{for a in T}%{for b in T}${nosuch}%{endfor}%{endfor}\"",
+  };
+  for (std::string expr : failing) {
+    for (size_t at; (at = expr.find('T')) != std::string::npos;) expr.replace(at, 1, thousand);
+    AnyValue out;
+    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
+    ASSERT_TRUE(err) << expr.substr(0, 60);
+    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+    bool tooLarge = false;
+    for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
+    EXPECT_TRUE(tooLarge) << expr.substr(0, 60) << ": " << err.Message().substr(0, 300);
+    EXPECT_LT(diags.size(), 100000u) << expr.substr(0, 60);
+  }
+
   // Big but honest results are fine.
   AnyValue out;
   base::Error err = zeft::zeftsimple::Decode(

@@ -7,6 +7,11 @@
 #
 #   bench.sh <build dir> [streams] [seconds]
 #
+# With BENCH_SILENT_STREAMS=N in the environment it gives instead the calls
+# served while the broker holds N silent streams open (callers: streams).
+# BENCH_GATEWAY names another gateway program to measure (an older build,
+# say) with this build's load program.
+#
 # The platform stand-in (platform.py) answers the token, caller-identity and
 # certificate requests; the broker end, TLS included, is the C++ load program
 # (tresk_secrets_gateway_e2e_load), so that the figures measure the gateway
@@ -19,7 +24,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: bench.sh <build dir> [streams] [seconds]}" && pwd)"
 streams="${2:-32}"
 seconds="${3:-5}"
-gateway="$build/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway"
+gateway="${BENCH_GATEWAY:-$build/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway}"
 load="$build/src/cmd/tresk-secrets-gateway/e2e/tresk_secrets_gateway_e2e_load"
 work="$(mktemp -d /tmp/tresk-bench.XXXXXX)"
 pids=()
@@ -43,7 +48,8 @@ broker_tls="$(free_port)"
 "$load" --broker-port "$broker_tls" --broker-cert "$work/pki/broker.crt" --broker-key "$work/pki/broker.key" \
   --ca "$work/pki/ca.crt" --cert-file "$work/gateway.pem" \
   --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" \
-  --idle-seconds "${BENCH_IDLE_SECONDS:-0.5}" > "$work/figures.json" 2> "$work/load.log" &
+  --idle-seconds "${BENCH_IDLE_SECONDS:-0.5}" ${BENCH_SILENT_STREAMS:+--silent-streams "$BENCH_SILENT_STREAMS"} \
+  > "$work/figures.json" 2> "$work/load.log" &
 load_pid=$!
 pids+=($load_pid)
 

@@ -12,6 +12,12 @@
 //            --cert-file GATEWAY_PEM --pid-file F [--streams 32] [--seconds 5] [--calls 3000]
 //   e2e_load --serve-direct GATEWAY_PEM      (prints the port, serves until stdin ends)
 //
+// With --silent-streams N it measures instead how many calls are served while
+// the broker holds N streams open on which it says nothing: it opens them,
+// re-opens every second those the gateway has reset, and for --seconds makes
+// calls, each on a fresh connection (a new broker stream, Provider.Connect,
+// TLS, one Validate), from --streams callers.
+//
 // Prints one JSON object with the figures.
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -238,6 +244,18 @@ class Broker {
     return ntohs(a.sin_port);
   }
 
+  // A stream that carries nothing (null when none could be opened).
+  zwirlo::StreamPtr OpenSilent() {
+    zwirlo::SessionPtr s;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      s = session_;
+    }
+    if (!s) return nullptr;
+    auto st = s->OpenStream();
+    return st.ok() ? *st : nullptr;
+  }
+
   // Times of the last stream set-up: open + Provider.Connect, in ms.
   std::vector<double> ConnectTimes() {
     std::lock_guard<std::mutex> l(mu_);
@@ -297,7 +315,7 @@ class Broker {
       ConnectRequest req{"credential-provider", {}, "", ""};
       ConnectResponse resp;
       if (auto err = rpccodec::CallWithCodec(*codec, "Provider.Connect", req, &resp); err || !resp.Success) {
-        std::cerr << "e2e_load: Provider.Connect: " << err.Message() << "\n";
+        if (!quiet_connect_failures) std::cerr << "e2e_load: Provider.Connect: " << err.Message() << "\n";
         ::close(fd);
         stream->Close();
         return;
@@ -310,6 +328,12 @@ class Broker {
     joiner_.Join(fd, stream);
   }
 
+
+ public:
+  // Failed connects of callers are expected (and not reported one by one).
+  std::atomic<bool> quiet_connect_failures{false};
+
+ private:
   std::shared_ptr<net::Listener> listener_;
   Joiner joiner_;
   std::vector<double> connect_ms_;
@@ -445,6 +469,64 @@ int CountThreads(int pid) {
   return ec ? -1 : n;
 }
 
+// Calls served while the broker keeps silent streams open (see the head of
+// this file).
+struct SilentFigures {
+  long calls_ok = 0, calls_failed = 0;
+  long silent_opened = 0;       // streams opened, re-openings included
+  long silent_open_at_end = 0;  // of the silent streams, those not reset at the end
+  long gateway_threads_max = -1, gateway_rss_max_kb = -1;
+};
+
+SilentFigures MeasureWithSilentStreams(Broker& broker, int port, const std::string& ca, int silent, int callers,
+                                       double seconds, int pid) {
+  SilentFigures out;
+  std::vector<zwirlo::StreamPtr> streams(static_cast<size_t>(silent));
+  auto top_up = [&] {
+    for (auto& st : streams) {
+      if (st && st->State() != zwirlo::StreamState::Reset && st->State() != zwirlo::StreamState::Closed) continue;
+      if ((st = broker.OpenSilent())) ++out.silent_opened;
+    }
+  };
+  top_up();
+  std::atomic<bool> stop{false};
+  std::thread keeper([&] {
+    while (!stop) {
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!stop) top_up();
+    }
+  });
+  std::atomic<long> ok{0}, failed{0}, threads{-1}, rss{-1};
+  std::atomic<int> channel{5000};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < callers; ++i) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        auto stub = pb::CredentialLifecycleService::NewStub(Channel(port, ca, channel++));
+        (Validate(*stub) ? ok : failed)++;
+      }
+    });
+  }
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    if (pid > 0) {
+      threads = std::max<long>(threads.load(), CountThreads(pid));
+      rss = std::max(rss.load(), StatusKB(pid, "VmRSS:"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  keeper.join();
+  out.calls_ok = ok;
+  out.calls_failed = failed;
+  for (const auto& st : streams)
+    out.silent_open_at_end += st && st->State() != zwirlo::StreamState::Reset ? 1 : 0;
+  out.gateway_threads_max = threads;
+  out.gateway_rss_max_kb = rss;
+  return out;
+}
+
 // The direct comparisons, with the gateway's certificate: the capability
 // server on a local TLS port, and the same service on a port where gRPC
 // terminates TLS itself. Prints both ports and serves until stdin ends.
@@ -566,7 +648,7 @@ int main(int argc, char** argv) {
   // servers, started from here, poll as the gateway does (it chooses "poll"
   // too).
   ::setenv("GRPC_POLL_STRATEGY", "poll", 1);
-  int broker_port = 0, streams = 32, calls = 3000;
+  int broker_port = 0, streams = 32, calls = 3000, silent_streams = 0;
   double seconds = 5, idle_seconds = 0.5;
   std::string ca_path, cert_file, pid_file, broker_cert, broker_key;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -581,6 +663,7 @@ int main(int argc, char** argv) {
     else if (k == "--seconds") seconds = std::stod(v);
     else if (k == "--calls") calls = std::stoi(v);
     else if (k == "--idle-seconds") idle_seconds = std::stod(v);
+    else if (k == "--silent-streams") silent_streams = std::stoi(v);
     else Die("unknown flag " + k);
   }
   if (broker_port == 0 || ca_path.empty() || cert_file.empty() || pid_file.empty() || broker_cert.empty() ||
@@ -606,6 +689,19 @@ int main(int argc, char** argv) {
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string ca = ReadFile(ca_path);
+
+  if (silent_streams > 0) {
+    broker.quiet_connect_failures = true;
+    const SilentFigures f = MeasureWithSilentStreams(broker, bridge_port, ca, silent_streams, streams, seconds, pid);
+    std::printf(
+        "{\"silent_streams\": %d, \"callers\": %d, \"seconds\": %g, \"calls_served\": %ld, \"calls_failed\": %ld,\n"
+        " \"calls_served_per_s\": %.1f, \"silent_streams_opened\": %ld, \"silent_streams_open_at_end\": %ld,\n"
+        " \"gateway_threads_max\": %ld, \"gateway_rss_max_kb\": %ld}\n",
+        silent_streams, streams, seconds, f.calls_ok, f.calls_failed, static_cast<double>(f.calls_ok) / seconds,
+        f.silent_opened, f.silent_open_at_end, f.gateway_threads_max, f.gateway_rss_max_kb);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   // Direct: the same capability server code on a local TLS listener, with the
   // gateway's certificate, in its own process.

@@ -40,11 +40,9 @@ import socket
 import ssl
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import msgpack
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -235,89 +233,6 @@ class API(BaseHTTPRequestHandler):
         return self.answer(404, {"code": 5, "message": "not found"}, record)
 
 
-def connect_capability(c, st, seq):
-    """Provider.Connect for the capability on stream st; the gateway's answer or an error text."""
-    data = msgpack.packb({"Seq": seq, "ServiceMethod": "Provider.Connect"}, use_bin_type=False)
-    data += msgpack.packb({"Capability": CAPABILITY, "Meta": {}, "Severity": "", "Message": ""},
-                          use_bin_type=False)
-    c.write_stream(st, data)
-    deadline = time.monotonic() + 10
-    with st.cond:
-        while True:
-            got = fb["unpack_two"](st.buf)
-            if got is not None:
-                h, body, n = got
-                del st.buf[:n]
-                break
-            if st.fin or time.monotonic() > deadline:
-                return "no reply"
-            st.cond.wait(0.05)
-    if h.get("Error"):
-        return h["Error"]
-    if not (body or {}).get("Success"):
-        return "not successful"
-    return ""
-
-
-# Broker streams of the bridges now open: (connection, stream).
-BRIDGES = set()
-BRIDGES_LOCK = threading.Lock()
-
-
-def bridge(broker, client, seq):
-    try:
-        c = broker.current()
-        st = c.open_stream()
-    except Exception as e:  # noqa: BLE001
-        emit(event="bridge", ok=False, error=str(e))
-        client.close()
-        return
-    err = connect_capability(c, st, seq)
-    emit(event="bridge", stream=st.sid, ok=not err, error=err)
-    if err:
-        client.close()
-        c.send(fb["T_WINDOW"], fb["F_RST"], st.sid, 0)
-        return
-
-    def upstream():
-        try:
-            while True:
-                data = client.recv(65536)
-                if not data:
-                    break
-                c.write_stream(st, data)
-        except OSError:
-            pass
-        try:
-            c.send(fb["T_WINDOW"], fb["F_FIN"], st.sid, 0)
-        except OSError:
-            pass
-
-    threading.Thread(target=upstream, daemon=True).start()
-    with BRIDGES_LOCK:
-        BRIDGES.add((c, st))
-    try:
-        while True:
-            with st.cond:
-                while not st.buf and not st.fin:
-                    st.cond.wait(0.5)
-                data = bytes(st.buf)
-                del st.buf[:]
-                done = st.fin and not data
-            if data:
-                client.sendall(data)
-            if done:
-                break
-    except OSError:
-        pass
-    with BRIDGES_LOCK:
-        BRIDGES.discard((c, st))
-    try:
-        client.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -355,18 +270,7 @@ def main():
     gsock.bind(("127.0.0.1", args.bridge_port))
     gsock.listen(64)
 
-    def bridge_loop():
-        seq = 1000000
-        while True:
-            try:
-                s, _ = gsock.accept()
-            except OSError:
-                return
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            seq += 1
-            threading.Thread(target=bridge, args=(broker, s, seq), daemon=True).start()
-
-    threading.Thread(target=bridge_loop, daemon=True).start()
+    threading.Thread(target=broker.bridge_loop, args=(gsock, CAPABILITY), daemon=True).start()
     emit(event="platform", api_port=server.server_address[1], broker_port=bsock.getsockname()[1],
          bridge_port=gsock.getsockname()[1], dir=os.path.abspath(args.dir), org=args.org, project=args.project,
          client_id=args.client_id)
@@ -389,13 +293,7 @@ def main():
             with st.lock:
                 st.fail_token = int(cmd.get("n", 1))
         elif kind == "reset_bridges":
-            with BRIDGES_LOCK:
-                open_bridges = list(BRIDGES)
-            for c, bst in open_bridges:
-                try:
-                    c.send(fb["T_WINDOW"], fb["F_RST"], bst.sid, 0)
-                except OSError:
-                    pass
+            broker.reset_bridges()
         elif kind == "certificate_validity":
             with pki.lock:
                 pki.validity = float(cmd["seconds"])

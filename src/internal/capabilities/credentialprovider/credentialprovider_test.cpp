@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -743,29 +744,53 @@ TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
   EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
 }
 
-// Connections beyond the limit are closed as they arrive, with one log line
-// per burst; once a served one ends, a new one is served again.
-TEST(CapabilityServer, ConnectionsBeyondTheLimitAreClosed) {
+// When every place is taken, the connection that has waited longest without
+// sending a byte is closed to make room for a new one; connections that have
+// begun their handshake keep their places, and a new one is then closed as
+// it arrives. Each is logged once per burst. Once a served connection ends, a
+// new one is served again. (The handshake timeout, 10 s, ends none of them.)
+TEST(CapabilityServer, ConnectionsBeyondTheLimit) {
   Served s(2s, false, /*max_conns=*/2);
-  auto silent = [&] {
+  auto connect = [&] {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     s.chan->Push(net::NewFdConn(sv[1]));
+    std::this_thread::sleep_for(50ms);
     return sv[0];
   };
-  // Two connections that never say hello hold both places.
-  int a = silent(), b = silent();
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 3; ++i) {
-    int extra = silent();
+  auto closed = [](int fd) {
     char c;
-    ::timeval tv{5, 0};
-    setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::read(extra, &c, 1), 0) << "the connection over the limit is closed";
+    ::timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::read(fd, &c, 1) == 0;
+  };
+  auto open = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 200) == 0;
+  };
+  int a = connect(), b = connect();
+  int c = connect();
+  EXPECT_TRUE(closed(a)) << "the oldest silent connection made room";
+  EXPECT_TRUE(open(b));
+  int d = connect();
+  EXPECT_TRUE(closed(b));
+  EXPECT_TRUE(open(c));
+  EXPECT_EQ(s.log.Lines("silent capability connections give their place to new ones").size(), 1u)
+      << s.log.out->str();
+  EXPECT_TRUE(s.log.Lines("too many capability connections").empty()) << s.log.out->str();
+
+  // The first bytes of a TLS record: c and d have begun their handshakes.
+  for (int fd : {c, d}) ASSERT_EQ(::write(fd, "\x16\x03\x01", 3), 3);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    int extra = connect();
+    EXPECT_TRUE(closed(extra)) << "the connection over the limit is closed";
     ::close(extra);
   }
+  EXPECT_TRUE(open(c));
+  EXPECT_TRUE(open(d));
   EXPECT_EQ(s.log.Lines("too many capability connections").size(), 1u) << s.log.out->str();
-  ::close(a);
+  ::close(c);
   // The place is free once the server has seen the connection end.
   bool served = false;
   for (int i = 0; i < 50 && !served; ++i) {
@@ -773,7 +798,7 @@ TEST(CapabilityServer, ConnectionsBeyondTheLimitAreClosed) {
     served = DialRaw(*s.chan, {"h2"}).ok;
   }
   EXPECT_TRUE(served);
-  ::close(b);
+  for (int fd : {a, b, d}) ::close(fd);
 }
 
 TEST(CapabilityServer, StopLetsRunningCallsFinish) {
