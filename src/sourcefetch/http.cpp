@@ -151,17 +151,6 @@ base::Error ApplyNetrc(neturl::URL& u, const base::Context& ctx) {
   return addAuthFromNetrcEntry(u, !ChosenByRedirect(ctx));
 }
 
-// Bounds ctx by d when d is above zero.
-struct Bounded {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  Bounded(base::Context parent, base::Duration d) : ctx(std::move(parent)) {
-    if (d.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, d);
-  }
-  ~Bounded() {
-    if (cancel) cancel();
-  }
-};
 
 // The content of a start tag's attributes, entities decoded where known.
 std::string DecodeEntities(std::string_view s) {
@@ -440,8 +429,8 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
   q.Add("gravelith-get", "1");
   req_url.raw_query = q.Encode();
 
-  Bounded rb(chain, ReadTimeout);
-  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx, *client, "GET", req_url, Header, {}, Netrc));
+  ScopedTimeout rb(chain, ReadTimeout);
+  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx(), *client, "GET", req_url, Header, {}, Netrc));
   std::unique_ptr<base::Reader> body = std::move(resp);
   auto* stream = static_cast<HttpStream*>(body.get());
   int status = stream->status();
@@ -454,7 +443,7 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
 
   std::string source = header_source;
   if (source.empty()) {
-    ASSIGN_OR_RETURN(source, parseMeta(rb.ctx, *body));
+    ASSIGN_OR_RETURN(source, parseMeta(rb.ctx(), *body));
   }
   if (source.empty()) return base::New("no source URL was returned");
 
@@ -531,8 +520,8 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
 
   int64_t offset = 0;
   if (!DoNotCheckHeadFirst) {
-    Bounded hb(ctx, HeadFirstTimeout);
-    auto head = Send(hb.ctx, *client, "HEAD", u, Header, {}, Netrc);
+    ScopedTimeout hb(ctx, HeadFirstTimeout);
+    auto head = Send(hb.ctx(), *client, "HEAD", u, Header, {}, Netrc);
     if (head.ok() && (*head)->status() == 200 && (*head)->Header("Accept-Ranges") == "bytes" &&
         (*head)->content_length() >= 0) {
       struct stat st;
@@ -543,10 +532,10 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
     }
   }
 
-  Bounded rb(ctx, ReadTimeout);
+  ScopedTimeout rb(ctx, ReadTimeout);
   HeaderList extra;
   if (offset > 0) extra.emplace_back("Range", base::Sprintf("bytes=%d-", offset));
-  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx, *client, "GET", u, Header, extra, Netrc));
+  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx(), *client, "GET", u, Header, extra, Netrc));
   int status = resp->status();
   if (status != 200 && status != 206) return base::New(base::Sprintf("bad response code: %d", status));
   int64_t length = resp->content_length();
@@ -572,7 +561,7 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
     stream = std::move(tracked);
   }
   FdFileWriter w(fd, dst);
-  ASSIGN_OR_RETURN(int64_t written, Copy(rb.ctx, w, *stream));
+  ASSIGN_OR_RETURN(int64_t written, Copy(rb.ctx(), w, *stream));
   if (length >= 0 && written < length) return base::New("short write");
   return nullptr;
 }

@@ -5,10 +5,13 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "neturl/neturl.h"
+#include "sourcefetch/sourcefetch.h"
 
 namespace sourcefetch {
 
@@ -34,6 +37,54 @@ std::string DirName(std::string_view p);
 
 // Query pairs that decode; pairs holding ";" or bad escapes are dropped.
 neturl::Values ParseQueryLenient(std::string_view q);
+
+// The context of one getter call: the caller's, narrowed to d when d is
+// above zero; the narrowing is released when the call's scope ends.
+class ScopedTimeout {
+ public:
+  ScopedTimeout(base::Context parent, base::Duration d) : ctx_(std::move(parent)) {
+    if (d.count() > 0) std::tie(ctx_, cancel_) = base::WithTimeout(ctx_, d);
+  }
+  ~ScopedTimeout() {
+    if (cancel_) cancel_();
+  }
+  ScopedTimeout(const ScopedTimeout&) = delete;
+  ScopedTimeout& operator=(const ScopedTimeout&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// ---- Outside programs ----
+
+// The program's path as found on the search path (a name holding "/" is
+// taken as it is); "" when it is not there or cannot be run.
+std::string LookPath(const std::string& name);
+
+// What one run of an outside program gave.
+struct ProgramRun {
+  std::string path;         // as resolved; "" when not found
+  bool started = false;     // false: spawn_error says why
+  int spawn_error = 0;
+  bool killed = false;      // ended because ctx ended
+  int status = 0;           // as waitpid reports it
+  std::string output;       // the first max_output bytes
+  int64_t output_size = 0;  // every byte the program wrote
+};
+
+// Runs cmd to its end: standard input empty, standard output (and standard
+// error too when with_stderr, interleaved as written; otherwise it is
+// dropped) collected up to max_output bytes. The program runs in a process
+// group of its own, which is killed when ctx ends.
+ProgramRun RunProgram(const base::Context& ctx, const Command& cmd, bool with_stderr, size_t max_output);
+
+// The standard output of a program whose answer is read (at most
+// kMaxReadOutput bytes kept); standard error is dropped. A failure to start,
+// a signal or an exit status other than 0 is an error.
+inline constexpr size_t kMaxReadOutput = 1 << 20;
+base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd);
 
 class FdGuard {
  public:

@@ -23,16 +23,6 @@ constexpr const char* kGCSDomain = "googleapis.com";
 // Answers read whole (listings, errors, credentials) are bounded.
 constexpr size_t kMaxSmallAnswer = 16 << 20;
 
-struct Bounded {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  Bounded(base::Context parent, base::Duration d) : ctx(std::move(parent)) {
-    if (d.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, d);
-  }
-  ~Bounded() {
-    if (cancel) cancel();
-  }
-};
 
 std::vector<std::string> SplitN(const std::string& s, char sep, size_t n) {
   std::vector<std::string> out;
@@ -354,10 +344,10 @@ base::Error ClearDestination(const std::string& dst) {
 }  // namespace
 
 base::Result<ClientMode> S3Getter::ClientMode(const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(S3Location loc, parseUrl(u));
-  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx, *this, loc, u));
-  ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx, loc.bucket, loc.key, ""));
+  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx(), *this, loc, u));
+  ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx(), loc.bucket, loc.key, ""));
   for (const std::string& k : page.keys) {
     if (k == loc.key) return ModeFile;
     if (k.size() > loc.key.size() && k.compare(0, loc.key.size(), loc.key) == 0 && k[loc.key.size()] == '/') {
@@ -368,14 +358,14 @@ base::Result<ClientMode> S3Getter::ClientMode(const neturl::URL& u) {
 }
 
 base::Error S3Getter::Get(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(S3Location loc, parseUrl(u));
   RETURN_IF_ERROR(ClearDestination(dst));
   RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755 & ~UmaskOf(client_)));
-  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx, *this, loc, u));
+  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx(), *this, loc, u));
   std::string marker;
   for (;;) {
-    ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx, loc.bucket, loc.key, marker));
+    ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx(), loc.bucket, loc.key, marker));
     // Keys come in ascending order after the marker; a page that does not
     // move past it would be asked for again and again.
     if (!marker.empty() && !page.keys.empty() && page.keys.back() <= marker) {
@@ -386,7 +376,7 @@ base::Error S3Getter::Get(const std::string& dst, const neturl::URL& u) {
       if (!key.empty() && key.back() == '/') continue;
       std::string rel = RelativeObjectPath(loc.key, key);
       if (rel.empty()) continue;
-      RETURN_IF_ERROR(S3GetObject(b.ctx, c, client_, JoinPath(dst, rel), loc.bucket, key, ""));
+      RETURN_IF_ERROR(S3GetObject(b.ctx(), c, client_, JoinPath(dst, rel), loc.bucket, key, ""));
     }
     // A truncated page without keys would ask for the same page forever.
     if (!page.truncated || page.keys.empty()) return nullptr;
@@ -394,10 +384,10 @@ base::Error S3Getter::Get(const std::string& dst, const neturl::URL& u) {
 }
 
 base::Error S3Getter::GetFile(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(S3Location loc, parseUrl(u));
-  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx, *this, loc, u));
-  return S3GetObject(b.ctx, c, client_, dst, loc.bucket, loc.key, loc.version);
+  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx(), *this, loc, u));
+  return S3GetObject(b.ctx(), c, client_, dst, loc.bucket, loc.key, loc.version);
 }
 
 // ---- Google Cloud Storage ----
@@ -530,11 +520,11 @@ base::Error GCSGetObject(const base::Context& ctx, const GCSClient& c, const GCS
 }  // namespace
 
 base::Result<ClientMode> GCSGetter::ClientMode(const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(GCSLocation loc, ParseGCSURL(u));
   GCSClient c = NewGCSClient(*this);
   sourcefetch::ClientMode mode = ModeFile;
-  RETURN_IF_ERROR(c.List(b.ctx, loc.bucket, loc.object, [&](const std::string& name, bool* stop) -> base::Error {
+  RETURN_IF_ERROR(c.List(b.ctx(), loc.bucket, loc.object, [&](const std::string& name, bool* stop) -> base::Error {
     if ((!name.empty() && name.back() == '/') || name != loc.object) {
       mode = ModeDir;
       *stop = true;
@@ -545,24 +535,24 @@ base::Result<ClientMode> GCSGetter::ClientMode(const neturl::URL& u) {
 }
 
 base::Error GCSGetter::Get(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(GCSLocation loc, ParseGCSURL(u));
   RETURN_IF_ERROR(ClearDestination(dst));
   RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755 & ~UmaskOf(client_)));
   GCSClient c = NewGCSClient(*this);
-  return c.List(b.ctx, loc.bucket, loc.object, [&](const std::string& name, bool*) -> base::Error {
+  return c.List(b.ctx(), loc.bucket, loc.object, [&](const std::string& name, bool*) -> base::Error {
     if (!name.empty() && name.back() == '/') return nullptr;
     std::string rel = RelativeObjectPath(loc.object, name);
     if (rel.empty()) return nullptr;
-    return GCSGetObject(b.ctx, c, *this, client_, JoinPath(dst, rel), loc.bucket, name, "");
+    return GCSGetObject(b.ctx(), c, *this, client_, JoinPath(dst, rel), loc.bucket, name, "");
   });
 }
 
 base::Error GCSGetter::GetFile(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(GCSLocation loc, ParseGCSURL(u));
   GCSClient c = NewGCSClient(*this);
-  return GCSGetObject(b.ctx, c, *this, client_, dst, loc.bucket, loc.object, loc.fragment);
+  return GCSGetObject(b.ctx(), c, *this, client_, dst, loc.bucket, loc.object, loc.fragment);
 }
 
 }  // namespace sourcefetch

@@ -1,11 +1,7 @@
 // The git and Mercurial getters: both drive the installed command-line programs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +20,6 @@ extern char** environ;
 namespace sourcefetch {
 namespace {
 
-// Standard output kept from a program whose answer is read (version, ls-remote).
-constexpr size_t kMaxReadOutput = 1 << 20;
-
 // Transports git may use, for the repository and for its submodules.
 constexpr const char* kGitAllowedProtocols = "file:git:http:https:ssh";
 
@@ -34,25 +27,6 @@ constexpr const char* kGitAllowedProtocols = "file:git:http:https:ssh";
 // monitor, whatever the repository's or the user's configuration says.
 const std::vector<std::string> kGitSafeConfig = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
                                                  "-c", "protocol.ext.allow=never"};
-
-bool Executable(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-bool OnPath(const std::string& name) {
-  std::string path = base::Getenv("PATH");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    if (dir.empty()) dir = ".";
-    if (Executable(dir + "/" + name)) return true;
-    i = j + 1;
-  }
-  return false;
-}
 
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> out;
@@ -112,62 +86,6 @@ Command GitCommand(std::vector<std::string> args, std::string dir, std::vector<s
   return c;
 }
 
-// Runs cmd and returns its standard output (at most kMaxReadOutput bytes
-// kept); standard error is dropped. The program is killed when ctx ends.
-base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return PathErr("pipe", cmd.program, errno);
-  FdGuard rd(fds[0]);
-  FdGuard wr(fds[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  std::vector<std::string> argv_s = {cmd.program};
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = cmd.env ? *cmd.env : ProcessEnv();
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(wr.release());
-  if (rc != 0) return PathErr("exec", cmd.program, rc);
-  std::string out;
-  bool killed = false;
-  char buf[16 * 1024];
-  for (;;) {
-    if (!killed && ctx.Done()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    pollfd p{rd.get(), POLLIN, 0};
-    int pr = ::poll(&p, 1, killed ? 200 : 100);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) {
-      if (killed) break;
-      continue;
-    }
-    ssize_t n = ::read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMaxReadOutput) out.append(buf, std::min(static_cast<size_t>(n), kMaxReadOutput - out.size()));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) return ctx.Err() ? ctx.Err() : base::New("signal: killed");
-  if (!WIFEXITED(status)) return base::New(base::Sprintf("%s: signal: %d", cmd.program, WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return base::New(base::Sprintf("%s: exit status %d", cmd.program, WEXITSTATUS(status)));
-  return out;
-}
-
 // Hides the URL's user information (user name and password) in a text.
 std::string RedactText(std::string text, const neturl::URL& u) {
   if (u.userinfo.empty()) return text;
@@ -196,18 +114,6 @@ base::Error Redact(const base::Error& err, const neturl::URL& u) {
   if (clean == msg) return err;
   return base::New(clean);
 }
-
-// Narrows ctx to timeout when it is above zero.
-struct Bounded {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  Bounded(base::Context parent, base::Duration timeout) : ctx(std::move(parent)) {
-    if (timeout.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, timeout);
-  }
-  ~Bounded() {
-    if (cancel) cancel();
-  }
-};
 
 // Removes a file when it goes out of scope.
 struct RemoveFile {
@@ -393,9 +299,9 @@ struct GitJob {
 }  // namespace
 
 base::Error GitGetter::Get(const std::string& dst, const neturl::URL& in) {
-  Bounded b(Context(), Timeout);
-  const base::Context& ctx = b.ctx;
-  if (!OnPath("git")) return base::New("git must be available and on the PATH");
+  ScopedTimeout bounded(Context(), Timeout);
+  const base::Context& ctx = bounded.ctx();
+  if (LookPath("git").empty()) return base::New("git must be available and on the PATH");
 
   std::string port = in.Port();
   if (!port.empty()) {
@@ -489,9 +395,9 @@ Command HgCommand(std::vector<std::string> args, std::string dir) {
 }  // namespace
 
 base::Error HgGetter::Get(const std::string& dst, const neturl::URL& in) {
-  Bounded b(Context(), Timeout);
-  const base::Context& ctx = b.ctx;
-  if (!OnPath("hg")) return base::New("hg must be available and on the PATH");
+  ScopedTimeout bounded(Context(), Timeout);
+  const base::Context& ctx = bounded.ctx();
+  if (LookPath("hg").empty()) return base::New("hg must be available and on the PATH");
   ASSIGN_OR_RETURN(neturl::URL u, neturl::Parse(in.String()));
   if (std::string host = u.Hostname(); !host.empty() && host[0] == '-') return RefusedOption("host", host);
   std::string rev;
