@@ -139,16 +139,10 @@ std::shared_ptr<HttpClient> ChooseClient(HttpGetter& g, const sourcefetch::Clien
   return g.Client;
 }
 
-// Whether the fetch at hand was named by a server rather than the caller.
-bool ChosenByRedirect(const base::Context& ctx) {
-  const int64_t* count = ctx.Value(ctxRedirectCount);
-  return count && *count > 1;
-}
-
 base::Error ApplyNetrc(neturl::URL& u, const base::Context& ctx) {
   // Credentials travel only over TLS; netrc is not read for plain http.
   if (u.scheme != "https") return nullptr;
-  return addAuthFromNetrcEntry(u, !ChosenByRedirect(ctx));
+  return addAuthFromNetrcEntry(u, !ChosenByServer(ctx));
 }
 
 
@@ -291,6 +285,11 @@ std::string DeclaredEncoding(const Tag& decl) {
 }
 
 }  // namespace
+
+bool ChosenByServer(const base::Context& ctx) {
+  const int64_t* count = ctx.Value(ctxRedirectCount);
+  return count && *count > 1;
+}
 
 base::Result<std::string> parseMeta(const base::Context& ctx, base::Reader& body) {
   std::string page;

@@ -86,6 +86,10 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& cmd, bool with_st
 inline constexpr size_t kMaxReadOutput = 1 << 20;
 base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd);
 
+// Whether the fetch at hand was named by a server (a redirect of the HTTP
+// getter) rather than by the caller.
+bool ChosenByServer(const base::Context& ctx);
+
 class FdGuard {
  public:
   explicit FdGuard(int fd) : fd_(fd) {}

@@ -220,24 +220,6 @@ TEST(S3GetterTest, AmazonHostsUseTheRegionalEndpoint) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    const char* old = ::getenv(name_.c_str());
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    if (value) ::setenv(name_.c_str(), value, 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 TEST(S3GetterTest, NamedProfile) {
   Scratch s;
