@@ -220,12 +220,22 @@ base::Error Client::Get() {
         RETURN_IF_ERROR(getter.GetFile(dst, u));
       } else {
         // Verified under a temporary name next to the destination, and moved
-        // into place only when it matches.
+        // into place only when it matches. The temporary file is made as the
+        // destination would have been (0666 less the umasks), so the file in
+        // place ends with the permissions of an unverified download.
         RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755 & ~Umask));
-        ASSIGN_OR_RETURN(std::string part, tmpFile(DirName(dst), "." + BaseName(dst) + ".part"));
+        ASSIGN_OR_RETURN(std::string part, createTempFile(DirName(dst), "." + BaseName(dst) + ".part", 0666 & ~Umask));
         RemoveOnExit cleanup{part};
         RETURN_IF_ERROR(getter.GetFile(part, u));
-        RETURN_IF_ERROR((*expected)->checksum(part));
+        if (base::Error err = (*expected)->checksum(part)) {
+          // The mismatch is reported for the file the caller asked for (or,
+          // for an archive, the destination it was to be unpacked into).
+          if (auto mismatch = base::As<ChecksumError>(err)) {
+            return base::Error(std::make_shared<ChecksumError>(mismatch->hash(), mismatch->actual(),
+                                                               mismatch->expected(), decompressor ? Dst : dst));
+          }
+          return err;
+        }
         if (::rename(part.c_str(), dst.c_str()) != 0) return PathErr("rename " + part, dst, errno);
         cleanup.path.clear();
       }

@@ -259,12 +259,13 @@ TEST(HttpGetterTest, DeadlinesAndCancellationEndTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST(HttpGetterTest, ChecksumFileOverHttp) {
+// A download verified against a checksum ends exactly as one without: the
+// same permissions under the process's and the client's umask; a mismatch
+// names the destination the caller asked for and leaves nothing there.
+TEST(HttpGetterTest, ChecksumsOverHttp) {
   Scratch s;
   std::string data = "payload\n";
-  // sha256 of "payload\n"
-  std::string sum = ShOut("printf 'payload\\n' | sha256sum | cut -d' ' -f1");
-  sum = std::string(base::TrimSpace(sum));
+  std::string sum(base::TrimSpace(ShOut("printf 'payload\\n' | sha256sum | cut -d' ' -f1")));
   RawServer srv([&](const RawRequest& r) {
     bool head = r.method == "HEAD";
     if (r.Path() == "/p.txt") return Answer(200, data, {}, true, head);
@@ -272,17 +273,45 @@ TEST(HttpGetterTest, ChecksumFileOverHttp) {
     if (r.Path() == "/BAD") return Answer(200, std::string(64, '0') + "  p.txt\n", {}, true, head);
     return Answer(404, "");
   });
-  Client c;
-  c.Src = srv.URL() + "/p.txt?checksum=file:" + srv.URL() + "/SHA256SUMS";
-  c.Dst = s / "p.txt";
-  base::Error err = c.Get();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(ReadFile(s / "p.txt"), data);
-  c.Src = srv.URL() + "/p.txt?checksum=file:" + srv.URL() + "/BAD";
-  c.Dst = s / "q.txt";
-  err = c.Get();
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(Exists(s / "q.txt"));
+  mode_t old_umask = ::umask(022);
+  struct Case {
+    std::string query;
+    uint32_t umask;
+    int perm;
+  } cases[] = {
+      {"", 0, 0644},
+      {"?checksum=sha256:" + sum, 0, 0644},
+      {"?checksum=file:" + srv.URL() + "/SHA256SUMS", 0, 0644},
+      {"", 077, 0600},
+      {"?checksum=" + sum, 077, 0600},
+  };
+  int i = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query + " umask " + std::to_string(k.umask));
+    Client c;
+    c.Src = srv.URL() + "/p.txt" + k.query;
+    c.Dst = s / ("p" + std::to_string(i++) + ".txt");
+    c.Umask = k.umask;
+    base::Error err = c.Get();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadFile(c.Dst), data);
+    EXPECT_EQ(Perm(c.Dst), k.perm);
+  }
+  ::umask(old_umask);
+  for (std::string query : {"?checksum=file:" + srv.URL() + "/BAD", "?checksum=md5:" + std::string(32, '0')}) {
+    SCOPED_TRACE(query);
+    Client c;
+    c.Src = srv.URL() + "/p.txt" + query;
+    c.Dst = s / "q.txt";
+    base::Error err = c.Get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("Checksums did not match for " + s / "q.txt" + ".\n", 0), 0u) << err.Message();
+    ASSERT_NE(base::As<ChecksumError>(err), nullptr);
+    EXPECT_EQ(base::As<ChecksumError>(err)->file(), s / "q.txt");
+    EXPECT_FALSE(Exists(s / "q.txt"));
+  }
+  // Nothing but the downloads is left beside them.
+  EXPECT_EQ(Tree(s.path()).size(), 5u);
 }
 
 TEST(HttpGetterTest, ParseMeta) {

@@ -86,6 +86,11 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& cmd, bool with_st
 inline constexpr size_t kMaxReadOutput = 1 << 20;
 base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd);
 
+// Creates an empty file named prefix plus a random part in dir (the system's
+// temporary directory when empty) with the permission bits mode, less the
+// process's umask, as any new file gets them.
+base::Result<std::string> createTempFile(const std::string& dir, const std::string& prefix, uint32_t mode);
+
 // Whether the fetch at hand was named by a server (a redirect of the HTTP
 // getter) rather than by the caller.
 bool ChosenByServer(const base::Context& ctx);
