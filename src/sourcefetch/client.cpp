@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
@@ -82,6 +83,19 @@ struct RemoveOnExit {
 };
 
 }  // namespace
+
+std::string DownloadError::Message() const {
+  return base::Sprintf("error downloading '%s': %s", base::QuoteBody(url_), cause_.Message());
+}
+
+std::string RedirectLimitError::Message() const {
+  return base::Sprintf("too many X-Gravelith-Get redirects: %d", count_);
+}
+
+std::string RedirectChainError::Message() const {
+  return base::Sprintf("after %d X-Gravelith-Get redirect%s, error downloading '%s': %s", hops_, hops_ == 1 ? "" : "s",
+                       base::QuoteBody(url_), cause_.Message());
+}
 
 ClientOption WithContext(base::Context ctx) {
   return [ctx](Client& c) -> base::Error {
@@ -247,7 +261,7 @@ base::Error Client::Get() {
   } else {
     if (expected->has_value()) return base::New("checksum cannot be specified for directory download");
     if (base::Error err = getter.Get(dst, u)) {
-      return base::Errorf("error downloading '%s': %w", RedactUserinfo(&u), err);
+      return base::Error(std::make_shared<DownloadError>(RedactUserinfo(&u), err));
     }
   }
 

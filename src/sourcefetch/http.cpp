@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <re2/re2.h>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/httpstream.h"
@@ -284,6 +286,100 @@ std::string DeclaredEncoding(const Tag& decl) {
   return "";
 }
 
+// A source named by a server, checked and ready for the follow-on fetch.
+struct FollowOn {
+  std::string key;  // the getter: "http", "https", "git" or "hg"
+  std::string src;  // the source text handed to the follow-on fetch
+};
+
+base::Error NoGetter(const std::string& protocol) {
+  return base::New(
+      base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", base::QuoteBody(protocol)));
+}
+
+// What a server may name: another http or https location (a relative one is
+// taken against the page that named it), or a git or Mercurial repository
+// over a network transport. Never a local file or repository, and never an
+// object store: its getters would act with this machine's own cloud
+// credentials on the server's say-so.
+base::Result<FollowOn> ServerNamedSource(const base::Context& ctx, const sourcefetch::Client* owner,
+                                         const neturl::URL& page, const std::string& src, const std::string& whole) {
+  auto [forced, rest] = getForcedGetter(src);
+  auto allowed_by_owner = [&](const std::string& key) {
+    return owner == nullptr || !owner->Getters || owner->Getters->contains(key);
+  };
+  std::string vcs = forced;
+  if (vcs.empty()) {
+    auto parsed = neturl::Parse(rest);
+    if (parsed.ok() && parsed->scheme == "git") vcs = "git";
+  }
+  if (vcs == "git" || vcs == "hg") {
+    if (!allowed_by_owner(vcs)) return NoGetter(vcs);
+    // Shorthands (an scp-like address, a forge path) as the detectors read them.
+    const DetectorList& detectors = owner && owner->Detectors ? *owner->Detectors : DefaultDetectors();
+    auto detected = Detect(ctx, src, owner ? owner->Pwd : "", detectors);
+    if (!detected.ok()) return detected.error();
+    auto [forced2, rest2] = getForcedGetter(*detected);
+    auto u = neturl::Parse(rest2);
+    if (!u.ok()) return base::Errorf("bad X-Gravelith-Get source %q: %w", base::QuoteBody(whole), u.error());
+    static const std::vector<std::string> kGit = {"http", "https", "ssh", "git"};
+    static const std::vector<std::string> kHg = {"http", "https", "ssh", "static-http"};
+    const auto& remote = vcs == "git" ? kGit : kHg;
+    if (std::find(remote.begin(), remote.end(), u->scheme) == remote.end()) {
+      return base::New(base::Sprintf("X-Gravelith-Get source %q is not a %s repository on the network",
+                                     base::QuoteBody(whole), vcs));
+    }
+    return FollowOn{vcs, vcs + "::" + u->String()};
+  }
+  if (!forced.empty() && forced != "http" && forced != "https") return NoGetter(forced);
+  neturl::URL base_url = page;
+  base_url.userinfo.clear();
+  auto resolved = ResolveReference(base_url, rest);
+  if (!resolved.ok()) return base::Errorf("bad X-Gravelith-Get source %q: %w", base::QuoteBody(whole), resolved.error());
+  if (resolved->scheme != "http" && resolved->scheme != "https") return NoGetter(resolved->scheme);
+  if (!allowed_by_owner(resolved->scheme)) return NoGetter(resolved->scheme);
+  return FollowOn{resolved->scheme, resolved->String()};
+}
+
+// A git or hg getter for a follow-on fetch, with the settings of the owning
+// client's own (its time limit), bound to nothing yet.
+std::shared_ptr<Getter> CopyOfGetter(const sourcefetch::Client* owner, const std::string& key) {
+  std::shared_ptr<Getter> theirs;
+  if (owner && owner->Getters) {
+    if (auto it = owner->Getters->find(key); it != owner->Getters->end()) theirs = it->second;
+  }
+  std::shared_ptr<Getter> out;
+  if (key == "git") {
+    auto* g = dynamic_cast<GitGetter*>(theirs.get());
+    out = g ? std::make_shared<GitGetter>(*g) : std::make_shared<GitGetter>();
+  } else {
+    auto* g = dynamic_cast<HgGetter*>(theirs.get());
+    out = g ? std::make_shared<HgGetter>(*g) : std::make_shared<HgGetter>();
+  }
+  out->SetClient(nullptr);
+  return out;
+}
+
+// A failure further down a chain of redirects is reported once, with the
+// number of hops it took, rather than once per hop; a chain that ran into
+// its hop limit says so by itself.
+base::Error FollowOnFailure(const base::Error& err, const std::string& next_src) {
+  int64_t hops = 1;
+  std::string url = next_src;
+  base::Error cause = err;
+  if (auto* d = dynamic_cast<const DownloadError*>(cause.get())) {
+    url = d->url();
+    cause = d->cause();
+  }
+  if (auto* chain = dynamic_cast<const RedirectChainError*>(cause.get())) {
+    hops += chain->hops();
+    url = chain->url();
+    cause = chain->cause();
+  }
+  if (dynamic_cast<const RedirectLimitError*>(cause.get()) != nullptr) return cause;
+  return base::Error(std::make_shared<RedirectChainError>(hops, url, cause));
+}
+
 }  // namespace
 
 bool ChosenByServer(const base::Context& ctx) {
@@ -406,7 +502,7 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
   int64_t limit = limit_p && *limit_p > 0 ? *limit_p : kDefaultGravelithGetHops;
   const int64_t* count_p = ctx.Value(ctxRedirectCount);
   int64_t count = count_p ? *count_p : 1;
-  if (count > limit) return base::New(base::Sprintf("too many X-Gravelith-Get redirects: %d", count));
+  if (count > limit) return base::Error(std::make_shared<RedirectLimitError>(count));
   bool chosen_by_redirect = count > 1;
   ctx = ctx.WithValue(ctxRedirectCount, count + 1);
   if (MaxBytes > 0) ctx = ctx.WithValue(ctxMaxBytes, MaxBytes);
@@ -447,62 +543,50 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
   if (source.empty()) return base::New("no source URL was returned");
 
   auto [src_part, subdir] = SourceDirSubdir(source);
-  // The server may name only another http or https location; a relative one
-  // is taken against the page that named it.
-  auto [forced, rest] = getForcedGetter(src_part);
-  if (!forced.empty() && forced != "http" && forced != "https") {
-    return base::New(base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", forced));
+  if (!subdir.empty() && containsDotDot(CleanPath(subdir))) {
+    return base::New("subdirectory component contain path traversal out of the repository");
   }
-  neturl::URL base_url = u;
-  base_url.userinfo.clear();
-  auto resolved = ResolveReference(base_url, rest);
-  if (!resolved.ok()) return base::Errorf("bad X-Gravelith-Get source %q: %w", source, resolved.error());
-  if (resolved->scheme != "http" && resolved->scheme != "https") {
-    return base::New(base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", resolved->scheme));
-  }
-  if (client_ != nullptr && client_->Getters && !client_->Getters->contains(resolved->scheme)) {
-    return base::New(base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", resolved->scheme));
-  }
-  std::string next_src = resolved->String();
+  ASSIGN_OR_RETURN(FollowOn next, ServerNamedSource(chain, client_, u, src_part, source));
 
-  // The follow-on fetch reaches only http and https, through a getter with
-  // this one's settings.
-  auto next_getter = std::make_shared<HttpGetter>(*this);
-  next_getter->SetClient(nullptr);
-  next_getter->Client = nullptr;
+  // The follow-on fetch reaches only what ServerNamedSource allowed, through
+  // getters with this one's settings (or the owning client's, for git and hg).
+  auto next_http = std::make_shared<HttpGetter>(*this);
+  next_http->SetClient(nullptr);
+  next_http->Client = nullptr;
+  GetterTable next_getters = {{"http", next_http}, {"https", next_http}};
+  if (next.key == "git" || next.key == "hg") next_getters[next.key] = CopyOfGetter(client_, next.key);
   std::vector<ClientOption> opts;
   if (client_ != nullptr) opts = client_->Options;
-  opts.push_back(WithGetters({{"http", next_getter}, {"https", next_getter}}));
+  opts.push_back(WithGetters(std::move(next_getters)));
   opts.push_back(WithContext(chain));
 
   uint32_t umask = client_ ? client_->Umask : 0;
   bool disable_symlinks = client_ ? client_->DisableSymlinks : false;
   if (!subdir.empty()) {
-    if (containsDotDot(CleanPath(subdir))) {
-      return base::New("subdirectory component contain path traversal out of the repository");
-    }
     ASSIGN_OR_RETURN(tempdirs::TempPath td, tempdirs::Dir("", "getter"));
     sourcefetch::Client c;
-    c.Src = next_src;
+    c.Src = next.src;
     c.Dst = td.path;
     c.Dir = true;
     c.Options = opts;
-    RETURN_IF_ERROR(c.Get());
+    if (base::Error err = c.Get()) return FollowOnFailure(err, next.src);
     ASSIGN_OR_RETURN(std::string found, SubdirGlob(td.path, subdir));
     struct stat st;
     if (::lstat(found.c_str(), &st) != 0) {
-      return base::New(base::Sprintf("Error downloading %s: %s", next_src, PathErr("lstat", found, errno).Message()));
+      return base::New(base::Sprintf("Error downloading %s: %s", base::QuoteBody(next.src),
+                                     PathErr("lstat", found, errno).Message()));
     }
     RETURN_IF_ERROR(RemoveAll(dst));
     RETURN_IF_ERROR(MkdirAll(dst, 0755 & ~umask));
     return copyDir(chain, dst, found, disable_symlinks, umask);
   }
   sourcefetch::Client c;
-  c.Src = next_src;
+  c.Src = next.src;
   c.Dst = dst;
   c.Dir = true;
   c.Options = opts;
-  return c.Get();
+  if (base::Error err = c.Get()) return FollowOnFailure(err, next.src);
+  return nullptr;
 }
 
 base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {

@@ -187,13 +187,19 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
     std::string p = r.Path();
     if (p == "/file") return Answer(200, "", {"X-Gravelith-Get: file://" + local});
     if (p == "/abs") return Answer(200, "", {"X-Gravelith-Get: " + local});
-    if (p == "/git") return Answer(200, "", {"X-Gravelith-Get: git::https://example.invalid/repo.git"});
+    if (p == "/git") return Answer(200, "", {"X-Gravelith-Get: git::file://" + local});
+    if (p == "/gitpath") return Answer(200, "", {"X-Gravelith-Get: git::" + local});
+    if (p == "/hg") return Answer(200, "", {"X-Gravelith-Get: hg::file://" + local});
+    if (p == "/ext") return Answer(200, "", {"X-Gravelith-Get: git::ext::sh -c touch% " + local + "/pwned"});
     if (p == "/s3") return Answer(200, "", {"X-Gravelith-Get: s3::https://s3.amazonaws.com/b/k"});
     if (p == "/up") return Answer(200, "", {"X-Gravelith-Get: /x.tgz//../x"});
     if (p == "/302file") return Answer(302, "", {"Location: file://" + local + "/secret"});
     if (p == "/302") return Answer(302, "");
     if (p == "/204") return Answer(204, "", {}, false);
     if (p == "/loop") return Answer(200, "", {"X-Gravelith-Get: /loop"});
+    if (p.rfind("/chain/", 0) == 0 && p != "/chain/0") {
+      return Answer(200, "", {"X-Gravelith-Get: /chain/" + std::to_string(std::stoi(p.substr(7)) - 1)});
+    }
     if (p == "/nometa") return Answer(200, "<html><p>nothing</p></html>");
     return Answer(404, "");
   });
@@ -205,7 +211,10 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
       {"/file", "no getter available for X-Gravelith-Get source protocol: \"file\""},
       // An absolute path is a path on the same server.
       {"/abs", "bad response code: 404"},
-      {"/git", "no getter available for X-Gravelith-Get source protocol: \"git\""},
+      {"/git", "X-Gravelith-Get source \"git::file://" + local + "\" is not a git repository on the network"},
+      {"/gitpath", "X-Gravelith-Get source \"git::" + local + "\" is not a git repository on the network"},
+      {"/hg", "X-Gravelith-Get source \"hg::file://" + local + "\" is not a hg repository on the network"},
+      {"/ext", "is not a git repository on the network"},
       {"/s3", "no getter available for X-Gravelith-Get source protocol: \"s3\""},
       {"/up", "subdirectory component contain path traversal out of the repository"},
       {"/302file", "only http and https are followed"},
@@ -223,7 +232,21 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     EXPECT_FALSE(Exists(s / "out/secret"));
+    EXPECT_FALSE(Exists(local + "/pwned"));
   }
+  // A loop is reported once, with the hop count, not once per hop.
+  Client c;
+  c.Src = srv.URL() + "/loop";
+  c.Dst = s / "out";
+  c.Mode = ModeDir;
+  EXPECT_EQ(c.Get().Message(), "error downloading '" + srv.URL() + "/loop': too many X-Gravelith-Get redirects: 33");
+  // A failure at the end of a chain names the first and the last source.
+  c.Src = srv.URL() + "/chain/3";
+  EXPECT_EQ(c.Get().Message(), "error downloading '" + srv.URL() + "/chain/3': after 3 X-Gravelith-Get redirects, "
+                               "error downloading '" + srv.URL() + "/chain/0': bad response code: 404");
+  c.Src = srv.URL() + "/chain/1";
+  EXPECT_EQ(c.Get().Message(), "error downloading '" + srv.URL() + "/chain/1': after 1 X-Gravelith-Get redirect, "
+                               "error downloading '" + srv.URL() + "/chain/0': bad response code: 404");
 }
 
 TEST(HttpGetterTest, DeadlinesAndCancellationEndTheExchange) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -90,6 +91,48 @@ base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd
 // temporary directory when empty) with the permission bits mode, less the
 // process's umask, as any new file gets them.
 base::Result<std::string> createTempFile(const std::string& dir, const std::string& prefix, uint32_t mode);
+
+// "error downloading '<url>': <cause>": a directory download that failed.
+class DownloadError : public base::ErrorImpl {
+ public:
+  DownloadError(std::string url, base::Error cause) : url_(std::move(url)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  const std::string& url() const { return url_; }
+  const base::Error& cause() const { return cause_; }
+
+ private:
+  std::string url_;
+  base::Error cause_;
+};
+
+// A chain of X-Gravelith-Get redirects that ran past its hop limit.
+class RedirectLimitError : public base::ErrorImpl {
+ public:
+  explicit RedirectLimitError(int64_t count) : count_(count) {}
+  std::string Message() const override;
+
+ private:
+  int64_t count_;
+};
+
+// A failure at the end of a chain of X-Gravelith-Get redirects: the last
+// source, reached after hops redirects, and what went wrong there.
+class RedirectChainError : public base::ErrorImpl {
+ public:
+  RedirectChainError(int64_t hops, std::string url, base::Error cause)
+      : hops_(hops), url_(std::move(url)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  int64_t hops() const { return hops_; }
+  const std::string& url() const { return url_; }
+  const base::Error& cause() const { return cause_; }
+
+ private:
+  int64_t hops_;
+  std::string url_;
+  base::Error cause_;
+};
 
 // Whether the fetch at hand was named by a server (a redirect of the HTTP
 // getter) rather than by the caller.

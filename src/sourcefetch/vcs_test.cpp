@@ -307,6 +307,33 @@ TEST_F(GitGetterTest, SubmodulesNeverReachLocalRepositories) {
   EXPECT_FALSE(Exists(s / "out-env/m/sub/x"));
 }
 
+// A page may name a git repository on the network as the source of a
+// directory; the repository's subdirectory and ref are taken as for the
+// caller's own sources.
+TEST_F(GitGetterTest, ServerNamedRepositoryOverHttp) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  Sh("git clone -q --bare " + Quote(r.bare) + " " + Quote(s / "srv/repo.git") + " && git -C " +
+     Quote(s / "srv/repo.git") + " update-server-info");
+  auto files = StaticFiles(s / "srv");
+  std::string base;
+  RawServer server([&](const RawRequest& req) {
+    if (req.Path() == "/module/") return Answer(200, "", {"X-Gravelith-Get: git::" + base + "/repo.git//sub?ref=main"});
+    if (req.Path() == "/page/") {
+      return Answer(200, "<html><head><meta name=\"gravelith-get\" content=\"git::" + base +
+                             "/repo.git?ref=dev\"></head></html>");
+    }
+    return files(req);
+  });
+  base = server.URL();
+  base::Error err = Fetch(server.URL() + "/module/", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "out"), (std::map<std::string, std::string>{{"x", "x\n"}}));
+  err = Fetch(server.URL() + "/page/", s / "out2");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out2/dev.txt"), "dev\n");
+}
+
 TEST_F(GitGetterTest, CredentialsNeverShowInErrors) {
   Scratch s;
   base::Error err = Fetch("git::https://alice:hunter2@127.0.0.1:1/repo.git?ref=main", s / "out");
@@ -410,6 +437,13 @@ TEST(HgGetterTest, SubrepositoriesNeverReachLocalRepositories) {
     url = "http://127.0.0.1" + url.substr(url.rfind(':'));
     std::string dst = s / ("out-" + c.name);
     base::Error err = Fetch("hg::" + url, dst);
+    if (c.fetched) {
+      // The same repository named by a page.
+      RawServer page([&](const RawRequest&) { return Answer(200, "", {"X-Gravelith-Get: hg::" + url}); });
+      base::Error named = Fetch(page.URL() + "/", s / "named");
+      EXPECT_FALSE(named) << named.Message();
+      EXPECT_EQ(ReadFile(s / "named/m/s.txt"), "secret\n");
+    }
     Sh("kill $(cat " + Quote(s / ("pid-" + c.name)) + ")");
     EXPECT_EQ(ReadFile(dst + "/top"), "top\n");
     EXPECT_EQ(Exists(dst + "/m/s.txt"), c.fetched);
