@@ -103,9 +103,14 @@ base::Result<std::unique_ptr<HttpStream>> Send(const base::Context& ctx, const H
     neturl::URL here = u;
     here.userinfo.clear();
     auto next = ResolveReference(here, location);
-    if (!next.ok()) return base::Errorf("bad redirect location %q: %w", location, next.error());
+    if (!next.ok()) {
+      return base::Wrap(base::Sprintf("bad redirect location %q: %s", base::QuoteBody(location, 1024),
+                                      base::QuoteBody(next.error().Message(), 1024)),
+                        next.error());
+    }
     if (next->scheme != "http" && next->scheme != "https") {
-      return base::New(base::Sprintf("redirect to %q refused: only http and https are followed", location));
+      return base::New(base::Sprintf("redirect to %q refused: only http and https are followed",
+                                     base::QuoteBody(location, 1024)));
     }
     std::optional<Credentials> next_creds;
     if (!next->userinfo.empty()) {
@@ -292,6 +297,12 @@ struct FollowOn {
   std::string src;  // the source text handed to the follow-on fetch
 };
 
+base::Error BadSource(const std::string& source, const base::Error& why) {
+  return base::Wrap(base::Sprintf("bad X-Gravelith-Get source %q: %s", base::QuoteBody(source, 1024),
+                                  base::QuoteBody(why.Message(), 1024)),
+                    why);
+}
+
 base::Error NoGetter(const std::string& protocol) {
   return base::New(
       base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", base::QuoteBody(protocol)));
@@ -321,7 +332,7 @@ base::Result<FollowOn> ServerNamedSource(const base::Context& ctx, const sourcef
     if (!detected.ok()) return detected.error();
     auto [forced2, rest2] = getForcedGetter(*detected);
     auto u = neturl::Parse(rest2);
-    if (!u.ok()) return base::Errorf("bad X-Gravelith-Get source %q: %w", base::QuoteBody(whole), u.error());
+    if (!u.ok()) return BadSource(whole, u.error());
     static const std::vector<std::string> kGit = {"http", "https", "ssh", "git"};
     static const std::vector<std::string> kHg = {"http", "https", "ssh", "static-http"};
     const auto& remote = vcs == "git" ? kGit : kHg;
@@ -335,7 +346,7 @@ base::Result<FollowOn> ServerNamedSource(const base::Context& ctx, const sourcef
   neturl::URL base_url = page;
   base_url.userinfo.clear();
   auto resolved = ResolveReference(base_url, rest);
-  if (!resolved.ok()) return base::Errorf("bad X-Gravelith-Get source %q: %w", base::QuoteBody(whole), resolved.error());
+  if (!resolved.ok()) return BadSource(whole, resolved.error());
   if (resolved->scheme != "http" && resolved->scheme != "https") return NoGetter(resolved->scheme);
   if (!allowed_by_owner(resolved->scheme)) return NoGetter(resolved->scheme);
   return FollowOn{resolved->scheme, resolved->String()};
@@ -442,7 +453,7 @@ base::Result<std::string> parseMeta(const base::Context& ctx, base::Reader& body
         ReadAttributes(text, k, decl);
         std::string enc = DeclaredEncoding(decl);
         if (!enc.empty() && !base::EqualFoldASCII(enc, "utf-8") && base::ToLowerASCII(enc) != "ascii") {
-          return base::New(base::Sprintf("can't decode XML document using charset %q", enc));
+          return base::New(base::Sprintf("can't decode XML document using charset %q", base::QuoteBody(enc, 256)));
         }
       }
       i = end + 2;
@@ -626,7 +637,8 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
     // Only the rest from our offset may be appended.
     std::string range = resp->Header("Content-Range");
     if (offset == 0 || range.rfind(base::Sprintf("bytes %d-", offset), 0) != 0) {
-      return base::New(base::Sprintf("unexpected partial content %q for offset %d", range, offset));
+      return base::New(
+          base::Sprintf("unexpected partial content %q for offset %d", base::QuoteBody(range, 256), offset));
     }
   } else if (offset > 0 || status == 200) {
     // The whole content: written from the start, nothing old left behind.

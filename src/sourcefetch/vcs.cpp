@@ -263,7 +263,7 @@ base::Error CheckGitVersion(const base::Context& ctx, const std::string& min) {
     }
     if (!cur.empty()) fields.push_back(std::move(cur));
   }
-  if (fields.size() < 3) return base::New(base::Sprintf("Unexpected 'git version' output: %q", out));
+  if (fields.size() < 3) return base::New(base::Sprintf("Unexpected 'git version' output: %q", base::QuoteBody(out)));
   ASSIGN_OR_RETURN(versionspec::Version have, versionspec::NewVersion(fields[2]));
   if (have.LessThan(want)) {
     return base::New(base::Sprintf("Required git version = %s, have %s", want.String(), have.String()));
