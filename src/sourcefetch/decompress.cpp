@@ -375,6 +375,12 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
 // external attributes, the MS-DOS family (0, 11, 14) only a directory and a
 // read-only bit; other makers give no permissions. Modes are empty when the
 // central directory cannot be read here (the archive reader then decides).
+//
+// libarchive reads the entries and their data; it does not hand out the
+// maker or the external attributes, and its own modes differ for every maker
+// but Unix (3.6: 0664 for macOS, MS-DOS, NTFS, VFAT and any other maker,
+// read-only only for MS-DOS), and it does not open an archive with no
+// entries at all. Those two answers are all that is read here.
 struct ZipCentral {
   bool read = false;     // the end record was found and read
   uint64_t entries = 0;  // entries it declares
