@@ -130,7 +130,6 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& cmd, bool with_st
     ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    run.output_size += n;
     if (run.output.size() < max_output) {
       run.output.append(buf, std::min(static_cast<size_t>(n), max_output - run.output.size()));
     }

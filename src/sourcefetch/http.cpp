@@ -152,7 +152,6 @@ base::Error ApplyNetrc(neturl::URL& u, const base::Context& ctx) {
   return addAuthFromNetrcEntry(u, !ChosenByServer(ctx));
 }
 
-
 // The content of a start tag's attributes, entities decoded where known.
 std::string DecodeEntities(std::string_view s) {
   std::string out;

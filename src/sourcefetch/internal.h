@@ -71,8 +71,7 @@ struct ProgramRun {
   int spawn_error = 0;
   bool killed = false;      // ended because ctx ended
   int status = 0;           // as waitpid reports it
-  std::string output;       // the first max_output bytes
-  int64_t output_size = 0;  // every byte the program wrote
+  std::string output;       // the first max_output bytes it wrote
 };
 
 // Runs cmd to its end: standard input empty, standard output (and standard

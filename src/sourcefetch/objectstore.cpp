@@ -28,7 +28,6 @@ constexpr size_t kMaxErrorAnswer = 64 << 10;
 constexpr base::JSONLimits kErrorAnswerLimits{kMaxErrorAnswer, 16, false};
 constexpr size_t kMaxRoleList = 64 << 10;
 
-
 std::vector<std::string> SplitN(const std::string& s, char sep, size_t n) {
   std::vector<std::string> out;
   size_t i = 0;
