@@ -88,10 +88,8 @@ base::Error Build(Tables* t) {
     if (fd == nullptr) return base::Errorf("schema file %q is not registered", name);
     for (int s = 0; s < fd->service_count(); ++s) {
       const pb::ServiceDescriptor* svc = fd->service(s);
-      std::vector<Activity> acts = protoschema::ServiceActivities(svc, kTaskList);
-      for (size_t i = 0; i < acts.size(); ++i) {
-        acts[i].Run = protoschema::InvokerActivity(svc->method(static_cast<int>(i)), kBrokerService);
-        t->activities.push_back(std::move(acts[i]));
+      for (Activity& a : protoschema::ServiceActivities(svc, kTaskList, kBrokerService)) {
+        t->activities.push_back(std::move(a));
       }
     }
     for (int i = 0; i < fd->enum_type_count(); ++i) AddEnum(fd->enum_type(i), t);

@@ -33,8 +33,9 @@ inline constexpr char kBrokerService[] = "iam";
 // The schema files, in the order the package starts them.
 const std::vector<std::string>& SchemaFiles();
 
-// A workflow-activity descriptor: Name "quillmarn.cloud.internal.iam.<Service>.<Method>",
-// TaskList kTaskList, no Config.
+// A workflow-activity descriptor (the activity framework's record): Name
+// "quillmarn.cloud.internal.iam.<Service>.<Method>", Func the method's
+// activity (a protoschema::ActivityFunc), TaskList kTaskList, no Config.
 using Activity = protoschema::Activity;
 
 struct EnumTable {
@@ -68,9 +69,9 @@ base::Error StartUp();
 // The tables; empty before StartUp() succeeded.
 const Tables& StartUpTables();
 
-// What the descriptors' Run calls: the method's generated activity stub for
+// What the descriptors' Func calls: the method's generated activity stub for
 // the request. The identity clients install it (identityapi_clients); until
-// then Run answers Unavailable.
+// then Func answers Unavailable.
 using ActivityInvoker = protoschema::ActivityInvoker;
 void SetActivityInvoker(ActivityInvoker invoker);
 

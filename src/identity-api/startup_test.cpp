@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "identity-token/propagation.h"
+#include "protoschema/activity.h"
 #include "protoschema/json.h"
 #include "protoschema/registry.h"
 #include "quillmarn/cloud/internal/iam/groups.grpc.pb.h"
@@ -287,7 +289,7 @@ TEST_F(IdentityAPI, ActivityDescriptors) {
     EXPECT_EQ(t.activities[i].Name, want[i]) << "row " << i;
     EXPECT_EQ(t.activities[i].TaskList, "quillmarn.cloud.iam.default");
     EXPECT_FALSE(t.activities[i].Config.has_value());
-    EXPECT_TRUE(t.activities[i].Func);
+    EXPECT_TRUE(t.activities[i].Func.has_value());
     auto it = t.by_name.find(want[i]);
     ASSERT_NE(it, t.by_name.end());
     EXPECT_EQ(it->second, &t.activities[i]);
@@ -424,72 +426,38 @@ TEST(PropagationExemptions, HealthCheckAndTokenExchange) {
   EXPECT_EQ(identitytoken::PropagationExemptMethods().size(), 2u);
 }
 
-// A stand-in identity service on loopback: the activity calls reach it by
-// their full method names and pass its failures on unchanged.
-class FakeGroups final : public iam::GroupsService::Service {
-  grpc::Status GetGroupByName(grpc::ServerContext*, const iam::GetGroupByNameRequest* req,
-                              iam::GetGroupByNameResponse* resp) override {
-    if (req->resource_name().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "resource name is required"};
-    resp->mutable_group()->set_resource_name(req->resource_name());
-    resp->mutable_group()->set_member_count(-1);
-    return grpc::Status::OK;
-  }
-  grpc::Status UpdateGroup(grpc::ServerContext*, const iam::UpdateGroupRequest*, google::protobuf::Empty*) override {
-    return grpc::Status::OK;
-  }
-};
-
-TEST_F(IdentityAPI, ActivityCallsReachTheService) {
-  FakeGroups service;
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&service);
-  auto server = b.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+// The descriptors are the activity framework's records, and each one's
+// function is the method's activity: it runs the generated stub that the
+// identity clients install, for that method, and refuses a request of
+// another type before any call.
+TEST_F(IdentityAPI, DescriptorsRunTheActivityStubs) {
+  static_assert(std::is_same_v<Activity, servicesupport::framework::Activity>);
   const Tables& t = StartUpTables();
   const Activity* get = t.by_name.at("quillmarn.cloud.internal.iam.GroupsService.GetGroupByName");
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    iam::GetGroupByNameRequest req;
-    req.set_resource_name("iam/organization/o1/group/g1");
-    auto reply = get->Func(channel.get(), &ctx, req);
-    ASSERT_TRUE(reply.ok()) << reply.error().Message();
-    auto* typed = dynamic_cast<iam::GetGroupByNameResponse*>(reply->get());
-    ASSERT_NE(typed, nullptr);
-    EXPECT_EQ(typed->group().resource_name(), "iam/organization/o1/group/g1");
-    EXPECT_EQ(typed->group().member_count(), -1);
-  }
-  {
-    grpc::ClientContext ctx;
-    auto reply = get->Func(channel.get(), &ctx, iam::GetGroupByNameRequest());
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(base::CodeOf(reply.error()), base::Code::InvalidArgument);
-    EXPECT_NE(reply.error().Message().find("resource name is required"), std::string::npos);
-  }
-  {
-    grpc::ClientContext ctx;
-    auto reply = get->Func(channel.get(), &ctx, iam::ListGroupsRequest());
-    ASSERT_FALSE(reply.ok()) << "a request of another type is refused before any call";
-    EXPECT_EQ(base::CodeOf(reply.error()), base::Code::InvalidArgument);
-  }
-  {
-    grpc::ClientContext ctx;
-    auto reply = t.by_name.at("quillmarn.cloud.internal.iam.GroupsService.UpdateGroup")
-                     ->Func(channel.get(), &ctx, iam::UpdateGroupRequest());
-    ASSERT_TRUE(reply.ok());
-    EXPECT_EQ((*reply)->GetDescriptor()->full_name(), "google.protobuf.Empty");
-  }
-  {
-    grpc::ClientContext ctx;
-    auto reply = t.by_name.at("quillmarn.cloud.internal.iam.GroupsService.ListGroups")
-                     ->Func(channel.get(), &ctx, iam::ListGroupsRequest());
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(base::CodeOf(reply.error()), base::Code::Unimplemented);
-  }
-  server->Shutdown();
+  iam::GetGroupByNameRequest req;
+  req.set_resource_name("iam/organization/o1/group/g1");
+
+  auto none = protoschema::RunActivity(*get, base::Context(), req);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(base::CodeOf(none.error()), base::Code::Unavailable);
+
+  std::vector<std::string> calls;
+  SetActivityInvoker([&](const base::Context&, const pb::MethodDescriptor* m,
+                         const pb::Message& r) -> base::Result<std::unique_ptr<pb::Message>> {
+    calls.push_back(m->full_name() + " " + static_cast<const iam::GetGroupByNameRequest&>(r).resource_name());
+    auto reply = std::make_unique<iam::GetGroupByNameResponse>();
+    reply->mutable_group()->set_resource_name("g1");
+    return std::unique_ptr<pb::Message>(std::move(reply));
+  });
+  auto reply = protoschema::RunActivity(*get, base::Context(), req);
+  auto other = protoschema::RunActivity(*get, base::Context(), iam::ListGroupsRequest());
+  SetActivityInvoker(nullptr);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(static_cast<const iam::GetGroupByNameResponse&>(**reply).group().resource_name(), "g1");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(base::CodeOf(other.error()), base::Code::InvalidArgument);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "quillmarn.cloud.internal.iam.GroupsService.GetGroupByName iam/organization/o1/group/g1"}));
 }
 
 }  // namespace

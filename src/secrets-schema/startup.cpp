@@ -25,19 +25,6 @@ constexpr const char* kEnumTables[][2] = {
     {"SyncConfig_Gitlab_Scope", "quillmarn.cloud.internal.secrets.SyncConfig.Gitlab.Scope"},
 };
 
-// The activity of one method: the client call through the installed invoker.
-ActivityFunc ActivityOf(const pb::MethodDescriptor* method) {
-  return [method, run = protoschema::InvokerActivity(method, kBrokerServiceName)](
-             const base::Context& ctx, const pb::Message& req) -> base::Result<std::unique_ptr<pb::Message>> {
-    if (req.GetDescriptor() != method->input_type()) {
-      return base::StatusErr(base::Code::InvalidArgument, "activity " + method->full_name() + " takes " +
-                                                              method->input_type()->full_name() + ", got " +
-                                                              req.GetDescriptor()->full_name());
-    }
-    return run(ctx, req);
-  };
-}
-
 base::Result<std::unique_ptr<StartupTables>> Build() {
   auto t = std::make_unique<StartupTables>();
   const auto* pool = pb::DescriptorPool::generated_pool();
@@ -54,11 +41,8 @@ base::Result<std::unique_ptr<StartupTables>> Build() {
   }
   const auto* svc = pool->FindServiceByName(kServiceName);
   if (!svc) return base::New(std::string("secrets schema: service ") + kServiceName + " is not registered");
-  for (int i = 0; i < svc->method_count(); ++i) {
-    const auto* m = svc->method(i);
-    t->activity_templates.push_back(Activity{m->full_name(), ActivityOf(m), kTaskList, {}});
-    t->activities.push_back(Activity{m->full_name(), nullptr, kTaskList, {}});
-  }
+  t->activity_templates = protoschema::ServiceActivities(svc, kTaskList, kBrokerServiceName);
+  for (const Activity& tmpl : t->activity_templates) t->activities.push_back(Activity{tmpl.Name, {}, kTaskList, {}});
   for (size_t i = 0; i < t->activities.size(); ++i) t->activities[i].Func = t->activity_templates[i].Func;
   for (int i = 0; i < svc->method_count(); ++i) {
     const auto* m = svc->method(i);

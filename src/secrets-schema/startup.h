@@ -29,16 +29,10 @@ inline constexpr char kTaskList[] = "quillmarn.cloud.tresk.secrets.default";
 // The connection-broker name of the service the activities call.
 inline constexpr char kBrokerServiceName[] = "tresk-secrets";
 
-using ActivityFunc = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
-    const base::Context&, const google::protobuf::Message&)>;
-
-// A workflow-activity descriptor.
-struct Activity {
-  std::string Name;
-  ActivityFunc Func;
-  std::string TaskList;
-  std::any Config;
-};
+// A workflow-activity descriptor (the activity framework's record); its
+// Func holds the method's activity, an ActivityFunc.
+using Activity = protoschema::Activity;
+using ActivityFunc = protoschema::ActivityFunc;
 
 // The client call that the SecretService activities make: the method and the
 // request, answering the reply. The internal service clients install it.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "secrets-schema/routes.h"
@@ -288,7 +289,7 @@ TEST(StartupTables, ActivityDescriptors) {
     EXPECT_EQ(a.TaskList, "quillmarn.cloud.tresk.secrets.default");
     EXPECT_EQ(a.TaskList, tmpl.TaskList);
     EXPECT_FALSE(a.Config.has_value());
-    EXPECT_TRUE(static_cast<bool>(a.Func));
+    EXPECT_TRUE(a.Func.has_value());
   }
   EXPECT_EQ(t.activities.front().Name, "quillmarn.cloud.internal.secrets.SecretService.CreateApp");
   EXPECT_EQ(t.activities.back().Name, "quillmarn.cloud.internal.secrets.SecretService.ListProviders");
@@ -302,13 +303,15 @@ TEST(StartupTables, ActivitiesCallThroughTheInstalledClient) {
   std::unique_ptr<google::protobuf::Message> req(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type())->New());
   // Without a client: Unavailable.
-  auto r = list.Func(base::Context::Background(), *req);
+  static_assert(std::is_same_v<Activity, servicesupport::framework::Activity>);
+  auto r = protoschema::RunActivity(list, base::Context::Background(), *req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable);
   // A request of another type is refused before any call.
   std::unique_ptr<google::protobuf::Message> other(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
-  EXPECT_EQ(base::CodeOf(list.Func(base::Context::Background(), *other).error()), base::Code::InvalidArgument);
+  EXPECT_EQ(base::CodeOf(protoschema::RunActivity(list, base::Context::Background(), *other).error()),
+            base::Code::InvalidArgument);
 
   std::string called;
   SetActivityInvoker([&](const base::Context&, const google::protobuf::MethodDescriptor* method,
@@ -317,7 +320,7 @@ TEST(StartupTables, ActivitiesCallThroughTheInstalledClient) {
     return std::unique_ptr<google::protobuf::Message>(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->output_type())->New());
   });
-  r = list.Func(base::Context::Background(), *req);
+  r = protoschema::RunActivity(list, base::Context::Background(), *req);
   SetActivityInvoker(nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(called, "quillmarn.cloud.internal.secrets.SecretService.ListProviders");

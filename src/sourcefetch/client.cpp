@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
@@ -82,6 +83,19 @@ struct RemoveOnExit {
 };
 
 }  // namespace
+
+std::string DownloadError::Message() const {
+  return base::Sprintf("error downloading '%s': %s", base::QuoteBody(url_), cause_.Message());
+}
+
+std::string RedirectLimitError::Message() const {
+  return base::Sprintf("too many X-Gravelith-Get redirects: %d", count_);
+}
+
+std::string RedirectChainError::Message() const {
+  return base::Sprintf("after %d X-Gravelith-Get redirect%s, error downloading '%s': %s", hops_, hops_ == 1 ? "" : "s",
+                       base::QuoteBody(url_), cause_.Message());
+}
 
 ClientOption WithContext(base::Context ctx) {
   return [ctx](Client& c) -> base::Error {
@@ -220,12 +234,22 @@ base::Error Client::Get() {
         RETURN_IF_ERROR(getter.GetFile(dst, u));
       } else {
         // Verified under a temporary name next to the destination, and moved
-        // into place only when it matches.
+        // into place only when it matches. The temporary file is made as the
+        // destination would have been (0666 less the umasks), so the file in
+        // place ends with the permissions of an unverified download.
         RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755 & ~Umask));
-        ASSIGN_OR_RETURN(std::string part, tmpFile(DirName(dst), "." + BaseName(dst) + ".part"));
+        ASSIGN_OR_RETURN(std::string part, createTempFile(DirName(dst), "." + BaseName(dst) + ".part", 0666 & ~Umask));
         RemoveOnExit cleanup{part};
         RETURN_IF_ERROR(getter.GetFile(part, u));
-        RETURN_IF_ERROR((*expected)->checksum(part));
+        if (base::Error err = (*expected)->checksum(part)) {
+          // The mismatch is reported for the file the caller asked for (or,
+          // for an archive, the destination it was to be unpacked into).
+          if (auto mismatch = base::As<ChecksumError>(err)) {
+            return base::Error(std::make_shared<ChecksumError>(mismatch->hash(), mismatch->actual(),
+                                                               mismatch->expected(), decompressor ? Dst : dst));
+          }
+          return err;
+        }
         if (::rename(part.c_str(), dst.c_str()) != 0) return PathErr("rename " + part, dst, errno);
         cleanup.path.clear();
       }
@@ -237,7 +261,7 @@ base::Error Client::Get() {
   } else {
     if (expected->has_value()) return base::New("checksum cannot be specified for directory download");
     if (base::Error err = getter.Get(dst, u)) {
-      return base::Errorf("error downloading '%s': %w", RedactUserinfo(&u), err);
+      return base::Error(std::make_shared<DownloadError>(RedactUserinfo(&u), err));
     }
   }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
@@ -21,16 +22,30 @@ extern char** environ;
 namespace sourcefetch {
 namespace {
 
-// The output kept from one program; the rest is dropped.
-constexpr size_t kMaxOutput = 8 << 20;
-
 bool Executable(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// The program's path as found on the search path; "" when it is not there.
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  SpawnActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+// The output kept from a program whose output is quoted in an error.
+constexpr size_t kMaxQuotedOutput = 1 << 20;
+
+}  // namespace
+
 std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return Executable(name) ? name : "";
   std::string path = base::Getenv("PATH");
   size_t i = 0;
@@ -46,28 +61,36 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
-struct SpawnActions {
-  posix_spawn_file_actions_t fa;
-  SpawnActions() { posix_spawn_file_actions_init(&fa); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-}  // namespace
-
-base::Error getRunCommand(const base::Context& ctx, const Command& cmd) {
-  std::string path = LookPath(cmd.program);
-  if (path.empty()) return base::New(base::Sprintf("error running %s: ", cmd.program));
+ProgramRun RunProgram(const base::Context& ctx, const Command& cmd, bool with_stderr, size_t max_output) {
+  ProgramRun run;
+  run.path = LookPath(cmd.program);
+  if (run.path.empty()) {
+    run.spawn_error = ENOENT;
+    return run;
+  }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::New(base::Sprintf("error running %s: ", path));
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    run.spawn_error = errno;
+    return run;
+  }
   FdGuard rd(fds[0]);
   FdGuard wr(fds[1]);
   SpawnActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 2);
+  if (with_stderr) {
+    posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, cmd.dir.c_str());
+  // A process group of its own, so that ending the fetch ends the helpers
+  // the program started too (git's remote helpers, ssh).
+  SpawnAttr attr;
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr.attr, 0);
   std::vector<std::string> argv_s;
-  argv_s.push_back(path);
+  argv_s.push_back(run.path);
   argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -82,37 +105,58 @@ base::Error getRunCommand(const base::Context& ctx, const Command& cmd) {
     env = envp.data();
   }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions.fa, nullptr, argv.data(), env);
+  int rc = posix_spawn(&pid, run.path.c_str(), &actions.fa, &attr.attr, argv.data(), env);
   ::close(wr.release());
-  if (rc != 0) return base::New(base::Sprintf("error running %s: ", path));
+  if (rc != 0) {
+    run.spawn_error = rc;
+    return run;
+  }
+  run.started = true;
 
-  std::string out;
-  bool killed = false;
   char buf[16 * 1024];
   for (;;) {
-    if (!killed && ctx.Done()) {
+    if (!run.killed && ctx.Done()) {
+      ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      killed = true;
+      run.killed = true;
     }
     pollfd p{rd.get(), POLLIN, 0};
-    int pr = ::poll(&p, 1, killed ? 200 : 100);
+    int pr = ::poll(&p, 1, run.killed ? 200 : 100);
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
-      if (killed) break;  // the program is gone; a grandchild may still hold the pipe
+      if (run.killed) break;  // the group is gone; a process that left it may still hold the pipe
       continue;
     }
     ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (out.size() < kMaxOutput) out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
+    if (run.output.size() < max_output) {
+      run.output.append(buf, std::min(static_cast<size_t>(n), max_output - run.output.size()));
+    }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return nullptr;
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (killed && !WIFEXITED(status)) code = -1;
-  return base::New(base::Sprintf("%s exited with %d: %s", path, code, out));
+  return run;
+}
+
+base::Error getRunCommand(const base::Context& ctx, const Command& cmd) {
+  ProgramRun r = RunProgram(ctx, cmd, true, kMaxQuotedOutput);
+  std::string shown = r.path.empty() ? cmd.program : r.path;
+  if (!r.started) return base::New(base::Sprintf("error running %s: %s", shown, base::QuoteBody(r.output)));
+  if (!r.killed && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) return nullptr;
+  int code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+  return base::New(base::Sprintf("%s exited with %d: %s", shown, code, base::QuoteBody(r.output)));
+}
+
+base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd) {
+  ProgramRun r = RunProgram(ctx, cmd, false, kMaxReadOutput);
+  if (!r.started) return PathErr("exec", cmd.program, r.spawn_error);
+  if (r.killed) return ctx.Err() ? ctx.Err() : base::New("signal: killed");
+  if (!WIFEXITED(r.status)) return base::New(base::Sprintf("%s: signal: %d", cmd.program, WTERMSIG(r.status)));
+  if (WEXITSTATUS(r.status) != 0) {
+    return base::New(base::Sprintf("%s: exit status %d", cmd.program, WEXITSTATUS(r.status)));
+  }
+  return std::move(r.output);
 }
 
 // ---- netrc ----

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/strings.h"
 #include "sourcefetch/sourcefetch.h"
 #include "sourcefetch/testutil.h"
 
@@ -44,6 +45,42 @@ TEST(CommandTest, EndedContextKillsTheProgram) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(err.Message(), Which("sh") + " exited with -1: started\n");
+}
+
+// Whether the process is gone (or only waits to be reaped).
+bool Gone(const std::string& pid) {
+  std::string st = ReadFile("/proc/" + pid + "/stat");
+  if (st.empty()) return true;
+  auto close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
+}
+
+// Ending the context also ends what the program started, and a program's
+// output is quoted in its error only in part: both the getters' runs of git
+// and hg and the runs whose output is read go through the one runner.
+TEST(CommandTest, CancelEndsHelpersAndOutputIsCut) {
+  Scratch s;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  std::string script = "sleep 30 & echo $! > " + Quote(s / "helper") + "; wait";
+  base::Error err = getRunCommand(ctx, {.program = "sh", .args = {"-c", script}});
+  t.join();
+  ASSERT_TRUE(err);
+  std::string helper(base::TrimSpace(ReadFile(s / "helper")));
+  ASSERT_FALSE(helper.empty());
+  for (int i = 0; i < 50 && !Gone(helper); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Gone(helper)) << "helper " << helper << " outlived the cancelled fetch";
+
+  // 200 000 bytes of output: the error quotes the first few KiB and says how much was cut.
+  err = getRunCommand(base::Context::Background(),
+                      {.program = "sh", .args = {"-c", "head -c 200000 /dev/zero | tr '\\0' x; exit 3"}});
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.Message().size(), 5000u);
+  EXPECT_NE(err.Message().find(" exited with 3: xxxx"), std::string::npos);
+  EXPECT_NE(err.Message().find("(195904 more bytes cut)"), std::string::npos) << err.Message().substr(4000);
 }
 
 class NetrcTest : public ::testing::Test {

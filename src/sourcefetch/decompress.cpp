@@ -3,7 +3,10 @@
 // Entries are written under the destination through directory descriptors:
 // every name is walked one piece at a time from the destination with
 // O_NOFOLLOW, so a symbolic link already in the destination is never
-// followed, and ".." is refused before anything is opened.
+// followed, and ".." is refused before anything is opened. A leading "/"
+// stays inside the destination. No link is ever made: a link entry becomes
+// a regular file (empty from tar, holding the target's text from zip), so a
+// link in an archive may point anywhere.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -184,22 +187,6 @@ std::vector<std::string> NamePieces(std::string_view name) {
   return out;
 }
 
-// True when a link named by pieces with the given target leaves the tree
-// that holds it.
-bool LinkLeavesTree(const std::vector<std::string>& pieces, std::string_view target) {
-  if (target.empty()) return false;
-  if (target[0] == '/') return true;
-  int64_t depth = pieces.empty() ? 0 : static_cast<int64_t>(pieces.size()) - 1;
-  for (const std::string& p : NamePieces(target)) {
-    if (p == "..") {
-      if (--depth < 0) return true;
-    } else {
-      depth++;
-    }
-  }
-  return false;
-}
-
 // The destination directory of one unpack, walked without following links.
 class Tree {
  public:
@@ -333,7 +320,6 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
     std::vector<std::string> pieces;
     if (dir) {
       if (containsDotDot(name)) return base::New(base::Sprintf("entry contains '..': %s", name));
-      if (!name.empty() && name[0] == '/') return base::New(base::Sprintf("entry has an absolute name: %s", name));
       pieces = NamePieces(name);
     }
     int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
@@ -350,13 +336,6 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
       ::close(dfd);
       dirs.push_back({pieces, name, mode, EntryTimes(e, now)});
       continue;
-    }
-    if (dir && type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      if (target && LinkLeavesTree(pieces, target)) {
-        return base::New(
-            base::Sprintf("refusing to unpack %s: a symbolic link pointing outside the destination (%s)", name, target));
-      }
     }
     if (!dir && wrote_file) return base::New(base::Sprintf("expected a single file, got multiple: %s", src));
     int fd;
@@ -396,6 +375,12 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
 // external attributes, the MS-DOS family (0, 11, 14) only a directory and a
 // read-only bit; other makers give no permissions. Modes are empty when the
 // central directory cannot be read here (the archive reader then decides).
+//
+// libarchive reads the entries and their data; it does not hand out the
+// maker or the external attributes, and its own modes differ for every maker
+// but Unix (3.6: 0664 for macOS, MS-DOS, NTFS, VFAT and any other maker,
+// read-only only for MS-DOS), and it does not open an archive with no
+// entries at all. Those two answers are all that is read here.
 struct ZipCentral {
   bool read = false;     // the end record was found and read
   uint64_t entries = 0;  // entries it declares
@@ -514,7 +499,6 @@ base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint
     std::vector<std::string> pieces;
     if (dir) {
       if (containsDotDot(name)) return base::New(base::Sprintf("entry contains '..': %s", name));
-      if (!name.empty() && name[0] == '/') return base::New(base::Sprintf("entry has an absolute name: %s", name));
       pieces = NamePieces(name);
     }
     bool size_known = archive_entry_size_is_set(e);
@@ -542,10 +526,6 @@ base::Error Unzip(const std::string& dst, const std::string& src, bool dir, uint
     if (is_link) {
       const char* t = archive_entry_symlink(e);
       link_target = t ? t : "";
-      if (dir && LinkLeavesTree(pieces, link_target)) {
-        return base::New(base::Sprintf("refusing to unpack %s: a symbolic link pointing outside the destination (%s)",
-                                       name, link_target));
-      }
     }
     int fd;
     std::string shown = dir ? JoinPath(dst, Tree::Shown(pieces, pieces.size())) : dst;

@@ -71,6 +71,49 @@ TEST(DecompressTest, ArchivesFromStandardTools) {
   }
 }
 
+// Ordinary archives with links pointing anywhere (tar, zip -y) and with
+// absolute names (tar -P) unpack: a link becomes a harmless regular file (an
+// empty one from tar, one holding the target from zip) and an absolute name
+// is written inside the destination.
+TEST(DecompressTest, LinksAndAbsoluteNamesFromStandardTools) {
+  Scratch s;
+  WriteFile(s / "t/data.txt", "data\n");
+  fs::create_directories(s / "t/d");
+  fs::create_symlink("/etc/passwd", s / "t/abs-link");
+  fs::create_symlink("../../outside", s / "t/d/up");
+  fs::create_symlink("data.txt", s / "t/inside");
+  WriteFile(s / "abs/file.txt", "absolute\n");
+  const std::string t = Quote(s / "t");
+  struct Case {
+    std::string key, make;
+  } cases[] = {
+      {"tar", "tar -C " + t + " -cf archive ."},
+      {"tar.gz", "tar -C " + t + " -czf archive ."},
+      {"zip", "cd " + t + " && zip -qry ../archive.zip . && mv ../archive.zip ../archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.make);
+    std::error_code ec;
+    fs::remove_all(s / "out", ec);
+    fs::remove(s / "archive", ec);
+    Sh("cd " + Quote(s.path()) + " && " + c.make);
+    base::Error err = Kind(c.key)->Decompress(s / "out", s / "archive", true, 022);
+    ASSERT_FALSE(err) << err.Message();
+    bool zip = c.key == "zip";
+    std::map<std::string, std::string> want = {{"data.txt", "data\n"},
+                                               {"d/", ""},
+                                               {"abs-link", zip ? "/etc/passwd" : ""},
+                                               {"d/up", zip ? "../../outside" : ""},
+                                               {"inside", zip ? "data.txt" : ""}};
+    EXPECT_EQ(Tree(s / "out"), want);
+    EXPECT_FALSE(fs::is_symlink(s / "out/abs-link"));
+  }
+  Sh("tar -P -cf " + Quote(s / "abs.tar") + " " + Quote(s / "abs/file.txt") + " 2>/dev/null");
+  base::Error err = Kind("tar")->Decompress(s / "out-abs", s / "abs.tar", true, 022);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out-abs" + s / "abs/file.txt"), "absolute\n");
+}
+
 TEST(DecompressTest, SingleCompressedFiles) {
   Scratch s;
   std::string data;
@@ -241,8 +284,9 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
      "    [add(t, 'f%d' % i, b'x') for i in range(50)]\n"
      "with zipfile.ZipFile(S + '/slip.zip', 'w') as z: z.writestr('../outside/evil', 'x')\n"
      "with zipfile.ZipFile(S + '/abs.zip', 'w') as z: z.writestr(zipfile.ZipInfo(S + '/outside/evil'), 'x')\n"
-     "with zipfile.ZipFile(S + '/zlink.zip', 'w') as z:\n"
-     "    i = zipfile.ZipInfo('etc'); i.create_system = 3; i.external_attr = (0o120777 << 16); z.writestr(i, '/etc')\n"
+     "with zipfile.ZipFile(S + '/zlinked.zip', 'w') as z:\n"
+     "    i = zipfile.ZipInfo('etc'); i.create_system = 3; i.external_attr = (0o120777 << 16); z.writestr(i, S + '/outside')\n"
+     "    z.writestr('etc/evil', 'x')\n"
      "# A zip whose entry holds far more data than its headers declare.\n"
      "with zipfile.ZipFile(S + '/lie.zip', 'w', zipfile.ZIP_DEFLATED) as z: z.writestr('big', b'A' * 100000)\n"
      "b = bytearray(open(S + '/lie.zip', 'rb').read())\n"
@@ -262,15 +306,14 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
   } cases[] = {
       {"slip.tar", "tar", "d1", "entry contains '..': ../outside/evil"},
       {"slip2.tar.gz", "tar.gz", "d2", "entry contains '..': a/../../outside/evil"},
-      {"abs.tar", "tar", "d3", "entry has an absolute name: "},
-      {"link.tar", "tar", "d4", "refusing to unpack etc: a symbolic link pointing outside the destination"},
-      {"etc.tar", "tar", "d12", "refusing to unpack etc: a symbolic link pointing outside the destination (/etc)"},
-      {"rellink.tar", "tar", "d5", "refusing to unpack d/up: a symbolic link pointing outside the destination"},
+      // A link becomes a plain file: nothing can be written through it.
+      {"link.tar", "tar", "d4", "refusing to unpack etc/evil: etc is not a directory inside the destination"},
+      {"etc.tar", "tar", "d12", "refusing to unpack etc/sourcefetch-test-evil: etc is not a directory inside"},
+      {"rellink.tar", "tar", "d5", "refusing to unpack d/up/evil: d/up is not a directory inside the destination"},
       {"through.tar", "tar", "planted", "refusing to unpack pre/evil: pre is not a directory inside the destination"},
       {"many.tar", "tar", "d6", "tar archive contains too many files: 11 > 10", 10},
       {"slip.zip", "zip", "d7", "entry contains '..': ../outside/evil"},
-      {"abs.zip", "zip", "d8", "entry has an absolute name: "},
-      {"zlink.zip", "zip", "d9", "refusing to unpack etc: a symbolic link pointing outside the destination"},
+      {"zlinked.zip", "zip", "d9", "refusing to unpack etc/evil: etc is not a directory inside the destination"},
       {"lie.zip", "zip", "d10", "ZIP uncompressed data is wrong size"},
       {"short.tar", "tar", "d11", "Truncated tar archive"},
   };
@@ -283,6 +326,13 @@ TEST(DecompressTest, HostileArchivesAreRefused) {
     EXPECT_TRUE(fs::is_empty(outside)) << c.archive;
   }
   EXPECT_FALSE(Exists("/etc/sourcefetch-test-evil"));
+  // Absolute names land inside the destination.
+  for (const auto& [archive, key] : {std::pair<std::string, std::string>{"abs.tar", "tar"}, {"abs.zip", "zip"}}) {
+    base::Error err = Kind(key)->Decompress(s / ("abs-" + key), s / archive, true, 0);
+    ASSERT_FALSE(err) << archive << ": " << err.Message();
+    EXPECT_EQ(ReadFile(s / ("abs-" + key) + outside + "/evil"), "x") << archive;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
   // The lying entry did not grow past what its header declared.
   EXPECT_LE(fs::exists(s / "d10/big") ? fs::file_size(s / "d10/big") : 0u, 10u);
   // In single-file mode the name is not used at all.

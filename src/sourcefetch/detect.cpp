@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "qorv-sdk/pooledhttp/pooledhttp.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
@@ -160,7 +160,8 @@ base::Result<std::optional<std::string>> BitBucketDetector::Detect(const base::C
       auto base_u = neturl::Parse(next);
       if (!base_u.ok() || loc.empty() || loc[0] != '/') {
         cancel();
-        return base::New(base::Sprintf("error looking up BitBucket URL: bad redirect location %q", loc));
+        return base::New(
+            base::Sprintf("error looking up BitBucket URL: bad redirect location %q", base::QuoteBody(loc, 1024)));
       }
       loc = base_u->scheme + "://" + base_u->host + loc;
     }
@@ -170,18 +171,22 @@ base::Result<std::optional<std::string>> BitBucketDetector::Detect(const base::C
   if (resp.status == 403) {
     return base::New("shorthand BitBucket URL can't be used for private repos, please use a full URL");
   }
-  auto body = nlohmann::json::parse(resp.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return base::New(base::Sprintf("error looking up BitBucket URL: %s",
-                                   body.is_discarded() ? "invalid JSON in the repository API answer"
-                                                       : "the repository API answer is not a JSON object"));
+  // A repository object: its description and links are a few kilobytes.
+  auto parsed = base::ParseJSON(resp.body, base::kObjectAnswerLimits);
+  if (!parsed.ok()) {
+    return base::Wrap("error looking up BitBucket URL: the repository API answer: " + parsed.error().Message(),
+                      parsed.error());
+  }
+  const nlohmann::json& body = *parsed;
+  if (!body.is_object()) {
+    return base::New("error looking up BitBucket URL: the repository API answer is not a JSON object");
   }
   std::string scm;
   auto pick = [&](const nlohmann::json& v) {
     if (v.is_string()) scm = v.get<std::string>();
   };
   if (body.contains("scm")) {
-    pick(body["scm"]);
+    pick(body.at("scm"));
   } else {
     for (auto it = body.begin(); it != body.end(); ++it) {
       std::string k = it.key();
@@ -197,7 +202,7 @@ base::Result<std::optional<std::string>> BitBucketDetector::Detect(const base::C
     return std::optional<std::string>("git::" + u->String());
   }
   if (scm == "hg") return std::optional<std::string>("hg::" + u->String());
-  return base::New(base::Sprintf("unknown BitBucket SCM type: %s", scm));
+  return base::New(base::Sprintf("unknown BitBucket SCM type: %s", base::QuoteBody(scm, 256)));
 }
 
 base::Result<std::optional<std::string>> S3Detector::Detect(const base::Context&, const std::string& src,

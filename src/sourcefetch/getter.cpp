@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -208,7 +209,7 @@ base::Error RemoveAll(const std::string& path) {
   return nullptr;
 }
 
-base::Result<std::string> tmpFile(const std::string& dir_in, const std::string& prefix) {
+base::Result<std::string> createTempFile(const std::string& dir_in, const std::string& prefix, uint32_t mode) {
   std::string dir = dir_in;
   if (dir.empty()) {
     dir = base::Getenv("TMPDIR");
@@ -217,14 +218,28 @@ base::Result<std::string> tmpFile(const std::string& dir_in, const std::string& 
   if (prefix.find('/') != std::string::npos) {
     return base::New(base::Sprintf("pattern contains path separator"));
   }
-  std::string pattern = dir + "/" + prefix + "XXXXXX";
-  if (pattern.find('\0') != std::string::npos) return base::New("invalid temporary file name");
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return PathErr("open", dir + "/" + prefix + "*", errno);
-  ::close(fd);
-  return std::string(buf.data());
+  if (dir.find('\0') != std::string::npos || prefix.find('\0') != std::string::npos) {
+    return base::New("invalid temporary file name");
+  }
+  static constexpr char kDigits[] = "0123456789";
+  std::random_device rd;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 10000 && err == EEXIST; attempt++) {
+    std::string name = prefix;
+    for (int i = 0; i < 10; i++) name.push_back(kDigits[rd() % 10]);
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    err = errno;
+  }
+  return PathErr("open", dir + "/" + prefix + "*", err);
+}
+
+base::Result<std::string> tmpFile(const std::string& dir, const std::string& prefix) {
+  return createTempFile(dir, prefix, 0600);
 }
 
 // ---- copies ----

@@ -25,8 +25,10 @@ base::Error addAuthFromNetrcEntry(neturl::URL& u, bool use_default);
 // Fetches a git repository with the git program. Query keys: "ref" (branch,
 // tag or commit), "depth" (shallow clone), "sshkey" (Base64 private key).
 //
-// git runs with a protocol allow-list (no ext:: or fd:: transports), without
-// terminal prompts, without hooks or file-system monitors, and credentials
+// git runs with the network transports only (http, https, ssh, git; never
+// ext:: or fd::), reaching a local repository only for the caller's own local
+// source and never for submodules or a source a server named; without
+// terminal prompts, without hooks or file-system monitors; and credentials
 // written into the URL never appear in an error.
 class GitGetter : public GetterBase {
  public:
@@ -39,6 +41,8 @@ class GitGetter : public GetterBase {
 };
 
 // Fetches a Mercurial repository with the hg program. Query key: "rev".
+// Subrepositories come from the network or relative to their parent, never
+// from a local path.
 class HgGetter : public GetterBase {
  public:
   base::Result<sourcefetch::ClientMode> ClientMode(const neturl::URL& u) override;
@@ -61,7 +65,9 @@ using HttpHeader = std::map<std::string, std::vector<std::string>>;
 // Downloads over http and https. GetFile resumes a partial file when the
 // server takes byte ranges. Get reads the real source of a directory from the
 // "X-Gravelith-Get" answer header or a "gravelith-get" meta tag and fetches it
-// (only over http or https) into the destination.
+// into the destination: another http or https location, or a git or hg
+// repository on the network; never a local path or repository, nor an object
+// store, which would be read with this machine's credentials.
 class HttpGetter : public GetterBase {
  public:
   base::Result<sourcefetch::ClientMode> ClientMode(const neturl::URL& u) override;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <re2/re2.h>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/httpstream.h"
@@ -101,9 +103,14 @@ base::Result<std::unique_ptr<HttpStream>> Send(const base::Context& ctx, const H
     neturl::URL here = u;
     here.userinfo.clear();
     auto next = ResolveReference(here, location);
-    if (!next.ok()) return base::Errorf("bad redirect location %q: %w", location, next.error());
+    if (!next.ok()) {
+      return base::Wrap(base::Sprintf("bad redirect location %q: %s", base::QuoteBody(location, 1024),
+                                      base::QuoteBody(next.error().Message(), 1024)),
+                        next.error());
+    }
     if (next->scheme != "http" && next->scheme != "https") {
-      return base::New(base::Sprintf("redirect to %q refused: only http and https are followed", location));
+      return base::New(base::Sprintf("redirect to %q refused: only http and https are followed",
+                                     base::QuoteBody(location, 1024)));
     }
     std::optional<Credentials> next_creds;
     if (!next->userinfo.empty()) {
@@ -139,29 +146,11 @@ std::shared_ptr<HttpClient> ChooseClient(HttpGetter& g, const sourcefetch::Clien
   return g.Client;
 }
 
-// Whether the fetch at hand was named by a server rather than the caller.
-bool ChosenByRedirect(const base::Context& ctx) {
-  const int64_t* count = ctx.Value(ctxRedirectCount);
-  return count && *count > 1;
-}
-
 base::Error ApplyNetrc(neturl::URL& u, const base::Context& ctx) {
   // Credentials travel only over TLS; netrc is not read for plain http.
   if (u.scheme != "https") return nullptr;
-  return addAuthFromNetrcEntry(u, !ChosenByRedirect(ctx));
+  return addAuthFromNetrcEntry(u, !ChosenByServer(ctx));
 }
-
-// Bounds ctx by d when d is above zero.
-struct Bounded {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  Bounded(base::Context parent, base::Duration d) : ctx(std::move(parent)) {
-    if (d.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, d);
-  }
-  ~Bounded() {
-    if (cancel) cancel();
-  }
-};
 
 // The content of a start tag's attributes, entities decoded where known.
 std::string DecodeEntities(std::string_view s) {
@@ -301,7 +290,112 @@ std::string DeclaredEncoding(const Tag& decl) {
   return "";
 }
 
+// A source named by a server, checked and ready for the follow-on fetch.
+struct FollowOn {
+  std::string key;  // the getter: "http", "https", "git" or "hg"
+  std::string src;  // the source text handed to the follow-on fetch
+};
+
+base::Error BadSource(const std::string& source, const base::Error& why) {
+  return base::Wrap(base::Sprintf("bad X-Gravelith-Get source %q: %s", base::QuoteBody(source, 1024),
+                                  base::QuoteBody(why.Message(), 1024)),
+                    why);
+}
+
+base::Error NoGetter(const std::string& protocol) {
+  return base::New(
+      base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", base::QuoteBody(protocol)));
+}
+
+// What a server may name: another http or https location (a relative one is
+// taken against the page that named it), or a git or Mercurial repository
+// over a network transport. Never a local file or repository, and never an
+// object store: its getters would act with this machine's own cloud
+// credentials on the server's say-so.
+base::Result<FollowOn> ServerNamedSource(const base::Context& ctx, const sourcefetch::Client* owner,
+                                         const neturl::URL& page, const std::string& src, const std::string& whole) {
+  auto [forced, rest] = getForcedGetter(src);
+  auto allowed_by_owner = [&](const std::string& key) {
+    return owner == nullptr || !owner->Getters || owner->Getters->contains(key);
+  };
+  std::string vcs = forced;
+  if (vcs.empty()) {
+    auto parsed = neturl::Parse(rest);
+    if (parsed.ok() && parsed->scheme == "git") vcs = "git";
+  }
+  if (vcs == "git" || vcs == "hg") {
+    if (!allowed_by_owner(vcs)) return NoGetter(vcs);
+    // Shorthands (an scp-like address, a forge path) as the detectors read them.
+    const DetectorList& detectors = owner && owner->Detectors ? *owner->Detectors : DefaultDetectors();
+    auto detected = Detect(ctx, src, owner ? owner->Pwd : "", detectors);
+    if (!detected.ok()) return detected.error();
+    auto [forced2, rest2] = getForcedGetter(*detected);
+    auto u = neturl::Parse(rest2);
+    if (!u.ok()) return BadSource(whole, u.error());
+    static const std::vector<std::string> kGit = {"http", "https", "ssh", "git"};
+    static const std::vector<std::string> kHg = {"http", "https", "ssh", "static-http"};
+    const auto& remote = vcs == "git" ? kGit : kHg;
+    if (std::find(remote.begin(), remote.end(), u->scheme) == remote.end()) {
+      return base::New(base::Sprintf("X-Gravelith-Get source %q is not a %s repository on the network",
+                                     base::QuoteBody(whole), vcs));
+    }
+    return FollowOn{vcs, vcs + "::" + u->String()};
+  }
+  if (!forced.empty() && forced != "http" && forced != "https") return NoGetter(forced);
+  neturl::URL base_url = page;
+  base_url.userinfo.clear();
+  auto resolved = ResolveReference(base_url, rest);
+  if (!resolved.ok()) return BadSource(whole, resolved.error());
+  if (resolved->scheme != "http" && resolved->scheme != "https") return NoGetter(resolved->scheme);
+  if (!allowed_by_owner(resolved->scheme)) return NoGetter(resolved->scheme);
+  return FollowOn{resolved->scheme, resolved->String()};
+}
+
+// A git or hg getter for a follow-on fetch, with the settings of the owning
+// client's own (its time limit), bound to nothing yet.
+std::shared_ptr<Getter> CopyOfGetter(const sourcefetch::Client* owner, const std::string& key) {
+  std::shared_ptr<Getter> theirs;
+  if (owner && owner->Getters) {
+    if (auto it = owner->Getters->find(key); it != owner->Getters->end()) theirs = it->second;
+  }
+  std::shared_ptr<Getter> out;
+  if (key == "git") {
+    auto* g = dynamic_cast<GitGetter*>(theirs.get());
+    out = g ? std::make_shared<GitGetter>(*g) : std::make_shared<GitGetter>();
+  } else {
+    auto* g = dynamic_cast<HgGetter*>(theirs.get());
+    out = g ? std::make_shared<HgGetter>(*g) : std::make_shared<HgGetter>();
+  }
+  out->SetClient(nullptr);
+  return out;
+}
+
+// A failure further down a chain of redirects is reported once, with the
+// number of hops it took, rather than once per hop; a chain that ran into
+// its hop limit says so by itself.
+base::Error FollowOnFailure(const base::Error& err, const std::string& next_src) {
+  int64_t hops = 1;
+  std::string url = next_src;
+  base::Error cause = err;
+  if (auto* d = dynamic_cast<const DownloadError*>(cause.get())) {
+    url = d->url();
+    cause = d->cause();
+  }
+  if (auto* chain = dynamic_cast<const RedirectChainError*>(cause.get())) {
+    hops += chain->hops();
+    url = chain->url();
+    cause = chain->cause();
+  }
+  if (dynamic_cast<const RedirectLimitError*>(cause.get()) != nullptr) return cause;
+  return base::Error(std::make_shared<RedirectChainError>(hops, url, cause));
+}
+
 }  // namespace
+
+bool ChosenByServer(const base::Context& ctx) {
+  const int64_t* count = ctx.Value(ctxRedirectCount);
+  return count && *count > 1;
+}
 
 base::Result<std::string> parseMeta(const base::Context& ctx, base::Reader& body) {
   std::string page;
@@ -358,7 +452,7 @@ base::Result<std::string> parseMeta(const base::Context& ctx, base::Reader& body
         ReadAttributes(text, k, decl);
         std::string enc = DeclaredEncoding(decl);
         if (!enc.empty() && !base::EqualFoldASCII(enc, "utf-8") && base::ToLowerASCII(enc) != "ascii") {
-          return base::New(base::Sprintf("can't decode XML document using charset %q", enc));
+          return base::New(base::Sprintf("can't decode XML document using charset %q", base::QuoteBody(enc, 256)));
         }
       }
       i = end + 2;
@@ -418,7 +512,7 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
   int64_t limit = limit_p && *limit_p > 0 ? *limit_p : kDefaultGravelithGetHops;
   const int64_t* count_p = ctx.Value(ctxRedirectCount);
   int64_t count = count_p ? *count_p : 1;
-  if (count > limit) return base::New(base::Sprintf("too many X-Gravelith-Get redirects: %d", count));
+  if (count > limit) return base::Error(std::make_shared<RedirectLimitError>(count));
   bool chosen_by_redirect = count > 1;
   ctx = ctx.WithValue(ctxRedirectCount, count + 1);
   if (MaxBytes > 0) ctx = ctx.WithValue(ctxMaxBytes, MaxBytes);
@@ -440,8 +534,8 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
   q.Add("gravelith-get", "1");
   req_url.raw_query = q.Encode();
 
-  Bounded rb(chain, ReadTimeout);
-  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx, *client, "GET", req_url, Header, {}, Netrc));
+  ScopedTimeout rb(chain, ReadTimeout);
+  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx(), *client, "GET", req_url, Header, {}, Netrc));
   std::unique_ptr<base::Reader> body = std::move(resp);
   auto* stream = static_cast<HttpStream*>(body.get());
   int status = stream->status();
@@ -454,67 +548,55 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
 
   std::string source = header_source;
   if (source.empty()) {
-    ASSIGN_OR_RETURN(source, parseMeta(rb.ctx, *body));
+    ASSIGN_OR_RETURN(source, parseMeta(rb.ctx(), *body));
   }
   if (source.empty()) return base::New("no source URL was returned");
 
   auto [src_part, subdir] = SourceDirSubdir(source);
-  // The server may name only another http or https location; a relative one
-  // is taken against the page that named it.
-  auto [forced, rest] = getForcedGetter(src_part);
-  if (!forced.empty() && forced != "http" && forced != "https") {
-    return base::New(base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", forced));
+  if (!subdir.empty() && containsDotDot(CleanPath(subdir))) {
+    return base::New("subdirectory component contain path traversal out of the repository");
   }
-  neturl::URL base_url = u;
-  base_url.userinfo.clear();
-  auto resolved = ResolveReference(base_url, rest);
-  if (!resolved.ok()) return base::Errorf("bad X-Gravelith-Get source %q: %w", source, resolved.error());
-  if (resolved->scheme != "http" && resolved->scheme != "https") {
-    return base::New(base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", resolved->scheme));
-  }
-  if (client_ != nullptr && client_->Getters && !client_->Getters->contains(resolved->scheme)) {
-    return base::New(base::Sprintf("no getter available for X-Gravelith-Get source protocol: %q", resolved->scheme));
-  }
-  std::string next_src = resolved->String();
+  ASSIGN_OR_RETURN(FollowOn next, ServerNamedSource(chain, client_, u, src_part, source));
 
-  // The follow-on fetch reaches only http and https, through a getter with
-  // this one's settings.
-  auto next_getter = std::make_shared<HttpGetter>(*this);
-  next_getter->SetClient(nullptr);
-  next_getter->Client = nullptr;
+  // The follow-on fetch reaches only what ServerNamedSource allowed, through
+  // getters with this one's settings (or the owning client's, for git and hg).
+  auto next_http = std::make_shared<HttpGetter>(*this);
+  next_http->SetClient(nullptr);
+  next_http->Client = nullptr;
+  GetterTable next_getters = {{"http", next_http}, {"https", next_http}};
+  if (next.key == "git" || next.key == "hg") next_getters[next.key] = CopyOfGetter(client_, next.key);
   std::vector<ClientOption> opts;
   if (client_ != nullptr) opts = client_->Options;
-  opts.push_back(WithGetters({{"http", next_getter}, {"https", next_getter}}));
+  opts.push_back(WithGetters(std::move(next_getters)));
   opts.push_back(WithContext(chain));
 
   uint32_t umask = client_ ? client_->Umask : 0;
   bool disable_symlinks = client_ ? client_->DisableSymlinks : false;
   if (!subdir.empty()) {
-    if (containsDotDot(CleanPath(subdir))) {
-      return base::New("subdirectory component contain path traversal out of the repository");
-    }
     ASSIGN_OR_RETURN(tempdirs::TempPath td, tempdirs::Dir("", "getter"));
     sourcefetch::Client c;
-    c.Src = next_src;
+    c.Src = next.src;
     c.Dst = td.path;
     c.Dir = true;
     c.Options = opts;
-    RETURN_IF_ERROR(c.Get());
+    if (base::Error err = c.Get()) return FollowOnFailure(err, next.src);
     ASSIGN_OR_RETURN(std::string found, SubdirGlob(td.path, subdir));
     struct stat st;
     if (::lstat(found.c_str(), &st) != 0) {
-      return base::New(base::Sprintf("Error downloading %s: %s", next_src, PathErr("lstat", found, errno).Message()));
+      return base::New(base::Sprintf("Error downloading %s: %s", base::QuoteBody(next.src),
+                                     PathErr("lstat", found, errno).Message()));
     }
     RETURN_IF_ERROR(RemoveAll(dst));
     RETURN_IF_ERROR(MkdirAll(dst, 0755 & ~umask));
     return copyDir(chain, dst, found, disable_symlinks, umask);
   }
   sourcefetch::Client c;
-  c.Src = next_src;
+  c.Src = next.src;
   c.Dst = dst;
   c.Dir = true;
   c.Options = opts;
-  return c.Get();
+  if (base::Error err = c.Get()) return FollowOnFailure(err, next.src);
+  return nullptr;
 }
 
 base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
@@ -531,8 +613,8 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
 
   int64_t offset = 0;
   if (!DoNotCheckHeadFirst) {
-    Bounded hb(ctx, HeadFirstTimeout);
-    auto head = Send(hb.ctx, *client, "HEAD", u, Header, {}, Netrc);
+    ScopedTimeout hb(ctx, HeadFirstTimeout);
+    auto head = Send(hb.ctx(), *client, "HEAD", u, Header, {}, Netrc);
     if (head.ok() && (*head)->status() == 200 && (*head)->Header("Accept-Ranges") == "bytes" &&
         (*head)->content_length() >= 0) {
       struct stat st;
@@ -543,10 +625,10 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
     }
   }
 
-  Bounded rb(ctx, ReadTimeout);
+  ScopedTimeout rb(ctx, ReadTimeout);
   HeaderList extra;
   if (offset > 0) extra.emplace_back("Range", base::Sprintf("bytes=%d-", offset));
-  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx, *client, "GET", u, Header, extra, Netrc));
+  ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, Send(rb.ctx(), *client, "GET", u, Header, extra, Netrc));
   int status = resp->status();
   if (status != 200 && status != 206) return base::New(base::Sprintf("bad response code: %d", status));
   int64_t length = resp->content_length();
@@ -554,7 +636,8 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
     // Only the rest from our offset may be appended.
     std::string range = resp->Header("Content-Range");
     if (offset == 0 || range.rfind(base::Sprintf("bytes %d-", offset), 0) != 0) {
-      return base::New(base::Sprintf("unexpected partial content %q for offset %d", range, offset));
+      return base::New(
+          base::Sprintf("unexpected partial content %q for offset %d", base::QuoteBody(range, 256), offset));
     }
   } else if (offset > 0 || status == 200) {
     // The whole content: written from the start, nothing old left behind.
@@ -572,7 +655,7 @@ base::Error HttpGetter::GetFile(const std::string& dst, const neturl::URL& in) {
     stream = std::move(tracked);
   }
   FdFileWriter w(fd, dst);
-  ASSIGN_OR_RETURN(int64_t written, Copy(rb.ctx, w, *stream));
+  ASSIGN_OR_RETURN(int64_t written, Copy(rb.ctx(), w, *stream));
   if (length >= 0 && written < length) return base::New("short write");
   return nullptr;
 }

@@ -22,112 +22,6 @@ namespace {
 
 using namespace sourcefetch::testing;
 
-struct RawRequest {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string Header(const std::string& n) const {
-    auto it = headers.find(base::ToLowerASCII(n));
-    return it == headers.end() ? "" : it->second;
-  }
-  std::string Path() const { return target.substr(0, target.find('?')); }
-};
-
-// An HTTP server whose handler writes the whole answer, bytes as they go on
-// the wire, so that tests control lengths and framing. One request per
-// connection.
-class RawServer {
- public:
-  using Handler = std::function<std::string(const RawRequest&)>;
-  explicit RawServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<RawRequest> Requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return requests_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string buf;
-      char tmp[4096];
-      while (buf.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
-      }
-      RawRequest r;
-      auto lines = base::Split(buf.substr(0, buf.find("\r\n\r\n")), "\r\n");
-      if (!lines.empty()) {
-        auto parts = base::Split(lines[0], " ");
-        if (parts.size() >= 2) {
-          r.method = parts[0];
-          r.target = parts[1];
-        }
-        for (size_t i = 1; i < lines.size(); i++) {
-          auto colon = lines[i].find(':');
-          if (colon == std::string::npos) continue;
-          r.headers[base::ToLowerASCII(lines[i].substr(0, colon))] =
-              std::string(base::TrimSpace(lines[i].substr(colon + 1)));
-        }
-      }
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        requests_.push_back(r);
-      }
-      std::string out = handler_(r);
-      size_t done = 0;
-      while (done < out.size()) {
-        ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, tmp, sizeof tmp, 0) > 0) {
-      }
-      ::close(c);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<RawRequest> requests_;
-};
-
-std::string Answer(int status, const std::string& body, const std::vector<std::string>& headers = {},
-                   bool length = true, bool head = false) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
-  for (const auto& h : headers) out += h + "\r\n";
-  if (length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "\r\n";
-  if (!head) out += body;
-  return out;
-}
-
 base::Result<neturl::URL> U(const std::string& s) { return neturl::Parse(s); }
 
 std::string Content(size_t n) {
@@ -293,13 +187,19 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
     std::string p = r.Path();
     if (p == "/file") return Answer(200, "", {"X-Gravelith-Get: file://" + local});
     if (p == "/abs") return Answer(200, "", {"X-Gravelith-Get: " + local});
-    if (p == "/git") return Answer(200, "", {"X-Gravelith-Get: git::https://example.invalid/repo.git"});
+    if (p == "/git") return Answer(200, "", {"X-Gravelith-Get: git::file://" + local});
+    if (p == "/gitpath") return Answer(200, "", {"X-Gravelith-Get: git::" + local});
+    if (p == "/hg") return Answer(200, "", {"X-Gravelith-Get: hg::file://" + local});
+    if (p == "/ext") return Answer(200, "", {"X-Gravelith-Get: git::ext::sh -c touch% " + local + "/pwned"});
     if (p == "/s3") return Answer(200, "", {"X-Gravelith-Get: s3::https://s3.amazonaws.com/b/k"});
     if (p == "/up") return Answer(200, "", {"X-Gravelith-Get: /x.tgz//../x"});
     if (p == "/302file") return Answer(302, "", {"Location: file://" + local + "/secret"});
     if (p == "/302") return Answer(302, "");
     if (p == "/204") return Answer(204, "", {}, false);
     if (p == "/loop") return Answer(200, "", {"X-Gravelith-Get: /loop"});
+    if (p.rfind("/chain/", 0) == 0 && p != "/chain/0") {
+      return Answer(200, "", {"X-Gravelith-Get: /chain/" + std::to_string(std::stoi(p.substr(7)) - 1)});
+    }
     if (p == "/nometa") return Answer(200, "<html><p>nothing</p></html>");
     return Answer(404, "");
   });
@@ -311,7 +211,10 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
       {"/file", "no getter available for X-Gravelith-Get source protocol: \"file\""},
       // An absolute path is a path on the same server.
       {"/abs", "bad response code: 404"},
-      {"/git", "no getter available for X-Gravelith-Get source protocol: \"git\""},
+      {"/git", "X-Gravelith-Get source \"git::file://" + local + "\" is not a git repository on the network"},
+      {"/gitpath", "X-Gravelith-Get source \"git::" + local + "\" is not a git repository on the network"},
+      {"/hg", "X-Gravelith-Get source \"hg::file://" + local + "\" is not a hg repository on the network"},
+      {"/ext", "is not a git repository on the network"},
       {"/s3", "no getter available for X-Gravelith-Get source protocol: \"s3\""},
       {"/up", "subdirectory component contain path traversal out of the repository"},
       {"/302file", "only http and https are followed"},
@@ -329,7 +232,21 @@ TEST(HttpGetterTest, ServersCannotLeaveHttp) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     EXPECT_FALSE(Exists(s / "out/secret"));
+    EXPECT_FALSE(Exists(local + "/pwned"));
   }
+  // A loop is reported once, with the hop count, not once per hop.
+  Client c;
+  c.Src = srv.URL() + "/loop";
+  c.Dst = s / "out";
+  c.Mode = ModeDir;
+  EXPECT_EQ(c.Get().Message(), "error downloading '" + srv.URL() + "/loop': too many X-Gravelith-Get redirects: 33");
+  // A failure at the end of a chain names the first and the last source.
+  c.Src = srv.URL() + "/chain/3";
+  EXPECT_EQ(c.Get().Message(), "error downloading '" + srv.URL() + "/chain/3': after 3 X-Gravelith-Get redirects, "
+                               "error downloading '" + srv.URL() + "/chain/0': bad response code: 404");
+  c.Src = srv.URL() + "/chain/1";
+  EXPECT_EQ(c.Get().Message(), "error downloading '" + srv.URL() + "/chain/1': after 1 X-Gravelith-Get redirect, "
+                               "error downloading '" + srv.URL() + "/chain/0': bad response code: 404");
 }
 
 TEST(HttpGetterTest, DeadlinesAndCancellationEndTheExchange) {
@@ -365,12 +282,13 @@ TEST(HttpGetterTest, DeadlinesAndCancellationEndTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST(HttpGetterTest, ChecksumFileOverHttp) {
+// A download verified against a checksum ends exactly as one without: the
+// same permissions under the process's and the client's umask; a mismatch
+// names the destination the caller asked for and leaves nothing there.
+TEST(HttpGetterTest, ChecksumsOverHttp) {
   Scratch s;
   std::string data = "payload\n";
-  // sha256 of "payload\n"
-  std::string sum = ShOut("printf 'payload\\n' | sha256sum | cut -d' ' -f1");
-  sum = std::string(base::TrimSpace(sum));
+  std::string sum(base::TrimSpace(ShOut("printf 'payload\\n' | sha256sum | cut -d' ' -f1")));
   RawServer srv([&](const RawRequest& r) {
     bool head = r.method == "HEAD";
     if (r.Path() == "/p.txt") return Answer(200, data, {}, true, head);
@@ -378,17 +296,45 @@ TEST(HttpGetterTest, ChecksumFileOverHttp) {
     if (r.Path() == "/BAD") return Answer(200, std::string(64, '0') + "  p.txt\n", {}, true, head);
     return Answer(404, "");
   });
-  Client c;
-  c.Src = srv.URL() + "/p.txt?checksum=file:" + srv.URL() + "/SHA256SUMS";
-  c.Dst = s / "p.txt";
-  base::Error err = c.Get();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(ReadFile(s / "p.txt"), data);
-  c.Src = srv.URL() + "/p.txt?checksum=file:" + srv.URL() + "/BAD";
-  c.Dst = s / "q.txt";
-  err = c.Get();
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(Exists(s / "q.txt"));
+  mode_t old_umask = ::umask(022);
+  struct Case {
+    std::string query;
+    uint32_t umask;
+    int perm;
+  } cases[] = {
+      {"", 0, 0644},
+      {"?checksum=sha256:" + sum, 0, 0644},
+      {"?checksum=file:" + srv.URL() + "/SHA256SUMS", 0, 0644},
+      {"", 077, 0600},
+      {"?checksum=" + sum, 077, 0600},
+  };
+  int i = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query + " umask " + std::to_string(k.umask));
+    Client c;
+    c.Src = srv.URL() + "/p.txt" + k.query;
+    c.Dst = s / ("p" + std::to_string(i++) + ".txt");
+    c.Umask = k.umask;
+    base::Error err = c.Get();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadFile(c.Dst), data);
+    EXPECT_EQ(Perm(c.Dst), k.perm);
+  }
+  ::umask(old_umask);
+  for (std::string query : {"?checksum=file:" + srv.URL() + "/BAD", "?checksum=md5:" + std::string(32, '0')}) {
+    SCOPED_TRACE(query);
+    Client c;
+    c.Src = srv.URL() + "/p.txt" + query;
+    c.Dst = s / "q.txt";
+    base::Error err = c.Get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("Checksums did not match for " + s / "q.txt" + ".\n", 0), 0u) << err.Message();
+    ASSERT_NE(base::As<ChecksumError>(err), nullptr);
+    EXPECT_EQ(base::As<ChecksumError>(err)->file(), s / "q.txt");
+    EXPECT_FALSE(Exists(s / "q.txt"));
+  }
+  // Nothing but the downloads is left beside them.
+  EXPECT_EQ(Tree(s.path()).size(), 5u);
 }
 
 TEST(HttpGetterTest, ParseMeta) {

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "awssdk/sigv4.h"
 #include "awssdk/xml.h"
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/httpstream.h"
@@ -20,19 +20,13 @@ namespace {
 
 constexpr const char* kS3Domain = "amazonaws.com";
 constexpr const char* kGCSDomain = "googleapis.com";
-// Answers read whole (listings, errors, credentials) are bounded.
-constexpr size_t kMaxSmallAnswer = 16 << 20;
-
-struct Bounded {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  Bounded(base::Context parent, base::Duration d) : ctx(std::move(parent)) {
-    if (d.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, d);
-  }
-  ~Bounded() {
-    if (cancel) cancel();
-  }
-};
+// Answers read whole are bounded by what they can legitimately be: a page
+// of an object listing (at most 1000 objects with their metadata), an error
+// document, the instance-metadata service's role name and credentials.
+constexpr size_t kMaxListing = base::kListAnswerLimits.max_bytes;
+constexpr size_t kMaxErrorAnswer = 64 << 10;
+constexpr base::JSONLimits kErrorAnswerLimits{kMaxErrorAnswer, 16, false};
+constexpr size_t kMaxRoleList = 64 << 10;
 
 std::vector<std::string> SplitN(const std::string& s, char sep, size_t n) {
   std::vector<std::string> out;
@@ -80,9 +74,13 @@ std::string QueryString(std::vector<std::pair<std::string, std::string>> kv) {
   return out;
 }
 
-base::Result<std::string> ReadSmall(HttpStream& s) {
-  auto body = base::ReadAll(s, kMaxSmallAnswer);
-  if (!body.ok()) return body.error();
+// The whole body of an answer of at most max bytes.
+base::Result<std::string> ReadSmall(HttpStream& s, size_t max) {
+  auto body = base::ReadAll(s, max);
+  if (!body.ok()) {
+    return base::Wrap(base::Sprintf("reading the answer: %s (at most %d bytes are read)", body.error().Message(), max),
+                      body.error());
+  }
   return *body;
 }
 
@@ -115,13 +113,14 @@ struct S3Client {
     ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, HttpStream::Open(ctx, spec));
     if (resp->status() / 100 == 2) return resp;
     std::string body;
-    if (auto b = base::ReadAll(*resp, 64 << 10); b.ok()) body = *b;
+    if (auto b = base::ReadAll(*resp, kMaxErrorAnswer); b.ok()) body = *b;
     std::string code = "UnknownError", message = base::Sprintf("status %d", resp->status());
-    if (auto x = awssdk::ParseXml(body); x.ok()) {
+    if (auto x = awssdk::ParseXml(body, kMaxErrorAnswer); x.ok()) {
       if (!x->TextAt("Code").empty()) code = x->TextAt("Code");
       if (!x->TextAt("Message").empty()) message = x->TextAt("Message");
     }
-    return base::New(base::Sprintf("s3: %s: %s (status %d)", code, message, resp->status()));
+    return base::New(base::Sprintf("s3: %s: %s (status %d)", base::QuoteBody(code, 256), base::QuoteBody(message),
+                                   resp->status()));
   }
 
   struct Page {
@@ -135,8 +134,8 @@ struct S3Client {
     std::vector<std::pair<std::string, std::string>> q = {{"prefix", prefix}};
     if (!marker.empty()) q.emplace_back("marker", marker);
     ASSIGN_OR_RETURN(auto resp, Send(ctx, "/" + awssdk::URIEncode(bucket) + "/", QueryString(q)));
-    ASSIGN_OR_RETURN(std::string body, ReadSmall(*resp));
-    ASSIGN_OR_RETURN(awssdk::XmlNode root, awssdk::ParseXml(body));
+    ASSIGN_OR_RETURN(std::string body, ReadSmall(*resp, kMaxListing));
+    ASSIGN_OR_RETURN(awssdk::XmlNode root, awssdk::ParseXml(body, kMaxListing));
     Page p;
     for (const awssdk::XmlNode* c : root.ChildrenNamed("Contents")) p.keys.push_back(c->TextAt("Key"));
     p.truncated = root.TextAt("IsTruncated") == "true";
@@ -212,14 +211,19 @@ base::Result<awssdk::Credentials> MetadataCredentials(const base::Context& ctx, 
   spec.url = base_path;
   ASSIGN_OR_RETURN(auto resp, HttpStream::Open(ctx, spec));
   if (resp->status() != 200) return base::New(base::Sprintf("EC2RoleRequestError: status %d", resp->status()));
-  ASSIGN_OR_RETURN(std::string roles, ReadSmall(*resp));
+  ASSIGN_OR_RETURN(std::string roles, ReadSmall(*resp, kMaxRoleList));
   std::string role(base::TrimSpace(roles.substr(0, roles.find('\n'))));
   if (role.empty()) return base::New("EC2RoleRequestError: no EC2 instance role found");
   spec.url = base_path + awssdk::URIEncode(role);
   ASSIGN_OR_RETURN(resp, HttpStream::Open(ctx, spec));
   if (resp->status() != 200) return base::New(base::Sprintf("EC2RoleRequestError: status %d", resp->status()));
-  ASSIGN_OR_RETURN(std::string doc, ReadSmall(*resp));
-  auto j = nlohmann::json::parse(doc, nullptr, false);
+  ASSIGN_OR_RETURN(std::string doc, ReadSmall(*resp, base::kTokenAnswerLimits.max_bytes));
+  auto parsed = base::ParseJSON(doc, base::kTokenAnswerLimits);
+  if (!parsed.ok()) {
+    return base::Wrap("EC2RoleRequestError: failed to decode EC2 instance role credentials: " + parsed.error().Message(),
+                      parsed.error());
+  }
+  const nlohmann::json& j = *parsed;
   if (!j.is_object() || !j.contains("AccessKeyId") || !j["AccessKeyId"].is_string() ||
       !j.contains("SecretAccessKey") || !j["SecretAccessKey"].is_string()) {
     return base::New("EC2RoleRequestError: failed to decode EC2 instance role credentials");
@@ -354,10 +358,10 @@ base::Error ClearDestination(const std::string& dst) {
 }  // namespace
 
 base::Result<ClientMode> S3Getter::ClientMode(const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(S3Location loc, parseUrl(u));
-  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx, *this, loc, u));
-  ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx, loc.bucket, loc.key, ""));
+  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx(), *this, loc, u));
+  ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx(), loc.bucket, loc.key, ""));
   for (const std::string& k : page.keys) {
     if (k == loc.key) return ModeFile;
     if (k.size() > loc.key.size() && k.compare(0, loc.key.size(), loc.key) == 0 && k[loc.key.size()] == '/') {
@@ -368,25 +372,26 @@ base::Result<ClientMode> S3Getter::ClientMode(const neturl::URL& u) {
 }
 
 base::Error S3Getter::Get(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(S3Location loc, parseUrl(u));
   RETURN_IF_ERROR(ClearDestination(dst));
   RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755 & ~UmaskOf(client_)));
-  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx, *this, loc, u));
+  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx(), *this, loc, u));
   std::string marker;
   for (;;) {
-    ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx, loc.bucket, loc.key, marker));
+    ASSIGN_OR_RETURN(S3Client::Page page, c.List(b.ctx(), loc.bucket, loc.key, marker));
     // Keys come in ascending order after the marker; a page that does not
     // move past it would be asked for again and again.
     if (!marker.empty() && !page.keys.empty() && page.keys.back() <= marker) {
-      return base::New(base::Sprintf("s3: the listing of %s did not advance past %q", loc.bucket, marker));
+      return base::New(
+          base::Sprintf("s3: the listing of %s did not advance past %q", loc.bucket, base::QuoteBody(marker, 1024)));
     }
     for (const std::string& key : page.keys) {
       marker = key;
       if (!key.empty() && key.back() == '/') continue;
       std::string rel = RelativeObjectPath(loc.key, key);
       if (rel.empty()) continue;
-      RETURN_IF_ERROR(S3GetObject(b.ctx, c, client_, JoinPath(dst, rel), loc.bucket, key, ""));
+      RETURN_IF_ERROR(S3GetObject(b.ctx(), c, client_, JoinPath(dst, rel), loc.bucket, key, ""));
     }
     // A truncated page without keys would ask for the same page forever.
     if (!page.truncated || page.keys.empty()) return nullptr;
@@ -394,10 +399,10 @@ base::Error S3Getter::Get(const std::string& dst, const neturl::URL& u) {
 }
 
 base::Error S3Getter::GetFile(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(S3Location loc, parseUrl(u));
-  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx, *this, loc, u));
-  return S3GetObject(b.ctx, c, client_, dst, loc.bucket, loc.key, loc.version);
+  ASSIGN_OR_RETURN(S3Client c, NewS3Client(b.ctx(), *this, loc, u));
+  return S3GetObject(b.ctx(), c, client_, dst, loc.bucket, loc.key, loc.version);
 }
 
 // ---- Google Cloud Storage ----
@@ -435,11 +440,13 @@ struct GCSClient {
     ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> resp, HttpStream::Open(ctx, spec));
     if (resp->status() / 100 == 2) return resp;
     std::string message = base::Sprintf("status %d", resp->status());
-    if (auto b = base::ReadAll(*resp, 64 << 10); b.ok()) {
-      auto j = nlohmann::json::parse(*b, nullptr, false);
-      if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
-          j["error"]["message"].is_string()) {
-        message = j["error"]["message"].get<std::string>();
+    if (auto b = base::ReadAll(*resp, kMaxErrorAnswer); b.ok()) {
+      if (auto parsed = base::ParseJSON(*b, kErrorAnswerLimits); parsed.ok()) {
+        const nlohmann::json& j = *parsed;
+        if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
+            j["error"]["message"].is_string()) {
+          message = base::QuoteBody(j["error"]["message"].get<std::string>());
+        }
       }
     }
     if (resp->status() == 404) return base::New(base::Sprintf("storage: object doesn't exist: %s", message));
@@ -456,8 +463,12 @@ struct GCSClient {
       std::vector<std::pair<std::string, std::string>> q = {{"prefix", prefix}};
       if (!token_page.empty()) q.emplace_back("pageToken", token_page);
       ASSIGN_OR_RETURN(auto resp, Send(ctx, "/storage/v1/b/" + awssdk::URIEncode(bucket) + "/o", QueryString(q)));
-      ASSIGN_OR_RETURN(std::string body, ReadSmall(*resp));
-      auto j = nlohmann::json::parse(body, nullptr, false);
+      ASSIGN_OR_RETURN(std::string body, ReadSmall(*resp, kMaxListing));
+      auto parsed = base::ParseJSON(body, base::kListAnswerLimits);
+      if (!parsed.ok()) {
+        return base::Wrap("storage: malformed object listing: " + parsed.error().Message(), parsed.error());
+      }
+      const nlohmann::json& j = *parsed;
       if (!j.is_object()) return base::New("storage: malformed object listing");
       if (j.contains("items") && j["items"].is_array()) {
         for (const auto& it : j["items"]) {
@@ -530,11 +541,11 @@ base::Error GCSGetObject(const base::Context& ctx, const GCSClient& c, const GCS
 }  // namespace
 
 base::Result<ClientMode> GCSGetter::ClientMode(const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(GCSLocation loc, ParseGCSURL(u));
   GCSClient c = NewGCSClient(*this);
   sourcefetch::ClientMode mode = ModeFile;
-  RETURN_IF_ERROR(c.List(b.ctx, loc.bucket, loc.object, [&](const std::string& name, bool* stop) -> base::Error {
+  RETURN_IF_ERROR(c.List(b.ctx(), loc.bucket, loc.object, [&](const std::string& name, bool* stop) -> base::Error {
     if ((!name.empty() && name.back() == '/') || name != loc.object) {
       mode = ModeDir;
       *stop = true;
@@ -545,24 +556,24 @@ base::Result<ClientMode> GCSGetter::ClientMode(const neturl::URL& u) {
 }
 
 base::Error GCSGetter::Get(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(GCSLocation loc, ParseGCSURL(u));
   RETURN_IF_ERROR(ClearDestination(dst));
   RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755 & ~UmaskOf(client_)));
   GCSClient c = NewGCSClient(*this);
-  return c.List(b.ctx, loc.bucket, loc.object, [&](const std::string& name, bool*) -> base::Error {
+  return c.List(b.ctx(), loc.bucket, loc.object, [&](const std::string& name, bool*) -> base::Error {
     if (!name.empty() && name.back() == '/') return nullptr;
     std::string rel = RelativeObjectPath(loc.object, name);
     if (rel.empty()) return nullptr;
-    return GCSGetObject(b.ctx, c, *this, client_, JoinPath(dst, rel), loc.bucket, name, "");
+    return GCSGetObject(b.ctx(), c, *this, client_, JoinPath(dst, rel), loc.bucket, name, "");
   });
 }
 
 base::Error GCSGetter::GetFile(const std::string& dst, const neturl::URL& u) {
-  Bounded b(Context(), Timeout);
+  ScopedTimeout b(Context(), Timeout);
   ASSIGN_OR_RETURN(GCSLocation loc, ParseGCSURL(u));
   GCSClient c = NewGCSClient(*this);
-  return GCSGetObject(b.ctx, c, *this, client_, dst, loc.bucket, loc.object, loc.fragment);
+  return GCSGetObject(b.ctx(), c, *this, client_, dst, loc.bucket, loc.object, loc.fragment);
 }
 
 }  // namespace sourcefetch

@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iostream>
 
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -220,24 +224,6 @@ TEST(S3GetterTest, AmazonHostsUseTheRegionalEndpoint) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    const char* old = ::getenv(name_.c_str());
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    if (value) ::setenv(name_.c_str(), value, 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 TEST(S3GetterTest, NamedProfile) {
   Scratch s;
@@ -337,6 +323,80 @@ TEST(GCSGetterTest, AgainstFake) {
   err = Fetch(base + "a.txt", s / "file4", ModeFile, t);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("401"), std::string::npos) << err.Message();
+}
+
+// The peak resident size of the process so far, in KiB.
+long PeakRSSKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Hostile answers of the stores and services the fetcher reads documents
+// from: JSON and XML nested as deep as the body allows, bodies over what the
+// answer can be, and error messages of tens of kilobytes. Each is refused or
+// quoted in part, without building the document.
+TEST(ObjectStoreTest, HostileAnswersAreBounded) {
+  Scratch s;
+  const std::string deep_json(4 << 20, '[');
+  const std::string huge(60000, 'E');
+  std::string deep_xml;
+  for (int i = 0; i < 200000; i++) deep_xml += "<a>";
+  for (int i = 0; i < 200000; i++) deep_xml += "</a>";
+  RawServer srv([&](const RawRequest& r) {
+    std::string p = r.Path();
+    if (p == "/storage/v1/b/deep/o") return Answer(200, deep_json);
+    if (p == "/storage/v1/b/big/o") return Answer(200, "[" + std::string(9 << 20, ' ') + "]");
+    if (p == "/storage/v1/b/err/o") return Answer(500, "{\"error\":{\"message\":\"" + huge + "\"}}");
+    if (p == "/deep/") return Answer(200, deep_xml);
+    if (p == "/err/") return Answer(403, "<Error><Code>AccessDenied</Code><Message>" + huge + "</Message></Error>");
+    if (p == "/latest/meta-data/iam/security-credentials/") return Answer(200, "role\n");
+    if (p == "/latest/meta-data/iam/security-credentials/role") return Answer(200, std::string(60000, '['));
+    if (p == "/2.0/repositories/o/deep") return Answer(200, std::string((1 << 20) - 1, '['));
+    return Answer(404, "");
+  });
+  ScopedEnv token("GOOGLE_OAUTH_ACCESS_TOKEN", nullptr);
+  GCSGetter gcs;
+  gcs.Endpoint = srv.URL();
+  S3Getter s3;
+  BitBucketDetector bitbucket(srv.URL());
+  auto gcs_get = [&](const std::string& bucket) {
+    return gcs.Get(s / "out", *neturl::Parse("https://www.googleapis.com/storage/v1/" + bucket + "/obj"));
+  };
+  auto s3_get = [&](const std::string& bucket) {
+    return s3.Get(s / "out", *neturl::Parse(srv.URL() + "/" + bucket + "/key?" + kCreds));
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string want;
+  } cases[] = {
+      {"gcs listing nested", [&] { return gcs_get("deep"); },
+       "storage: malformed object listing: JSON nested deeper than 64 levels"},
+      {"gcs listing too big", [&] { return gcs_get("big"); }, "reading the answer: input exceeds the size limit"},
+      {"gcs error", [&] { return gcs_get("err"); }, "googleapi: Error 500: EEEE"},
+      {"s3 listing nested", [&] { return s3_get("deep"); }, "xml: nesting too deep"},
+      {"s3 error", [&] { return s3_get("err"); }, "s3: AccessDenied: EEEE"},
+      {"instance metadata", [&] {
+         ScopedEnv md("AWS_METADATA_URL", srv.URL().c_str());
+         ScopedEnv id("AWS_ACCESS_KEY_ID", nullptr), key("AWS_SECRET_ACCESS_KEY", nullptr);
+         ScopedEnv file("AWS_SHARED_CREDENTIALS_FILE", (s / "none").c_str());
+         return s3.Get(s / "out", *neturl::Parse(srv.URL() + "/bkt/key"));
+       },
+       "failed to decode EC2 instance role credentials: JSON nested deeper than 16 levels"},
+      {"bitbucket", [&] { return bitbucket.Detect(base::Context::Background(), "bitbucket.org/o/deep", "").error(); },
+       "error looking up BitBucket URL: the repository API answer: JSON nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    long before = PeakRSSKiB();
+    base::Error err = c.run();
+    long grew = PeakRSSKiB() - before;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.name << ": " << err.Message().substr(0, 300);
+    EXPECT_LT(err.Message().size(), 4500u) << c.name;
+    std::cout << c.name << ": peak resident size grew by " << grew << " KiB\n";
+    RecordProperty(c.name, static_cast<int>(grew));
+  }
 }
 
 }  // namespace

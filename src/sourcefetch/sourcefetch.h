@@ -13,9 +13,10 @@
 // "archive") is unpacked, and a subdirectory ("source//sub") is copied alone.
 //
 // Unpacking never writes outside its destination: entry names with ".." are
-// refused, names are walked from the destination without following symbolic
-// links, links pointing outside are refused, permissions are limited to 0777,
-// and the bytes written are counted against the caller's limits.
+// refused, names (absolute ones too) are walked from the destination without
+// following symbolic links, link entries become regular files, permissions
+// are limited to 0777, and the bytes written are counted against the
+// caller's limits.
 #pragma once
 
 #include <cstdint>

@@ -1,16 +1,26 @@
 // Test helpers: scratch directories, files and shell commands.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
 
 namespace sourcefetch::testing {
 
@@ -110,6 +120,144 @@ inline std::string Quote(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    const char* old = ::getenv(name_.c_str());
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    if (value) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+struct RawRequest {
+  std::string method, target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string Header(const std::string& n) const {
+    auto it = headers.find(base::ToLowerASCII(n));
+    return it == headers.end() ? "" : it->second;
+  }
+  std::string Path() const { return target.substr(0, target.find('?')); }
+};
+
+// An HTTP server whose handler writes the whole answer, bytes as they go on
+// the wire, so that tests control lengths and framing. One request per
+// connection.
+class RawServer {
+ public:
+  using Handler = std::function<std::string(const RawRequest&)>;
+  explicit RawServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<RawRequest> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string buf;
+      char tmp[4096];
+      while (buf.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      RawRequest r;
+      auto lines = base::Split(buf.substr(0, buf.find("\r\n\r\n")), "\r\n");
+      if (!lines.empty()) {
+        auto parts = base::Split(lines[0], " ");
+        if (parts.size() >= 2) {
+          r.method = parts[0];
+          r.target = parts[1];
+        }
+        for (size_t i = 1; i < lines.size(); i++) {
+          auto colon = lines[i].find(':');
+          if (colon == std::string::npos) continue;
+          r.headers[base::ToLowerASCII(lines[i].substr(0, colon))] =
+              std::string(base::TrimSpace(lines[i].substr(colon + 1)));
+        }
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(r);
+      }
+      std::string out = handler_(r);
+      size_t done = 0;
+      while (done < out.size()) {
+        ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, tmp, sizeof tmp, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<RawRequest> requests_;
+};
+
+inline std::string Answer(int status, const std::string& body, const std::vector<std::string>& headers = {},
+                   bool length = true, bool head = false) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  if (length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  if (!head) out += body;
+  return out;
+}
+
+// Serves the files under root as they are (404 for anything else): enough
+// for git's and hg's "dumb" HTTP transports.
+inline RawServer::Handler StaticFiles(std::string root) {
+  return [root = std::move(root)](const RawRequest& r) {
+    std::string path = r.Path();
+    if (path.find("..") != std::string::npos || !fs::is_regular_file(root + path)) return Answer(404, "");
+    return Answer(200, ReadFile(root + path));
+  };
 }
 
 }  // namespace sourcefetch::testing

@@ -1,18 +1,16 @@
 // The git and Mercurial getters: both drive the installed command-line programs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <re2/re2.h>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
@@ -24,34 +22,24 @@ extern char** environ;
 namespace sourcefetch {
 namespace {
 
-// Standard output kept from a program whose answer is read (version, ls-remote).
-constexpr size_t kMaxReadOutput = 1 << 20;
-
-// Transports git may use, for the repository and for its submodules.
-constexpr const char* kGitAllowedProtocols = "file:git:http:https:ssh";
-
 // Every git command line starts with these: no hooks and no file-system
-// monitor, whatever the repository's or the user's configuration says.
-const std::vector<std::string> kGitSafeConfig = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                                 "-c", "protocol.ext.allow=never"};
-
-bool Executable(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-bool OnPath(const std::string& name) {
-  std::string path = base::Getenv("PATH");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    if (dir.empty()) dir = ".";
-    if (Executable(dir + "/" + name)) return true;
-    i = j + 1;
-  }
-  return false;
+// monitor, whatever the repository's or the user's configuration says, and
+// only the network transports. A local repository ("file") is reached only
+// for the caller's own local source: git's "user" policy lets the commands
+// run here use it and refuses it to what git starts on its own for a
+// fetched repository (submodules), so that nothing a remote names can copy
+// a local repository into the tree.
+std::vector<std::string> GitSafeConfig(bool local_source) {
+  return {"-c", "core.fsmonitor=false",
+          "-c", "core.hooksPath=/dev/null",
+          "-c", "protocol.allow=never",
+          "-c", "protocol.http.allow=always",
+          "-c", "protocol.https.allow=always",
+          "-c", "protocol.ssh.allow=always",
+          "-c", "protocol.git.allow=always",
+          "-c", "protocol.ext.allow=never",
+          "-c", "protocol.fd.allow=never",
+          "-c", std::string("protocol.file.allow=") + (local_source ? "user" : "never")};
 }
 
 std::vector<std::string> ProcessEnv() {
@@ -67,10 +55,20 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
   env.push_back(prefix + value);
 }
 
-// The process environment with the settings every git command gets.
+// Removes every entry of name from env.
+void UnsetEnv(std::vector<std::string>& env, const std::string& name) {
+  std::string prefix = name + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+}
+
+// The process environment with the settings every git command gets. An
+// allow-list in the environment would override the transport policy of the
+// command line (for submodules too), and the commands run here are the
+// user's own.
 std::vector<std::string> GitBaseEnv() {
   std::vector<std::string> env = ProcessEnv();
-  SetEnv(env, "GIT_ALLOW_PROTOCOL", kGitAllowedProtocols);
+  UnsetEnv(env, "GIT_ALLOW_PROTOCOL");
+  UnsetEnv(env, "GIT_PROTOCOL_FROM_USER");
   SetEnv(env, "GIT_TERMINAL_PROMPT", "0");
   return env;
 }
@@ -102,70 +100,15 @@ std::vector<std::string> GitSSHEnv(const std::string& key_file) {
   return env;
 }
 
-Command GitCommand(std::vector<std::string> args, std::string dir, std::vector<std::string> env) {
+Command GitCommand(std::vector<std::string> args, std::string dir, std::vector<std::string> env,
+                   bool local_source = false) {
   Command c;
   c.program = "git";
-  c.args = kGitSafeConfig;
+  c.args = GitSafeConfig(local_source);
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.dir = std::move(dir);
   c.env = std::move(env);
   return c;
-}
-
-// Runs cmd and returns its standard output (at most kMaxReadOutput bytes
-// kept); standard error is dropped. The program is killed when ctx ends.
-base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return PathErr("pipe", cmd.program, errno);
-  FdGuard rd(fds[0]);
-  FdGuard wr(fds[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  std::vector<std::string> argv_s = {cmd.program};
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = cmd.env ? *cmd.env : ProcessEnv();
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(wr.release());
-  if (rc != 0) return PathErr("exec", cmd.program, rc);
-  std::string out;
-  bool killed = false;
-  char buf[16 * 1024];
-  for (;;) {
-    if (!killed && ctx.Done()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    pollfd p{rd.get(), POLLIN, 0};
-    int pr = ::poll(&p, 1, killed ? 200 : 100);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) {
-      if (killed) break;
-      continue;
-    }
-    ssize_t n = ::read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMaxReadOutput) out.append(buf, std::min(static_cast<size_t>(n), kMaxReadOutput - out.size()));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) return ctx.Err() ? ctx.Err() : base::New("signal: killed");
-  if (!WIFEXITED(status)) return base::New(base::Sprintf("%s: signal: %d", cmd.program, WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return base::New(base::Sprintf("%s: exit status %d", cmd.program, WEXITSTATUS(status)));
-  return out;
 }
 
 // Hides the URL's user information (user name and password) in a text.
@@ -197,18 +140,6 @@ base::Error Redact(const base::Error& err, const neturl::URL& u) {
   return base::New(clean);
 }
 
-// Narrows ctx to timeout when it is above zero.
-struct Bounded {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  Bounded(base::Context parent, base::Duration timeout) : ctx(std::move(parent)) {
-    if (timeout.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(ctx, timeout);
-  }
-  ~Bounded() {
-    if (cancel) cancel();
-  }
-};
-
 // Removes a file when it goes out of scope.
 struct RemoveFile {
   std::string path;
@@ -219,6 +150,30 @@ struct RemoveFile {
 
 base::Error RefusedOption(const std::string& what, const std::string& value) {
   return base::New(base::Sprintf("%s %q must not begin with \"-\"", what, value));
+}
+
+// A host that git, hg or ssh would take for one of their options, as written
+// or once its escapes are decoded ("%2DoProxyCommand=...").
+base::Error CheckHost(const neturl::URL& u) {
+  std::string host = u.Hostname();
+  auto decoded = neturl::PathUnescape(host);
+  for (const std::string& h : {host, decoded.ok() ? *decoded : host}) {
+    if (!h.empty() && h[0] == '-') return RefusedOption("host", h);
+  }
+  return nullptr;
+}
+
+// Whether the URL names a repository on this machine.
+bool LocalRepository(const neturl::URL& u) { return u.scheme.empty() || u.scheme == "file"; }
+
+// A repository named by a server (a redirect of the HTTP getter) is never a
+// local one.
+base::Error CheckServerNamed(const base::Context& ctx, const neturl::URL& u) {
+  if (ChosenByServer(ctx) && LocalRepository(u)) {
+    return base::New(base::Sprintf("a source named by a server may not be a local repository: %s",
+                                   base::QuoteBody(RedactUserinfo(&u))));
+  }
+  return nullptr;
 }
 
 // Fetches one file: the repository holding it into a private temporary
@@ -308,7 +263,7 @@ base::Error CheckGitVersion(const base::Context& ctx, const std::string& min) {
     }
     if (!cur.empty()) fields.push_back(std::move(cur));
   }
-  if (fields.size() < 3) return base::New(base::Sprintf("Unexpected 'git version' output: %q", out));
+  if (fields.size() < 3) return base::New(base::Sprintf("Unexpected 'git version' output: %q", base::QuoteBody(out)));
   ASSIGN_OR_RETURN(versionspec::Version have, versionspec::NewVersion(fields[2]));
   if (have.LessThan(want)) {
     return base::New(base::Sprintf("Required git version = %s, have %s", want.String(), have.String()));
@@ -316,9 +271,9 @@ base::Error CheckGitVersion(const base::Context& ctx, const std::string& min) {
   return nullptr;
 }
 
-std::string FindRemoteDefaultBranch(const base::Context& ctx, const std::string& url) {
+std::string FindRemoteDefaultBranch(const base::Context& ctx, const std::string& url, bool local_source) {
   static const re2::RE2 re("ref: refs/heads/([^\\s]+).*");
-  auto out = RunOutput(ctx, GitCommand({"ls-remote", "--symref", "--", url, "HEAD"}, "", GitBaseEnv()));
+  auto out = RunOutput(ctx, GitCommand({"ls-remote", "--symref", "--", url, "HEAD"}, "", GitBaseEnv(), local_source));
   std::string branch;
   if (out.ok() && re2::RE2::PartialMatch(*out, re, &branch) && !branch.empty()) return branch;
   return "master";
@@ -331,16 +286,20 @@ struct GitJob {
   std::string url;
   std::string ref;
   int64_t depth = 0;
+  bool local_source = false;  // the caller's own local repository
 
+  Command Git(std::vector<std::string> args, std::string dir, bool ssh) const {
+    return GitCommand(std::move(args), std::move(dir), ssh ? GitSSHEnv(key_file) : GitBaseEnv(), local_source);
+  }
   base::Error Run(std::vector<std::string> args, std::string dir, bool ssh) const {
-    return getRunCommand(ctx, GitCommand(std::move(args), std::move(dir), ssh ? GitSSHEnv(key_file) : GitBaseEnv()));
+    return getRunCommand(ctx, Git(std::move(args), std::move(dir), ssh));
   }
 
   base::Error Checkout(const std::string& r) const { return Run({"checkout", r, "--"}, dst, false); }
 
   base::Error Clone() const {
     std::string branch = ref;
-    if (ref.empty()) branch = FindRemoteDefaultBranch(ctx, url);
+    if (ref.empty()) branch = FindRemoteDefaultBranch(ctx, url, local_source);
     std::vector<std::string> args = {"clone"};
     if (depth > 0) {
       args.insert(args.end(), {"--depth", std::to_string(depth), "--branch", branch});
@@ -358,7 +317,7 @@ struct GitJob {
 
   base::Error Update() const {
     // Without a ref the remote's default branch is refreshed.
-    std::string r = ref.empty() ? FindRemoteDefaultBranch(ctx, url) : ref;
+    std::string r = ref.empty() ? FindRemoteDefaultBranch(ctx, url, local_source) : ref;
     RETURN_IF_ERROR(RemoveGitEntries(dst));
     RETURN_IF_ERROR(Run({"init"}, dst, false));
     RETURN_IF_ERROR(Run({"remote", "add", "origin", "--", url}, dst, false));
@@ -376,10 +335,9 @@ struct GitJob {
 
   // Whether the fetched remote has a branch or tag named r.
   bool RemoteHasRef(const std::string& r) const {
-    auto out = RunOutput(ctx, GitCommand({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + r}, dst,
-                                         GitBaseEnv()));
+    auto out = RunOutput(ctx, Git({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + r}, dst, false));
     if (out.ok()) return true;
-    out = RunOutput(ctx, GitCommand({"rev-parse", "--verify", "--quiet", "refs/tags/" + r}, dst, GitBaseEnv()));
+    out = RunOutput(ctx, Git({"rev-parse", "--verify", "--quiet", "refs/tags/" + r}, dst, false));
     return out.ok();
   }
 
@@ -393,9 +351,9 @@ struct GitJob {
 }  // namespace
 
 base::Error GitGetter::Get(const std::string& dst, const neturl::URL& in) {
-  Bounded b(Context(), Timeout);
-  const base::Context& ctx = b.ctx;
-  if (!OnPath("git")) return base::New("git must be available and on the PATH");
+  ScopedTimeout bounded(Context(), Timeout);
+  const base::Context& ctx = bounded.ctx();
+  if (LookPath("git").empty()) return base::New("git must be available and on the PATH");
 
   std::string port = in.Port();
   if (!port.empty()) {
@@ -408,8 +366,8 @@ base::Error GitGetter::Get(const std::string& dst, const neturl::URL& in) {
           port));
     }
   }
-  // A host git would take for one of its options.
-  if (std::string host = in.Hostname(); !host.empty() && host[0] == '-') return RefusedOption("host", host);
+  RETURN_IF_ERROR(CheckHost(in));
+  RETURN_IF_ERROR(CheckServerNamed(ctx, in));
 
   neturl::URL u = in;
   std::string ref, sshkey;
@@ -451,7 +409,7 @@ base::Error GitGetter::Get(const std::string& dst, const neturl::URL& in) {
     if (::close(g.release()) != 0) return PathErr("close", key_file, errno);
   }
 
-  GitJob job{ctx, dst, key_file, u.String(), ref, depth};
+  GitJob job{ctx, dst, key_file, u.String(), ref, depth, LocalRepository(u) && !ChosenByServer(ctx)};
   struct stat st;
   if (::stat(dst.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathErr("stat", dst, errno);
@@ -473,6 +431,23 @@ base::Result<ClientMode> HgGetter::ClientMode(const neturl::URL&) { return ModeD
 
 namespace {
 
+// A subrepository source that would reach this machine (an absolute path, a
+// drive, "file:", "bundle:" or any other scheme hg reads locally) is
+// rewritten, after the repository's own [subpaths] rules, to a name hg
+// cannot find, so that nothing a remote names can copy a local repository
+// into the tree; network sources (http, https, ssh) and sources relative to
+// a network parent stay as they are. The rule's name carries a random part
+// so that a repository's own rule cannot take its place.
+std::string HgLocalSubrepoRule() {
+  std::string nonce;
+  std::ifstream rnd("/dev/urandom", std::ios::binary);
+  unsigned char b[8] = {};
+  rnd.read(reinterpret_cast<char*>(b), sizeof b);
+  nonce = base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return "subpaths.(?#" + nonce + ")^((?!(?:https?|ssh)://)(?:[A-Za-z][A-Za-z0-9+.-]*:|/|\\\\).*)$" +
+         "=refused-local-subrepository-source:\\1";
+}
+
 Command HgCommand(std::vector<std::string> args, std::string dir) {
   Command c;
   c.program = "hg";
@@ -480,7 +455,7 @@ Command HgCommand(std::vector<std::string> args, std::string dir) {
   std::vector<std::string> env = ProcessEnv();
   SetEnv(env, "HGPLAIN", "1");
   c.env = std::move(env);
-  c.args = {"--noninteractive", "--config", "ui.interactive=false"};
+  c.args = {"--noninteractive", "--config", "ui.interactive=false", "--config", HgLocalSubrepoRule()};
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.dir = std::move(dir);
   return c;
@@ -489,11 +464,12 @@ Command HgCommand(std::vector<std::string> args, std::string dir) {
 }  // namespace
 
 base::Error HgGetter::Get(const std::string& dst, const neturl::URL& in) {
-  Bounded b(Context(), Timeout);
-  const base::Context& ctx = b.ctx;
-  if (!OnPath("hg")) return base::New("hg must be available and on the PATH");
+  ScopedTimeout bounded(Context(), Timeout);
+  const base::Context& ctx = bounded.ctx();
+  if (LookPath("hg").empty()) return base::New("hg must be available and on the PATH");
   ASSIGN_OR_RETURN(neturl::URL u, neturl::Parse(in.String()));
-  if (std::string host = u.Hostname(); !host.empty() && host[0] == '-') return RefusedOption("host", host);
+  RETURN_IF_ERROR(CheckHost(u));
+  RETURN_IF_ERROR(CheckServerNamed(ctx, u));
   std::string rev;
   neturl::Values q = ParseQueryLenient(u.raw_query);
   if (!q.items().empty()) {

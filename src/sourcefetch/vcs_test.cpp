@@ -12,25 +12,6 @@ namespace {
 
 using namespace sourcefetch::testing;
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    const char* old = ::getenv(name_.c_str());
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    if (value) ::setenv(name_.c_str(), value, 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 // git with a fixed identity and no user or system configuration.
 std::string Git(const std::string& dir) {
@@ -229,6 +210,8 @@ TEST_F(GitGetterTest, HostileInputIsRefused) {
       {"git::file://" + r.bare + "?ref=-u" + Quote("touch " + marker), "ref \"-u"},
       {"git::file://" + r.bare + "?ref=--upload-pack=touch%20" + marker, "must not begin with \"-\""},
       {"git::ssh://-oProxyCommand=touch%20" + marker + "/x", "host \"-oProxyCommand"},
+      {"git::ssh://%2DoProxyCommand=touch%20" + marker + "/x", "host \"-oProxyCommand=touch "},
+      {"hg::ssh://%2DoProxyCommand=touch%20" + marker + "/x", "host \"-oProxyCommand=touch "},
       {"git::ext::sh -c touch% " + marker, ""},
   };
   for (const Case& c : cases) {
@@ -274,6 +257,81 @@ TEST_F(GitGetterTest, HostileInputIsRefused) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_FALSE(Exists(marker));
   }
+}
+
+// A fetched repository never reaches repositories on this machine: a
+// submodule named by a local path or a file URL is refused, also when the
+// superproject comes over HTTP, while submodules on the network still come.
+TEST_F(GitGetterTest, SubmodulesNeverReachLocalRepositories) {
+  Scratch s;
+  Repo secret = MakeRepo(s);
+  RawServer server(StaticFiles(s / "srv"));
+  // A submodule on the network: the same repository served over HTTP.
+  Sh("git clone -q --bare " + Quote(secret.bare) + " " + Quote(s / "srv/remote.git") + " && git -C " +
+     Quote(s / "srv/remote.git") + " update-server-info");
+  struct Case {
+    std::string name, submodule_url;
+    bool fetched;
+  } cases[] = {
+      {"path", secret.bare, false},
+      {"file", "file://" + secret.bare, false},
+      {"http", server.URL() + "/remote.git", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string work = s / ("super-" + c.name);
+    Sh("git init -q --initial-branch=main " + Quote(work));
+    WriteFile(work + "/top", "top\n");
+    Sh(Git(work) + "add -A && " + Git(work) + "-c protocol.allow=always submodule add -q " + Quote(secret.bare) +
+       " m >/dev/null 2>&1");
+    Sh(Git(work) + "config -f .gitmodules submodule.m.url " + Quote(c.submodule_url) + " && " + Git(work) +
+       "commit -qam super");
+    std::string served = s / ("srv/" + c.name + ".git");
+    Sh("git clone -q --bare " + Quote(work) + " " + Quote(served) + " && git -C " + Quote(served) +
+       " update-server-info");
+    std::string dst = s / ("out-" + c.name);
+    base::Error err = Fetch("git::" + server.URL() + "/" + c.name + ".git", dst);
+    EXPECT_EQ(ReadFile(dst + "/top"), "top\n");
+    EXPECT_EQ(Exists(dst + "/m/sub/x"), c.fetched);
+    if (c.fetched) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("transport 'file' not allowed"), std::string::npos) << err.Message();
+    }
+  }
+  // An allow-list in the environment does not open the door again.
+  ScopedEnv allow("GIT_ALLOW_PROTOCOL", "file:git:http:https:ssh");
+  base::Error err = Fetch("git::" + server.URL() + "/path.git", s / "out-env");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Exists(s / "out-env/m/sub/x"));
+}
+
+// A page may name a git repository on the network as the source of a
+// directory; the repository's subdirectory and ref are taken as for the
+// caller's own sources.
+TEST_F(GitGetterTest, ServerNamedRepositoryOverHttp) {
+  Scratch s;
+  Repo r = MakeRepo(s);
+  Sh("git clone -q --bare " + Quote(r.bare) + " " + Quote(s / "srv/repo.git") + " && git -C " +
+     Quote(s / "srv/repo.git") + " update-server-info");
+  auto files = StaticFiles(s / "srv");
+  std::string base;
+  RawServer server([&](const RawRequest& req) {
+    if (req.Path() == "/module/") return Answer(200, "", {"X-Gravelith-Get: git::" + base + "/repo.git//sub?ref=main"});
+    if (req.Path() == "/page/") {
+      return Answer(200, "<html><head><meta name=\"gravelith-get\" content=\"git::" + base +
+                             "/repo.git?ref=dev\"></head></html>");
+    }
+    return files(req);
+  });
+  base = server.URL();
+  base::Error err = Fetch(server.URL() + "/module/", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "out"), (std::map<std::string, std::string>{{"x", "x\n"}}));
+  err = Fetch(server.URL() + "/page/", s / "out2");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out2/dev.txt"), "dev\n");
 }
 
 TEST_F(GitGetterTest, CredentialsNeverShowInErrors) {
@@ -346,6 +404,56 @@ TEST(HgGetterTest, CloneUpdateAndFile) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFile(s / "single"), "three\n");
   EXPECT_EQ(Perm(s / "single"), 0600);
+}
+
+// The same for Mercurial subrepositories: one named by a local path is not
+// fetched, one relative to the (network) parent is.
+TEST(HgGetterTest, SubrepositoriesNeverReachLocalRepositories) {
+  Scratch s;
+  ScopedEnv rc("HGRCPATH", "/dev/null");
+  std::string secret = s / "secret";
+  Sh("HGRCPATH=/dev/null hg -q init " + Quote(secret));
+  WriteFile(secret + "/s.txt", "secret\n");
+  Sh(Hg(secret) + "commit -A -m s");
+  struct Case {
+    std::string name, source;
+    bool fetched;
+  } cases[] = {
+      {"path", secret, false},
+      {"file", "file://" + secret, false},
+      {"relative", "m", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string super = s / ("super-" + c.name);
+    Sh("HGRCPATH=/dev/null hg -q init " + Quote(super));
+    Sh(Hg(super) + "clone " + Quote(secret) + " m");
+    WriteFile(super + "/.hgsub", "m = " + c.source + "\n");
+    WriteFile(super + "/top", "top\n");
+    Sh(Hg(super) + "add .hgsub top && " + Hg(super) + "commit -m super");
+    std::string url(base::TrimSpace(ShOut("cd " + Quote(super) + " && HGRCPATH=/dev/null hg serve -S -d --pid-file " +
+                                          Quote(s / ("pid-" + c.name)) + " -a 127.0.0.1 -p 0 --print-url")));
+    ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+    url = "http://127.0.0.1" + url.substr(url.rfind(':'));
+    std::string dst = s / ("out-" + c.name);
+    base::Error err = Fetch("hg::" + url, dst);
+    if (c.fetched) {
+      // The same repository named by a page.
+      RawServer page([&](const RawRequest&) { return Answer(200, "", {"X-Gravelith-Get: hg::" + url}); });
+      base::Error named = Fetch(page.URL() + "/", s / "named");
+      EXPECT_FALSE(named) << named.Message();
+      EXPECT_EQ(ReadFile(s / "named/m/s.txt"), "secret\n");
+    }
+    Sh("kill $(cat " + Quote(s / ("pid-" + c.name)) + ")");
+    EXPECT_EQ(ReadFile(dst + "/top"), "top\n");
+    EXPECT_EQ(Exists(dst + "/m/s.txt"), c.fetched);
+    if (c.fetched) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("refused-local-subrepository-source"), std::string::npos) << err.Message();
+    }
+  }
 }
 
 }  // namespace

@@ -90,20 +90,20 @@ TEST(GatewayStartUp, BuildsEveryTableOnceAndAgainIsHarmless) {
   ASSERT_NE(reply_type, nullptr);
   std::unique_ptr<google::protobuf::Message> request(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(reply_type)->New());
-  auto answer = last.Func(base::Context(), *request);
+  auto answer = protoschema::RunActivity(last, base::Context(), *request);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().Message().find("no client connection"), std::string::npos) << answer.error().Message();
   // The same for the identity package's descriptors and its stubs.
   ASSERT_TRUE(identityapi::StartUp() == nullptr);
   const auto& iam = identityapi::StartUpTables().activities;
   ASSERT_EQ(iam.size(), 102u);
-  ASSERT_TRUE(iam.front().Run);
+  ASSERT_TRUE(iam.front().Func.has_value());
   auto* iam_type = google::protobuf::DescriptorPool::generated_pool()
                        ->FindMethodByName(iam.front().Name)
                        ->input_type();
   std::unique_ptr<google::protobuf::Message> iam_request(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(iam_type)->New());
-  auto iam_answer = iam.front().Run(base::Context(), *iam_request);
+  auto iam_answer = protoschema::RunActivity(iam.front(), base::Context(), *iam_request);
   ASSERT_FALSE(iam_answer.ok());
   EXPECT_EQ(iam_answer.error().Message().find("no client connection"), std::string::npos)
       << iam_answer.error().Message();

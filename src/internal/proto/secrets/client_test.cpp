@@ -414,11 +414,11 @@ TEST_F(SecretServiceTest, SchemaDescriptorsRunTheActivities) {
   EXPECT_EQ(get->TaskList, "quillmarn.cloud.tresk.secrets.default");
   s::GetAppRequest req;
   req.set_name("through-descriptor");
-  auto r = get->Func(Activity("GetApp"), req);
+  auto r = protoschema::RunActivity(*get, Activity("GetApp"), req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(static_cast<const s::GetAppResponse&>(**r).app().name(), "through-descriptor");
   // A request of another type is refused before any call.
-  EXPECT_FALSE(get->Func(Activity("GetApp"), s::CreateAppRequest()).ok());
+  EXPECT_FALSE(protoschema::RunActivity(*get, Activity("GetApp"), s::CreateAppRequest()).ok());
   EXPECT_EQ(service_.Calls().size(), 1u);
 }
 

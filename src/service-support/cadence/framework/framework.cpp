@@ -116,8 +116,10 @@ base::Error CadenceError(const base::Error& err) {
   if (!st) return err;
   google::rpc::Status proto;
   proto.set_code(static_cast<int32_t>(st->code()));
-  // A status wrapped in other errors carries the whole text.
-  proto.set_message(err.get() == st.get() ? st->message() : err.Message());
+  // The status's own message, also for a status wrapped in other errors (as
+  // the tracing status of the same error has it); the wrapping text is in
+  // the activity's failure log.
+  proto.set_message(st->message());
   for (const base::StatusDetail& d : st->details()) {
     auto* any = proto.add_details();
     any->set_type_url(d.type_url);

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "service-support/cadence/cadence.h"
+#include "service-support/cadence/framework/activity.h"
 #include "service-support/cadence/framework/transit.h"
 #include "service-support/service/broker/broker.h"
 #include "service-support/tracing/trace.h"
@@ -102,13 +103,5 @@ std::optional<base::SystemTime> CallDeadline(const base::Context& ctx);
 // Gives cc the call deadline of ctx and cancels the call when ctx ends. Keep
 // the registration alive for the call (declare it after cc).
 [[nodiscard]] base::DoneRegistration PrepareClientContext(const base::Context& ctx, grpc::ClientContext& cc);
-
-// Descriptor of one workflow activity.
-struct Activity {
-  std::string Name;
-  std::any Func;
-  std::string TaskList;
-  std::any Config;
-};
 
 }  // namespace servicesupport::framework

@@ -213,14 +213,19 @@ TEST(CadenceErrorTest, OtherErrorsUnchanged) {
   // A detail of a type unknown here cannot be put in JSON: unchanged.
   base::Error odd = base::StatusErr(base::Code::Internal, "m", {{"type.googleapis.com/no.such.Type", "x"}});
   EXPECT_EQ(CadenceError(odd), odd);
-  // A wrapped status carries the whole text.
+  // A wrapped status carries the status's own code and message, as its
+  // tracing status does.
   base::Error wrapped = base::Errorf("calling: %w", base::StatusErr(base::Code::NotFound, "gone"));
   auto ce = base::As<cadence::CustomError>(CadenceError(wrapped));
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->Reason(), "Status:NotFound");
   google::rpc::Status back;
   ASSERT_TRUE(back.ParseFromString(std::any_cast<MarshaledStatus>(ce->Details()[0]).Binary));
-  EXPECT_EQ(back.message(), wrapped.Message());
+  EXPECT_EQ(back.message(), "gone");
+  EXPECT_NE(std::any_cast<MarshaledStatus>(ce->Details()[0]).JSON.find("\"message\": \"gone\""), std::string::npos);
+  tracing::Status traced = tracing::StatusFromErr(wrapped);
+  EXPECT_EQ(traced.code, back.code());
+  EXPECT_EQ(traced.message, back.message());
 }
 
 TEST(CustomErrorTest, ReservedPrefixRefused) {

@@ -6,9 +6,12 @@
 // organization as the user and an optional "error_type" as the exception
 // type. Other levels only log.
 //
-// Values of pairs whose keys name secrets (password, token, secret, key,
-// authorization, in any case, anywhere in the key) are replaced by
-// "[REDACTED]" before anything is logged, kept as a field or reported.
+// Values of pairs whose keys name secrets are replaced by "[REDACTED]" before
+// anything is logged, kept as a field or reported. A key names a secret when
+// one of its words (split at "_", "-", "." and the like, and at case
+// changes) is password, passwd, token, secret, key, apikey or authorization,
+// in any case: "api_key", "accessToken" and "client_secret" are masked,
+// "monkey" and "tokens_used" are not.
 #pragma once
 
 #include <map>
@@ -24,7 +27,7 @@ using Fields = std::map<std::string, zeftlog::Value>;
 // Wraps log (its fields start empty).
 zeftlog::LoggerIfacePtr NewLogger(zeftlog::LoggerIfacePtr log);
 
-// True when the key names a secret.
+// True when one of the key's words names a secret.
 bool SecretKey(std::string_view key);
 inline constexpr const char* kRedacted = "[REDACTED]";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "service-support/log/sentry/hub.h"
 #include "service-support/log/zapzeftlog/zapzeftlog.h"
 
@@ -148,12 +150,23 @@ TEST_F(SentryTest, SecretsAreMaskedEverywhere) {
       }
     }
   }
+  // Ordinary keys that merely contain a secret word keep their values.
+  l->Info("usage", "monkey", "george", "tokens_used", "42");
+  const auto entries = rec_->Entries();
+  ASSERT_FALSE(entries.empty());
+  auto pairs = entries.back().PairTexts();
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), "monkey=george"), pairs.end());
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), "tokens_used=42"), pairs.end());
   struct Case {
     std::string key;
     bool secret;
-  } keys[] = {{"password", true},  {"db_Password", true}, {"token", true},        {"secret", true},
-              {"key", true},       {"Authorization", true}, {"error", false},     {"organization_id", false},
-              {"error_type", false}, {"user", false}};
+  } keys[] = {{"password", true},       {"db_Password", true},   {"token", true},          {"secret", true},
+              {"key", true},            {"Authorization", true}, {"error", false},         {"organization_id", false},
+              {"error_type", false},    {"user", false},         {"api_key", true},        {"accessToken", true},
+              {"client_secret", true},  {"APIKey", true},        {"SECRET_KEY", true},     {"x-api-key", true},
+              {"Proxy-Authorization", true}, {"refresh.token", true}, {"apikey", true},    {"passwd", true},
+              {"key2", true},           {"monkey", false},       {"tokens_used", false},   {"keyboard", false},
+              {"secretary", false},     {"turkeyCount", false},  {"TokenizerName", false}, {"", false}};
   for (const auto& k : keys) EXPECT_EQ(SecretKey(k.key), k.secret) << k.key;
 }
 
