@@ -73,7 +73,7 @@ TEST(Corpus, SeedsParseCleanly) {
 TEST(Corpus, PackedTokensMatchTokens) {
   const std::filesystem::path dir = std::filesystem::path(TRESK_SOURCE_DIR) / "src/zeft/zeftsyntax/corpus";
   std::vector<std::pair<std::string, std::string>> texts = {
-      {"bom", "\xEF\xBB\xBFa = 1\r\nb = \"\xC3\xA9\xCC\x81${c}\"\n"},
+      {"bom", "\xEF\xBB\xBF" "a = 1\r\nb = \"\xC3\xA9\xCC\x81${c}\"\n"},
       {"heredoc", "x = <<-EOT\n  one \U0001F600\n  ${two}\n  EOT\n# end"},
       {"invalid", "a = 'x' & `y`; \xE2\x80\x9Cq\xE2\x80\x9D \xFF\n"},
       {"empty", ""},
