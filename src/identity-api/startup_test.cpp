@@ -110,7 +110,9 @@ TEST_F(IdentityAPI, SchemaMatchesTheTable) {
     auto head = Words(parts[0]);
     ASSERT_EQ(parts.size(), head[0] == "F" ? 3u : 2u) << line;
     if (head[0] == "F") {
-      if (file != nullptr) EXPECT_TRUE(unlisted.empty()) << file->name() << " has unlisted messages";
+      if (file != nullptr) {
+        EXPECT_TRUE(unlisted.empty()) << file->name() << " has unlisted messages";
+      }
       file = pool->FindFileByName("quillmarn/cloud/internal/iam/" + head[1]);
       ASSERT_NE(file, nullptr) << head[1];
       files_seen.insert(file->name());
