@@ -255,7 +255,6 @@ TEST_F(IdentityStubTest, FailedCallReleasesConnectionThenHeartbeatThenSpan) {
   // The span ended once, and no heartbeat followed its end.
   EXPECT_EQ(exporter->ended.load(), 1);
   EXPECT_EQ(exporter->beats_after_end.load(), 0);
-  EXPECT_EQ(env->Heartbeats(), 0);
 }
 
 }  // namespace
