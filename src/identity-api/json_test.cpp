@@ -86,10 +86,21 @@ TEST(IdentityJSON, DeclaredOrderPresenceAndUnknownKeys) {
   EXPECT_EQ(*protoschema::MarshalJSON(p), R"({"id":"p","type":"TYPE_USER","user":{},"groupIds":["g1","g2"]})");
   // Writers differ in where a oneof member goes on the wire (after or among
   // the other fields by number); both orders read the same.
+  // This library writes every field by number, the set member among them
+  // (1, 2, 3, 6, 6); others write it last (1, 2, 6, 6, 3).
+  EXPECT_EQ(p.SerializeAsString(), std::string("\x0a\x01p\x10\x01\x1a\x00\x32\x02g1\x32\x02g2", 15));
   std::string go_order = std::string("\x0a\x01p\x10\x01\x32\x02g1\x32\x02g2\x1a\x00", 15);
   iam::Principal from_go;
   ASSERT_TRUE(from_go.ParseFromString(go_order));
   EXPECT_TRUE(MessageDifferencer::Equals(from_go, p));
+  iam::ExternalAuthentication::CloudIDPData idp;
+  idp.set_user_id("u");
+  idp.mutable_sso();
+  idp.set_sid("s");
+  EXPECT_EQ(idp.SerializeAsString(), std::string("\x0a\x01u\x32\x00\x42\x01s", 8));
+  iam::ExternalAuthentication::CloudIDPData idp_from_go;
+  ASSERT_TRUE(idp_from_go.ParseFromString(std::string("\x0a\x01u\x42\x01s\x32\x00", 8)));
+  EXPECT_TRUE(MessageDifferencer::Equals(idp_from_go, idp));
 
   iam::ServicePrincipal sp;
   EXPECT_EQ(*protoschema::MarshalJSON(sp), "{}");

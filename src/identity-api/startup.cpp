@@ -7,6 +7,8 @@
 
 #include "base/fmt.h"
 #include "google/api/annotations.pb.h"
+#include "identity-api/principals/principals.h"
+#include "identity-token/startup.h"
 #include "protoschema/registry.h"
 
 namespace identityapi {
@@ -125,6 +127,12 @@ base::Error StartUp() {
   static std::once_flag once;
   static base::Error result;
   std::call_once(once, [] {
+    // The identity-token support first: the methods exempt from token
+    // propagation and the Sigilet reader's values.
+    if (auto err = identitytoken::StartUp()) {
+      result = base::Errorf("identity API start-up: %w", err);
+      return;
+    }
     if (auto err = protoschema::RegisterSchemas()) {
       result = err;
       return;
@@ -138,6 +146,8 @@ base::Error StartUp() {
     t = std::move(built);
     // One named descriptor per method, filled from its row.
     for (const Activity& a : t.activities) t.by_name.emplace(a.Name, &a);
+    // The pattern of machine-client subjects and the internal-client allow-list.
+    if (auto err = principals::StartUp()) result = base::Errorf("identity API start-up: %w", err);
   });
   return result;
 }

@@ -61,8 +61,12 @@ struct Tables {
   std::map<std::string, const Activity*, std::less<>> by_name;  // one named descriptor per method
 };
 
-// Registers the schemas (if not done yet) and builds the tables, once; later
-// calls return the first call's result. A route template that does not
+// The identity start-up, once; later calls return the first call's result.
+// In this order: the identity-token support's values (identitytoken::StartUp:
+// the propagation exemptions, the Sigilet reader's measure, errors, scheme
+// table and path pattern), the schema registration (if not done yet), the
+// tables below, and the machine-client subject pattern with the internal-client
+// allow-list (principals::StartUp). A route template or pattern that does not
 // compile is an error.
 base::Error StartUp();
 

@@ -1,5 +1,6 @@
 // The Sigilet test keys live in test programs only: the gateway binary must
-// not hold any of them, in PEM text or as raw key bytes.
+// not hold any of them, in PEM text or as raw key bytes. What the identity
+// start-up builds, on the other hand, is in it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -25,6 +26,10 @@ std::string ReadFile(const std::string& path) {
 
 // Pieces of the fixtures that would show if any were compiled in: every
 // base64 line of the PEM texts and the DER forms of the keys.
+std::string GatewayBinary() {
+  return ReadFile(std::string(TRESK_BINARY_DIR) + "/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway");
+}
+
 std::vector<std::string> Needles() {
   std::vector<std::string> out;
   for (std::string_view pem : {kPrivateKey1PEM, kPublicKey1PEM, kPrivateKey2PEM, kPublicKey2PEM}) {
@@ -53,9 +58,25 @@ TEST(TestKeyScanTest, GatewayBinaryHoldsNoTestKey) {
   ASSERT_FALSE(self.empty());
   EXPECT_NE(self.find(needles[0]), std::string::npos);
 
-  std::string gateway = ReadFile(std::string(TRESK_BINARY_DIR) + "/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway");
+  std::string gateway = GatewayBinary();
   ASSERT_GT(gateway.size(), 1000000u) << "the gateway binary is not built";
   for (const auto& n : needles) EXPECT_EQ(gateway.find(n), std::string::npos) << "test key material in the gateway";
+}
+
+// The program drops every function nothing reaches from its entry, so the
+// texts of the two start-up patterns (handed to RE2 as they are) show that
+// the identity start-up builds the token reader's values and the client
+// allow-list. Texts that only initialise strings may be written as immediate
+// stores and are no reliable marker.
+TEST(StartUpScanTest, GatewayBinaryBuildsTheIdentityStartUpValues) {
+  std::string gateway = GatewayBinary();
+  ASSERT_GT(gateway.size(), 1000000u) << "the gateway binary is not built";
+  for (const char* text : {
+           R"((^[^/]+/\d{4}-\d{2}-\d{2}/)|(^\d{4}-\d{2}-\d{2}/[^/]+/))",
+           R"(\A(.+)\@clients\z)",
+       }) {
+    EXPECT_NE(gateway.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -143,9 +143,41 @@ base::Result<std::string> TextClaim(const json& obj, const char* name) {
   return it->get<std::string>();
 }
 
-base::SystemTime FromSeconds(int64_t s) { return base::SystemTime(std::chrono::seconds(s)); }
+// t + d and t - d, held at the clock's ends.
+base::SystemTime AddSaturating(base::SystemTime t, base::Duration d) {
+  int64_t out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() < 0 ? base::SystemTime::min() : base::SystemTime::max();
+  }
+  return base::SystemTime(base::Duration(out));
+}
+
+base::SystemTime SubSaturating(base::SystemTime t, base::Duration d) {
+  int64_t out;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() < 0 ? base::SystemTime::max() : base::SystemTime::min();
+  }
+  return base::SystemTime(base::Duration(out));
+}
 
 }  // namespace
+
+base::SystemTime TimeOfNumericDate(int64_t seconds) {
+  constexpr int64_t kNanos = 1000000000;
+  int64_t ns;
+  if (__builtin_mul_overflow(seconds, kNanos, &ns)) {
+    return seconds < 0 ? base::SystemTime::min() : base::SystemTime::max();
+  }
+  return base::SystemTime(base::Duration(ns));
+}
+
+base::Duration Elapsed(base::SystemTime from, base::SystemTime to) {
+  int64_t out;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &out)) {
+    return to > from ? base::Duration::max() : base::Duration::min();
+  }
+  return base::Duration(out);
+}
 
 const base::Error ErrInvalidIssuer = base::New("invalid issuer claim (iss)");
 const base::Error ErrInvalidSubject = base::New("invalid subject claim (sub)");
@@ -316,10 +348,11 @@ base::Error Validate(const Claims& c, const Expected& e, base::Duration leeway) 
     if (!found) return ErrInvalidAudience;
   }
   if (!e.time) return nullptr;
-  base::SystemTime t = *e.time;
-  if (c.nbf && t + leeway < FromSeconds(*c.nbf)) return ErrNotValidYet;
-  if (c.exp && t - leeway > FromSeconds(*c.exp)) return ErrExpired;
-  if (c.iat && t + leeway < FromSeconds(*c.iat)) return ErrIssuedInTheFuture;
+  base::SystemTime later = AddSaturating(*e.time, leeway);
+  base::SystemTime earlier = SubSaturating(*e.time, leeway);
+  if (c.nbf && later < TimeOfNumericDate(*c.nbf)) return ErrNotValidYet;
+  if (c.exp && earlier > TimeOfNumericDate(*c.exp)) return ErrExpired;
+  if (c.iat && later < TimeOfNumericDate(*c.iat)) return ErrIssuedInTheFuture;
   return nullptr;
 }
 

@@ -78,9 +78,18 @@ extern const base::Error ErrNotValidYet;         // "token not valid yet (nbf)"
 extern const base::Error ErrExpired;             // "token is expired (exp)"
 extern const base::Error ErrIssuedInTheFuture;   // "token issued in the future (iat)"
 
+// The instant of a NumericDate (whole seconds since the epoch). Seconds
+// beyond the clock's range (about the years 1678 to 2262) give its first or
+// last instant rather than overflowing.
+base::SystemTime TimeOfNumericDate(int64_t seconds);
+// to - from, held at the shortest or longest duration the clock can express
+// where the difference lies beyond it (an absurd issued-at time gives the
+// longest age, not an overflow).
+base::Duration Elapsed(base::SystemTime from, base::SystemTime to);
+
 // Times: not valid yet when time + leeway is before nbf, expired when
 // time - leeway is after exp, issued in the future when time + leeway is
-// before iat; absent claims pass.
+// before iat; absent claims pass. The sums saturate at the clock's ends.
 base::Error Validate(const Claims& c, const Expected& e, base::Duration leeway);
 
 // Strict base64 of the standard alphabet with padding ("+", "/", "="), line

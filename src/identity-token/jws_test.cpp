@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "identity-api/internal/sigilet/fixtures.h"
 
 namespace identitytoken {
@@ -85,6 +87,36 @@ TEST(ClaimsTest, ValidationRules) {
   future.iat = 1000;
   EXPECT_EQ(Validate(future, {"", "", "", {}, at(939)}, leeway), ErrIssuedInTheFuture);
   EXPECT_EQ(Validate(Claims{}, {"", "", "", {}, at(0)}, leeway), nullptr);
+}
+
+// Claims and check times anywhere in the 64-bit range compare without
+// overflowing: instants beyond the clock are held at its ends.
+TEST(ClaimsTest, TimesSaturateAtTheClockEnds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(TimeOfNumericDate(kMax), base::SystemTime::max());
+  EXPECT_EQ(TimeOfNumericDate(kMin), base::SystemTime::min());
+  EXPECT_EQ(TimeOfNumericDate(-9000000000), base::SystemTime(std::chrono::seconds(-9000000000)));
+  EXPECT_EQ(Elapsed(base::SystemTime::min(), base::SystemTime::max()), base::Duration::max());
+  EXPECT_EQ(Elapsed(base::SystemTime::max(), base::SystemTime::min()), base::Duration::min());
+  EXPECT_EQ(Elapsed(TimeOfNumericDate(-9000000000), TimeOfNumericDate(1700000000)), base::Duration::max());
+  EXPECT_EQ(Elapsed(TimeOfNumericDate(10), TimeOfNumericDate(4)), std::chrono::seconds(-6));
+
+  const auto leeway = std::chrono::seconds(60);
+  Claims far;
+  far.nbf = kMin;
+  far.exp = kMax;
+  far.iat = kMin;
+  for (base::SystemTime t : {base::SystemTime::min(), base::SystemTime(), base::SystemTime::max()}) {
+    EXPECT_EQ(Validate(far, {"", "", "", {}, t}, leeway), nullptr);
+    EXPECT_EQ(Validate(far, {"", "", "", {}, t}, base::Duration::max()), nullptr);
+    EXPECT_EQ(Validate(far, {"", "", "", {}, t}, base::Duration::min()), nullptr);
+  }
+  Claims past;
+  past.exp = kMin;
+  EXPECT_EQ(Validate(past, {"", "", "", {}, base::SystemTime::max()}, leeway), ErrExpired);
+  Claims future;
+  future.nbf = kMax;
+  EXPECT_EQ(Validate(future, {"", "", "", {}, base::SystemTime::min()}, leeway), ErrNotValidYet);
 }
 
 TEST(PublicKeyTest, OnlyKeysOfTheAllowedKindsAreRead) {

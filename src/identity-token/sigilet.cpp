@@ -100,8 +100,6 @@ base::Result<Parsed> ParseSigiletJWT(const base::Context& ctx, const std::string
   return out;
 }
 
-base::SystemTime Seconds(int64_t s) { return base::SystemTime(std::chrono::seconds(s)); }
-
 }  // namespace
 
 const base::Error& ErrNoSigilet() {
@@ -179,8 +177,8 @@ base::Result<std::shared_ptr<const Sigilet>> FromContext(const base::Context& ct
 
   RETURN_IF_ERROR(RegisterMetricViews());
   base::SystemTime now = std::chrono::system_clock::now();
-  base::SystemTime issued = claims.iat ? Seconds(*claims.iat) : base::SystemTime();
-  base::Duration age = now - issued;
+  base::SystemTime issued = claims.iat ? TimeOfNumericDate(*claims.iat) : base::SystemTime();
+  base::Duration age = Elapsed(issued, now);
   metrics::RecordLatencyAt(ctx, SigiletAgeMeasure(), base::TimePoint(), base::TimePoint(age));
 
   Expected when;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -298,6 +299,51 @@ TEST_F(SigiletReaderTest, AgeIsRecordedOnEveryRead) {
   EXPECT_EQ(SigiletAgeView().description, "The age of Sigilet JWTs at the time of access");
   EXPECT_EQ(SigiletAgeView().aggregation.bounds.size(), 61u);
   EXPECT_EQ(SigiletAgeMeasure()->Unit(), "ms");
+}
+
+// Times far from now are held at the clock's ends: the age of a token issued
+// in the distant past is the longest duration, never an overflow.
+TEST_F(SigiletReaderTest, AbsurdTimesAreHeldAtTheClockEnds) {
+  using namespace identityapi::sigilettest;
+  keys_->keys[kTestKeyID] = PublicKey{PublicKey1(), true};
+  const double kLongestAgeMs = static_cast<double>(std::numeric_limits<int64_t>::max() / 1000000);
+  struct Case {
+    nlohmann::json times;
+    std::string error;  // "" when the token is accepted
+    double age_ms;      // the recorded age; 0: not checked
+  } cases[] = {
+      {{{"iat", -8e9}}, "", kLongestAgeMs},
+      {{{"iat", -7.46e9}, {"exp", 9e9}, {"nbf", -9e9}}, "", 0},
+      {{{"iat", -9e9}, {"exp", -9e9}}, "sigilet: JWT expired", kLongestAgeMs},
+      {{{"exp", -9e9}}, "sigilet: JWT expired", 0},
+      {{{"nbf", 9e9}}, "sigilet: token not valid yet (nbf)", 0},
+      {{{"iat", 9e9}}, "sigilet: token issued in the future (iat)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.times.dump());
+    nlohmann::json claims = {{"iss", kIssuer}, {"aud", {kAudience}}, {"sub", Subject(UserSigilet())}, {"jti", "j"}};
+    claims.update(c.times);
+    auto token = SignES256(PrivateKey1(), claims.dump());
+    ASSERT_TRUE(token.ok()) << token.error().Message();
+    metrics::ScopedTestExporter rows;
+    log_->clear();
+    auto s = FromContext(WithKeySource(WithToken(WithTokenCache(ctx_), *token), keys_));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(base::StatusOf(s.error())->message(), c.error);
+    }
+    auto got = rows->Rows("sigilet_age");
+    ASSERT_EQ(got.size(), 1u);
+    if (c.times.contains("iat") && c.times["iat"].get<double>() < 0) {
+      EXPECT_GT(got[0].value, 0);
+    }
+    if (c.age_ms != 0) {
+      EXPECT_EQ(got[0].value, c.age_ms);
+    }
+    EXPECT_EQ(log_->str().find("jwt_age=-"), std::string::npos) << log_->str();
+  }
 }
 
 TEST_F(SigiletReaderTest, ParseIsTraced) {

@@ -123,8 +123,10 @@ class LRU {
     return diff;
   }
 
+  // Empties the cache, then calls the callback once per entry that was in
+  // it, from the most recent to the least recent. The callback therefore
+  // sees an empty cache (Len 0, no entry present); entries it adds stay.
   void Purge() {
-    // The callback may look at the cache; it sees the entries still present.
     std::list<Entry> old;
     old.swap(evict_list_);
     items_.clear();

@@ -130,5 +130,24 @@ TEST(LRU, RemovalsAndPurge) {
   EXPECT_EQ(c.Get("e"), 5);
 }
 
+// The purge callback runs once the cache is empty, so it may use the cache.
+TEST(LRU, PurgeCallbackSeesAnEmptyCache) {
+  LRU<std::string, int>* cache = nullptr;
+  std::vector<std::string> seen;
+  LRU<std::string, int> c(4, [&](const std::string& k, const int& v) {
+    seen.push_back(k + "=" + std::to_string(v) + " len " + std::to_string(cache->Len()) +
+                   (cache->Contains(k) ? " present" : " gone"));
+    if (k == "a") cache->Add("kept", v);
+  });
+  cache = &c;
+  c.Add("a", 1);
+  c.Add("b", 2);
+  c.Add("c", 3);
+  c.Get("a");
+  c.Purge();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1 len 0 gone", "c=3 len 1 gone", "b=2 len 1 gone"}));
+  EXPECT_EQ(c.Keys(), std::vector<std::string>{"kept"});
+}
+
 }  // namespace
 }  // namespace lrucache

@@ -9,7 +9,9 @@
 //
 // Every comparison answers -1 when the receiver sorts first, 1 when the
 // argument sorts first and 0 when both are equal under the comparison or the
-// argument is of a kind the comparison does not order.
+// argument is of a kind the comparison does not order. The comparisons are
+// not sort orders over addresses of mixed kinds (see CmpRFC); sort by
+// special-purpose networks with RFCLess or SortByRFC.
 //
 // Addresses are immutable values; every operation returns new values.
 #pragma once
@@ -317,6 +319,22 @@ inline constexpr uint64_t kNonForwardable = 4294967295u;
 std::map<uint64_t, SockAddrs> KnownRFCs();
 // Whether addr lies in any network listed under rfc.
 bool IsRFC(uint64_t rfc, const SockAddr& addr);
+
+// CmpRFC is no sort order and must not be given to std::sort or the like (a
+// sort may then read out of bounds): between an IPv4 and an IPv6 address that
+// both lie in the RFC's networks it answers -1 both ways. RFCLess orders by
+// the same membership and is a strict weak ordering: addresses in a network
+// listed under rfc (an interface address by its address) before all others,
+// whatever their kinds, and equivalent within each group. It agrees with
+// every answer of CmpRFC except that pair. A null entry counts as outside.
+struct RFCLess {
+  uint64_t rfc;
+  bool operator()(const SockAddr& a, const SockAddr& b) const;
+  bool operator()(const std::shared_ptr<const SockAddr>& a, const std::shared_ptr<const SockAddr>& b) const;
+};
+// A copy of list with the addresses in rfc's networks first, each group in
+// its original order.
+SockAddrs SortByRFC(uint64_t rfc, const SockAddrs& list);
 
 // Patterns kept for text listings of interfaces: a leading sign, a run of
 // white space, and the adapter header and address lines of Windows ipconfig.

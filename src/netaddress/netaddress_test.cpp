@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <random>
 
 namespace netaddress {
 namespace {
@@ -635,6 +636,110 @@ TEST(CmpRFC, OrdersByMembership) {
   EXPECT_EQ(list[0].String(), "10.0.0.1");
   EXPECT_EQ(list[1].String(), "172.16.5.4");
   EXPECT_EQ(list[2].String(), "8.8.8.8");
+}
+
+// Mixed kinds: CmpRFC answers -1 both ways for two members of different
+// kinds, so lists are sorted with RFCLess, which orders by the same
+// membership.
+TEST(CmpRFC, IsNoSortOrderAcrossKinds) {
+  auto v4 = MustIPv4Addr("10.0.0.1");
+  auto v6 = MustIPv6Addr("fc00::1");
+  EXPECT_EQ(v4.CmpRFC(6890, v6), -1);
+  EXPECT_EQ(v6.CmpRFC(6890, v4), -1);
+  RFCLess less{6890};
+  EXPECT_FALSE(less(v4, v6));
+  EXPECT_FALSE(less(v6, v4));
+}
+
+std::vector<std::shared_ptr<const SockAddr>> MixedAddresses() {
+  std::vector<std::shared_ptr<const SockAddr>> out;
+  for (const char* s : {"10.0.0.1", "8.8.8.8", "192.168.1.1", "100.64.0.1", "1.1.1.1", "127.0.0.1:80"}) {
+    out.push_back(std::make_shared<IPv4Addr>(MustIPv4Addr(s)));
+  }
+  for (const char* s : {"::1", "fc00::1", "2606:4700::1111", "fe80::1/64", "2a00:1450::1", "[64:ff9b::1]:443"}) {
+    out.push_back(std::make_shared<IPv6Addr>(MustIPv6Addr(s)));
+  }
+  out.push_back(std::make_shared<UnixSock>("/run/a.sock"));
+  out.push_back(std::make_shared<IfAddr>(std::make_shared<IPv4Addr>(MustIPv4Addr("172.16.0.9")), Interface{}));
+  out.push_back(std::make_shared<IfAddr>(std::make_shared<IPv6Addr>(MustIPv6Addr("2001:4860::8888")), Interface{}));
+  out.push_back(std::make_shared<IfAddr>());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool Member(uint64_t rfc, const std::shared_ptr<const SockAddr>& a) {
+  if (!a) return false;
+  if (const auto* ifa = dynamic_cast<const IfAddr*>(a.get())) return ifa->addr && IsRFC(rfc, *ifa->addr);
+  return IsRFC(rfc, *a);
+}
+
+TEST(RFCLess, IsAStrictWeakOrderAgreeingWithCmpRFC) {
+  auto list = MixedAddresses();
+  for (uint64_t rfc : {uint64_t{1918}, uint64_t{4193}, uint64_t{6890}, kNonForwardable, uint64_t{42}}) {
+    RFCLess less{rfc};
+    for (const auto& a : list) {
+      EXPECT_FALSE(less(a, a));
+      for (const auto& b : list) {
+        EXPECT_EQ(less(a, b), Member(rfc, a) && !Member(rfc, b));
+        EXPECT_FALSE(less(a, b) && less(b, a));
+        if (!a || !b || dynamic_cast<const IfAddr*>(a.get()) || dynamic_cast<const IfAddr*>(b.get())) continue;
+        // Where CmpRFC answers in both directions without contradicting
+        // itself, RFCLess says the same.
+        int ab = a->CmpRFC(rfc, *b), ba = b->CmpRFC(rfc, *a);
+        if (ab == -1 && ba != -1) {
+          EXPECT_TRUE(less(a, b)) << rfc << ": " << a->String() << " vs " << b->String();
+        }
+        if (ab == 1) {
+          EXPECT_TRUE(less(b, a)) << rfc << ": " << a->String() << " vs " << b->String();
+        }
+      }
+    }
+  }
+}
+
+// Long lists of mixed kinds sort within bounds (run under AddressSanitizer
+// too), members first.
+TEST(RFCLess, SortsMixedLists) {
+  std::vector<std::shared_ptr<const SockAddr>> list;
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& a : MixedAddresses()) list.push_back(a);
+  }
+  for (uint64_t rfc : {uint64_t{6890}, kNonForwardable}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      std::mt19937 rng(seed);
+      std::shuffle(list.begin(), list.end(), rng);
+      std::sort(list.begin(), list.end(), RFCLess{rfc});
+      ASSERT_TRUE(std::is_sorted(list.begin(), list.end(), RFCLess{rfc}));
+      auto first_outside = std::find_if(list.begin(), list.end(), [&](const auto& a) { return !Member(rfc, a); });
+      EXPECT_TRUE(std::none_of(first_outside, list.end(), [&](const auto& a) { return Member(rfc, a); }));
+      EXPECT_GT(first_outside - list.begin(), 0);
+    }
+  }
+
+  // Many lists drawn from the same addresses, of every length past the
+  // point where std::sort stops checking bounds.
+  auto all = MixedAddresses();
+  all.pop_back();  // no null entry
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::shared_ptr<const SockAddr>> drawn;
+    size_t n = 17 + rng() % 60;
+    for (size_t i = 0; i < n; ++i) drawn.push_back(all[rng() % all.size()]);
+    std::sort(drawn.begin(), drawn.end(), RFCLess{6890});
+    ASSERT_TRUE(std::is_sorted(drawn.begin(), drawn.end(), RFCLess{6890})) << "seed " << seed;
+  }
+
+  // SortByRFC keeps each group in its order.
+  SockAddrs addrs;
+  for (const auto& a : MixedAddresses()) addrs.Append(a);
+  SockAddrs sorted = SortByRFC(1918, addrs);
+  std::vector<std::string> texts;
+  for (const auto& a : sorted) texts.push_back(a ? a->String() : "<null>");
+  EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.1", "192.168.1.1", "172.16.0.9", "8.8.8.8", "100.64.0.1",
+                                             "1.1.1.1", "127.0.0.1:80", "::1", "fc00::1", "2606:4700::1111",
+                                             "fe80::1/64", "2a00:1450::1", "[64:ff9b::1]:443", "/run/a.sock",
+                                             "2001:4860::8888", "", "<null>"}));
+  EXPECT_EQ(addrs.Len(), sorted.Len());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Special-purpose networks by RFC number.
+#include <algorithm>
 #include <initializer_list>
 
 #include "netaddress/internal.h"
@@ -92,6 +93,33 @@ bool IsRFC(uint64_t rfc, const SockAddr& addr) {
     if (net->Contains(addr)) return true;
   }
   return false;
+}
+
+namespace {
+
+// Membership as RFCLess counts it: an interface address by its address.
+bool InRFC(uint64_t rfc, const SockAddr* a) {
+  for (int hops = 0; a != nullptr && hops < 8; ++hops) {
+    const auto* ifa = dynamic_cast<const IfAddr*>(a);
+    if (ifa == nullptr) return IsRFC(rfc, *a);
+    a = ifa->addr.get();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RFCLess::operator()(const SockAddr& a, const SockAddr& b) const { return InRFC(rfc, &a) && !InRFC(rfc, &b); }
+
+bool RFCLess::operator()(const std::shared_ptr<const SockAddr>& a, const std::shared_ptr<const SockAddr>& b) const {
+  return InRFC(rfc, a.get()) && !InRFC(rfc, b.get());
+}
+
+SockAddrs SortByRFC(uint64_t rfc, const SockAddrs& list) {
+  std::vector<std::shared_ptr<const SockAddr>> items(list.begin(), list.end());
+  std::stable_partition(items.begin(), items.end(),
+                        [rfc](const std::shared_ptr<const SockAddr>& a) { return InRFC(rfc, a.get()); });
+  return SockAddrs(std::move(items));
 }
 
 }  // namespace netaddress

@@ -763,10 +763,14 @@ class Iterator {
 
   // Limits the iterator to keys that begin with prefix; returns the signal of
   // the last node examined, which fires when keys under the prefix change.
+  // An iterator without a start node (after a prefix seek that matched
+  // nothing, or a lower-bound seek) yields nothing more, and the signal is
+  // that of the node it was made on, which fires at any change under it.
+  // The signal is never null.
   WatchCh SeekPrefixWatch(std::string_view prefix) {
     stack_.reset();
     NodePtr<V> n = node_;
-    if (!n) return nullptr;
+    if (!n) return keep_ ? keep_->Watch() : std::make_shared<WatchSignal>();
     WatchCh watch = n->Watch();
     for (;;) {
       if (prefix.empty()) {
@@ -795,7 +799,10 @@ class Iterator {
   }
   void SeekPrefix(std::string_view prefix) { SeekPrefixWatch(prefix); }
 
-  // Positions at the smallest key not below key.
+  // Positions at the smallest key not below key. On an iterator made below
+  // the root, key is taken relative to the path of the start node's parent
+  // (the start node's own prefix is compared first), while the keys yielded
+  // are whole stored keys.
   void SeekLowerBound(std::string_view key) {
     stack_.emplace();
     NodePtr<V> n = std::move(node_);
@@ -808,7 +815,10 @@ class Iterator {
         return;
       }
       if (cmp < 0) return;
-      if (n->leaf && n->leaf->key == key) {
+      // The prefix matched: n's own key is the one sought exactly when the
+      // search ends with n's prefix. (A leaf holds its whole key, which
+      // equals the search key only on an iterator made on the root.)
+      if (n->leaf && search.size() == n->prefix.size()) {
         stack_->push_back(detail::Frame<V>::Single(n));
         return;
       }
@@ -879,7 +889,8 @@ class ReverseIterator {
   WatchCh SeekPrefixWatch(std::string_view prefix) { return i_.SeekPrefixWatch(prefix); }
   void SeekPrefix(std::string_view prefix) { i_.SeekPrefix(prefix); }
 
-  // Positions at the largest key not above key.
+  // Positions at the largest key not above key, which is taken as by
+  // SeekLowerBound.
   void SeekReverseLowerBound(std::string_view key) {
     i_.stack_.emplace();
     auto& stack = *i_.stack_;
@@ -895,7 +906,7 @@ class ReverseIterator {
       }
       if (cmp > 0) return;
       if (n->leaf) {
-        if (n->leaf->key == key) {
+        if (search.size() == n->prefix.size()) {  // n's own key is the one sought
           stack.push_back(detail::Frame<V>::Single(n));
           expanded_->insert(n.get());
           return;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -202,6 +203,44 @@ int ComparePrereleases(std::string_view x, std::string_view y) {
     if (int c = ComparePart(a, b); c != 0) return c;
   }
   return 0;
+}
+
+namespace {
+
+// Pre-release parts in sort order: absent or empty, then numeric by value,
+// then anything else by bytes. Numeric parts of equal value tie.
+int SortComparePart(std::string_view x, std::string_view y) {
+  IntPart xi = ReadInt(x), yi = ReadInt(y);
+  int xr = x.empty() ? 0 : xi.numeric ? 1 : 2;
+  int yr = y.empty() ? 0 : yi.numeric ? 1 : 2;
+  if (xr != yr) return xr < yr ? -1 : 1;
+  if (xr == 1) return xi.value < yi.value ? -1 : xi.value > yi.value ? 1 : 0;
+  int c = x.compare(y);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int SortCompare(const Version& a, const Version& b) {
+  const std::vector<int64_t> as = a.Segments64(), bs = b.Segments64();
+  for (size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
+    int64_t x = i < as.size() ? as[i] : 0, y = i < bs.size() ? bs[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  const std::string& ap = a.Prerelease();
+  const std::string& bp = b.Prerelease();
+  if (ap.empty() != bp.empty()) return ap.empty() ? 1 : -1;
+  if (!ap.empty()) {
+    auto xs = base::Split(ap, ".");
+    auto ys = base::Split(bp, ".");
+    for (size_t i = 0; i < std::max(xs.size(), ys.size()); ++i) {
+      std::string_view x = i < xs.size() ? std::string_view(xs[i]) : std::string_view();
+      std::string_view y = i < ys.size() ? std::string_view(ys[i]) : std::string_view();
+      if (int c = SortComparePart(x, y); c != 0) return c;
+    }
+  }
+  int c = a.String().compare(b.String());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 // Constraints.

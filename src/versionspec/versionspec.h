@@ -41,6 +41,15 @@ class Version {
 
   // -1, 0 or 1: this version is smaller, equal or greater. Build metadata
   // never counts.
+  //
+  // Compare and the relations below are no sort order, and must not be given
+  // to std::sort, std::set or the like (a sort may then read out of bounds):
+  // pre-release parts of equal value written differently ("1.0.0-01" and
+  // "1.0.0-1") each compare below the other; pre-release parts go round in a
+  // circle (-x.1 < -x.beta < -x < -x.1); and a pre-release is ignored between
+  // versions whose numbers differ only by trailing zeros (1.2.3-beta equals
+  // 1.2.3.0, which equals 1.2.3, while 1.2.3-beta is below 1.2.3). Sort with
+  // SortLess.
   int Compare(const Version& other) const;
   // Both absent, or both present and comparing equal.
   static bool Equal(const Version* a, const Version* b);
@@ -91,6 +100,26 @@ base::Result<Version> NewVersion(std::string_view text);
 // Order of two pre-release texts (dot-separated parts; numeric parts below
 // text parts, a missing part between the two).
 int ComparePrereleases(std::string_view x, std::string_view y);
+
+// A total order of versions for sorting, Semantic Versioning precedence:
+// the numbers, compared one by one with missing ones taken as 0; then a
+// version with a pre-release below the same numbers without one; then the
+// pre-release parts one by one, an absent (or empty) part below a numeric
+// part (by value) below any other part (by bytes; digit strings beyond 64
+// bits count as such), so "alpha" < "alpha.1" < "alpha.beta"; last the
+// canonical text (String, metadata included), so that only versions of the
+// same text are equivalent. Answers -1, 0 or 1.
+//
+// Its answer is Compare's except where Compare answers 0 for different texts
+// (1.2 and 1.2.0.0, 1.2.3+a and 1.2.3+b, 1.2.3-beta and 1.2.3.0), where
+// Compare contradicts itself (see there), and for an absent part against a
+// text part or a digit string beyond 64 bits against a text part, which
+// Compare ranks the other way.
+int SortCompare(const Version& a, const Version& b);
+// SortCompare(a, b) < 0: a strict weak ordering for std::sort, std::map...
+struct SortLess {
+  bool operator()(const Version& a, const Version& b) const { return SortCompare(a, b) < 0; }
+};
 
 // Constraint predicates over (version under test, constraint version); a null
 // pointer is an absent version.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 namespace versionspec {
 namespace {
@@ -140,8 +141,107 @@ TEST(Version, SortsSemanticVersionPrecedence) {
   for (const auto& s : order) vs.push_back(V(s));
   std::mt19937 rng(3);
   std::shuffle(vs.begin(), vs.end(), rng);
-  std::sort(vs.begin(), vs.end(), [](const Version& a, const Version& b) { return a.LessThan(b); });
+  std::sort(vs.begin(), vs.end(), SortLess());
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(vs[i].String(), order[i]);
+}
+
+// Versions on which Compare contradicts itself or answers 0 for different
+// texts, with ordinary ones around them.
+const char* const kAwkward[] = {
+    "1.0.0-01", "1.0.0-1", "1.0.0-001", "1.0.0-x.1", "1.0.0-x.beta", "1.0.0-x", "1.2.3-beta", "1.2.3.0",
+    "1.2.3",    "1.2",     "1.2.0.0",   "1.2.3+a",   "1.2.3+b",      "v1.2",    "1.0.0-99999999999999999999",
+    "1.0.0-abc", "1.0.0-alpha", "1.0.0-alpha.beta", "1.0.0-alpha.1", "1.0.0-0", "0.0.0-0", "2", "1.10", "1.9",
+    "1.0.0-rc.1", "1.0.0-rc.1+x", "1.0.0-~", "1.0.0--1",
+};
+
+TEST(Version, CompareIsNoSortOrder) {
+  // The comparison keeps its answers: each of these is below the other, and
+  // pre-release parts go round in a circle.
+  EXPECT_TRUE(V("1.0.0-01").LessThan(V("1.0.0-1")));
+  EXPECT_TRUE(V("1.0.0-1").LessThan(V("1.0.0-01")));
+  EXPECT_TRUE(V("1.0.0-x.1").LessThan(V("1.0.0-x.beta")));
+  EXPECT_TRUE(V("1.0.0-x.beta").LessThan(V("1.0.0-x")));
+  EXPECT_TRUE(V("1.0.0-x").LessThan(V("1.0.0-x.1")));
+  EXPECT_EQ(V("1.2.3-beta").Compare(V("1.2.3.0")), 0);
+  EXPECT_EQ(V("1.2.3.0").Compare(V("1.2.3")), 0);
+  EXPECT_EQ(V("1.2.3-beta").Compare(V("1.2.3")), -1);
+}
+
+TEST(Version, SortCompareIsATotalOrder) {
+  std::vector<Version> vs;
+  for (const char* s : kAwkward) vs.push_back(V(s));
+  for (const Version& a : vs) {
+    EXPECT_EQ(SortCompare(a, a), 0) << a.Original();
+    for (const Version& b : vs) {
+      int ab = SortCompare(a, b);
+      EXPECT_EQ(ab, -SortCompare(b, a)) << a.Original() << " vs " << b.Original();
+      EXPECT_EQ(ab == 0, a.String() == b.String()) << a.Original() << " vs " << b.Original();
+      for (const Version& c : vs) {
+        if (ab < 0 && SortCompare(b, c) < 0) {
+          EXPECT_LT(SortCompare(a, c), 0) << a.Original() << " < " << b.Original() << " < " << c.Original();
+        }
+      }
+    }
+  }
+  // Where Compare orders consistently, the answers agree.
+  struct {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"v1.2", "1.2.0", 0},           {"1.02", "1.2", 0},          {"1.2.3-beta", "1.2.3", -1},
+      {"1.2.3-beta", "1.2.3.1", -1},  {"1.2.0.0.1", "1.2", 1},      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-2", "1.0.0-10", -1},    {"1.0.0-1", "1.0.0-alpha", -1}, {"1.0.0-beta", "1.0.0-alpha", 1},
+      {"2.0.0", "10.0.0", -1},        {"1.10", "1.9", 1},          {"1.0.0--2", "1.0.0--1", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(V(c.a).Compare(V(c.b)), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(SortCompare(V(c.a), V(c.b)), c.want) << c.a << " vs " << c.b;
+  }
+  // And where it does not, SortCompare decides.
+  EXPECT_EQ(SortCompare(V("1.0.0-01"), V("1.0.0-1")), -1);
+  EXPECT_EQ(SortCompare(V("1.0.0-alpha"), V("1.0.0-alpha.beta")), -1);
+  EXPECT_EQ(SortCompare(V("1.2.3-beta"), V("1.2.3.0")), -1);
+  EXPECT_EQ(SortCompare(V("1.2"), V("1.2.0.0")), -1);
+  EXPECT_EQ(SortCompare(V("1.2.3+a"), V("1.2.3+b")), -1);
+}
+
+// Sorting long lists of such versions stays within the list (run under
+// AddressSanitizer too) and gives one order whatever the input order.
+TEST(Version, SortLessSortsAwkwardLists) {
+  std::vector<Version> vs;
+  for (int i = 0; i < 24; ++i) {
+    for (const char* s : kAwkward) vs.push_back(V(s));
+  }
+  std::vector<std::string> first;
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(seed);
+    std::shuffle(vs.begin(), vs.end(), rng);
+    std::sort(vs.begin(), vs.end(), SortLess());
+    ASSERT_TRUE(std::is_sorted(vs.begin(), vs.end(), SortLess()));
+    std::vector<std::string> texts;
+    for (const Version& v : vs) texts.push_back(v.String());
+    if (first.empty()) first = texts;
+    EXPECT_EQ(texts, first);
+  }
+  // Many lists drawn from a few versions on which Compare contradicts
+  // itself (the kind on which std::sort with LessThan runs off the list).
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<Version> drawn;
+    size_t n = 17 + rng() % 60, kinds = 2 + seed % 5;
+    for (size_t i = 0; i < n; ++i) drawn.push_back(V(kAwkward[rng() % kinds]));
+    std::sort(drawn.begin(), drawn.end(), SortLess());
+    ASSERT_TRUE(std::is_sorted(drawn.begin(), drawn.end(), SortLess())) << "seed " << seed;
+  }
+
+  std::set<Version, SortLess> distinct(vs.begin(), vs.end());
+  std::set<std::string> texts;
+  for (const char* s : kAwkward) texts.insert(V(s).String());
+  EXPECT_EQ(distinct.size(), texts.size());
+  std::vector<std::string> head;
+  for (auto it = distinct.begin(); head.size() < 8; ++it) head.push_back(it->String());
+  EXPECT_EQ(head, (std::vector<std::string>{"0.0.0-0", "1.0.0--1", "1.0.0-0", "1.0.0-001", "1.0.0-01", "1.0.0-1",
+                                            "1.0.0-99999999999999999999", "1.0.0-abc"}));
 }
 
 TEST(Version, TextAndColumnConversions) {

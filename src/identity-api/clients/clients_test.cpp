@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "identity-api/startup.h"
+#include "protoschema/activity.h"
 #include "quillmarn/cloud/internal/iam/sigilets.grpc.pb.h"
 #include "service-support/cadence/cadence.h"
 #include "service-support/cadence/framework/framework.h"
@@ -53,6 +55,11 @@ TEST(IdentityClientTableTest, MatchesTheRegisteredSchemaAndTheActivityDescriptor
 
 class FakeSigiletService : public iam::SigiletService::Service {
  public:
+  grpc::Status GetSigiletJWT(grpc::ServerContext*, const iam::GetSigiletJWTRequest*,
+                             iam::GetSigiletJWTResponse*) override {
+    ++calls;
+    return grpc::Status(grpc::PERMISSION_DENIED, "external token refused");
+  }
   grpc::Status GetPublicKeys(grpc::ServerContext* ctx, const iam::GetPublicKeysRequest* req,
                              iam::GetPublicKeysResponse* resp) override {
     ++calls;
@@ -104,10 +111,11 @@ class IdentityStubTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
-  base::Context Activity(bool with_config = true) {
+  base::Context Activity(bool with_config = true,
+                         std::string type = "quillmarn.cloud.internal.iam.SigiletService.GetPublicKeys") {
     cadence::ActivityInfo info;
     info.ActivityID = "a-1";
-    info.ActivityType = "quillmarn.cloud.internal.iam.SigiletService.GetPublicKeys";
+    info.ActivityType = std::move(type);
     info.Deadline = std::chrono::system_clock::now() + 9s;
     env_ = std::make_shared<cadence::TestActivityEnvironment>();
     auto [ctx, cancel] = cadence::WithActivity(base::Context(), info, env_);
@@ -167,6 +175,86 @@ TEST_F(IdentityStubTest, StubWithoutConnectionMakesNoCall) {
   r = implSigiletServiceGetPublicKeys(Activity(), req);
   EXPECT_EQ(base::As<cadence::CustomError>(r.error())->Reason(), "Status:Unavailable");
   EXPECT_EQ(service_.calls.load(), 0);
+}
+
+// The package's activity descriptors run the generated stubs once the
+// clients are installed, with the stubs' own checks and error conversion.
+TEST_F(IdentityStubTest, DescriptorRunsTheMethodsStub) {
+  ASSERT_FALSE(StartUp());
+  const protoschema::Activity* get = StartUpTables().by_name.at(
+      "quillmarn.cloud.internal.iam.SigiletService.GetPublicKeys");
+  ASSERT_TRUE(get->Run);
+  iam::GetPublicKeysRequest req;
+  req.set_expected_key_id("k3");
+
+  SetActivityInvoker(nullptr);  // as before InstallActivities
+  auto r = get->Run(Activity(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::StatusOf(r.error())->message(), "no client connection for service \"iam\"");
+  EXPECT_EQ(service_.calls.load(), 0);
+
+  InstallActivities();
+  r = get->Run(Activity(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto* reply = dynamic_cast<iam::GetPublicKeysResponse*>(r->get());
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->keys(0).id(), "k3");
+  EXPECT_EQ(provider_->names, std::vector<std::string>{"iam"});
+
+  // A request of another type is refused before any call; a failed call
+  // comes back as the activity error of its status.
+  r = get->Run(Activity(), iam::GetSigiletJWTRequest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
+  EXPECT_EQ(service_.calls.load(), 1);
+  const protoschema::Activity* jwt = StartUpTables().by_name.at(
+      "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT");
+  r = jwt->Run(Activity(), iam::GetSigiletJWTRequest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::As<cadence::CustomError>(r.error())->Reason(), "Status:PermissionDenied");
+  EXPECT_EQ(service_.calls.load(), 2);
+}
+
+// Ends the stub's span only once its heartbeat has stopped: when the span
+// ends, it waits past the heartbeat's first beat (3 s after the stub began)
+// and notes whether a beat came.
+class HeartbeatAtSpanEnd : public tracing::Exporter {
+ public:
+  HeartbeatAtSpanEnd(std::shared_ptr<cadence::TestActivityEnvironment> env, std::chrono::steady_clock::time_point began)
+      : env_(std::move(env)), began_(began) {}
+  void ExportSpan(const tracing::SpanData& s) override {
+    if (s.name != "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT") return;
+    int before = env_->Heartbeats();
+    std::this_thread::sleep_until(began_ + 3500ms);
+    beats_after_end = env_->Heartbeats() - before;
+    ++ended;
+  }
+  std::atomic<int> beats_after_end{-1};
+  std::atomic<int> ended{0};
+
+ private:
+  std::shared_ptr<cadence::TestActivityEnvironment> env_;
+  std::chrono::steady_clock::time_point began_;
+};
+
+TEST_F(IdentityStubTest, FailedCallReleasesConnectionThenHeartbeatThenSpan) {
+  base::Context ctx = Activity(true, "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT");
+  auto env = env_;
+  auto exporter = std::make_shared<HeartbeatAtSpanEnd>(env, std::chrono::steady_clock::now());
+  tracing::RegisterExporter(exporter);
+  auto r = implSigiletServiceGetSigiletJWT(ctx, iam::GetSigiletJWTRequest());
+  tracing::UnregisterExporter(exporter);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::As<cadence::CustomError>(r.error())->Reason(), "Status:PermissionDenied");
+  EXPECT_EQ(service_.calls.load(), 1);
+  // The connection's Close does nothing (the broker keeps it for reuse): the
+  // same channel serves the next call.
+  EXPECT_EQ(provider_->names, std::vector<std::string>{"iam"});
+  EXPECT_TRUE(implSigiletServiceGetPublicKeys(Activity(), iam::GetPublicKeysRequest()).ok());
+  EXPECT_EQ(provider_->names, std::vector<std::string>{"iam"});
+  // The span ended once, and no heartbeat followed its end.
+  EXPECT_EQ(exporter->ended.load(), 1);
+  EXPECT_EQ(exporter->beats_after_end.load(), 0);
 }
 
 }  // namespace

@@ -1,23 +1,33 @@
 #include "identity-api/principals/principals.h"
 
-#include <regex>
+#include <re2/re2.h>
+
+#include "base/fmt.h"
 
 namespace identityapi::principals {
 
 namespace {
 
-const std::regex& ClientSubjectPattern() {
-  // A whole text: ECMAScript anchors match only at its ends, and "." takes no line break.
-  static const auto* re = new std::regex(R"(^(.+)@clients$)");
-  return *re;
+re2::RE2::Options ByteOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
 }
 
 }  // namespace
 
+const re2::RE2& ClientSubjectPattern() {
+  static const auto* re = new re2::RE2(R"(\A(.+)\@clients\z)", ByteOptions());
+  return *re;
+}
+
 std::optional<std::string> MatchClientSubject(std::string_view subject) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(subject.begin(), subject.end(), m, ClientSubjectPattern())) return std::nullopt;
-  return m[1].str();
+  const re2::RE2& re = ClientSubjectPattern();
+  if (!re.ok()) return std::nullopt;
+  std::string id;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), re, &id)) return std::nullopt;
+  return id;
 }
 
 const std::set<std::string, std::less<>>& InternalClients() {
@@ -31,5 +41,17 @@ const std::set<std::string, std::less<>>& InternalClients() {
 }
 
 bool IsInternalClient(std::string_view subject) { return InternalClients().count(subject) != 0; }
+
+base::Error StartUp() {
+  static const base::Error* result = [] {
+    const re2::RE2& re = ClientSubjectPattern();
+    if (!re.ok()) {
+      return new base::Error(base::New(base::Sprintf("client subject pattern does not compile: %s", re.error())));
+    }
+    (void)InternalClients();
+    return new base::Error();
+  }();
+  return *result;
+}
 
 }  // namespace identityapi::principals

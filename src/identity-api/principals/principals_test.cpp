@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <cctype>
 
 namespace identityapi::principals {
@@ -22,8 +24,26 @@ TEST(ClientSubjectTest, PatternTakesWholeSubjectsOnly) {
       {"x\ny@clients", std::nullopt},
       {"x@Clients", std::nullopt},
       {"", std::nullopt},
+      // Any character but a line feed, carriage return included, and bytes
+      // that are not UTF-8.
+      {"a\rb@clients", "a\rb"},
+      {"\xff\xfe@clients", "\xff\xfe"},
+      {"\xc3\xa9@clients", "\xc3\xa9"},
+      {std::string("a\0b@clients", 11), std::string("a\0b", 3)},
+      {"x\n@clients", std::nullopt},
+      // Long subjects take linear time and no stack.
+      {std::string(50000, 'a') + "@clients", std::string(50000, 'a')},
+      {std::string(50000, 'a') + "@clientsx", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(MatchClientSubject(c.subject), c.captured) << c.subject;
+  for (const auto& c : cases) EXPECT_EQ(MatchClientSubject(c.subject), c.captured) << c.subject.substr(0, 40);
+}
+
+TEST(ClientSubjectTest, StartUpBuildsThePatternAndTheList) {
+  ASSERT_FALSE(StartUp());
+  EXPECT_TRUE(ClientSubjectPattern().ok());
+  EXPECT_EQ(ClientSubjectPattern().pattern(), R"(\A(.+)\@clients\z)");
+  EXPECT_EQ(ClientSubjectPattern().NumberOfCapturingGroups(), 1);
+  EXPECT_EQ(InternalClients().size(), 4u);
 }
 
 TEST(ClientSubjectTest, AllowListHoldsFourClientSubjects) {
