@@ -183,18 +183,18 @@ TEST_F(IdentityStubTest, DescriptorRunsTheMethodsStub) {
   ASSERT_FALSE(StartUp());
   const protoschema::Activity* get = StartUpTables().by_name.at(
       "quillmarn.cloud.internal.iam.SigiletService.GetPublicKeys");
-  ASSERT_TRUE(get->Run);
+  ASSERT_TRUE(get->Func.has_value());
   iam::GetPublicKeysRequest req;
   req.set_expected_key_id("k3");
 
   SetActivityInvoker(nullptr);  // as before InstallActivities
-  auto r = get->Run(Activity(), req);
+  auto r = protoschema::RunActivity(*get, Activity(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::StatusOf(r.error())->message(), "no client connection for service \"iam\"");
   EXPECT_EQ(service_.calls.load(), 0);
 
   InstallActivities();
-  r = get->Run(Activity(), req);
+  r = protoschema::RunActivity(*get, Activity(), req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto* reply = dynamic_cast<iam::GetPublicKeysResponse*>(r->get());
   ASSERT_NE(reply, nullptr);
@@ -203,13 +203,13 @@ TEST_F(IdentityStubTest, DescriptorRunsTheMethodsStub) {
 
   // A request of another type is refused before any call; a failed call
   // comes back as the activity error of its status.
-  r = get->Run(Activity(), iam::GetSigiletJWTRequest());
+  r = protoschema::RunActivity(*get, Activity(), iam::GetSigiletJWTRequest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
   EXPECT_EQ(service_.calls.load(), 1);
   const protoschema::Activity* jwt = StartUpTables().by_name.at(
       "quillmarn.cloud.internal.iam.SigiletService.GetSigiletJWT");
-  r = jwt->Run(Activity(), iam::GetSigiletJWTRequest());
+  r = protoschema::RunActivity(*jwt, Activity(), iam::GetSigiletJWTRequest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::As<cadence::CustomError>(r.error())->Reason(), "Status:PermissionDenied");
   EXPECT_EQ(service_.calls.load(), 2);
