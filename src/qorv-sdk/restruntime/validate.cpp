@@ -63,17 +63,4 @@ RegistryPtr DefaultRegistry() {
   return r;
 }
 
-base::Error FormatOf(const std::string& name, const std::string& in, const std::string& format,
-                     const std::string& text, const RegistryPtr& formats) {
-  const RegistryPtr& reg = formats ? formats : DefaultRegistry();
-  if (!reg->Contains(format)) {
-    return base::Error(std::make_shared<ValidationError>(kCodeInvalidType, name, in, text, std::vector<std::string>{},
-                                                         base::Sprintf("%s is an invalid type name", format)));
-  }
-  if (reg->Validates(format, text)) return nullptr;
-  return base::Error(std::make_shared<ValidationError>(
-      kCodeInvalidType, name, in, text, std::vector<std::string>{},
-      base::Sprintf("%s in %s must be of type %s: %q", name, in, format, text)));
-}
-
 }  // namespace qorvsdk::restruntime

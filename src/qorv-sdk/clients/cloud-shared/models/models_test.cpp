@@ -53,7 +53,7 @@ TEST(RPCStatus, JSONForms) {
   EXPECT_EQ(s.Code, 5);
   EXPECT_EQ(s.Message, "not found");
   EXPECT_FALSE(s.Details.has_value());
-  EXPECT_EQ(restruntime::FormatRef(std::make_shared<GoogleRPCStatus>(s)), "&{Code:5 Details:[] Message:not found}");
+  EXPECT_EQ(restruntime::RefText(std::make_shared<GoogleRPCStatus>(s)), "&{Code:5 Details:[] Message:not found}");
 
   ASSERT_FALSE(s.UnmarshalBinary(R"({"details":[{"type_url":"t","value":"YWJj"}]})"));
   ASSERT_TRUE(s.Details.has_value());
