@@ -14,9 +14,9 @@ namespace qorvsdk::restruntime {
 
 Value::Value(const Value& o) { CopyFrom(o); }
 
-Value::Value(Value&& o) noexcept : kind_(o.kind_), flag_(o.flag_), n_(o.n_), u_(o.u_) {
+Value::Value(Value&& o) noexcept : kind_(o.kind_), mode_(o.mode_), n_(o.n_), u_(o.u_) {
   o.kind_ = Kind::kNull;
-  o.flag_ = false;
+  o.mode_ = 0;
   o.n_ = 0;
   o.u_.text = nullptr;
 }
@@ -33,11 +33,11 @@ Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
     Clear();
     kind_ = o.kind_;
-    flag_ = o.flag_;
+    mode_ = o.mode_;
     n_ = o.n_;
     u_ = o.u_;
     o.kind_ = Kind::kNull;
-    o.flag_ = false;
+    o.mode_ = 0;
     o.n_ = 0;
     o.u_.text = nullptr;
   }
@@ -50,27 +50,33 @@ void Value::Clear() noexcept {
   switch (kind_) {
     case Kind::kNumber:
     case Kind::kString:
-      if (!flag_) delete[] u_.text;
+      if (mode_ == kHeap) delete[] u_.text;
+      if (mode_ == kBig) delete u_.big;
       break;
     case Kind::kArray: delete u_.items; break;
     case Kind::kObject: delete u_.members; break;
     default: break;
   }
   kind_ = Kind::kNull;
-  flag_ = false;
+  mode_ = 0;
   n_ = 0;
   u_.text = nullptr;
 }
 
 void Value::SetText(std::string_view s) {
-  n_ = s.size();
   if (s.size() <= sizeof u_.small) {
-    flag_ = true;
+    mode_ = kInline;
+    n_ = static_cast<uint32_t>(s.size());
     if (!s.empty()) std::memcpy(u_.small, s.data(), s.size());
-  } else {
-    flag_ = false;
+  } else if (s.size() <= UINT32_MAX) {
+    mode_ = kHeap;
+    n_ = static_cast<uint32_t>(s.size());
     u_.text = new char[s.size()];
     std::memcpy(u_.text, s.data(), s.size());
+  } else {
+    mode_ = kBig;
+    n_ = 0;
+    u_.big = new std::string(s);
   }
 }
 
@@ -82,7 +88,7 @@ void Value::CopyFrom(const Value& o) {
       break;
     case Kind::kArray: u_.items = o.u_.items ? new std::vector<Value>(*o.u_.items) : nullptr; break;
     case Kind::kObject: u_.members = o.u_.members ? new std::vector<Member>(*o.u_.members) : nullptr; break;
-    case Kind::kBool: flag_ = o.flag_; break;
+    case Kind::kBool: mode_ = o.mode_; break;
     default: break;
   }
   kind_ = o.kind_;
@@ -91,7 +97,7 @@ void Value::CopyFrom(const Value& o) {
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
-  v.flag_ = b;
+  v.mode_ = b ? 1 : 0;
   return v;
 }
 
@@ -137,7 +143,12 @@ Value Value::Object() {
 
 std::string_view Value::text() const {
   if (kind_ != Kind::kNumber && kind_ != Kind::kString) return {};
-  return flag_ ? std::string_view(u_.small, n_) : std::string_view(u_.text, n_);
+  switch (mode_) {
+    case kInline: return std::string_view(u_.small, n_);
+    case kHeap: return std::string_view(u_.text, n_);
+    case kBig: return *u_.big;
+    default: return {};
+  }
 }
 
 std::vector<Value>& Value::items() {
@@ -212,7 +223,7 @@ bool Value::operator==(const Value& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {
     case Kind::kNull: return true;
-    case Kind::kBool: return flag_ == o.flag_;
+    case Kind::kBool: return mode_ == o.mode_;
     case Kind::kNumber:
     case Kind::kString: return text() == o.text();
     case Kind::kArray: return items() == o.items();
@@ -303,13 +314,17 @@ bool OverflowsDouble(std::string_view s) {
 // written against, accepts: bytes in a string that are not UTF-8 (Go reads
 // each as U+FFFD), a surrogate escape without its pair (also U+FFFD), and a
 // number beyond the range of a double (Go keeps its text). This pass
-// rewrites the first two to U+FFFD, writes such numbers as 0 for the parser,
-// and records the text of every number in order, for the reader to keep.
+// rewrites the first two to U+FFFD and writes such numbers as 0 for the
+// parser. The parser hands over the text of every number but an integer;
+// an integer's text is its decimal form except for "-0". The pass records,
+// by their place among the numbers, the texts the reader cannot rebuild:
+// those two.
 class Prepared {
  public:
   explicit Prepared(std::string_view src) : src_(src) { Run(); }
   std::string_view text() const { return changed_ ? std::string_view(out_) : src_; }
-  const std::vector<std::string_view>& numbers() const { return numbers_; }
+  // (place among the numbers, text), in order.
+  const std::vector<std::pair<size_t, std::string_view>>& numbers() const { return numbers_; }
 
  private:
   void Replace(size_t from, size_t to, std::string_view with) {
@@ -401,8 +416,13 @@ class Prepared {
             continue;
           }
           std::string_view token = s.substr(i, n);
-          numbers_.push_back(token);
-          if (OverflowsDouble(token)) Replace(i, i + n, "0");
+          if (token == "-0") {
+            numbers_.emplace_back(count_, token);
+          } else if (OverflowsDouble(token)) {
+            numbers_.emplace_back(count_, token);
+            Replace(i, i + n, "0");
+          }
+          count_++;
           i += n;
         } else {
           i++;
@@ -448,7 +468,8 @@ class Prepared {
   std::string out_;
   size_t flushed_ = 0;
   bool changed_ = false;
-  std::vector<std::string_view> numbers_;
+  size_t count_ = 0;
+  std::vector<std::pair<size_t, std::string_view>> numbers_;
 };
 
 }  // namespace
@@ -459,14 +480,23 @@ class ValueBuilder {
  public:
   using json = nlohmann::json;
 
-  ValueBuilder(Value* root, const std::vector<std::string_view>& numbers, int max_depth)
+  ValueBuilder(Value* root, const std::vector<std::pair<size_t, std::string_view>>& numbers, int max_depth)
       : root_(root), numbers_(numbers), max_depth_(max_depth) {}
 
   bool null() { return Put(Value()); }
   bool boolean(bool b) { return Put(Value::Bool(b)); }
-  bool number_integer(json::number_integer_t) { return Number(); }
-  bool number_unsigned(json::number_unsigned_t) { return Number(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return Number(); }
+  bool number_integer(json::number_integer_t v) { return Integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Integer(v); }
+  bool number_float(json::number_float_t, const json::string_t& s) {
+    if (std::string_view* t = Recorded()) return Number(*t);
+    // The parser writes the point of a fraction as the locale's; the text
+    // read had '.'.
+    std::string text = s;
+    for (char& c : text) {
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E')) c = '.';
+    }
+    return Number(text);
+  }
   bool string(json::string_t& s) { return Put(Value::String(s)); }
   bool binary(json::binary_t&) { return false; }
   bool key(json::string_t& k) {
@@ -486,13 +516,29 @@ class ValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  bool Number() {
-    if (next_number_ >= numbers_.size()) {
-      error_ = "a number was not where it was expected";
-      return false;
+  // The recorded text of the number now read, if there is one.
+  std::string_view* Recorded() {
+    std::string_view* t = nullptr;
+    if (next_recorded_ < numbers_.size() && numbers_[next_recorded_].first == count_) {
+      recorded_ = numbers_[next_recorded_++].second;
+      t = &recorded_;
     }
+    count_++;
+    return t;
+  }
+
+  template <class Int>
+  bool Integer(Int v) {
+    if (std::string_view* t = Recorded()) return Number(*t);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    return Number(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
+
+  bool Number(std::string_view text) {
     Value v;
-    v.SetText(numbers_[next_number_++]);
+    v.SetText(text);
     v.kind_ = Value::Kind::kNumber;
     return Put(std::move(v));
   }
@@ -542,8 +588,10 @@ class ValueBuilder {
   }
 
   Value* root_;
-  const std::vector<std::string_view>& numbers_;
-  size_t next_number_ = 0;
+  const std::vector<std::pair<size_t, std::string_view>>& numbers_;
+  size_t next_recorded_ = 0;
+  size_t count_ = 0;  // numbers read so far
+  std::string_view recorded_;
   int max_depth_;
   std::vector<Value*> stack_;
   std::vector<std::string> keys_;
@@ -663,7 +711,7 @@ std::string Value::Write(bool escape_html) const {
   auto scalar = [&](const Value& v) {
     switch (v.kind_) {
       case Kind::kNull: out += "null"; break;
-      case Kind::kBool: out += v.flag_ ? "true" : "false"; break;
+      case Kind::kBool: out += v.mode_ ? "true" : "false"; break;
       case Kind::kNumber: out += v.text(); break;
       case Kind::kString: WriteString(out, v.text(), escape_html); break;
       default: break;

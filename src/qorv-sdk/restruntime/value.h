@@ -11,7 +11,7 @@
 //
 // Reading is bounded: a text larger than the limit is refused before it is
 // read, and a container nested deeper than the limit stops the reading before
-// it is built. A value costs 24 bytes, texts of up to 8 bytes included.
+// it is built. A value costs 16 bytes, texts of up to 8 bytes included.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +63,7 @@ class Value {
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_object() const { return kind_ == Kind::kObject; }
 
-  bool bool_value() const { return kind_ == Kind::kBool && flag_; }
+  bool bool_value() const { return kind_ == Kind::kBool && mode_ != 0; }
   // The text of a number or string; empty for other kinds.
   std::string_view text() const;
   // Items of an array, members of an object; 0 for other kinds.
@@ -104,12 +104,17 @@ class Value {
   const std::vector<Member>& members() const;
   friend class ValueBuilder;
 
+  // How a number's or string's text is held: in small (up to 8 bytes), in
+  // text (n_ bytes), or in big (beyond 4 GiB).
+  enum Mode : uint8_t { kInline = 1, kHeap = 2, kBig = 3 };
+
   Kind kind_ = Kind::kNull;
-  bool flag_ = false;  // a bool's value; for a number or string: the text is held inline
-  size_t n_ = 0;       // the text's length
+  uint8_t mode_ = 0;  // a bool's value, or how a text is held
+  uint32_t n_ = 0;    // the text's length (inline or heap)
   union {
     char small[8];
     char* text;
+    std::string* big;
     std::vector<Value>* items;
     std::vector<Member>* members;
   } u_{};

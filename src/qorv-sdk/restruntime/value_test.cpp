@@ -166,7 +166,7 @@ TEST(ValueBuild, NumbersCopiesAndEquality) {
   Value moved = std::move(b);
   EXPECT_TRUE(b.is_null());
   EXPECT_EQ(moved.Find("x")->text(), "short");
-  EXPECT_EQ(sizeof(Value), 24u);
+  EXPECT_EQ(sizeof(Value), 16u);
 }
 
 }  // namespace
