@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace qorvsdk::restruntime {
 namespace {
@@ -167,6 +169,31 @@ TEST(ValueBuild, NumbersCopiesAndEquality) {
   EXPECT_TRUE(b.is_null());
   EXPECT_EQ(moved.Find("x")->text(), "short");
   EXPECT_EQ(sizeof(Value), 16u);
+}
+
+// The fuzzer's seeds, each read as the fuzzer reads it: a value read writes
+// as a text that reads back to the same value.
+TEST(ValueCorpus, SeedsRoundTrip) {
+  const std::filesystem::path dir = std::filesystem::path(TRESK_SOURCE_DIR) / "src/qorv-sdk/restruntime/fuzz_corpus";
+  int read = 0, refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    base::Result<Value> v = Value::Parse(text, Limits(1 << 20, 64, true));
+    if (!v.ok()) {
+      refused++;
+      continue;
+    }
+    read++;
+    for (bool escape_html : {false, true}) {
+      std::string written = v->Write(escape_html);
+      base::Result<Value> again = Value::Parse(written, Limits());
+      ASSERT_TRUE(again.ok()) << entry.path() << ": " << again.error().Message();
+      EXPECT_EQ(*again, *v) << entry.path();
+    }
+  }
+  EXPECT_GE(read, 12);
+  EXPECT_GE(refused, 2);
 }
 
 }  // namespace
