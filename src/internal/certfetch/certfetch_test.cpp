@@ -112,7 +112,7 @@ class FakeSecretsAPI {
       return;
     }
     std::string bundle = ReadFile(dir_ / "issued.pem") + ReadFile(dir_ / "ca.pem");
-    resp.body = qorvsdk::restruntime::OrderedJSON({{"certificate_pem", bundle}}).dump();
+    resp.body = nlohmann::ordered_json({{"certificate_pem", bundle}}).dump();
   }
 
   static inline int counter_ = 0;

@@ -14,6 +14,7 @@
 #include "ormtelemetry/ocgormv2/ocgormv2.h"
 #include "parseutil/parseutil.h"
 #include "pellux/api/api.h"
+#include "qorv-sdk/clients/cloud-tresk-secrets/client/cloud_tresk_secrets_client.h"
 #include "secrets-schema/startup.h"
 #include "service-support/cadence/framework/framework.h"
 #include "service-support/database/testsql/testsql.h"
@@ -208,6 +209,14 @@ base::Error ClientPackages() {
   return Compiled("size", parseutil::SizePattern());
 }
 
+// The secrets API's default client, for the platform API host; building it
+// opens no connection.
+base::Error SecretsAPIClient() {
+  const auto& client = qorvsdk::clients::cloudtresksecrets::client::DefaultClient();
+  if (!client || !client->SecretService || !client->Transport) return base::New("the default client was not built");
+  return nullptr;
+}
+
 struct Step {
   const char* name;
   base::Error (*run)();
@@ -230,6 +239,7 @@ constexpr Step kSteps[] = {
     {"versions", Versions},
     {"cron", Cron},
     {"client packages", ClientPackages},
+    {"secrets API client", SecretsAPIClient},
 };
 
 // One step; a table whose construction throws (a pattern the regex library

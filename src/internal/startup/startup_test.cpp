@@ -22,6 +22,7 @@
 #include "ormtelemetry/ocgormv2/ocgormv2.h"
 #include "parseutil/parseutil.h"
 #include "pellux/api/api.h"
+#include "qorv-sdk/clients/cloud-tresk-secrets/client/cloud_tresk_secrets_client.h"
 #include "secrets-schema/startup.h"
 #include "service-support/cadence/framework/framework.h"
 #include "service-support/database/testsql/testsql.h"
@@ -134,6 +135,17 @@ TEST(GatewayStartUp, BuildsEveryTableOnceAndAgainIsHarmless) {
   EXPECT_EQ(tresk::api::PluginRuntimeTypeByName().size(), 2u);
   EXPECT_EQ(pellux::api::ErrLockHeld.Message(), "Lock already held");
   EXPECT_TRUE(re2::RE2::FullMatch("10 KiB", parseutil::SizePattern()));
+
+  // The secrets API's default client, built by the steps (not by this test),
+  // for the platform API host.
+  namespace secrets = qorvsdk::clients::cloudtresksecrets::client;
+  EXPECT_TRUE(secrets::DefaultClientBuilt());
+  auto transport = std::dynamic_pointer_cast<qorvsdk::restruntime::Runtime>(secrets::DefaultClient()->Transport);
+  ASSERT_NE(transport, nullptr);
+  qorvsdk::restruntime::ClientOperation op;
+  op.PathPattern = "/secrets";
+  EXPECT_EQ(*transport->BuildURL(op, qorvsdk::restruntime::ClientRequest()),
+            std::string("https://") + secrets::kDefaultHost + "/secrets");
 }
 
 // Run as the child of SeedDiffersBetweenProcesses, the program prints the

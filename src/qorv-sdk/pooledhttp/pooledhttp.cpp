@@ -540,6 +540,9 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
+  // libcurl adds a form content type to any request it is given a body for,
+  // an empty one included; a request without a body gets none.
+  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
@@ -548,7 +551,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     if (base::EqualFoldASCII(k, "Content-Type")) has_content_type = true;
     headers.Add(v.empty() ? k + ";" : k + ": " + v);
   }
-  if (!has_content_type && !req.body.empty()) headers.Add("Content-Type:");  // no form default
+  if (!has_content_type && sends_body) headers.Add("Content-Type:");  // no form default
   if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   if (req.auth.scheme != AuthScheme::None) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH,

@@ -22,21 +22,24 @@ class PooledRoundTripper : public RoundTripper {
 
 class JSONConsumerImpl : public Consumer {
  public:
-  base::Result<JSON> Decode(const std::string& body) const override {
+  base::Result<Value> Decode(const std::string& body, const base::JSONLimits& limits) const override {
     size_t i = 0;
     while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) i++;
     if (i == body.size()) return base::ErrEOF;
-    JSON j = JSON::parse(body.begin() + static_cast<std::ptrdiff_t>(i), body.end(), nullptr, false);
-    if (j.is_discarded()) return base::New("invalid character in JSON body: the answer is not valid JSON");
-    return j;
+    base::JSONLimits one_value = limits;
+    one_value.allow_trailing = true;
+    return Value::Parse(body, one_value);
   }
 };
 
 class TextConsumer : public Consumer {
  public:
-  base::Result<JSON> Decode(const std::string& body) const override {
+  base::Result<Value> Decode(const std::string& body, const base::JSONLimits& limits) const override {
     if (body.empty()) return base::ErrEOF;
-    return JSON(body);
+    if (body.size() > limits.max_bytes) {
+      return base::Errorf("text of %d bytes is over the limit of %d bytes", body.size(), limits.max_bytes);
+    }
+    return Value::String(body);
   }
 };
 
@@ -114,6 +117,25 @@ base::Error CheckCredentialURL(std::string_view url) {
                       scheme, std::string(host));
 }
 
+std::string EscapePathSegment(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 RoundTripperPtr NewPooledRoundTripper(std::shared_ptr<pooledhttp::Transport> t) {
   return std::make_shared<PooledRoundTripper>(std::move(t));
 }
@@ -149,7 +171,7 @@ base::Error ClientRequest::SetHeaderParam(const std::string& name, std::vector<s
   return nullptr;
 }
 
-base::Error ClientRequest::SetBodyParam(OrderedJSON body) {
+base::Error ClientRequest::SetBodyParam(Value body) {
   body_ = std::move(body);
   return nullptr;
 }
@@ -184,7 +206,7 @@ Runtime::Runtime(std::string host, std::string base_path, std::vector<std::strin
 base::Result<std::string> Runtime::BuildURL(const ClientOperation& op, const ClientRequest& req) const {
   std::string path = op.PathPattern;
   for (const auto& [name, value] : req.path()) {
-    path = base::ReplaceAll(path, "{" + name + "}", neturl::PathEscape(value));
+    path = base::ReplaceAll(path, "{" + name + "}", EscapePathSegment(value));
   }
   std::string base = basePath_;
   if (!base.empty() && base.back() == '/' && !path.empty() && path.front() == '/') base.pop_back();
@@ -232,7 +254,9 @@ base::Result<std::any> Runtime::Submit(ClientOperation& op) {
         break;
       }
     hreq.headers.push_back({"Content-Type", media});
-    hreq.body = req.body()->dump();
+    // As a JSON encoder writes a value: <, > and & left as they are, and a
+    // line break at the end.
+    hreq.body = req.body()->Write(/*escape_html=*/false) + "\n";
   }
 
   base::Context ctx = op.Context ? *op.Context : base::Context::Background();

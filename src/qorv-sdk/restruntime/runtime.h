@@ -2,10 +2,10 @@
 //
 // A generated operation fills a ClientOperation (method, path pattern, media
 // types, a parameters writer and a response reader) and submits it to a
-// ClientTransport. The Runtime builds the HTTP request (path values
-// percent-encoded into the pattern, query values RFC 3986-encoded, JSON bodies),
-// sends it through its round-tripper chain, picks a consumer by the answer's
-// content type and hands the answer to the operation's reader.
+// ClientTransport. The Runtime builds the HTTP request (each path value
+// percent-encoded as one literal segment, query values RFC 3986-encoded, JSON
+// bodies), sends it through its round-tripper chain, picks a consumer by the
+// answer's content type and hands the answer to the operation's reader.
 //
 //     auto rt = std::make_shared<restruntime::Runtime>("api.example:443", "/", std::vector<std::string>{"https"});
 //     rt->SetTransport(chain);
@@ -26,8 +26,9 @@
 #include "base/error.h"
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/pooledhttp.h"
-#include "qorv-sdk/restruntime/model.h"
+#include "base/json.h"
 #include "qorv-sdk/restruntime/validate.h"
+#include "qorv-sdk/restruntime/value.h"
 
 namespace qorvsdk::restruntime {
 
@@ -51,11 +52,12 @@ class ClientRequest {
   base::Error SetTimeout(base::Duration d);
   // One query item per value, in order.
   base::Error SetQueryParam(const std::string& name, std::vector<std::string> values);
-  // Put in place of "{name}" in the path pattern, percent-encoded as one segment.
+  // Put in place of "{name}" in the path pattern as one literal segment
+  // (EscapePathSegment).
   base::Error SetPathParam(const std::string& name, const std::string& value);
   base::Error SetHeaderParam(const std::string& name, std::vector<std::string> values);
-  // A JSON body.
-  base::Error SetBodyParam(OrderedJSON body);
+  // A JSON body, of any kind.
+  base::Error SetBodyParam(Value body);
   template <class Model>
   base::Error SetBodyModel(const Model& m) {
     return SetBodyParam(m.ToJSON());
@@ -65,14 +67,14 @@ class ClientRequest {
   const std::vector<std::pair<std::string, std::vector<std::string>>>& query() const { return query_; }
   const std::map<std::string, std::string>& path() const { return path_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  const std::optional<OrderedJSON>& body() const { return body_; }
+  const std::optional<Value>& body() const { return body_; }
 
  private:
   base::Duration timeout_ = kDefaultTimeout;
   std::vector<std::pair<std::string, std::vector<std::string>>> query_;
   std::map<std::string, std::string> path_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::optional<OrderedJSON> body_;
+  std::optional<Value> body_;
 };
 
 class ClientRequestWriter {
@@ -96,20 +98,17 @@ struct ClientResponse {
   std::string GetHeader(std::string_view name) const;
 };
 
-// Decodes an answer body into a JSON value. An empty body gives base::ErrEOF.
+// Decodes an answer body into a JSON value, within the reader's limits. An
+// empty body gives base::ErrEOF.
 class Consumer {
  public:
   virtual ~Consumer() = default;
-  virtual base::Result<JSON> Decode(const std::string& body) const = 0;
+  virtual base::Result<Value> Decode(const std::string& body, const base::JSONLimits& limits) const = 0;
 };
-// The consumer for "application/json".
+// The consumer for "application/json": it reads one JSON value and leaves
+// what follows it unread, as a streaming decoder does (see Value::Parse for
+// the rest); a body of white space only is the end of the body.
 const Consumer& JSONConsumer();
-// Decodes body into a model (with FromJSON); an empty body gives base::ErrEOF.
-template <class Model>
-base::Error Consume(const Consumer& c, const std::string& body, Model* m) {
-  ASSIGN_OR_RETURN(JSON j, c.Decode(body));
-  return m->FromJSON(j);
-}
 
 class ClientResponseReader {
  public:
@@ -160,7 +159,12 @@ class APIError : public base::ErrorImpl {
 // An API error whose response is itself an error value (its text is quoted).
 base::Error NewAPIError(std::string operation, const base::Error& response, int code);
 
-// The runtime: host, base path and schemes, over a round-tripper chain.
+// A path value as one literal path segment: every byte but the unreserved
+// characters (letters, digits, "-", ".", "_", "~") percent-encoded, so that no
+// value can add a segment ("/"), a custom verb (":"), matrix or list
+// parameters (";", ","), a query or a fragment to the path a server routes.
+std::string EscapePathSegment(std::string_view value);
+
 // True for a host (with or without a port) that names this machine's loopback
 // interface: "localhost", an address in 127.0.0.0/8 or ::1.
 bool IsLoopbackHost(std::string_view host);
@@ -168,6 +172,7 @@ bool IsLoopbackHost(std::string_view host);
 // https, or over plain http to a loopback host; any other URL is refused.
 base::Error CheckCredentialURL(std::string_view url);
 
+// The runtime: host, base path and schemes, over a round-tripper chain.
 class Runtime : public ClientTransport {
  public:
   Runtime(std::string host, std::string base_path, std::vector<std::string> schemes);

@@ -11,7 +11,7 @@ using pooledhttp::httptest::Server;
 
 struct Params : ClientRequestWriter {
   std::string name, csr;
-  std::optional<OrderedJSON> body;
+  std::optional<Value> body;
   base::Error WriteToRequest(ClientRequest& r, const RegistryPtr&) const override {
     RETURN_IF_ERROR(r.SetTimeout(std::chrono::seconds(5)));
     if (!csr.empty()) RETURN_IF_ERROR(r.SetQueryParam("csr_pem", {csr}));
@@ -24,7 +24,7 @@ struct Params : ClientRequestWriter {
 
 struct EchoReader : ClientResponseReader {
   base::Result<std::any> ReadResponse(const ClientResponse& resp, const Consumer& c) const override {
-    auto j = c.Decode(resp.body);
+    auto j = c.Decode(resp.body, base::kObjectAnswerLimits);
     if (!j.ok()) return j.error();
     return std::any(std::make_pair(resp.code, *j));
   }
@@ -52,13 +52,14 @@ TEST(Runtime, PathQueryBodyAndHeaders) {
   auto p = std::make_shared<Params>();
   p->name = "a/b?c#d e";
   p->csr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/x=\r\n-----END CERTIFICATE REQUEST-----\n";
-  p->body = OrderedJSON{{"k", "v"}};
+  p->body = Value::Object();
+  p->body->Add("k", Value::String("<v>"));
   auto op = Op(p);  // declares https; the runtime's own scheme list wins
   auto r = rt.Submit(op);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  auto [code, j] = std::any_cast<std::pair<int, JSON>>(*r);
+  auto [code, j] = std::any_cast<std::pair<int, Value>>(*r);
   EXPECT_EQ(code, 200);
-  EXPECT_EQ(j["ok"], true);
+  EXPECT_TRUE(j.Find("ok")->bool_value());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -70,7 +71,62 @@ TEST(Runtime, PathQueryBodyAndHeaders) {
   EXPECT_EQ(target.find('+'), std::string::npos) << target;
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body, R"({"k":"v"})");
+  // As a JSON encoder writes it: no HTML escaping, a line break at the end.
+  EXPECT_EQ(reqs[0].body, "{\"k\":\"<v>\"}\n");
+}
+
+// A path value is one literal segment whatever it holds: nothing in it can
+// add a segment, a custom verb (":rotate"), matrix or list parameters, a
+// query or a fragment.
+TEST(Runtime, PathValuesAreOneLiteralSegment) {
+  struct Case {
+    std::string value, segment;
+  };
+  const Case cases[] = {
+      {"x:open", "x%3Aopen"},
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"a/b?c#d e", "a%2Fb%3Fc%23d%20e"},
+      {"=&+@$!*'()[]", "%3D%26%2B%40%24%21%2A%27%28%29%5B%5D"},
+      {"%2F", "%252F"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+      {"AZaz09-._~", "AZaz09-._~"},
+  };
+  Server srv([](const auto&, auto& w) { w.body = "{}"; });
+  Runtime rt("127.0.0.1:" + std::to_string(srv.Port()), "/", {"http"});
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapePathSegment(c.value), c.segment) << c.value;
+    auto p = std::make_shared<Params>();
+    p->name = c.value;
+    auto op = Op(p);
+    op.PathPattern = "/v1/things/{name}:verb";
+    ASSERT_TRUE(rt.Submit(op).ok()) << c.value;
+    std::string target = srv.Requests().back().target;
+    EXPECT_EQ(target.substr(0, target.find('?')), "/v1/things/" + c.segment + ":verb") << c.value;
+  }
+}
+
+// A write without a body says nothing of a body type; with one it is JSON.
+TEST(Runtime, BodyTypeOnlyWithABody) {
+  Server srv([](const auto&, auto& w) { w.body = "{}"; });
+  Runtime rt("127.0.0.1:" + std::to_string(srv.Port()), "/", {"http"});
+  struct Case {
+    std::string method;
+    bool body;
+  };
+  const Case cases[] = {{"POST", false}, {"PUT", false}, {"PATCH", false}, {"DELETE", false}, {"GET", false},
+                        {"POST", true},  {"PUT", true},  {"PATCH", true}};
+  for (const Case& c : cases) {
+    auto p = std::make_shared<Params>();
+    p->name = "n";
+    if (c.body) p->body = Value::Object();
+    auto op = Op(p);
+    op.Method = c.method;
+    ASSERT_TRUE(rt.Submit(op).ok()) << c.method;
+    const auto req = srv.Requests().back();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.Header("Content-Type"), c.body ? "application/json" : "") << c.method << " body=" << c.body;
+    EXPECT_EQ(req.body, c.body ? "{}\n" : "") << c.method;
+  }
 }
 
 TEST(Runtime, ConsumersAndTransportErrors) {
@@ -83,7 +139,10 @@ TEST(Runtime, ConsumersAndTransportErrors) {
       {"text/plain", "hello", ""},
       {"image/png", "x", "no consumer: \"image/png\""},
       {"bad type", "x", "parse content type: mime: no media type"},
-      {"application/json", "{bad", "invalid character in JSON body: the answer is not valid JSON"},
+      {"application/json", "{bad", "invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - invalid literal"},
+      // One value is read; what follows it is left unread.
+      {"application/json", "{} and more", ""},
+      {"application/json", " \r\n\t", "EOF"},
   };
   for (const auto& c : cases) {
     Server srv([&](const auto&, auto& w) {

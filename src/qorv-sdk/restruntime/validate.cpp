@@ -1,6 +1,6 @@
 #include "qorv-sdk/restruntime/validate.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/fmt.h"
 
@@ -48,32 +48,20 @@ bool Registry::Validates(const std::string& name, const std::string& text) const
 }
 
 RegistryPtr DefaultRegistry() {
+  // RE2: linear in the text's length, whatever a caller validates.
   static const RegistryPtr r = [] {
     auto reg = std::make_shared<Registry>();
-    static const std::regex dt(
-        R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?([Zz]|[+-]\d{2}:?\d{2})?$)");
-    reg->Add("date-time", [](const std::string& s) { return std::regex_match(s, dt); });
-    static const std::regex d(R"(^\d{4}-\d{2}-\d{2}$)");
-    reg->Add("date", [](const std::string& s) { return std::regex_match(s, d); });
-    static const std::regex uuid(R"(^[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}$)");
-    reg->Add("uuid", [](const std::string& s) { return std::regex_match(s, uuid); });
+    auto add = [&](const char* name, const char* pattern) {
+      auto re = std::make_shared<const re2::RE2>(pattern);
+      reg->Add(name, [re](const std::string& s) { return re2::RE2::FullMatch(s, *re); });
+    };
+    add("date-time", R"(\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?([Zz]|[+-]\d{2}:?\d{2})?)");
+    add("date", R"(\d{4}-\d{2}-\d{2})");
+    add("uuid", R"([0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12})");
     reg->Add("byte", [](const std::string&) { return true; });
     return reg;
   }();
   return r;
-}
-
-base::Error FormatOf(const std::string& name, const std::string& in, const std::string& format,
-                     const std::string& text, const RegistryPtr& formats) {
-  const RegistryPtr& reg = formats ? formats : DefaultRegistry();
-  if (!reg->Contains(format)) {
-    return base::Error(std::make_shared<ValidationError>(kCodeInvalidType, name, in, text, std::vector<std::string>{},
-                                                         base::Sprintf("%s is an invalid type name", format)));
-  }
-  if (reg->Validates(format, text)) return nullptr;
-  return base::Error(std::make_shared<ValidationError>(
-      kCodeInvalidType, name, in, text, std::vector<std::string>{},
-      base::Sprintf("%s in %s must be of type %s: %q", name, in, format, text)));
 }
 
 }  // namespace qorvsdk::restruntime

@@ -13,7 +13,6 @@
 namespace qorvsdk::restruntime {
 
 // Error codes of model validation.
-inline constexpr int kCodeInvalidType = 602;
 inline constexpr int kCodeEnumFail = 606;
 inline constexpr int kCodeComposite = 422;
 
@@ -86,11 +85,5 @@ class Registry {
 using RegistryPtr = std::shared_ptr<const Registry>;
 // The default registry (date-time, date, uuid, ...), made once.
 RegistryPtr DefaultRegistry();
-
-// Checks text against a named format of the registry (default registry when null):
-// "%s in %s must be of type %s: %q", or "%s is an invalid type name" for an
-// unknown format.
-base::Error FormatOf(const std::string& name, const std::string& in, const std::string& format,
-                     const std::string& text, const RegistryPtr& formats);
 
 }  // namespace qorvsdk::restruntime

@@ -22,13 +22,15 @@ TEST(Validate, EnumPrefixAndComposite) {
   EXPECT_FALSE(EnumCheck("", "body", "A", {"A"}));
 }
 
-TEST(Validate, Formats) {
-  EXPECT_FALSE(FormatOf("created_at", "body", "date-time", "2024-05-01T10:00:00.000Z", nullptr));
-  auto err = FormatOf("created_at", "body", "date-time", "nope", nullptr);
+TEST(Validate, DateTimeFormat) {
+  EXPECT_FALSE(ValidateDateTime("created_at", DateTime{}, nullptr));  // the zero time is skipped
+  EXPECT_FALSE(ValidateDateTime("created_at", DateTime::FromCivil(2024, 5, 1, 10, 0, 0), nullptr));
+  auto err = ValidateDateTime("created_at", DateTime::FromCivil(10000, 1, 1, 0, 0, 0), nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "created_at in body must be of type date-time: \"nope\"");
+  EXPECT_EQ(err.Message(), "created_at in body must be of type date-time: \"10000-01-01T00:00:00.000Z\"");
+  EXPECT_EQ(base::As<ValidationError>(err)->code(), kCodeFormat);
   auto empty = std::make_shared<Registry>();
-  EXPECT_EQ(FormatOf("x", "body", "date-time", "v", empty).Message(), "date-time is an invalid type name");
+  EXPECT_EQ(ValidateDateTime("x", DateTime::FromUnix(0), empty).Message(), "date-time is an invalid type name");
 }
 
 TEST(DateTime, Layouts) {
@@ -48,7 +50,7 @@ TEST(DateTime, Layouts) {
       {"word", "", false},
   };
   for (const auto& c : cases) {
-    auto d = DateTime::Parse(c.in);
+    auto d = ParseDateTime(c.in);
     ASSERT_EQ(d.ok(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(d->String(), c.out) << c.in;

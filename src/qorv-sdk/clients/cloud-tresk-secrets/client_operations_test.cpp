@@ -1,7 +1,9 @@
 // Every operation of the secrets REST client against a local fake of the
 // secrets API: the method, path, query and body on the wire, the 200 answer
-// read into its model, the service's error status as the default answer, and
-// the safety rules of the request (path segments, credentials, answer size).
+// read into its model, the service's error status as the default answer, the
+// safety rules of the request (path segments, credentials, answer size), and
+// hostile answers (deep nesting, huge or undecodable error bodies, invalid
+// UTF-8, numbers beyond a double, text after the value).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +80,8 @@ struct FakeAPI {
   std::string body_;
 };
 
+const std::string kProject = "/secrets/2023-11-28/organizations/o/projects/p";
+
 std::string Fill(std::string pattern, const std::string& text, int64_t number, const OperationEntry& op) {
   for (const ParamInfo& p : op.params) {
     if (std::string(p.in) != "path") continue;
@@ -100,7 +104,7 @@ TEST(SecretsOperationsTest, CountAndNamesMatchThePublishedList) {
 TEST(SecretsOperationsTest, EveryOperationHitsItsMethodAndPath) {
   FakeAPI api(200, "{}");
   auto cli = New(LocalRuntime(api.srv), restruntime::DefaultRegistry());
-  const std::string text = "v a:1";
+  const std::string text = "v a:1;b,c";
   for (const OperationEntry& op : AllOperations()) {
     base::Error err = op.call(*cli, text, -7);
     EXPECT_EQ(err, nullptr) << op.id << ": " << err.Message();
@@ -110,8 +114,10 @@ TEST(SecretsOperationsTest, EveryOperationHitsItsMethodAndPath) {
   for (size_t i = 0; i < reqs.size(); i++) {
     const OperationEntry& op = AllOperations()[i];
     EXPECT_EQ(reqs[i].method, op.method) << op.id;
-    EXPECT_EQ(reqs[i].target, Fill(op.path, "v%20a:1", -7, op)) << op.id;
+    EXPECT_EQ(reqs[i].target, Fill(op.path, "v%20a%3A1%3Bb%2Cc", -7, op)) << op.id;
     EXPECT_EQ(reqs[i].body, "") << op.id;
+    // No body, so no body type (POST, PUT and PATCH included).
+    EXPECT_EQ(reqs[i].Header("Content-Type"), "") << op.id << " " << op.method;
     EXPECT_EQ(reqs[i].Header("Accept"), "application/json") << op.id;
   }
 }
@@ -128,6 +134,27 @@ TEST(SecretsOperationsTest, EveryOperationReadsTheServiceStatus) {
                                            op.path, op.id))
         << op.id;
   }
+}
+
+// A path value is one literal segment: "x:open" as a secret's name must not
+// reach the open operation's path "x:open", nor ";" or "," add parameters.
+TEST(SecretsOperationsTest, PathValuesAreOneLiteralSegment) {
+  FakeAPI api(200, "{}");
+  auto cli = New(LocalRuntime(api.srv), restruntime::DefaultRegistry());
+  auto get = NewGetAppSecretParams();
+  get->WithOrganizationID("o").WithProjectID("p").WithAppName("a").WithSecretName("x:open");
+  ASSERT_TRUE(cli->GetAppSecret(get, nullptr).ok());
+  auto open = NewOpenAppSecretParams();
+  open->WithOrganizationID("o").WithProjectID("p").WithAppName("a").WithSecretName("x");
+  ASSERT_TRUE(cli->OpenAppSecret(open, nullptr).ok());
+  auto rotate = NewRotateSecretParams();
+  rotate->WithOrganizationID("o").WithProjectID("p").WithAppName("a;v=1").WithSecretName("s,t:rotate");
+  ASSERT_TRUE(cli->RotateSecret(rotate, nullptr).ok());
+  auto reqs = api.srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, kProject + "/apps/a/secrets/x%3Aopen");
+  EXPECT_EQ(reqs[1].target, kProject + "/apps/a/secrets/x:open");
+  EXPECT_EQ(reqs[2].target, kProject + "/apps/a%3Bv%3D1/secrets/s%2Ct%3Arotate:rotate");
 }
 
 TEST(SecretsOperationsTest, PathValuesAreOneSegmentAndNeverEmptyOrDots) {
@@ -176,7 +203,6 @@ Exchange Only(const Server& srv) {
   return {reqs.back().method, reqs.back().target, reqs.back().body};
 }
 
-const std::string kProject = "/secrets/2023-11-28/organizations/o/projects/p";
 
 TEST(SecretsOperationGroupsTest, Usage) {
   FakeAPI api(200, R"({"apps":{"active":2,"limit":5},"billing_tier":"FREE"})");
@@ -200,11 +226,12 @@ TEST(SecretsOperationGroupsTest, Usage) {
   params->WithOrganizationID("o").WithBody(body);
   auto set = cli->SetTier(params, nullptr);
   ASSERT_TRUE(set.ok()) << set.error().Message();
-  EXPECT_EQ((*set)->Payload, "done");
+  EXPECT_TRUE((*set)->Payload.is_string());
+  EXPECT_EQ((*set)->Payload.text(), "done");
   e = Only(tier.srv);
   EXPECT_EQ(e.method, "PUT");
   EXPECT_EQ(e.target, "/secrets/2023-11-28/organizations/o/billing/tier");
-  EXPECT_EQ(e.body, R"({"project_id":"p","tier":"STANDARD"})");
+  EXPECT_EQ(e.body, "{\"project_id\":\"p\",\"tier\":\"STANDARD\"}\n");
 }
 
 TEST(SecretsOperationGroupsTest, Apps) {
@@ -228,24 +255,61 @@ TEST(SecretsOperationGroupsTest, RotatingSecrets) {
   FakeAPI api(200, R"({"rotation":"started"})");
   auto cli = New(LocalRuntime(api.srv), restruntime::DefaultRegistry());
   auto p = NewRotateSecretParams();
-  p->WithOrganizationID("o").WithProjectID("p").WithAppName("web").WithSecretName("db").WithBody(kit::JSON::object());
+  p->WithOrganizationID("o").WithProjectID("p").WithAppName("web").WithSecretName("db").WithBody(
+      restruntime::Value::Object());
   auto ok = cli->RotateSecret(p, nullptr);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  EXPECT_EQ((*ok)->Payload["rotation"], "started");
+  EXPECT_EQ((*ok)->Payload.Find("rotation")->text(), "started");
   EXPECT_EQ((*ok)->Error(),
             "[POST /secrets/2023-11-28/organizations/{organization_id}/projects/{project_id}/apps/{app_name}/secrets/"
             "{secret_name}:rotate][200] rotateSecretOK  map[rotation:started]");
   Exchange e = Only(api.srv);
   EXPECT_EQ(e.method, "POST");
   EXPECT_EQ(e.target, kProject + "/apps/web/secrets/db:rotate");
-  EXPECT_EQ(e.body, "{}");
+  EXPECT_EQ(e.body, "{}\n");
 
-  // The body is sent only when set.
+  // The body is sent only when set, and its type only with it.
   FakeAPI none(200, "");
   cli = New(LocalRuntime(none.srv), restruntime::DefaultRegistry());
   p->Body.reset();
   ASSERT_TRUE(cli->RotateSecret(p, nullptr).ok());
-  EXPECT_EQ(Only(none.srv).body, "");
+  auto sent = none.srv.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "");
+  EXPECT_EQ(sent[0].Header("Content-Type"), "");
+  EXPECT_EQ(sent[0].Header("Content-Length"), "0");
+}
+
+// A free-form body is written as given: numbers keep their text, and text
+// that is not UTF-8 is written as U+FFFD instead of ending the process.
+TEST(SecretsOperationGroupsTest, RotateSecretFreeFormBodies) {
+  struct Case {
+    std::string name;
+    restruntime::Value body;
+    std::string wire;
+  };
+  restruntime::Value bad_utf8 = restruntime::Value::Object();
+  bad_utf8.Add("k", restruntime::Value::String("a\xff" "b"));
+  restruntime::Value numbers = *restruntime::Value::Parse(
+      R"({"a":1.10,"b":123456789012345678901234567890,"c":-0,"d":1E+2,"e":1e400})", base::kObjectAnswerLimits);
+  restruntime::Value text = restruntime::Value::String("<&>\xe2\x80\xa8");
+  const Case cases[] = {
+      {"invalid UTF-8", bad_utf8, "{\"k\":\"a\\ufffdb\"}\n"},
+      {"numbers as written", numbers, "{\"a\":1.10,\"b\":123456789012345678901234567890,\"c\":-0,\"d\":1E+2,\"e\":1e400}\n"},
+      {"a string", text, "\"<&>\\u2028\"\n"},
+      {"null", restruntime::Value(), "null\n"},
+  };
+  FakeAPI api(200, "{}");
+  auto cli = New(LocalRuntime(api.srv), restruntime::DefaultRegistry());
+  for (const Case& c : cases) {
+    auto p = NewRotateSecretParams();
+    p->WithOrganizationID("o").WithProjectID("p").WithAppName("web").WithSecretName("db").WithBody(c.body);
+    auto ok = cli->RotateSecret(p, nullptr);
+    ASSERT_TRUE(ok.ok()) << c.name << ": " << ok.error().Message();
+    const auto req = api.srv.Requests().back();
+    EXPECT_EQ(req.body, c.wire) << c.name;
+    EXPECT_EQ(req.Header("Content-Type"), "application/json") << c.name;
+  }
 }
 
 TEST(SecretsOperationGroupsTest, AppSecrets) {
@@ -281,7 +345,7 @@ TEST(SecretsOperationGroupsTest, SecretOpening) {
   EXPECT_EQ((*ok)->Payload->Secrets->at(0)->StaticVersion->Value, "s3cr3t");
   EXPECT_EQ((*ok)->Payload->Secrets->at(0)->StaticVersion->Version, 4);
   // The opened value never shows in the answer's text.
-  EXPECT_EQ(kit::RefText((*ok)->Payload->Secrets->at(0)->StaticVersion).find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(restruntime::RefText((*ok)->Payload->Secrets->at(0)->StaticVersion).find("s3cr3t"), std::string::npos);
   Exchange e = Only(api.srv);
   EXPECT_EQ(e.method, "GET");
   EXPECT_EQ(e.target, kProject + "/apps/web/secrets:open?pagination.page_size=-1&types=kv&types=rotating%2Cx&types=kv");
@@ -312,7 +376,9 @@ TEST(SecretsOperationGroupsTest, DynamicSecrets) {
   Exchange e = Only(api.srv);
   EXPECT_EQ(e.method, "POST");
   EXPECT_EQ(e.target, kProject + "/apps/web/dynamic/aws/secret");
-  EXPECT_EQ(e.body, R"({"assume_role":{"role_arn":"arn:r"},"default_ttl":"1h","integration_name":"aws-1","name":"d"})");
+  EXPECT_EQ(e.body,
+            "{\"assume_role\":{\"role_arn\":\"arn:r\"},\"default_ttl\":\"1h\",\"integration_name\":\"aws-1\","
+            "\"name\":\"d\"}\n");
 }
 
 TEST(SecretsOperationGroupsTest, AwsAndGcpIntegrations) {
@@ -401,7 +467,7 @@ TEST(SecretsOperationGroupsTest, SyncInstallations) {
   Exchange e = Only(api.srv);
   EXPECT_EQ(e.method, "PATCH");
   EXPECT_EQ(e.target, kProject + "/sync/installations/i");
-  EXPECT_EQ(e.body, R"({"qorv_gravelith_update_installation_request":{"token":"t0k<1>"}})");
+  EXPECT_EQ(e.body, "{\"qorv_gravelith_update_installation_request\":{\"token\":\"t0k<1>\"}}\n");
 }
 
 TEST(SecretsOperationGroupsTest, GatewayPools) {
@@ -509,6 +575,153 @@ TEST(SecretsTransportTest, SetTransportWhileOperationsRun) {
   swapper.join();
   EXPECT_EQ(oks, 40);
   EXPECT_EQ(a.srv.Requests().size() + b.srv.Requests().size(), 40u);
+}
+
+// ---- hostile answers ----
+
+std::shared_ptr<DeleteAppParams> DeleteAppOf(const std::string& name) {
+  auto p = NewDeleteAppParams();
+  p->WithOrganizationID("o").WithProjectID("p").WithName(name);
+  return p;
+}
+
+std::shared_ptr<GetAppParams> GetAppOf(const std::string& name) {
+  auto p = NewGetAppParams();
+  p->WithOrganizationID("o").WithProjectID("p").WithName(name);
+  return p;
+}
+
+// A free-form payload keeps every number as it was written, one beyond the
+// range of a double included: a delete that succeeded is reported as one.
+TEST(SecretsHostileAnswersTest, FreeFormPayloadsKeepTheirNumbers) {
+  struct Case {
+    std::string body;
+    std::string text;  // the payload's "%+v"
+  };
+  const Case cases[] = {
+      {R"({"a":1.10,"b":123456789012345678901234567890,"c":-0,"d":1E+2})",
+       "map[a:1.10 b:123456789012345678901234567890 c:-0 d:1E+2]"},
+      {R"({"x":1e400})", "map[x:1e400]"},
+      {R"([-1e-400,0.0])", "[-1e-400 0.0]"},
+  };
+  for (const Case& c : cases) {
+    FakeAPI api(200, c.body);
+    auto r = New(LocalRuntime(api.srv), nullptr)->DeleteApp(DeleteAppOf("a"), nullptr);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().Message();
+    EXPECT_EQ(restruntime::FmtAny((*r)->GetPayload()), c.text);
+    EXPECT_EQ((*r)->Error(),
+              "[DELETE /secrets/2023-11-28/organizations/{organization_id}/projects/{project_id}/apps/{name}][200] "
+              "deleteAppOK  " + c.text);
+  }
+}
+
+// An answer is one JSON value, read as the Go decoder reads it: what follows
+// the value is left unread, text that is not UTF-8 reads as U+FFFD, and a
+// member the record does not know is skipped whatever number it holds. The
+// service's status always reaches the caller.
+TEST(SecretsHostileAnswersTest, AnswersAreReadAsOneValue) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string app_name;  // 200: the app's name read
+    std::string message;   // otherwise: the status message read
+  };
+  const Case cases[] = {
+      {"text after the value", 200, R"({"app":{"name":"a"}} and then <html>)", "a", ""},
+      {"a second value", 200, R"({"app":{"name":"a"}}{"app":{"name":"b"}})", "a", ""},
+      {"invalid UTF-8 in an answer", 200, "{\"app\":{\"name\":\"a\xff\"}}", "a\xef\xbf\xbd", ""},
+      {"invalid UTF-8 in an error", 404, "{\"code\":5,\"message\":\"no \xc0 such\"}", "", "no \xef\xbf\xbd such"},
+      {"a lone surrogate in an error", 404, R"({"code":5,"message":"\ud800!"})", "", "\xef\xbf\xbd!"},
+      {"1e400 in an unknown member", 503, R"({"code":14,"message":"later","retry_after":1e400})", "", "later"},
+      {"text after an error", 409, R"({"code":6,"message":"exists"} trailing)", "", "exists"},
+  };
+  for (const Case& c : cases) {
+    FakeAPI api(c.status, c.body);
+    auto r = New(LocalRuntime(api.srv), nullptr)->GetApp(GetAppOf("a"), nullptr);
+    if (c.status == 200) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ((*r)->Payload->App->Name, c.app_name) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    auto answer = base::As<GetAppDefault>(r.error());
+    ASSERT_NE(answer, nullptr) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(answer->Code(), c.status) << c.name;
+    EXPECT_EQ(answer->GetPayload()->Message, c.message) << c.name;
+  }
+}
+
+// What cannot be an answer fails the call with a bounded error that keeps the
+// answer's status; a failure's body is quoted, cut to a few KiB.
+TEST(SecretsHostileAnswersTest, UnreadableAnswersKeepTheirStatus) {
+  const std::string deep = std::string(100000, '[');
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string cause;  // the reading failure
+    bool quoted;        // the start of the body is in the error
+  };
+  const Case cases[] = {
+      {"deep nesting in an answer", 200, R"({"app":)" + deep, "JSON nested deeper than 64 levels", false},
+      {"deep nesting in an error", 500, deep, "JSON nested deeper than 64 levels", true},
+      {"a huge error page", 502, "<html>" + std::string(10 << 20, 'x'),
+       "JSON text of 10485766 bytes is over the limit of 1048576 bytes", true},
+      {"not JSON", 404, "Not Found", "invalid JSON: parse error at line 1", true},
+      {"1e400 where an integer goes", 200, R"({"app":{"secret_count":1e400}})",
+       "json: cannot unmarshal number 1e400 into Go struct field Secrets20231128App.secret_count of type int32",
+       false},
+      {"a number too large for its field", 404, R"({"code":2147483648})",
+       "json: cannot unmarshal number 2147483648 into Go struct field GooglerpcStatus.code of type int32", true},
+  };
+  for (const Case& c : cases) {
+    FakeAPI api(c.status, c.body);
+    auto r = New(LocalRuntime(api.srv), nullptr)->GetApp(GetAppOf("a"), nullptr);
+    ASSERT_FALSE(r.ok()) << c.name;
+    auto read = base::As<restruntime::AnswerReadError>(r.error());
+    ASSERT_NE(read, nullptr) << c.name << ": " << r.error().Message().substr(0, 300);
+    EXPECT_EQ(read->Code(), c.status) << c.name;
+    const std::string text = r.error().Message();
+    const std::string head = base::Sprintf(
+        "[GET /secrets/2023-11-28/organizations/{organization_id}/projects/{project_id}/apps/{name}][%d] GetApp: "
+        "the answer could not be read: ",
+        c.status);
+    EXPECT_EQ(text.substr(0, head.size()), head) << c.name;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << c.name << ": " << text.substr(0, 300);
+    EXPECT_EQ(text.find("; body: ") != std::string::npos, c.quoted) << c.name;
+    if (c.quoted) {
+      EXPECT_NE(text.find(base::Sprintf("; body: %q", c.body.substr(0, 8)).substr(0, 16)), std::string::npos) << c.name;
+    }
+    // Never the whole of a large body: a few KiB and the size of what was cut.
+    EXPECT_LT(text.size(), 4096u + 512u) << c.name;
+    if (c.body.size() > 4096 && c.quoted) {
+      EXPECT_NE(text.find(base::Sprintf("... (%d more bytes cut)", c.body.size() - 4096)), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A listing may be larger than one record, within its own bound.
+TEST(SecretsHostileAnswersTest, ListingsHaveTheirOwnBound) {
+  std::string page = R"({"apps":[)";
+  while (page.size() < (2u << 20)) page += R"({"name":"app","description":"an app of the project"},)";
+  page += R"({"name":"last"}]})";
+  FakeAPI api(200, page);
+  auto cli = New(LocalRuntime(api.srv), nullptr);
+  auto list = NewListAppsParams();
+  list->WithOrganizationID("o").WithProjectID("p");
+  auto ok = cli->ListApps(list, nullptr);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message().substr(0, 300);
+  EXPECT_EQ((*ok)->Payload->Apps->back()->Name, "last");
+  // The same size is more than one record may be.
+  auto one = cli->GetApp(GetAppOf("a"), nullptr);
+  ASSERT_FALSE(one.ok());
+  EXPECT_NE(one.error().Message().find("is over the limit of 1048576 bytes"), std::string::npos);
+
+  FakeAPI huge(200, R"({"apps":[)" + std::string(9 << 20, ' ') + "]}");
+  auto r = New(LocalRuntime(huge.srv), nullptr)->ListApps(list, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("is over the limit of 8388608 bytes"), std::string::npos);
 }
 
 }  // namespace

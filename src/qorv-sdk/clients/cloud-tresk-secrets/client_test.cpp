@@ -112,17 +112,34 @@ TEST(SecretsClientGetGatewayPoolCertificateTest, Answers) {
   }
 }
 
+// A body that cannot be read is the reading error, not an answer; the error
+// keeps the answer's status, and for a failure status the start of its body.
 TEST(SecretsClientGetGatewayPoolCertificateTest, UndecodableBodies) {
-  for (int status : {200, 500}) {
+  const std::string def = std::string("[GET ") + kCertPath + "]";
+  struct Case {
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, def + "[200] GetGatewayPoolCertificate: the answer could not be read: invalid JSON: parse error at line 1, "
+                  "column 1: syntax error while parsing value - invalid literal"},
+      {500, def + "[500] GetGatewayPoolCertificate: the answer could not be read: invalid JSON: parse error at line 1, "
+                  "column 1: syntax error while parsing value - invalid literal; body: \"<html>oops</html>\""},
+  };
+  for (const Case& c : cases) {
     Server srv([&](const ServerRequest&, ServerResponse& resp) {
-      resp.status = status;
+      resp.status = c.status;
       resp.headers.push_back({"Content-Type", "application/json"});
       resp.body = "<html>oops</html>";
     });
     auto cli = New(LocalRuntime(srv), restruntime::DefaultRegistry());
     auto r = cli->GetGatewayPoolCertificate(CertParams("csr"), nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(base::As<GetGatewayPoolCertificateDefault>(r.error()), nullptr) << status;
+    EXPECT_EQ(base::As<GetGatewayPoolCertificateDefault>(r.error()), nullptr) << c.status;
+    EXPECT_EQ(r.error().Message(), c.want);
+    auto read = base::As<restruntime::AnswerReadError>(r.error());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->Code(), c.status);
   }
 }
 
@@ -275,10 +292,10 @@ TEST(SecretsClientGatewayPoolOperationsTest, MethodsPathsBodiesAndTexts) {
     std::string body;
   };
   const Want want[] = {
-      {"POST", base, R"({"description":"d","name":"n"})"},
+      {"POST", base, "{\"description\":\"d\",\"name\":\"n\"}\n"},
       {"POST", base, ""},
       {"GET", base, ""},
-      {"PUT", base + "/g", "{}"},
+      {"PUT", base + "/g", "{}\n"},
       {"GET", base + "/g", ""},
       {"GET", base + "/g/gateways", ""},
       {"GET", base + "/g%2Fx/integrations", ""},
@@ -290,6 +307,7 @@ TEST(SecretsClientGatewayPoolOperationsTest, MethodsPathsBodiesAndTexts) {
     EXPECT_EQ(reqs[i].body, want[i].body) << i;
   }
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "");  // a create without its body says nothing of a body type
 }
 
 TEST(SecretsClientGatewayPoolOperationsTest, AnyValuePayload) {
@@ -304,8 +322,8 @@ TEST(SecretsClientGatewayPoolOperationsTest, AnyValuePayload) {
       {"{}", true, "map[]"},
       {R"({"b":[1,"x",true],"a":{"c":null}})", true, "map[a:map[c:<nil>] b:[1 x true]]"},
       {"not json", false, ""},
-      {std::string(10001, '[') + std::string(10001, ']'), false, ""},
-      {std::string(10000, '[') + std::string(10000, ']'), true, ""},
+      {std::string(65, '[') + std::string(65, ']'), false, ""},
+      {std::string(64, '[') + std::string(64, ']'), true, ""},
   };
   for (const auto& c : cases) {
     Server srv([&](const ServerRequest&, ServerResponse& resp) {
@@ -318,7 +336,7 @@ TEST(SecretsClientGatewayPoolOperationsTest, AnyValuePayload) {
     auto d = cli->DeleteGatewayPool(del, nullptr);
     ASSERT_EQ(d.ok(), c.ok) << c.body;
     if (!c.ok || c.text.empty()) continue;
-    EXPECT_EQ(kit::FmtAny((*d)->GetPayload()), c.text) << c.body;
+    EXPECT_EQ(restruntime::FmtAny((*d)->GetPayload()), c.text) << c.body;
   }
 }
 
@@ -347,8 +365,14 @@ TEST(SecretsClientCompleteClientTest, DefaultsAndConfig) {
   auto url2 = std::dynamic_pointer_cast<restruntime::Runtime>(custom->Transport)->BuildURL(op, restruntime::ClientRequest());
   EXPECT_EQ(*url2, "https://example.test:8443/base/x");
 
-  ASSERT_NE(client::DefaultClient, nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<restruntime::Runtime>(client::DefaultClient->Transport), nullptr);
+  // The default client is built once: NewHTTPClient with no registry.
+  const auto& dc = client::DefaultClient();
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(client::DefaultClient(), dc);
+  auto drt = std::dynamic_pointer_cast<restruntime::Runtime>(dc->Transport);
+  ASSERT_NE(drt, nullptr);
+  EXPECT_EQ(*drt->BuildURL(op, restruntime::ClientRequest()), std::string("https://") + kDefaultHost + "/x");
+  EXPECT_EQ(std::dynamic_pointer_cast<Client>(dc->SecretService)->formats(), restruntime::DefaultRegistry());
 }
 
 }  // namespace

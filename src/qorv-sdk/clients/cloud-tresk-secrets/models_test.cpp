@@ -44,7 +44,7 @@ TEST(SecretsModelsDateTimeTest, ReadForms) {
       {"not a time", ""},
   };
   for (const auto& c : cases) {
-    auto t = kit::ParseDateTime(c.text);
+    auto t = restruntime::ParseDateTime(c.text);
     if (std::string(c.written).empty()) {
       EXPECT_FALSE(t.ok()) << c.text;
       continue;
@@ -55,22 +55,22 @@ TEST(SecretsModelsDateTimeTest, ReadForms) {
 }
 
 TEST(SecretsModelsDateTimeTest, WrittenForm) {
-  EXPECT_EQ(kit::DateTime{}.String(), "0001-01-01T00:00:00.000Z");
-  EXPECT_TRUE(kit::DateTime{}.IsZero());
+  EXPECT_EQ(restruntime::DateTime{}.String(), "0001-01-01T00:00:00.000Z");
+  EXPECT_TRUE(restruntime::DateTime{}.IsZero());
   // 1.5 ms past the second, offset +02:00: truncated to .001, not converted to UTC.
-  auto t = kit::DateTime::FromCivil(2023, 11, 28, 9, 30, 15, 1500000, 2 * 3600);
+  auto t = restruntime::DateTime::FromCivil(2023, 11, 28, 9, 30, 15, 1500000, 2 * 3600);
   EXPECT_EQ(t.String(), "2023-11-28T09:30:15.001+02:00");
-  EXPECT_EQ(kit::DateTime::FromUnix(0).String(), "1970-01-01T00:00:00.000Z");
-  EXPECT_FALSE(kit::DateTime::FromUnix(0).IsZero());
+  EXPECT_EQ(restruntime::DateTime::FromUnix(0).String(), "1970-01-01T00:00:00.000Z");
+  EXPECT_FALSE(restruntime::DateTime::FromUnix(0).IsZero());
   // The zero instant seen from another zone is not the zero time held in UTC.
-  EXPECT_FALSE(kit::DateTime::FromUnix(kit::DateTime::kZeroUnix, 0, 3600).IsZero());
+  EXPECT_FALSE(restruntime::DateTime::FromUnix(restruntime::DateTime::kZeroUnix, 0, 3600).IsZero());
 }
 
 // ---- validation ----
 
 TEST(SecretsModelsValidateTest, DateTimeOutsideFourDigitYears) {
   Secrets20231128SyncStatus s;
-  s.UpdatedAt = kit::DateTime::FromCivil(10000, 1, 1, 0, 0, 0);
+  s.UpdatedAt = restruntime::DateTime::FromCivil(10000, 1, 1, 0, 0, 0);
   base::Error err = s.Validate(nullptr);
   auto* c = Composite(err);
   ASSERT_NE(c, nullptr);
@@ -177,8 +177,8 @@ TEST(SecretsModelsValidateTest, NestedGatewayStatus) {
 
 TEST(SecretsModelsValidateTest, TwoFailingFieldsInFieldOrder) {
   Secrets20231128GatewayPool pool;
-  pool.CreatedAt = kit::DateTime::FromCivil(12000, 1, 1, 0, 0, 0);
-  pool.UpdatedAt = kit::DateTime::FromCivil(-5, 1, 1, 0, 0, 0);
+  pool.CreatedAt = restruntime::DateTime::FromCivil(12000, 1, 1, 0, 0, 0);
+  pool.UpdatedAt = restruntime::DateTime::FromCivil(-5, 1, 1, 0, 0, 0);
   pool.CreatedBy = std::make_shared<Secrets20231128Principal>();
   base::Error perr = pool.Validate(nullptr);
   auto* c = Composite(perr);
@@ -226,9 +226,9 @@ TEST(SecretsModelsMarshalTest, Forms) {
       {"bytes", body.MarshalBinary(), R"({"data":"AP8=","extensions":null})"},
       {"sorted map, separators, present empty enum", gw.MarshalBinary(),
        R"({"metadata":{"a":"\u2028","b":"2"},"status":""})"},
-      {"absent record", kit::MarshalBinaryOf<GooglerpcStatus>(nullptr), ""},
+      {"absent record", restruntime::MarshalBinaryOf<GooglerpcStatus>(nullptr), ""},
       {"invalid UTF-8", SecretServiceCreateGatewayPoolBody{"a\xff\xc0\x80" "b", ""}.MarshalBinary(),
-       "{\"description\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\"}"},
+       R"({"description":"a\ufffd\ufffd\ufffdb"})"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.ok()) << c.name;
@@ -239,15 +239,18 @@ TEST(SecretsModelsMarshalTest, Forms) {
 TEST(SecretsModelsUnmarshalTest, Reading) {
   Secrets20231128GetGatewayPoolCertificateResponse cert;
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  std::string text = std::string("\0\0", 2) + R"({"CERTIFICATE_PEM":)" + restruntime::JSON(pem).dump() +
+  std::string text = std::string("\0\0", 2) + R"({"CERTIFICATE_PEM":)" + restruntime::Value::String(pem).Write(false) +
                      R"(,"other":[1,2],"x":{"y":null}})" + std::string("\0", 1);
   ASSERT_EQ(cert.UnmarshalBinary(text), nullptr);
   EXPECT_EQ(cert.CertificatePem, pem);
-  EXPECT_EQ(*cert.MarshalBinary(), R"({"certificate_pem":)" + restruntime::JSON(pem).dump() + "}");
+  EXPECT_EQ(*cert.MarshalBinary(), R"({"certificate_pem":)" + restruntime::Value::String(pem).Write(false) + "}");
 
-  // An exact key wins over one in another letter case.
+  // A key matches exactly or in another letter case; of several members that
+  // match, the last one counts (as each is read in turn into the field).
   ASSERT_EQ(cert.UnmarshalBinary(R"({"Certificate_Pem":"a","certificate_pem":"b"})"), nullptr);
   EXPECT_EQ(cert.CertificatePem, "b");
+  ASSERT_EQ(cert.UnmarshalBinary(R"({"certificate_pem":"b","CERTIFICATE_PEM":"c"})"), nullptr);
+  EXPECT_EQ(cert.CertificatePem, "c");
   // Whole null: an empty record.
   ASSERT_EQ(cert.UnmarshalBinary("null"), nullptr);
   EXPECT_EQ(cert.CertificatePem, "");
@@ -259,7 +262,7 @@ TEST(SecretsModelsUnmarshalTest, Reading) {
   ASSERT_TRUE(st.Details && st.Details->size() == 1);
   EXPECT_EQ((*st.Details)[0]->AtType, "type.x/y");
   EXPECT_EQ(*st.MarshalBinary(), R"({"code":5,"details":[{"@type":"type.x/y"}],"message":"not found"})");
-  EXPECT_EQ(base::Sprintf("%+v", kit::RefText(std::make_shared<GooglerpcStatus>())), "&{Code:0 Details:[] Message:}");
+  EXPECT_EQ(base::Sprintf("%+v", restruntime::RefText(std::make_shared<GooglerpcStatus>())), "&{Code:0 Details:[] Message:}");
 }
 
 TEST(SecretsModelsUnmarshalTest, FailuresLeaveTheTargetUnchanged) {
@@ -304,20 +307,20 @@ TEST(SecretsModelsMapValidateTest, RequiredAndNested) {
   // A map of records is exercised through the kit directly: the gateway-pool
   // records hold none yet.
   std::map<std::string, Secrets20231128IntegrationUsage> used_by;
-  EXPECT_EQ(kit::ValidateRecordMap("used_by", used_by, nullptr), nullptr);
+  EXPECT_EQ(restruntime::ValidateRecordMap("used_by", used_by, nullptr), nullptr);
   used_by["k1"] = Secrets20231128IntegrationUsage{0, 0};
-  base::Error merr = kit::ValidateRecordMap("used_by", used_by, nullptr);
+  base::Error merr = restruntime::ValidateRecordMap("used_by", used_by, nullptr);
   auto* v = Single(merr);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->code(), 602);
   EXPECT_EQ(v->name(), "used_by.k1");
   EXPECT_EQ(v->Message(), "used_by.k1 in body is required");
   used_by["k1"].AppsCount = 1;
-  EXPECT_EQ(kit::ValidateRecordMap("used_by", used_by, nullptr), nullptr);
+  EXPECT_EQ(restruntime::ValidateRecordMap("used_by", used_by, nullptr), nullptr);
 
   std::map<std::string, Secrets20231128SyncStatus> sync;
-  sync["dest"].UpdatedAt = kit::DateTime::FromCivil(10001, 1, 1, 0, 0, 0);
-  base::Error serr = kit::ValidateRecordMap("sync_status", sync, nullptr);
+  sync["dest"].UpdatedAt = restruntime::DateTime::FromCivil(10001, 1, 1, 0, 0, 0);
+  base::Error serr = restruntime::ValidateRecordMap("sync_status", sync, nullptr);
   auto* c = Composite(serr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(Single(c->errors()[0])->name(), "sync_status.dest.updated_at");
@@ -327,7 +330,7 @@ TEST(SecretsModelsFormatTest, RecordTexts) {
   Secrets20231128CreateGatewayPoolResponse r;
   r.ClientID = "id";
   r.ClientSecret = "very-secret";
-  std::string text = base::Sprintf("%+v", kit::RefText(std::make_shared<Secrets20231128CreateGatewayPoolResponse>(r)));
+  std::string text = base::Sprintf("%+v", restruntime::RefText(std::make_shared<Secrets20231128CreateGatewayPoolResponse>(r)));
   EXPECT_EQ(text, "&{CertPem: ClientID:id ClientSecret:[REDACTED] GatewayPool:<nil>}");
   EXPECT_EQ(text.find("very-secret"), std::string::npos);
 

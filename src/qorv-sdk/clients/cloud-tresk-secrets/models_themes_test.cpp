@@ -43,12 +43,12 @@ std::vector<std::string> Reshape(const std::vector<std::string>& texts) {
   close(fd);
   {
     std::ofstream f(path);
-    f << kit::JSON(texts).dump();
+    f << nlohmann::json(texts).dump();
   }
   std::string out = RunPeer(std::string("reshape ") + path);
   unlink(path);
   std::vector<std::string> result;
-  for (const auto& e : kit::JSON::parse(out)) result.push_back(e.get<std::string>());
+  for (const auto& e : nlohmann::json::parse(out)) result.push_back(e.get<std::string>());
   return result;
 }
 
@@ -266,7 +266,7 @@ TEST(SecretsModelThemesTest, UsageAndTiers) {
 // Every record of the schema, filled in every field by the peer, reads the
 // peer's reshaped text and writes back the peer's compact form.
 TEST(SecretsModelThemesTest, EveryRecordFullyFilled) {
-  kit::JSON samples = kit::JSON::parse(RunPeer("samples " + kSchema));
+  nlohmann::json samples = nlohmann::json::parse(RunPeer("samples " + kSchema));
   ASSERT_EQ(samples.size(), 158u);
   for (const auto& s : samples) {
     const ModelInfo* m = Find(s["model"].get<std::string>());
@@ -339,7 +339,7 @@ TEST(SecretsModelThemesTest, ValidationPathsOfAnswersRead) {
 }
 
 TEST(SecretsModelThemesTest, ValidationPathsOfDateTimesSetByCallers) {
-  const kit::DateTime far = kit::DateTime::FromCivil(10000, 1, 1, 0, 0, 0);
+  const restruntime::DateTime far = restruntime::DateTime::FromCivil(10000, 1, 1, 0, 0, 0);
   {
     Secrets20231128ListOpenAppSecretVersionsResponse r;
     r.RotatingVersions = std::make_shared<Secrets20231128OpenSecretRotatingVersionList>();
@@ -360,7 +360,7 @@ TEST(SecretsModelThemesTest, ValidationPathsOfDateTimesSetByCallers) {
     r.Secrets = std::vector<std::shared_ptr<Secrets20231128AwsDynamicSecret>>{
         std::make_shared<Secrets20231128AwsDynamicSecret>(), std::make_shared<Secrets20231128AwsDynamicSecret>()};
     (*r.Secrets)[1]->UpdatedAt = far;
-    (*r.Secrets)[1]->CreatedAt = kit::DateTime::FromCivil(-1, 1, 1, 0, 0, 0);
+    (*r.Secrets)[1]->CreatedAt = restruntime::DateTime::FromCivil(-1, 1, 1, 0, 0, 0);
     base::Error err = r.Validate(nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err.Message(),
@@ -380,8 +380,8 @@ TEST(SecretsModelThemesTest, SensitiveValuesAppearInNoText) {
       if (!f.sensitive) continue;
       checked++;
       std::string kind = f.kind;
-      kit::JSON value = kind == "textmap" ? kit::JSON{{"K", marker}} : kit::JSON(marker);
-      kit::JSON doc = {{f.json, value}};
+      nlohmann::json value = kind == "textmap" ? nlohmann::json{{"K", marker}} : nlohmann::json(marker);
+      nlohmann::json doc = {{f.json, value}};
       ModelProbe probe;
       ASSERT_EQ(m.probe(doc.dump(), &probe), nullptr) << m.name << "." << f.json;
       // The JSON form carries the value: it is what the service needs.
@@ -391,7 +391,7 @@ TEST(SecretsModelThemesTest, SensitiveValuesAppearInNoText) {
       EXPECT_EQ(base::Sprintf("%v", probe.text).find(marker), std::string::npos);
 
       // A value of the wrong kind fails the read without quoting the value.
-      kit::JSON wrong = kind == "textmap" ? kit::JSON{{f.json, {{"K", 4242424242}}}} : kit::JSON{{f.json, 4242424242}};
+      nlohmann::json wrong = kind == "textmap" ? nlohmann::json{{f.json, {{"K", 4242424242}}}} : nlohmann::json{{f.json, 4242424242}};
       base::Error err = m.probe(wrong.dump(), &probe);
       ASSERT_NE(err, nullptr) << m.name << "." << f.json;
       EXPECT_EQ(err.Message().find("4242424242"), std::string::npos) << err.Message();
@@ -420,19 +420,19 @@ TEST(SecretsModelThemesTest, SensitiveValuesAppearInNoText) {
 
 TEST(SecretsModelThemesTest, ReadingIsBounded) {
   Secrets20231128ListAppsResponse r;
-  std::string deep(kit::kMaxModelJSONDepth + 1, '[');
+  std::string deep(restruntime::kMaxModelJSONDepth + 1, '[');
   base::Error err = r.UnmarshalBinary(R"({"other":)" + deep);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err.Message(), "exceeded max depth");
+  EXPECT_EQ(err.Message(), "JSON nested deeper than 512 levels");
   // Brackets inside strings do not count.
-  std::string in_text = R"({"apps":[{"name":")" + std::string(kit::kMaxModelJSONDepth + 5, '[') + R"("}]})";
+  std::string in_text = R"({"apps":[{"name":")" + std::string(restruntime::kMaxModelJSONDepth + 5, '[') + R"("}]})";
   ASSERT_EQ(r.UnmarshalBinary(in_text), nullptr);
   ASSERT_TRUE(r.Apps && r.Apps->size() == 1);
 
-  std::string big = R"({"apps":[],"x":")" + std::string(kit::kMaxModelJSONBytes, 'a') + R"("})";
+  std::string big = R"({"apps":[],"x":")" + std::string(restruntime::kMaxModelJSONBytes, 'a') + R"("})";
   err = r.UnmarshalBinary(big);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(err.Message().find("exceeds the limit"), std::string::npos);
+  EXPECT_NE(err.Message().find("is over the limit of 33554432 bytes"), std::string::npos) << err.Message();
   EXPECT_EQ(r.Apps->size(), 1u);  // unchanged
 }
 

@@ -1,10 +1,12 @@
 // Records and enumerations of the identity API: the caller-identity answer and
-// the principals it describes.
+// the principals it describes. They stand on the REST runtime's model support
+// (qorv-sdk/restruntime/model.h), as every REST model does.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -13,23 +15,23 @@
 namespace qorvsdk::clients::cloudidentity::models {
 
 using restruntime::DateTime;
-using restruntime::JSON;
-using restruntime::OrderedJSON;
 using restruntime::RegistryPtr;
 
 // The common operations of every record.
-#define QORV_IDENTITY_RECORD_OPS(T)                                                                  \
-  base::Error Validate(const RegistryPtr& formats) const;                                            \
-  base::Error ContextValidate(const base::Context& ctx, const RegistryPtr& formats) const;           \
-  base::Result<std::string> MarshalBinary() const { return restruntime::MarshalBinaryOf(this); }     \
-  base::Error UnmarshalBinary(std::string_view b) { return restruntime::UnmarshalBinaryInto(b, this); } \
-  OrderedJSON ToJSON() const;                                                                        \
-  base::Error FromJSON(const JSON& j);                                                               \
+#define QORV_IDENTITY_RECORD_OPS(T)                                                                       \
+  static constexpr const char* kName = #T;                                                                \
+  base::Error Validate(const RegistryPtr& formats) const;                                                 \
+  base::Error ContextValidate(const base::Context& ctx, const RegistryPtr& formats) const;                \
+  base::Result<std::string> MarshalBinary() const { return restruntime::MarshalBinaryOf(this); }          \
+  base::Error UnmarshalBinary(std::string_view b) { return restruntime::UnmarshalBinaryInto(b, this); }   \
+  restruntime::Value ToJSON() const;                                                                      \
+  base::Error FromJSON(const restruntime::Value& j);                                                      \
   std::string GoFormat(char verb, bool plus, bool sharp) const;
 
 // An enumeration: a text whose allowed values form a fixed list.
 #define QORV_IDENTITY_ENUM(T)                                                                    \
   struct T {                                                                                     \
+    static constexpr const char* kName = #T;                                                     \
     std::string value;                                                                           \
     static const std::vector<std::string>& Values();                                             \
     base::Error Validate(const RegistryPtr& formats) const;                                      \

@@ -87,6 +87,20 @@ TEST(JSON, DateTimeDecoding) {
   EXPECT_FALSE(g.Validate(nullptr));
 }
 
+// The identity models read and write through the model runtime every REST
+// model uses: keys matched in any letter case, text that is not UTF-8 read
+// and written as U+FFFD, <, > and & escaped.
+TEST(JSON, TheModelRuntimeOfEveryModel) {
+  QuillmarnCloudIamGetCallerIdentityResponse r;
+  ASSERT_FALSE(r.UnmarshalBinary("{\"Principal\":{\"Service\":{\"Organization_ID\":\"o\xff\",\"PROJECT_ID\":\"<p>\"}}}"));
+  ASSERT_TRUE(r.Principal && r.Principal->Service);
+  EXPECT_EQ(r.Principal->Service->OrganizationID, "o\xef\xbf\xbd");
+  EXPECT_EQ(r.Principal->Service->ProjectID, "<p>");
+  QuillmarnCloudIamServicePrincipal sp;
+  sp.Name = "a&b\xc0";
+  EXPECT_EQ(*sp.MarshalBinary(), R"({"created_at":"0001-01-01T00:00:00.000Z","name":"a\u0026b\ufffd"})");
+}
+
 TEST(Enums, PointerAndLists) {
   QuillmarnCloudIamSSOType t{"OIDC"};
   EXPECT_FALSE(t.Validate(nullptr));

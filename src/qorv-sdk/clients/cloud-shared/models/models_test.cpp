@@ -53,7 +53,7 @@ TEST(RPCStatus, JSONForms) {
   EXPECT_EQ(s.Code, 5);
   EXPECT_EQ(s.Message, "not found");
   EXPECT_FALSE(s.Details.has_value());
-  EXPECT_EQ(restruntime::FormatRef(std::make_shared<GoogleRPCStatus>(s)), "&{Code:5 Details:[] Message:not found}");
+  EXPECT_EQ(restruntime::RefText(std::make_shared<GoogleRPCStatus>(s)), "&{Code:5 Details:[] Message:not found}");
 
   ASSERT_FALSE(s.UnmarshalBinary(R"({"details":[{"type_url":"t","value":"YWJj"}]})"));
   ASSERT_TRUE(s.Details.has_value());
@@ -81,6 +81,26 @@ TEST(Region, UnmarshalBinaryStripsNULs) {
   EXPECT_EQ(r.Region, "us-east-1");
   EXPECT_TRUE(r.UnmarshalBinary("nope"));
   EXPECT_EQ(r.Provider, "aws");
+}
+
+// The shared models read and write through the model runtime every REST
+// model uses: <, > and & escaped, text that is not UTF-8 written as U+FFFD
+// (never an abort), keys matched in any letter case.
+TEST(LocationLink, TheModelRuntimeOfEveryModel) {
+  QuillmarnCloudLocationLink l;
+  l.ID = "a<b>&\xff";
+  l.Location = std::make_shared<QuillmarnCloudLocationLocation>();
+  l.Location->ProjectID = "p\xe2\x80\xa8";
+  auto m = l.MarshalBinary();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, R"({"id":"a\u003cb\u003e\u0026\ufffd","location":{"project_id":"p\u2028"}})");
+
+  QuillmarnCloudLocationLink r;
+  ASSERT_FALSE(r.UnmarshalBinary(R"({"ID":"x","Location":{"Project_ID":"p1","project_id":"p2"},"TYPE":"t"})"));
+  EXPECT_EQ(r.ID, "x");
+  EXPECT_EQ(r.Type, "t");
+  ASSERT_TRUE(r.Location);
+  EXPECT_EQ(r.Location->ProjectID, "p2");
 }
 
 TEST(Enums, Validate) {

@@ -5,8 +5,9 @@
     generate.py --schema secrets-2023-11-28.json --out DIR --list    print the file names
     generate.py --schema secrets-2023-11-28.json --check             only check the schema
 
-The generated code is thin: all behaviour lives in the hand-written kit
-(qorv-sdk/clients/cloud-tresk-secrets/kit). Any mistake in the schema (unknown
+The generated code is thin: all behaviour lives in the REST runtime that every
+REST client shares (qorv-sdk/restruntime: model.h for the models, operation.h
+for the operations). Any mistake in the schema (unknown
 reference, duplicate name, parameters out of alphabetical order, a path value
 missing from the path...) ends the run with a message and exit status 1.
 """
@@ -184,7 +185,7 @@ def field_type(f):
     k = f["kind"]
     return {
         "text": "std::string", "int32": "int32_t", "int64": "int64_t", "bool": "bool",
-        "datetime": "kit::DateTime", "bytes": "std::string",
+        "datetime": "restruntime::DateTime", "bytes": "std::string",
         "textlist": "std::optional<std::vector<std::string>>",
         "textmap": "std::map<std::string, std::string>",
         "record": "std::shared_ptr<%s>" % f.get("ref"),
@@ -216,13 +217,14 @@ VALIDATORS = {"datetime": "ValidateDateTime", "record": "ValidateRecord", "recor
 def fmt_call(f):
     k, n = f["kind"], f["name"]
     if f.get("sensitive"):
-        return ("kit::FmtSensitiveMap(%s)" if k == "textmap" else "kit::FmtSensitive(%s)") % n
+        return ("restruntime::FmtSensitiveMap(%s)" if k == "textmap" else "restruntime::FmtSensitive(%s)") % n
     return {
-        "text": "kit::FmtText(%s)", "int32": "kit::FmtInt(%s)", "int64": "kit::FmtInt(%s)",
-        "bool": "kit::FmtBool(%s)", "datetime": "kit::FmtDateTime(%s)", "bytes": "kit::FmtBytes(%s)",
-        "textlist": "kit::FmtTextList(%s)", "textmap": "kit::FmtTextMap(%s)", "record": "kit::FmtRef(%s)",
-        "recordlist": "kit::FmtRefList(%s)", "recordmap": "kit::FmtRecordMap(%s, plus)", "enum": "kit::FmtRef(%s)",
-        "enumlist": "kit::FmtRefList(%s)",
+        "text": "restruntime::FmtText(%s)", "int32": "restruntime::FmtInt(%s)", "int64": "restruntime::FmtInt(%s)",
+        "bool": "restruntime::FmtBool(%s)", "datetime": "restruntime::FmtDateTime(%s)",
+        "bytes": "restruntime::FmtBytes(%s)", "textlist": "restruntime::FmtTextList(%s)",
+        "textmap": "restruntime::FmtTextMap(%s)", "record": "restruntime::FmtRef(%s)",
+        "recordlist": "restruntime::FmtRefList(%s)", "recordmap": "restruntime::FmtRecordMap(%s, plus)",
+        "enum": "restruntime::FmtRef(%s)", "enumlist": "restruntime::FmtRefList(%s)",
     }[k] % n
 
 
@@ -230,7 +232,7 @@ def zero_test(f):
     k, n = f["kind"], f["name"]
     return {
         "text": "%s.empty()", "bytes": "%s.empty()", "int32": "%s == 0", "int64": "%s == 0", "bool": "!%s",
-        "datetime": "%s == kit::DateTime{}", "textlist": "!%s", "recordlist": "!%s", "enumlist": "!%s",
+        "datetime": "%s == restruntime::DateTime{}", "textlist": "!%s", "recordlist": "!%s", "enumlist": "!%s",
         "textmap": "%s.empty()", "recordmap": "%s.empty()", "record": "!%s", "enum": "!%s",
     }[k] % n
 
@@ -238,7 +240,7 @@ def zero_test(f):
 def gen_enum(e):
     n = e["name"]
     h = [HEADER, "#pragma once\n\n#include <memory>\n#include <string>\n#include <vector>\n\n",
-         '#include "%s/kit/modelkit.h"\n\n' % INC, "namespace %s {\n\n" % NS_MODELS,
+         '#include "qorv-sdk/restruntime/model.h"\n\n', "namespace %s {\n\n" % NS_MODELS,
          "// An enumeration value; allowed: %s.\n" % ", ".join(e["values"]),
          "struct %s {\n" % n,
          "  static constexpr const char* kName = %s;\n\n" % cstr(n),
@@ -250,28 +252,28 @@ def gen_enum(e):
          "  static const std::vector<std::string>& Allowed();\n",
          "  // A new optional value holding a copy of this one.\n",
          "  std::shared_ptr<%s> Pointer() const { return std::make_shared<%s>(value); }\n" % (n, n),
-         "  base::Error Validate(const kit::RegistryPtr& formats) const;\n",
-         "  base::Error ContextValidate(const base::Context& ctx, const kit::RegistryPtr& formats) const;\n",
+         "  base::Error Validate(const restruntime::RegistryPtr& formats) const;\n",
+         "  base::Error ContextValidate(const base::Context& ctx, const restruntime::RegistryPtr& formats) const;\n",
          "  std::string String() const { return value; }\n",
          "  bool operator==(const %s& o) const { return value == o.value; }\n" % n,
          "};\n\n", "}  // namespace %s\n" % NS_MODELS]
     arr = json.dumps(e["values"], separators=(",", ":"))
     c = [HEADER, '#include "%s/models/%s.h"\n\n' % (INC, snake(n)), "namespace %s {\n\n" % NS_MODELS,
          "namespace {\n",
-         "const std::vector<std::string> kAllowed%s = kit::ParseAllowedList(R\"json(%s)json\");\n" % (n, arr),
+         "const std::vector<std::string> kAllowed%s = restruntime::ParseAllowedList(R\"json(%s)json\");\n" % (n, arr),
          "}  // namespace\n\n",
          "const std::vector<std::string>& %s::Allowed() { return kAllowed%s; }\n\n" % (n, n),
-         "base::Error %s::Validate(const kit::RegistryPtr&) const { return kit::ValidateEnumValue(value, kAllowed%s); }\n\n" % (n, n),
-         "base::Error %s::ContextValidate(const base::Context&, const kit::RegistryPtr&) const { return nullptr; }\n\n" % n,
+         "base::Error %s::Validate(const restruntime::RegistryPtr&) const {\n  return restruntime::ValidateEnumValue(value, kAllowed%s);\n}\n\n" % (n, n),
+         "base::Error %s::ContextValidate(const base::Context&, const restruntime::RegistryPtr&) const { return nullptr; }\n\n" % n,
          "}  // namespace %s\n" % NS_MODELS]
     return "".join(h), "".join(c)
 
 
 def gen_any_model(m):
     n = m["name"]
-    h = [HEADER, "#pragma once\n\n", '#include "%s/kit/modelkit.h"\n\n' % INC, "namespace %s {\n\n" % NS_MODELS,
+    h = [HEADER, "#pragma once\n\n", '#include "qorv-sdk/restruntime/model.h"\n\n', "namespace %s {\n\n" % NS_MODELS,
          "// %s Holds any JSON value (null: empty).\n" % m.get("doc", ""),
-         "using %s = kit::JSON;\n\n" % n, "}  // namespace %s\n" % NS_MODELS]
+         "using %s = restruntime::Value;\n\n" % n, "}  // namespace %s\n" % NS_MODELS]
     c = [HEADER, '#include "%s/models/%s.h"\n' % (INC, snake(n))]
     return "".join(h), "".join(c)
 
@@ -282,7 +284,7 @@ def gen_record(m, kinds):
     refs = sorted({f["ref"] for f in fields if "ref" in f})
     h = [HEADER, "#pragma once\n\n#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n",
          "#include <string>\n#include <string_view>\n#include <vector>\n\n",
-         '#include "%s/kit/modelkit.h"\n' % INC]
+         '#include "qorv-sdk/restruntime/model.h"\n']
     for r in refs:
         h.append('#include "%s/models/%s.h"\n' % (INC, snake(r)))
     h.append("\nnamespace %s {\n\n" % NS_MODELS)
@@ -295,42 +297,42 @@ def gen_record(m, kinds):
         if f.get("sensitive"):
             comment += " (sensitive: redacted in texts)"
         h.append("  %s %s%s;%s\n" % (field_type(f), f["name"], field_init(f), comment))
-    h.append("\n  base::Error Validate(const kit::RegistryPtr& formats) const;\n")
-    h.append("  base::Error ContextValidate(const base::Context& ctx, const kit::RegistryPtr& formats) const;\n")
-    h.append("  base::Result<std::string> MarshalBinary() const { return kit::MarshalBinaryOf(this); }\n")
-    h.append("  base::Error UnmarshalBinary(std::string_view b) { return kit::UnmarshalBinaryInto(b, this); }\n")
-    h.append("  kit::OrderedJSON ToJSON() const;\n")
-    h.append("  base::Error FromJSON(const kit::JSON& j);\n")
+    h.append("\n  base::Error Validate(const restruntime::RegistryPtr& formats) const;\n")
+    h.append("  base::Error ContextValidate(const base::Context& ctx, const restruntime::RegistryPtr& formats) const;\n")
+    h.append("  base::Result<std::string> MarshalBinary() const { return restruntime::MarshalBinaryOf(this); }\n")
+    h.append("  base::Error UnmarshalBinary(std::string_view b) { return restruntime::UnmarshalBinaryInto(b, this); }\n")
+    h.append("  restruntime::Value ToJSON() const;\n")
+    h.append("  base::Error FromJSON(const restruntime::Value& j);\n")
     h.append("  std::string GoFormat(char verb, bool plus, bool sharp) const;\n")
     h.append("  // Every field empty.\n  bool IsZero() const;\n")
     checked = [f for f in fields if f["kind"] in VALIDATORS]
     if checked:
         h.append("\n private:\n")
         for f in checked:
-            h.append("  base::Error validate%s(const kit::RegistryPtr& formats) const;\n" % f["name"])
+            h.append("  base::Error validate%s(const restruntime::RegistryPtr& formats) const;\n" % f["name"])
     h.append("};\n\n}  // namespace %s\n" % NS_MODELS)
 
     c = [HEADER, '#include "%s/models/%s.h"\n\n' % (INC, snake(n)), "namespace %s {\n\n" % NS_MODELS]
     if checked:
-        c.append("base::Error %s::Validate(const kit::RegistryPtr& formats) const {\n" % n)
-        c.append("  return kit::Collect({%s});\n}\n\n" % ", ".join("validate%s(formats)" % f["name"] for f in checked))
+        c.append("base::Error %s::Validate(const restruntime::RegistryPtr& formats) const {\n" % n)
+        c.append("  return restruntime::Collect({%s});\n}\n\n" % ", ".join("validate%s(formats)" % f["name"] for f in checked))
         for f in checked:
-            c.append("base::Error %s::validate%s(const kit::RegistryPtr& formats) const {\n" % (n, f["name"]))
-            c.append("  return kit::%s(%s, %s, formats);\n}\n\n" % (VALIDATORS[f["kind"]], cstr(f["json"]), f["name"]))
+            c.append("base::Error %s::validate%s(const restruntime::RegistryPtr& formats) const {\n" % (n, f["name"]))
+            c.append("  return restruntime::%s(%s, %s, formats);\n}\n\n" % (VALIDATORS[f["kind"]], cstr(f["json"]), f["name"]))
     else:
-        c.append("base::Error %s::Validate(const kit::RegistryPtr&) const { return nullptr; }\n\n" % n)
-    c.append("base::Error %s::ContextValidate(const base::Context&, const kit::RegistryPtr&) const { return nullptr; }\n\n" % n)
-    c.append("kit::OrderedJSON %s::ToJSON() const {\n  kit::OrderedJSON j = kit::OrderedJSON::object();\n" % n)
+        c.append("base::Error %s::Validate(const restruntime::RegistryPtr&) const { return nullptr; }\n\n" % n)
+    c.append("base::Error %s::ContextValidate(const base::Context&, const restruntime::RegistryPtr&) const {\n  return nullptr;\n}\n\n" % n)
+    c.append("restruntime::Value %s::ToJSON() const {\n  restruntime::Value j = restruntime::Value::Object();\n" % n)
     for f in fields:
-        c.append("  kit::%s(j, %s, %s);\n" % (WRITERS[f["kind"]], cstr(f["json"]), f["name"]))
+        c.append("  restruntime::%s(j, %s, %s);\n" % (WRITERS[f["kind"]], cstr(f["json"]), f["name"]))
     c.append("  return j;\n}\n\n")
-    c.append("base::Error %s::FromJSON(const kit::JSON& j) {\n  bool object = false;\n" % n)
-    c.append("  RETURN_IF_ERROR(kit::CheckRecordValue(j, kName, &object));\n  if (!object) return nullptr;\n")
+    c.append("base::Error %s::FromJSON(const restruntime::Value& j) {\n  bool object = false;\n" % n)
+    c.append("  RETURN_IF_ERROR(restruntime::CheckRecordValue(j, kName, &object));\n  if (!object) return nullptr;\n")
     for f in fields:
         reader = SECRET_READERS[f["kind"]] if f.get("sensitive") else READERS[f["kind"]]
-        c.append("  RETURN_IF_ERROR(kit::%s(j, kName, %s, &%s));\n" % (reader, cstr(f["json"]), f["name"]))
+        c.append("  RETURN_IF_ERROR(restruntime::%s(j, kName, %s, &%s));\n" % (reader, cstr(f["json"]), f["name"]))
     c.append("  return nullptr;\n}\n\n")
-    c.append("std::string %s::GoFormat(char, bool plus, bool) const {\n  return kit::FmtRecord({" % n)
+    c.append("std::string %s::GoFormat(char, bool plus, bool) const {\n  return restruntime::FmtRecord({" % n)
     c.append(", ".join("{%s, %s}" % (cstr(f["name"]), fmt_call(f)) for f in fields))
     c.append("}, plus);\n}\n\n")
     c.append("bool %s::IsZero() const { return %s; }\n\n" % (n, " && ".join(zero_test(f) for f in fields) or "true"))
@@ -343,7 +345,7 @@ def gen_record(m, kinds):
 def param_type(p):
     if p["in"] == "body":
         if p.get("any"):
-            return "std::optional<kit::JSON>"
+            return "std::optional<restruntime::Value>"
         return "std::shared_ptr<models::%s>" % p["ref"]
     t = p["type"]
     if p["in"] == "path":
@@ -355,15 +357,15 @@ def param_type(p):
 def param_write(p):
     if p["in"] == "body":
         if p.get("any"):
-            return "  if (%s) RETURN_IF_ERROR(r.SetBodyParam(kit::OrderedJSON(*%s)));\n" % (p["name"], p["name"])
+            return "  if (%s) RETURN_IF_ERROR(r.SetBodyParam(*%s));\n" % (p["name"], p["name"])
         return "  if (%s) RETURN_IF_ERROR(r.SetBodyModel(*%s));\n" % (p["name"], p["name"])
     if p["in"] == "path":
         if p["type"] == "string":
-            return "  RETURN_IF_ERROR(kit::WritePathText(r, %s, %s, %s));\n" % (cstr(p["key"]), p["name"], cstr(p["name"]))
+            return "  RETURN_IF_ERROR(restruntime::WritePathText(r, %s, %s, %s));\n" % (cstr(p["key"]), p["name"], cstr(p["name"]))
         return "  RETURN_IF_ERROR(r.SetPathParam(%s, std::to_string(%s)));\n" % (cstr(p["key"]), p["name"])
     fn = {"string": "WriteQueryText", "int64": "WriteQueryInt64", "bool": "WriteQueryBool",
           "stringlist": "WriteQueryList"}[p["type"]]
-    return "  RETURN_IF_ERROR(kit::%s(r, %s, %s));\n" % (fn, cstr(p["key"]), p["name"])
+    return "  RETURN_IF_ERROR(restruntime::%s(r, %s, %s));\n" % (fn, cstr(p["key"]), p["name"])
 
 
 def gen_params(o):
@@ -371,7 +373,7 @@ def gen_params(o):
     cls = oid + "Params"
     refs = sorted({p["ref"] for p in o.get("params", []) if p["in"] == "body"})
     h = [HEADER, "#pragma once\n\n#include <cstdint>\n#include <memory>\n#include <optional>\n#include <string>\n#include <vector>\n\n",
-         '#include "%s/kit/opkit.h"\n' % INC]
+         '#include "qorv-sdk/restruntime/operation.h"\n']
     for r in refs:
         h.append('#include "%s/models/%s.h"\n' % (INC, snake(r)))
     h.append("\nnamespace %s {}\n\nnamespace %s {\n\nnamespace models = %s;\n\n" % (NS_MODELS, NS_OPS, NS_MODELS))
@@ -407,7 +409,16 @@ def gen_params(o):
     return "".join(h), "".join(c)
 
 
-def gen_responses(o, names):
+def answer_limits(o, names, models):
+    """The JSON limits of the OK answer: those of a listing for an operation that lists
+    things (its name, or a list in its payload), those of one record otherwise."""
+    ok = models.get(o["ok"])
+    lists = o["id"].startswith("List") or any(f["kind"] in ("recordlist", "textlist")
+                                               for f in (ok or {}).get("fields", []))
+    return "base::kListAnswerLimits" if lists else "base::kObjectAnswerLimits"
+
+
+def gen_responses(o, names, models):
     oid = o["id"]
     ok_ref = o["ok"]
     default_ref = o.get("default", "GooglerpcStatus")
@@ -415,17 +426,20 @@ def gen_responses(o, names):
     path = o["path"]
     method = o["method"]
     h = [HEADER, "#pragma once\n\n#include <any>\n#include <memory>\n#include <string>\n\n",
-         '#include "%s/kit/opkit.h"\n' % INC]
+         '#include "qorv-sdk/restruntime/operation.h"\n']
     for r in sorted({ok_ref, default_ref} - {ANY_PAYLOAD}):
         h.append('#include "%s/models/%s.h"\n' % (INC, snake(r)))
     h.append("\nnamespace %s {}\n\nnamespace %s {\n\nnamespace models = %s;\n\n" % (NS_MODELS, NS_OPS, NS_MODELS))
-    base_ok = "kit::AnyOK" if any_ok else "kit::RecordOK<models::%s>" % ok_ref
+    base_ok = "restruntime::AnyOK" if any_ok else "restruntime::RecordOK<models::%s>" % ok_ref
+    h.append("// The operation's fixed parts and the limits of its answers.\n")
+    h.append("inline constexpr restruntime::OperationInfo k%sOperation{%s, %s, %s, %s, base::kObjectAnswerLimits};\n\n"
+             % (oid, cstr(oid), cstr(method), cstr(path), answer_limits(o, names, models)))
     h.append("// Status 200 of %s.\n" % oid)
     h.append("class %sOK : public %s {\n public:\n" % (oid, base_ok))
     h.append("  std::string Error() const;\n  std::string String() const { return Error(); }\n};\n")
     h.append("std::shared_ptr<%sOK> New%sOK();\n\n" % (oid, oid))
     h.append("// Any other status of %s, with the service's status.\n" % oid)
-    h.append("class %sDefault : public kit::DefaultAnswer<models::%s> {\n public:\n" % (oid, default_ref))
+    h.append("class %sDefault : public restruntime::DefaultAnswer<models::%s> {\n public:\n" % (oid, default_ref))
     h.append("  explicit %sDefault(int code) : DefaultAnswer(code) {}\n" % oid)
     h.append("  std::string Error() const;\n  std::string String() const { return Error(); }\n")
     h.append("  std::string Message() const override { return Error(); }\n};\n")
@@ -435,7 +449,8 @@ def gen_responses(o, names):
     h.append("  explicit %sReader(restruntime::RegistryPtr f) : formats(std::move(f)) {}\n" % oid)
     h.append("  base::Result<std::any> ReadResponse(const restruntime::ClientResponse& resp,\n")
     h.append("                                      const restruntime::Consumer& consumer) const override {\n")
-    h.append("    return kit::ReadAnswer<%sOK, %sDefault>(resp, consumer, formats);\n  }\n" % (oid, oid))
+    h.append("    return restruntime::ReadAnswer<%sOK, %sDefault>(k%sOperation, resp, consumer, formats);\n  }\n"
+             % (oid, oid, oid))
     h.append("  restruntime::RegistryPtr formats;\n};\n\n")
     h.append("}  // namespace %s\n" % NS_OPS)
     ok_text = "[%s %s][%%d] %sOK  %%+v" % (method, path, lower_first(oid))
@@ -465,14 +480,13 @@ def service_order(ops):
 
 
 def gen_service(ops):
-    byid = {o["id"]: o for o in ops}
     order = service_order(ops)
     h = [HEADER, "#pragma once\n\n#include <memory>\n#include <mutex>\n#include <vector>\n\n",
-         '#include "%s/kit/opkit.h"\n' % INC]
+         '#include "qorv-sdk/restruntime/operation.h"\n']
     for o in ops:
         h.append('#include "%s/client/secret_service/%s_parameters.h"\n' % (INC, snake(o["id"])))
         h.append('#include "%s/client/secret_service/%s_responses.h"\n' % (INC, snake(o["id"])))
-    h.append("\nnamespace %s {\n\nusing ClientOption = kit::ClientOption;\n\n" % NS_OPS)
+    h.append("\nnamespace %s {\n\nusing ClientOption = restruntime::ClientOption;\n\n" % NS_OPS)
 
     def sig(oid, virtual):
         pre = "  virtual " if virtual else "  "
@@ -518,12 +532,11 @@ def gen_service(ops):
     for oid in order:
         if oid == "SetTransport":
             continue
-        o = byid[oid]
         c.append("base::Result<std::shared_ptr<%sOK>> Client::%s(std::shared_ptr<%sParams> params,\n" % (oid, oid, oid))
         c.append("    restruntime::ClientAuthInfoWriterPtr authInfo, const std::vector<ClientOption>& opts) {\n")
-        c.append("  static const kit::OperationInfo kInfo{%s, %s, %s};\n" % (cstr(oid), cstr(o["method"]), cstr(o["path"])))
-        c.append("  return kit::Call<%sOK, %sDefault, %sParams, %sReader>(kInfo, transport(), formats_, std::move(params),\n" % (oid, oid, oid, oid))
-        c.append("                                                   std::move(authInfo), opts);\n}\n\n")
+        c.append("  return restruntime::Call<%sOK, %sDefault, %sParams, %sReader>(k%sOperation, transport(), formats_,\n"
+                 % (oid, oid, oid, oid, oid))
+        c.append("                                                           std::move(params), std::move(authInfo), opts);\n}\n\n")
     c.append("}  // namespace %s\n" % NS_OPS)
     return "".join(h), "".join(c)
 
@@ -627,12 +640,18 @@ std::shared_ptr<CloudTreskSecrets> New(restruntime::ClientTransportPtr transport
 std::shared_ptr<CloudTreskSecrets> NewHTTPClientWithConfig(restruntime::RegistryPtr formats, const TransportConfig* cfg);
 std::shared_ptr<CloudTreskSecrets> NewHTTPClient(restruntime::RegistryPtr formats);
 
-// Built once at process start; opens no connection.
-extern const std::shared_ptr<CloudTreskSecrets> DefaultClient;
+// The default client, NewHTTPClient with no registry: built once, on first
+// use. The program builds it at start-up with its other start-up tables;
+// building it opens no connection.
+const std::shared_ptr<CloudTreskSecrets>& DefaultClient();
+// True once DefaultClient has been built.
+bool DefaultClientBuilt();
 
 }  // namespace %(ns)s
 """ % {"inc": INC, "ns": NS_CLIENT}
     c = HEADER + """#include "%(inc)s/client/cloud_tresk_secrets_client.h"
+
+#include <atomic>
 
 namespace %(ns)s {
 
@@ -672,7 +691,20 @@ std::shared_ptr<CloudTreskSecrets> NewHTTPClient(restruntime::RegistryPtr format
   return NewHTTPClientWithConfig(std::move(formats), nullptr);
 }
 
-const std::shared_ptr<CloudTreskSecrets> DefaultClient = NewHTTPClient(nullptr);
+namespace {
+std::atomic<bool> default_client_built{false};
+}  // namespace
+
+const std::shared_ptr<CloudTreskSecrets>& DefaultClient() {
+  static const std::shared_ptr<CloudTreskSecrets> client = [] {
+    auto c = NewHTTPClient(nullptr);
+    default_client_built = true;
+    return c;
+  }();
+  return client;
+}
+
+bool DefaultClientBuilt() { return default_client_built; }
 
 }  // namespace %(ns)s
 """ % {"inc": INC, "ns": NS_CLIENT}
@@ -740,7 +772,7 @@ const std::vector<EnumInfo>& AllEnums();
          "namespace %s {\n\nnamespace {\n\n" % NS_MODELS,
          "template <class T>\nbase::Error Probe(std::string_view json, ModelProbe* out) {\n",
          "  T m;\n  RETURN_IF_ERROR(m.UnmarshalBinary(json));\n  ASSIGN_OR_RETURN(out->written, m.MarshalBinary());\n",
-         "  out->text = kit::RefText(std::make_shared<T>(m));\n",
+         "  out->text = restruntime::RefText(std::make_shared<T>(m));\n",
          "  base::Error err = m.Validate(nullptr);\n  out->validation = err ? err.Message() : std::string();\n",
          "  return nullptr;\n}\n\n}  // namespace\n\n",
          "const std::vector<ModelInfo>& AllModels() {\n  static const std::vector<ModelInfo> kModels = {\n"]
@@ -783,7 +815,7 @@ def generate(schema):
         h, c = gen_params(o)
         files["client/secret_service/%s_parameters.h" % snake(o["id"])] = h
         files["client/secret_service/%s_parameters.cpp" % snake(o["id"])] = c
-        h, c = gen_responses(o, names)
+        h, c = gen_responses(o, names, {m["name"]: m for m in schema.get("models", [])})
         files["client/secret_service/%s_responses.h" % snake(o["id"])] = h
         files["client/secret_service/%s_responses.cpp" % snake(o["id"])] = c
     h, c = gen_service(ops)

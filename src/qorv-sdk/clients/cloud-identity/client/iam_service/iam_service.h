@@ -15,7 +15,7 @@
 
 #include "qorv-sdk/clients/cloud-identity/models/models.h"
 #include "qorv-sdk/clients/cloud-shared/models/models.h"
-#include "qorv-sdk/restruntime/runtime.h"
+#include "qorv-sdk/restruntime/operation.h"
 
 namespace qorvsdk::clients::cloudidentity::client::iam_service {
 
@@ -46,44 +46,25 @@ ParamsPtr NewIamServiceGetCallerIdentityParams();
 // Parameters bound to ctx, with no time-out of their own.
 ParamsPtr NewIamServiceGetCallerIdentityParamsWithContext(base::Context ctx);
 
-// The answer for status 200.
-class IamServiceGetCallerIdentityOK : public base::ErrorImpl {
- public:
-  std::shared_ptr<CallerIdentity> Payload;
+// The operation's fixed parts and the limits of its answers (one record each).
+inline constexpr restruntime::OperationInfo kIamServiceGetCallerIdentityOperation{
+    "IamService_GetCallerIdentity", "GET", "/iam/2019-12-10/caller-identity"};
 
-  bool IsSuccess() const { return true; }
-  bool IsRedirect() const { return false; }
-  bool IsClientError() const { return false; }
-  bool IsServerError() const { return false; }
-  bool IsCode(int c) const { return c == 200; }
-  int Code() const { return 200; }
-  const std::shared_ptr<CallerIdentity>& GetPayload() const { return Payload; }
+// The answer for status 200. Like the default answer it is also an error value.
+class IamServiceGetCallerIdentityOK : public restruntime::RecordOK<CallerIdentity>, public base::ErrorImpl {
+ public:
   std::string Error() const;
   std::string String() const { return Error(); }
   std::string Message() const override { return Error(); }
-  base::Error readResponse(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer);
 };
 
 // The answer for every other status.
-class IamServiceGetCallerIdentityDefault : public base::ErrorImpl {
+class IamServiceGetCallerIdentityDefault : public restruntime::DefaultAnswer<Status> {
  public:
-  explicit IamServiceGetCallerIdentityDefault(int code) : _statusCode(code) {}
-  std::shared_ptr<Status> Payload;
-
-  bool IsSuccess() const { return _statusCode / 100 == 2; }
-  bool IsRedirect() const { return _statusCode / 100 == 3; }
-  bool IsClientError() const { return _statusCode / 100 == 4; }
-  bool IsServerError() const { return _statusCode / 100 == 5; }
-  bool IsCode(int c) const { return c == _statusCode; }
-  int Code() const { return _statusCode; }
-  const std::shared_ptr<Status>& GetPayload() const { return Payload; }
+  explicit IamServiceGetCallerIdentityDefault(int code) : DefaultAnswer(code) {}
   std::string Error() const;
   std::string String() const { return Error(); }
   std::string Message() const override { return Error(); }
-  base::Error readResponse(const restruntime::ClientResponse& resp, const restruntime::Consumer& consumer);
-
- private:
-  int _statusCode;
 };
 
 std::shared_ptr<IamServiceGetCallerIdentityOK> NewIamServiceGetCallerIdentityOK();
@@ -99,7 +80,7 @@ class IamServiceGetCallerIdentityReader : public restruntime::ClientResponseRead
   restruntime::RegistryPtr formats;
 };
 
-using ClientOption = std::function<void(restruntime::ClientOperation&)>;
+using ClientOption = restruntime::ClientOption;
 
 class Client {
  public:

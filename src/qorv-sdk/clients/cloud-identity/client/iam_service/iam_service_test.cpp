@@ -92,9 +92,20 @@ TEST(CallerIdentity, Answers) {
        "unexpected success response: content available as default response in error (status 201): "
        "'[GET /iam/2019-12-10/caller-identity][201] IamService_GetCallerIdentity default  &{Code:0 Details:[] Message:}'",
        201},
-      {"500 not JSON", {500, "oops"}, "invalid character in JSON body: the answer is not valid JSON", 0},
-      {"200 bad date", {200, R"({"principal":{"service":{"created_at":"word"}}})"}, "parsing time", 0},
-      {"404 bad base64", {404, R"({"code":5,"details":[{"value":"*"}]})"}, "illegal base64 data in field value", 0},
+      // A body that cannot be read: the reading error, which keeps the status.
+      {"500 not JSON", {500, "oops"},
+       "[GET /iam/2019-12-10/caller-identity][500] IamService_GetCallerIdentity: the answer could not be read: "
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+       "body: \"oops\"",
+       0},
+      {"200 bad date", {200, R"({"principal":{"service":{"created_at":"word"}}})"},
+       "[GET /iam/2019-12-10/caller-identity][200] IamService_GetCallerIdentity: the answer could not be read: "
+       "parsing time",
+       0},
+      {"404 bad base64", {404, R"({"code":5,"details":[{"value":"*"}]})"},
+       "[GET /iam/2019-12-10/caller-identity][404] IamService_GetCallerIdentity: the answer could not be read: "
+       "illegal base64 data in GoogleProtobufAny.value",
+       0},
   };
   for (const auto& c : cases) {
     auto r = Call(c.answer);
@@ -123,6 +134,54 @@ TEST(CallerIdentity, Answers) {
   ASSERT_TRUE(empty.ok());
   ASSERT_TRUE((*empty)->GetPayload());
   EXPECT_FALSE((*empty)->GetPayload()->Principal);
+}
+
+// The caller-identity answer is read at start-up, from whatever the platform
+// API (or whoever answers in its place) sends: within bounds, as one JSON
+// value, and never losing the answer's status.
+TEST(CallerIdentity, HostileAnswers) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want;  // the error's text starts so; empty: the OK answer
+    int default_code;  // a Default answer with this status is the error
+  };
+  const std::string head = "[GET /iam/2019-12-10/caller-identity]";
+  std::vector<Case> cases = {
+      {"20 MB of nesting", {200, std::string(20 << 20, '[')},
+       head + "[200] IamService_GetCallerIdentity: the answer could not be read: JSON text of 20971520 bytes is over "
+              "the limit of 1048576 bytes",
+       0},
+      {"deep nesting", {200, R"({"principal":)" + std::string(100000, '[')},
+       head + "[200] IamService_GetCallerIdentity: the answer could not be read: JSON nested deeper than 64 levels", 0},
+      {"a huge error body", {400, std::string(5 << 20, 'e')},
+       head + "[400] IamService_GetCallerIdentity: the answer could not be read: JSON text of 5242880 bytes is over "
+              "the limit of 1048576 bytes; body: \"eeee",
+       0},
+      {"text after the value", {200, R"({"principal":{"id":"p1"}} <trailing>)"}, "", 0},
+      {"1e400 in an unknown member", {200, R"({"principal":{"id":"p1","weight":1e400}})"}, "", 0},
+      {"invalid UTF-8 in an error", {404, "{\"code\":5,\"message\":\"bad \xff\"}"},
+       head + "[404] IamService_GetCallerIdentity default  &{Code:5 Details:[] Message:bad \xef\xbf\xbd}", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.answer);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ((*r)->GetPayload()->Principal->ID, "p1");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string text = r.error().Message();
+    EXPECT_EQ(text.substr(0, c.want.size()), c.want) << c.name << ": " << text.substr(0, 300);
+    EXPECT_LT(text.size(), 4096u + 512u) << c.name;
+    auto def = base::As<IamServiceGetCallerIdentityDefault>(r.error());
+    EXPECT_EQ(def ? def->Code() : 0, c.default_code) << c.name;
+    if (!def) {
+      auto read = base::As<restruntime::AnswerReadError>(r.error());
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_EQ(read->Code(), c.answer.status);
+    }
+  }
 }
 
 TEST(CallerIdentity, ParameterTimeouts) {

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "qorv-sdk/clients/cloud-tresk-secrets/kit/opkit.h"
+#include <functional>
 
-namespace qorvsdk::clients::cloudtresksecrets::kit {
+#include "qorv-sdk/restruntime/operation.h"
+
+namespace qorvsdk::restruntime {
 namespace {
 
-TEST(SecretsKitQueryTest, OptionalAndListValues) {
+TEST(OperationRequestTest, OptionalAndListQueryValues) {
   struct Case {
     std::string name;
-    std::function<base::Error(restruntime::ClientRequest&)> write;
+    std::function<base::Error(ClientRequest&)> write;
     std::vector<std::pair<std::string, std::vector<std::string>>> want;
   };
   const Case cases[] = {
@@ -25,7 +27,7 @@ TEST(SecretsKitQueryTest, OptionalAndListValues) {
        {{"t", {"b", "", "b"}}}},
   };
   for (const auto& c : cases) {
-    restruntime::ClientRequest req;
+    ClientRequest req;
     ASSERT_EQ(c.write(req), nullptr) << c.name;
     EXPECT_EQ(req.query(), c.want) << c.name;
   }
@@ -33,9 +35,10 @@ TEST(SecretsKitQueryTest, OptionalAndListValues) {
   EXPECT_EQ(JoinByFormat({"a", "b"}, "csv"), (std::vector<std::string>{"a,b"}));
 }
 
-TEST(SecretsKitTextTest, AnyValuesAndUTF8) {
-  EXPECT_EQ(FmtAny(JSON::parse(R"({"z":1.5,"a":[null,false,"s"]})")), "map[a:[<nil> false s] z:1.5]");
-  EXPECT_EQ(FmtAny(JSON()), "<nil>");
+TEST(ModelTextTest, AnyValuesAndUTF8) {
+  EXPECT_EQ(FmtAny(*Value::Parse(R"({"z":1.50,"a":[null,false,"s"]})", base::JSONLimits{})),
+            "map[a:[<nil> false s] z:1.50]");
+  EXPECT_EQ(FmtAny(Value()), "<nil>");
   EXPECT_EQ(ValidUTF8("ok \xe2\x82\xac"), "ok \xe2\x82\xac");
   EXPECT_EQ(ValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
   EXPECT_EQ(ValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                 // cut short
@@ -46,7 +49,7 @@ TEST(SecretsKitTextTest, AnyValuesAndUTF8) {
   EXPECT_EQ(FmtSensitiveMap({{"b", "2"}, {"a", ""}}), "map[a: b:[REDACTED]]");
 }
 
-TEST(SecretsKitPathTest, OneSegmentNeverEmptyOrDots) {
+TEST(OperationRequestTest, PathValuesNeverEmptyOrDots) {
   struct Case {
     std::string value;
     std::string error;  // empty: written
@@ -60,7 +63,7 @@ TEST(SecretsKitPathTest, OneSegmentNeverEmptyOrDots) {
       {" ", ""},
   };
   for (const Case& c : cases) {
-    restruntime::ClientRequest req;
+    ClientRequest req;
     base::Error err = WritePathText(req, "name", c.value, "Name");
     if (c.error.empty()) {
       EXPECT_EQ(err, nullptr) << c.value;
@@ -73,14 +76,5 @@ TEST(SecretsKitPathTest, OneSegmentNeverEmptyOrDots) {
   }
 }
 
-TEST(SecretsKitBoundsTest, SizeAndDepth) {
-  EXPECT_EQ(CheckJSONBounds(R"({"a":[[[]]],"b":"[[[[{{{{"})"), nullptr);
-  EXPECT_EQ(CheckJSONBounds(std::string(kMaxModelJSONDepth, '[') + std::string(kMaxModelJSONDepth, ']')), nullptr);
-  EXPECT_NE(CheckJSONBounds(std::string(kMaxModelJSONDepth + 1, '{')), nullptr);
-  // An escaped quote does not end a string: the brackets after it stay inside.
-  EXPECT_EQ(CheckJSONBounds("[\"\\\"" + std::string(kMaxModelJSONDepth + 1, '[') + "\"]"), nullptr);
-  EXPECT_NE(CheckJSONBounds(std::string(kMaxModelJSONBytes + 1, ' ')), nullptr);
-}
-
 }  // namespace
-}  // namespace qorvsdk::clients::cloudtresksecrets::kit
+}  // namespace qorvsdk::restruntime

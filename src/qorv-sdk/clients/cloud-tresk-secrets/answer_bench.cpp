@@ -1,0 +1,149 @@
+// The memory one hostile answer costs the REST clients: each case hands one
+// answer body to an operation's answer reader (as the transport does after
+// reading it) and reports the peak of the heap above what was live before, the
+// body itself not counted. Every allocation of the process is counted through
+// the global operator new at the size the C library gives it.
+//
+//     qorvsdk_cloudtresksecrets_answer_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
+#include "qorv-sdk/clients/cloud-tresk-secrets/client/secret_service/secret_service_client.h"
+
+namespace {
+
+std::atomic<int64_t> gLive{0};
+std::atomic<int64_t> gPeak{0};
+
+void* CountedAlloc(size_t n) {
+  void* p = std::malloc(std::max<size_t>(n, 1));
+  if (!p) throw std::bad_alloc();
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  int64_t live = gLive.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (!p) return;
+  gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return CountedAlloc(n); }
+void* operator new[](size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
+namespace {
+
+namespace rt = qorvsdk::restruntime;
+namespace ss = qorvsdk::clients::cloudtresksecrets::client::secret_service;
+namespace iam = qorvsdk::clients::cloudidentity::client::iam_service;
+
+// A JSON array of the item, repeated up to about size bytes.
+std::string Repeat(const std::string& item, size_t size, const std::string& open = "[", const std::string& close = "]") {
+  std::string out = open;
+  out.reserve(size + 64);
+  while (out.size() + item.size() + close.size() + 1 <= size) {
+    if (out.size() > open.size()) out += ',';
+    out += item;
+  }
+  return out + close;
+}
+
+template <class Reader>
+void ReadAnswer(benchmark::State& state, int status, const std::string& body) {
+  Reader reader(rt::DefaultRegistry());
+  rt::ClientResponse resp{status, {{"Content-Type", "application/json"}}, body};
+  int64_t peak = 0;
+  bool ok = false;
+  for (auto _ : state) {
+    const int64_t before = gLive.load();
+    gPeak.store(before);
+    {
+      base::Result<std::any> r = reader.ReadResponse(resp, rt::JSONConsumer());
+      // A failure status read into its default answer is read too.
+      ok = r.ok() || base::As<rt::AnswerReadError>(r.error()) == nullptr;
+      benchmark::DoNotOptimize(r);
+    }
+    peak = std::max(peak, gPeak.load() - before);
+  }
+  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  state.counters["read"] = ok ? 1 : 0;
+  state.SetLabel(ok ? "read" : "refused");
+}
+
+const std::string kApp = R"({"name":"app","description":"an app of the project","secret_count":3})";
+
+void BM_CallerIdentityOf20MiBOfBrackets(benchmark::State& s) {
+  ReadAnswer<iam::IamServiceGetCallerIdentityReader>(s, 200, std::string(20 << 20, '['));
+}
+void BM_CallerIdentityOf1MiBOfBrackets(benchmark::State& s) {
+  ReadAnswer<iam::IamServiceGetCallerIdentityReader>(s, 200, std::string((1 << 20) - 8, '['));
+}
+void BM_CallerIdentityErrorOf10MiB(benchmark::State& s) {
+  ReadAnswer<iam::IamServiceGetCallerIdentityReader>(s, 502, "<html>" + std::string(10 << 20, 'x'));
+}
+void BM_ObjectAnswerOfNumbers(benchmark::State& s) {
+  ReadAnswer<ss::GetAppReader>(s, 200, Repeat("0", 1 << 20, R"({"app":{"name":"a"},"x":[)", "]}"));
+}
+void BM_ObjectAnswerOfNestedNumbers(benchmark::State& s) {
+  ReadAnswer<ss::GetAppReader>(s, 200, Repeat("[0]", 1 << 20, R"({"app":{"name":"a"},"x":[)", "]}"));
+}
+void BM_ErrorAnswerOfOneLongMessage(benchmark::State& s) {
+  ReadAnswer<ss::GetAppReader>(s, 500, R"({"code":13,"message":")" + std::string((1 << 20) - 64, 'm') + "\"}");
+}
+void BM_FreeFormAnswerOfNumbers(benchmark::State& s) {
+  ReadAnswer<ss::DeleteAppReader>(s, 200, Repeat("1.10", 1 << 20));
+}
+void BM_ListingOfNumbers(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("0", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+void BM_ListingOfEmptyArrays(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("[]", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+void BM_ListingOfNestedNumbers(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("[0]", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+void BM_ListingOfEmptyStrings(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("\"\"", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+void BM_ListingOfMembers(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat(R"("a":0)", 8 << 20, R"({"apps":[],"x":{)", "}}"));
+}
+void BM_ListingOfApps(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat(kApp, 8 << 20, R"({"apps":[)", "]}"));
+}
+
+BENCHMARK(BM_CallerIdentityOf20MiBOfBrackets)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CallerIdentityOf1MiBOfBrackets)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CallerIdentityErrorOf10MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ObjectAnswerOfNumbers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ObjectAnswerOfNestedNumbers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ErrorAnswerOfOneLongMessage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FreeFormAnswerOfNumbers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfNumbers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfEmptyArrays)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfNestedNumbers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfEmptyStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfMembers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfApps)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
