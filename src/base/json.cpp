@@ -117,4 +117,11 @@ std::string QuoteBody(std::string_view body, size_t max) {
   return std::string(body.substr(0, n)) + Sprintf("... (%d more bytes cut)", body.size() - n);
 }
 
+std::string QuoteBodyStart(std::string_view start, size_t max) {
+  size_t n = start.size() <= max ? start.size() : CutAtBoundary(start, max);
+  std::string out(start.substr(0, n));
+  if (n == start.size()) return out + "... (more bytes cut)";
+  return out + Sprintf("... (more than %d bytes cut)", start.size() - n);
+}
+
 }  // namespace base

@@ -54,4 +54,10 @@ inline constexpr size_t kMaxQuotedBody = 4096;
 // character boundary) followed by "... (N more bytes cut)".
 std::string QuoteBody(std::string_view body, size_t max = kMaxQuotedBody);
 
+// The same for the start of a body whose rest was never read (a reader that
+// stops at its cap): the count of what is cut is a lower bound, and the text
+// says so: "... (more than N bytes cut)", or "... (more bytes cut)" when all
+// that was read is shown.
+std::string QuoteBodyStart(std::string_view start, size_t max = kMaxQuotedBody);
+
 }  // namespace base

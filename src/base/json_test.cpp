@@ -90,5 +90,11 @@ TEST(QuoteBody, CutsLongBodiesAndSaysHowMuch) {
   EXPECT_EQ(QuoteBody(accents, 4), "\xc3\xa9\xc3\xa9... (16 more bytes cut)");
 }
 
+TEST(QuoteBody, StartOfAnUnreadBody) {
+  EXPECT_EQ(QuoteBodyStart("abc"), "abc... (more bytes cut)");
+  EXPECT_EQ(QuoteBodyStart(std::string(65536, 'z')), std::string(4096, 'z') + "... (more than 61440 bytes cut)");
+  EXPECT_EQ(QuoteBodyStart("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9... (more than 2 bytes cut)");
+}
+
 }  // namespace
 }  // namespace base

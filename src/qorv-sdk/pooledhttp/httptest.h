@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ struct ServerResponse {
   Headers headers;
   std::string body;
   bool close = false;  // close the connection after this answer
+  // A slow peer: wait this long before answering at all, then send the body
+  // one byte at a time, drip apart (both cut short when the server stops).
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds drip{0};
 };
 
 // The parameters of an "Authorization: Digest a=b, c="d"" header (empty for
