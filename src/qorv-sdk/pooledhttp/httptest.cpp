@@ -77,6 +77,18 @@ bool WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
+const std::vector<HostileAnswer>& HostileAnswers() {
+  static const std::string* brackets = new std::string(20 << 20, '[');
+  static const std::string* deep = new std::string(60000, '[');
+  static const std::string* error = new std::string(20 << 20, 'e');
+  static const std::vector<HostileAnswer> answers = {
+      {"20 MB of [", 200, brackets},
+      {"deep nesting under any cap", 200, deep},
+      {"20 MB error answer", 400, error},
+  };
+  return answers;
+}
+
 std::string ServerRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, name)) return v;

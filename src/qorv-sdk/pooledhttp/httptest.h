@@ -49,6 +49,17 @@ std::string MD5Hex(const std::string& s);
 std::string DigestResponse(const std::string& method, const std::map<std::string, std::string>& params,
                            const std::string& user, const std::string& realm, const std::string& password);
 
+// Answers that an outside API under an attacker's control may send, each of
+// which a client must survive at a cost bounded by its own caps: 20 MB of
+// "[" (status 200), nesting deep enough to refuse but under any cap, and a
+// 20 MB error answer (status 400). Bodies are built once and shared.
+struct HostileAnswer {
+  std::string name;
+  int status;
+  const std::string* body;
+};
+const std::vector<HostileAnswer>& HostileAnswers();
+
 class Server {
  public:
   using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
