@@ -384,6 +384,40 @@ TEST_F(GCPTest, KeyFileValidate) {
   EXPECT_EQ(fake_.Count("/sts"), 0);
 }
 
+// Whoever writes the key file chooses its token_uri: the answer there is
+// hostile input. It costs at most the token answer's cap, and no error or log
+// line quotes more than a few KiB of it.
+TEST_F(GCPTest, HostileTokenEndpointOfAKeyFile) {
+  for (const auto& a : httptest::HostileAnswers()) {
+    httptest::Server hostile([&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+      w.status = a.status;
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = *a.body;
+    });
+    Endpoints ep;
+    ep.transport_adjustments = {internal::ssrfhttp::AllowForTesting({"127.0.0.0/8"}, {hostile.Port()})};
+    SetEndpointsForTesting(ep);
+    json cfg = KeyFileConfig();
+    json kf = json::parse(cfg["service_account_key"]["credentials"].get<std::string>());
+    kf["token_uri"] = hostile.URL() + "/token";
+    cfg["service_account_key"]["credentials"] = kf.dump();
+    size_t logged_before = logs_->str().size();
+    auto r = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(cfg, ""));
+    ASSERT_FALSE(r.ok()) << a.name;
+    ASSERT_EQ(hostile.Requests().size(), 1u) << a.name;
+    if (a.status == 200) {
+      EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal) << a.name;
+      EXPECT_EQ(Msg(r.error()), "failed to validate GCP service account key config") << a.name;
+    } else {
+      EXPECT_EQ(FieldViolations(r.error()),
+                (std::vector<std::pair<std::string, std::string>>{{"credentials", "invalid service account key"}}));
+    }
+    std::string logged = logs_->str().substr(logged_before);
+    for (const auto& line : base::Split(logged, "\n")) EXPECT_LT(line.size(), 16u << 10) << a.name;
+    EXPECT_LT(logged.size(), 16u << 10) << a.name;
+  }
+}
+
 TEST_F(GCPTest, KeyTypeValidateCountsKeys) {
   const json cred = {{"service_account_email", kEmail}};
   for (int i = 0; i < 9; ++i) fake_.keys.push_back({"projects/proj/serviceAccounts/" + kEmail + "/keys/x" + std::to_string(i)});
