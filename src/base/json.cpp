@@ -79,12 +79,13 @@ std::string ParserMessage(std::string what) {
 template <class JSON>
 Result<JSON> Parse(std::string_view text, JSONLimits limits) {
   if (text.size() > limits.max_bytes) {
-    return Errorf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes);
+    return Wrap(Sprintf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes),
+                ErrJSONLimit);
   }
   JSON out;
   BoundedDOM<JSON> sax(out, limits.max_depth);
   bool ok = JSON::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, !limits.allow_trailing);
-  if (sax.too_deep()) return Errorf("JSON nested deeper than %d levels", limits.max_depth);
+  if (sax.too_deep()) return Wrap(Sprintf("JSON nested deeper than %d levels", limits.max_depth), ErrJSONLimit);
   if (!ok) {
     std::string why = sax.error().empty() ? std::string("parse failed") : ParserMessage(sax.error());
     return New("invalid JSON: " + QuoteBody(why, 512));

@@ -37,9 +37,13 @@ inline constexpr JSONLimits kTokenAnswerLimits{64 << 10, 16, false};
 inline constexpr JSONLimits kObjectAnswerLimits{1 << 20, 64, false};
 inline constexpr JSONLimits kListAnswerLimits{8 << 20, 64, false};
 
+// The cause of ParseJSON's two limit errors (base::Is finds it): a text that
+// breaks a limit, as opposed to one that is not JSON.
+inline const Error ErrJSONLimit = New("JSON limit exceeded");
+
 // Parses text as one JSON value. Errors:
-//   "JSON text of %d bytes is over the limit of %d bytes"
-//   "JSON nested deeper than %d levels"
+//   "JSON text of %d bytes is over the limit of %d bytes" (ErrJSONLimit)
+//   "JSON nested deeper than %d levels" (ErrJSONLimit)
 //   "invalid JSON: <the parser's description>"
 // Text after the value (other than white space) is an error unless
 // limits.allow_trailing is set.

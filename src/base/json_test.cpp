@@ -39,6 +39,8 @@ TEST(ParseJSON, RefusesWithTheReason) {
     auto r = ParseJSON(c.text, c.limits);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << c.text << " -> " << r.error().Message();
+    // Callers tell a broken limit from text that is not JSON.
+    EXPECT_EQ(Is(r.error(), ErrJSONLimit), c.want.rfind("invalid JSON", 0) != 0) << c.text;
   }
   // The offending token is not quoted: it is the answer's own bytes.
   auto bad = ParseJSON("\"" + std::string(100000, 'x') + "\xff\"");
