@@ -94,6 +94,9 @@ base::Result<std::shared_ptr<restruntime::Runtime>> New(Config cfg) {
   auto qc = cfg.QORVConfig;
   auto pooled = pooledhttp::DefaultPooledTransport();
   tlsclient::ApplyTo(qc->APITLSConfig(), *pooled);
+  // The platform answers the gateway reads (its caller identity, its
+  // certificate) are a few KiB: an answer is never read past 1 MiB.
+  pooled->max_response_body = kMaxAnswerBytes;
   auto bearer = NewBearerRoundTripper(restruntime::NewPooledRoundTripper(pooled), [qc] { return qc->Token(); });
 
   std::vector<Middleware> middlewares;

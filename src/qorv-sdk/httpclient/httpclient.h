@@ -18,6 +18,10 @@ namespace qorvsdk::httpclient {
 
 inline constexpr const char* kSDKVersion = "0.23.0";
 
+// The most of a platform API answer's body that is read (see
+// pooledhttp::Request::max_body for what happens past it).
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
 struct Config {
   // The platform configuration; when present every other field is ignored.
   config::QORVConfigPtr QORVConfig{};
