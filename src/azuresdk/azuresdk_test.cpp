@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json.h"
+
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -405,14 +406,19 @@ TEST_F(GCPTest, HostileTokenEndpointOfAKeyFile) {
     auto r = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(cfg, ""));
     ASSERT_FALSE(r.ok()) << a.name;
     ASSERT_EQ(hostile.Requests().size(), 1u) << a.name;
+    std::string logged = logs_->str().substr(logged_before);
     if (a.status == 200) {
       EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal) << a.name;
       EXPECT_EQ(Msg(r.error()), "failed to validate GCP service account key config") << a.name;
+      // The log says which limit the answer broke.
+      EXPECT_NE(logged.find(a.body->size() > (1 << 20) ? "response body larger than 65536 bytes"
+                                                         : "JSON nested deeper than 16 levels"),
+                std::string::npos)
+          << a.name << ": " << base::QuoteBody(logged, 500);
     } else {
       EXPECT_EQ(FieldViolations(r.error()),
                 (std::vector<std::pair<std::string, std::string>>{{"credentials", "invalid service account key"}}));
     }
-    std::string logged = logs_->str().substr(logged_before);
     for (const auto& line : base::Split(logged, "\n")) EXPECT_LT(line.size(), 16u << 10) << a.name;
     EXPECT_LT(logged.size(), 16u << 10) << a.name;
   }
