@@ -1,6 +1,7 @@
 #include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
 
 #include "base/fmt.h"
+#include "base/json.h"
 
 namespace qorvsdk::clients::cloudidentity::client::iam_service {
 
@@ -34,8 +35,9 @@ ParamsPtr NewIamServiceGetCallerIdentityParamsWithContext(base::Context ctx) {
 }
 
 std::string IamServiceGetCallerIdentityOK::Error() const {
+  // The payload is the platform's answer: an error text quotes a few KiB of it.
   return base::Sprintf("[GET /iam/2019-12-10/caller-identity][%d] iamServiceGetCallerIdentityOK  %s", 200,
-                       rt::FormatRef(Payload));
+                       base::QuoteBody(rt::FormatRef(Payload)));
 }
 
 base::Error IamServiceGetCallerIdentityOK::readResponse(const rt::ClientResponse& resp, const rt::Consumer& consumer) {
@@ -45,7 +47,7 @@ base::Error IamServiceGetCallerIdentityOK::readResponse(const rt::ClientResponse
 
 std::string IamServiceGetCallerIdentityDefault::Error() const {
   return base::Sprintf("[GET /iam/2019-12-10/caller-identity][%d] IamService_GetCallerIdentity default  %s",
-                       _statusCode, rt::FormatRef(Payload));
+                       _statusCode, base::QuoteBody(rt::FormatRef(Payload)));
 }
 
 base::Error IamServiceGetCallerIdentityDefault::readResponse(const rt::ClientResponse& resp,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "qorv-sdk/httpclient/httpclient.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
@@ -95,6 +96,11 @@ TEST(CallerIdentity, Answers) {
       {"500 not JSON", {500, "oops"}, "invalid character in JSON body: the answer is not valid JSON", 0},
       {"200 bad date", {200, R"({"principal":{"service":{"created_at":"word"}}})"}, "parsing time", 0},
       {"404 bad base64", {404, R"({"code":5,"details":[{"value":"*"}]})"}, "illegal base64 data in field value", 0},
+      // The platform's message reaches the error (and the start-up log) cut to a few KiB.
+      {"404 long message", {404, R"({"code":5,"message":")" + std::string(900000, 'm') + R"("})"},
+       "[GET /iam/2019-12-10/caller-identity][404] IamService_GetCallerIdentity default  " +
+           base::QuoteBody("&{Code:5 Details:[] Message:" + std::string(900000, 'm') + "}"),
+       404},
   };
   for (const auto& c : cases) {
     auto r = Call(c.answer);
@@ -110,9 +116,11 @@ TEST(CallerIdentity, Answers) {
     EXPECT_EQ(def->IsSuccess(), c.default_code / 100 == 2);
     EXPECT_EQ(def->IsClientError(), c.default_code / 100 == 4);
     EXPECT_TRUE(def->IsCode(c.default_code));
-    if (c.default_code == 404) {
+    if (c.default_code == 404 && c.answer.body.size() < 1000) {
       EXPECT_EQ(def->GetPayload()->Code, 5);
       EXPECT_EQ(def->GetPayload()->Message, "not found");
+    } else if (c.default_code == 404) {
+      EXPECT_EQ(r.error().Message(), c.want_err) << c.name;
     } else {
       auto api = base::As<restruntime::APIError>(r.error());
       ASSERT_TRUE(api);
