@@ -1,6 +1,7 @@
 #include "awssdk/awssdk.h"
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace awssdk {
@@ -35,6 +36,10 @@ Endpoint Resolve(const Config& cfg, const std::string& service) {
   return {"https://iam.amazonaws.com", "us-east-1"};
 }
 
+// An IAM or STS answer is a few KiB; a page of a listing (100 access keys or
+// 50 tags) some tens of KiB.
+constexpr size_t kMaxAnswerBytes = 1 << 20;
+
 std::optional<base::SystemTime> ParseTimestamp(const std::string& s) {
   if (s.empty()) return std::nullopt;
   auto t = base::ParseTime(base::kRFC3339, s);
@@ -57,6 +62,7 @@ base::Result<XmlNode> QueryCall(const base::Context& ctx, const Config& cfg, con
   all.insert(all.end(), params.begin(), params.end());
   req.body = FormEncode(all);
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  req.max_body = kMaxAnswerBytes;
   if (cfg.credentials) {
     auto clock = cfg.clock ? cfg.clock : base::TimeSource::Real();
     SignV4(req, *cfg.credentials, ep.signing_region, service, clock->Now());
@@ -69,23 +75,24 @@ base::Result<XmlNode> QueryCall(const base::Context& ctx, const Config& cfg, con
     return base::Errorf("operation error %s: %s, %w", service == "sts" ? "STS" : "IAM", action, e);
   };
   if (resp->status < 200 || resp->status >= 300) {
-    auto doc = ParseXml(resp->body);
+    auto doc = ParseXml(resp->body, kMaxAnswerBytes);
     std::string code = "UnknownError", message = "UnknownError", request_id;
     if (doc.ok()) {
+      // The texts reach error messages and logs: each is cut to a few KiB.
       const XmlNode* e = doc->Child("Error");
       if (!e && doc->name == "Error") e = &*doc;
       if (e) {
-        if (auto c = e->TextAt("Code"); !c.empty()) code = c;
-        message = e->TextAt("Message");
+        if (auto c = e->TextAt("Code"); !c.empty()) code = base::QuoteBody(c, 256);
+        message = base::QuoteBody(e->TextAt("Message"));
       }
-      request_id = doc->TextAt("RequestId");
+      request_id = base::QuoteBody(doc->TextAt("RequestId"), 256);
     } else if (resp->status >= 300 && resp->status < 400) {
       code = "Redirect";
       message = "the endpoint answered with a redirect, which is not followed";
     }
     return wrap(base::Error(std::make_shared<APIError>(code, message, request_id, resp->status)));
   }
-  auto doc = ParseXml(resp->body);
+  auto doc = ParseXml(resp->body, kMaxAnswerBytes);
   if (!doc.ok()) return wrap(base::Errorf("deserialization failed: %w", doc.error()));
   return doc;
 }

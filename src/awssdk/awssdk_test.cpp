@@ -190,16 +190,34 @@ TEST(Query, WebIdentityIsUnsignedAndAssumeRoleReadsCredentials) {
 
 TEST(Xml, RejectsMalformedAndHostileInput) {
   EXPECT_FALSE(ParseXml("<a><b></a>").ok());
+  // Deep nesting stops at the limit, whatever follows.
   std::string deep;
-  for (int i = 0; i < 1000; ++i) deep += "<x>";
-  EXPECT_FALSE(ParseXml(deep).ok());
-  // Entity expansion ("billion laughs") is refused by the parser, not expanded.
+  for (int i = 0; i < 300000; ++i) deep += "<x>";
+  EXPECT_EQ(ParseXml(deep).error().Message(), "xml: nesting too deep");
+  // Entity expansion ("billion laughs") never starts: no document type is accepted.
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
                      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]><l>&d;&d;&d;</l>";
-  auto r = ParseXml(bomb);
-  if (r.ok()) {
-    EXPECT_LT(r->text.size(), 100000u);
-  }
+  EXPECT_EQ(ParseXml(bomb).error().Message(), "xml: a document type declaration is not accepted");
+  EXPECT_EQ(ParseXml(std::string(100, ' '), 64).error().Message(), "xml document too large");
+}
+
+// Answers are read with a 1 MiB cap, and the texts of an error answer reach
+// the error cut to a few KiB.
+TEST(Query, HostileAnswersCostBoundedMemoryAndText) {
+  FakeAWS fake;
+  fake.answer = [](const auto&) { return ErrorAnswer(403, std::string(100000, 'C'), std::string(900000, 'm')); };
+  IAMClient iam(Config{"", Credentials{"AKID", "secret", ""}, fake.Doer(), "", "", nullptr});
+  auto r = iam.GetUser(base::Context(), "bob");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fake.seen[0].max_body, 1u << 20);
+  EXPECT_EQ(r.error().Message(), "operation error IAM: GetUser, api error " + std::string(256, 'C') +
+                                     "... (99744 more bytes cut): " + std::string(4096, 'm') +
+                                     "... (895904 more bytes cut)");
+  // A doer that does not cap the body still gets no more than the cap parsed.
+  fake.answer = [](const auto&) { return HttpResponse{200, {}, "<R>" + std::string(2 << 20, 'x') + "</R>"}; };
+  r = iam.GetUser(base::Context(), "bob");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "operation error IAM: GetUser, deserialization failed: xml document too large");
 }
 
 }  // namespace

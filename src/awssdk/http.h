@@ -17,12 +17,17 @@ struct HttpRequest {
   std::string url;  // absolute: scheme, host, optional port, path, optional query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // At most this many bytes of the answer's body are read (0: the doer's own
+  // cap). A longer success fails the exchange; a longer error answer keeps
+  // its status and the start of its body, with body_cut set.
+  size_t max_body = 0;
 };
 
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool body_cut = false;  // the body is the start of a longer one
 };
 
 // Sends one request and returns the answer as it came (3xx included, never followed).

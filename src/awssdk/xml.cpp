@@ -35,12 +35,18 @@ std::vector<const XmlNode*> XmlNode::ChildrenNamed(std::string_view n) const {
 
 namespace {
 
+// Answers nest a handful of levels; parsing stops at the first element deeper
+// than this, before expat's own stack of open elements grows any further.
+constexpr int kMaxDepth = 256;
+
 struct Builder {
+  XML_Parser parser = nullptr;
   std::vector<XmlNode> stack;
   XmlNode root;
   bool have_root = false;
   int depth = 0;
   bool too_deep = false;
+  bool doctype = false;
 };
 
 std::string LocalName(const char* n) {
@@ -54,8 +60,9 @@ std::string LocalName(const char* n) {
 
 void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char**) {
   auto* b = static_cast<Builder*>(ud);
-  if (++b->depth > 256) {
+  if (++b->depth > kMaxDepth) {
     b->too_deep = true;
+    XML_StopParser(b->parser, XML_FALSE);
     return;
   }
   XmlNode n;
@@ -65,7 +72,7 @@ void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL OnEnd(void* ud, const XML_Char*) {
   auto* b = static_cast<Builder*>(ud);
-  if (b->depth-- > 256) return;
+  if (b->depth-- > kMaxDepth) return;
   XmlNode n = std::move(b->stack.back());
   b->stack.pop_back();
   if (b->stack.empty()) {
@@ -78,7 +85,15 @@ void XMLCALL OnEnd(void* ud, const XML_Char*) {
 
 void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
   auto* b = static_cast<Builder*>(ud);
-  if (!b->stack.empty() && b->depth <= 256) b->stack.back().text.append(s, static_cast<size_t>(len));
+  if (!b->stack.empty() && b->depth <= kMaxDepth) b->stack.back().text.append(s, static_cast<size_t>(len));
+}
+
+// No answer of the query protocol declares a document type, and entities
+// declared in one could expand a small answer into a huge one.
+void XMLCALL OnDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* b = static_cast<Builder*>(ud);
+  b->doctype = true;
+  XML_StopParser(b->parser, XML_FALSE);
 }
 
 }  // namespace
@@ -88,7 +103,9 @@ base::Result<XmlNode> ParseXml(std::string_view doc, size_t max_bytes) {
   XML_Parser p = XML_ParserCreateNS(nullptr, '|');
   if (!p) return base::New("xml: out of memory");
   Builder b;
+  b.parser = p;
   XML_SetUserData(p, &b);
+  XML_SetStartDoctypeDeclHandler(p, OnDoctype);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);
   // No external entities or DTD processing.
@@ -100,8 +117,9 @@ base::Result<XmlNode> ParseXml(std::string_view doc, size_t max_bytes) {
           std::to_string(XML_GetCurrentLineNumber(p));
   }
   XML_ParserFree(p);
-  if (!err.empty()) return base::New(err);
   if (b.too_deep) return base::New("xml: nesting too deep");
+  if (b.doctype) return base::New("xml: a document type declaration is not accepted");
+  if (!err.empty()) return base::New(err);
   if (!b.have_root) return base::New("xml: no root element");
   return std::move(b.root);
 }

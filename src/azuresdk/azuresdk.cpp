@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 
@@ -18,10 +19,16 @@ std::string StrField(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Error texts quote the service's answer only up to a bound.
-std::string Snippet(const std::string& s) {
-  constexpr size_t kMax = 4096;
-  return s.size() > kMax ? s.substr(0, kMax) + "..." : s;
+// A token answer is a few KiB; a Graph object tens of KiB; a page of
+// applications (100 by default, each with its credentials) a few MiB at most.
+constexpr base::JSONLimits kTokenLimits = base::kTokenAnswerLimits;
+constexpr base::JSONLimits kObjectLimits = base::kObjectAnswerLimits;
+constexpr base::JSONLimits kPageLimits{4 << 20, 64, false};
+
+// The answer's JSON, or null when it is not readable JSON within the limits.
+json ParseOrNull(const pooledhttp::Response& r, const base::JSONLimits& limits) {
+  auto j = base::ParseJSON(r.body, limits);
+  return j.ok() ? std::move(*j) : json();
 }
 std::optional<std::string> OptField(const json& j, const char* key) {
   auto it = j.find(key);
@@ -83,14 +90,15 @@ class ConfidentialCredential : public TokenCredential {
     req.url = WithSlash(ep_.authority) + neturl::PathEscape(tenant_) + "/oauth2/v2.0/token";
     req.body = form.Encode();
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.max_body = kTokenLimits.max_bytes;
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp.ok()) return base::Errorf("%s: token request failed: %w", kind_, resp.error());
-    auto j = json::parse(resp->body, nullptr, false);
+    json j = ParseOrNull(*resp, kTokenLimits);
     if (resp->status < 200 || resp->status > 299) {
       std::string code, desc;
       if (j.is_object()) {
-        code = Snippet(StrField(j, "error"));
-        desc = Snippet(StrField(j, "error_description"));
+        code = base::QuoteBody(StrField(j, "error"));
+        desc = base::QuoteBody(StrField(j, "error_description"));
       }
       return base::Error(std::make_shared<AuthenticationFailedError>(kind_, resp->status, code, desc));
     }
@@ -99,10 +107,11 @@ class ConfidentialCredential : public TokenCredential {
       t.access_token = StrField(j, "access_token");
       t.token_type = StrField(j, "token_type");
       if (auto it = j.find("expires_in"); it != j.end()) {
-        long long secs = 0;
-        if (it->is_number()) secs = it->get<long long>();
-        if (it->is_string()) secs = std::atoll(it->get<std::string>().c_str());
-        if (secs > 0) t.expiry = now + std::chrono::seconds(secs);
+        double secs = 0;
+        if (it->is_number()) secs = it->get<double>();
+        if (it->is_string() && !oauth2::ParseLifetime(it->get<std::string>(), &secs)) secs = 0;
+        // Held to at most a day; a negative lifetime is a token expired now.
+        if (secs != 0) t.expiry = oauth2::ExpiryIn(now, secs);
       }
     }
     if (t.access_token.empty()) {
@@ -145,9 +154,10 @@ Application ApplicationFromJSON(const json& j) {
   return a;
 }
 
-base::Result<json> ParseObject(const pooledhttp::Response& r) {
-  auto j = json::parse(r.body, nullptr, false);
-  if (!j.is_object()) return base::New("graph: the answer is not a JSON object");
+base::Result<json> ParseObject(const pooledhttp::Response& r, const base::JSONLimits& limits) {
+  auto j = base::ParseJSON(r.body, limits);
+  if (!j.ok()) return base::Errorf("graph: the answer is not a JSON object: %v", j.error());
+  if (!j->is_object()) return base::New("graph: the answer is not a JSON object");
   return j;
 }
 
@@ -211,7 +221,8 @@ GraphClient::GraphClient(TokenCredentialPtr cred, Endpoints ep, TransportPtr tra
 }
 
 base::Result<pooledhttp::Response> GraphClient::Do(const base::Context& ctx, const std::string& method,
-                                                   const std::string& path, const std::string& body) {
+                                                   const std::string& path, const std::string& body,
+                                                   size_t max_body) {
   auto tok = cred_->GetToken(ctx, ep_.graph_scopes);
   if (!tok.ok()) return tok.error();
   pooledhttp::Request req;
@@ -220,14 +231,15 @@ base::Result<pooledhttp::Response> GraphClient::Do(const base::Context& ctx, con
   req.body = body;
   req.headers = {{"Authorization", "Bearer " + tok->access_token}, {"Accept", "application/json"}};
   if (method == "POST") req.headers.push_back({"Content-Type", "application/json"});
+  req.max_body = max_body;
   auto resp = transport_->RoundTrip(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) {
     std::string code, message;
-    auto j = json::parse(resp->body, nullptr, false);
+    json j = ParseOrNull(*resp, kObjectLimits);
     if (j.is_object() && j.contains("error") && j["error"].is_object()) {
-      code = Snippet(StrField(j["error"], "code"));
-      message = Snippet(StrField(j["error"], "message"));
+      code = base::QuoteBody(StrField(j["error"], "code"));
+      message = base::QuoteBody(StrField(j["error"], "message"));
     }
     return base::Error(std::make_shared<GraphError>(resp->status, code, message));
   }
@@ -236,13 +248,13 @@ base::Result<pooledhttp::Response> GraphClient::Do(const base::Context& ctx, con
 
 base::Result<Application> GraphClient::GetApplication(const base::Context& ctx, const std::string& object_id) {
   ASSIGN_OR_RETURN(auto resp, Do(ctx, "GET", "applications/" + neturl::PathEscape(object_id), ""));
-  ASSIGN_OR_RETURN(auto j, ParseObject(resp));
+  ASSIGN_OR_RETURN(auto j, ParseObject(resp, kObjectLimits));
   return ApplicationFromJSON(j);
 }
 
 base::Result<std::vector<Application>> GraphClient::ListApplications(const base::Context& ctx) {
-  ASSIGN_OR_RETURN(auto resp, Do(ctx, "GET", "applications", ""));
-  ASSIGN_OR_RETURN(auto j, ParseObject(resp));
+  ASSIGN_OR_RETURN(auto resp, Do(ctx, "GET", "applications", "", kPageLimits.max_bytes));
+  ASSIGN_OR_RETURN(auto j, ParseObject(resp, kPageLimits));
   std::vector<Application> out;
   if (auto it = j.find("value"); it != j.end() && it->is_array()) {
     for (const auto& a : *it) out.push_back(ApplicationFromJSON(a));
@@ -255,7 +267,7 @@ base::Result<PasswordCredential> GraphClient::AddPassword(const base::Context& c
   json body = {{"passwordCredential", {{"displayName", display_name}}}};
   ASSIGN_OR_RETURN(auto resp,
                    Do(ctx, "POST", "applications/" + neturl::PathEscape(object_id) + "/addPassword", body.dump()));
-  ASSIGN_OR_RETURN(auto j, ParseObject(resp));
+  ASSIGN_OR_RETURN(auto j, ParseObject(resp, kObjectLimits));
   return PasswordFromJSON(j);
 }
 

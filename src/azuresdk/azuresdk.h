@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "oauth2/oauth2.h"
 #include "qorv-sdk/pooledhttp/pooledhttp.h"
 
@@ -109,7 +110,8 @@ class GraphClient {
 
  private:
   base::Result<pooledhttp::Response> Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                                        const std::string& body);
+                                        const std::string& body,
+                                        size_t max_body = base::kObjectAnswerLimits.max_bytes);
   TokenCredentialPtr cred_;
   Endpoints ep_;
   TransportPtr transport_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/json.h"
 
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -63,6 +66,86 @@ TEST(AzureSdkCredential, TenantRulesAndTokenReuse) {
   auto last = server.Requests().back();
   EXPECT_EQ(last.target, "/graph/applications/obj/removePassword");
   EXPECT_EQ(nlohmann::json::parse(last.body)["keyId"], "0e6f1d3a-1b2c-4d5e-8f90-123456789abc");
+}
+
+// Token and Graph answers are outside input: each costs at most its cap, and
+// an error quotes at most 4 KiB of any field of it.
+TEST(AzureSdkHostileAnswers, BoundedMemoryAndErrorTexts) {
+  struct Case {
+    std::string name;
+    bool token_road;
+    int status;
+    std::string body;
+    std::string want;  // a part of the error
+  } cases[] = {
+      {"token: 20 MB of [", true, 200, std::string(20 << 20, '['), "response body larger than 65536 bytes"},
+      {"token: deep nesting", true, 200, std::string(60000, '['), "the token answer carries no access token"},
+      {"token: 20 MB error", true, 400, std::string(20 << 20, 'e'), "authentication failed: 400"},
+      {"token: 20 MB error description", true, 400,
+       R"({"error":"invalid_client","error_description":")" + std::string(60000, 'd') + R"("})",
+       std::string(4096, 'd') + "... (55904 more bytes cut)"},
+      {"graph: 20 MB of [", false, 200, std::string(20 << 20, '['), "response body larger than 1048576 bytes"},
+      {"graph: deep nesting", false, 200, std::string(60000, '['), "JSON nested deeper than 64 levels"},
+      {"graph: 20 MB error", false, 500, std::string(20 << 20, 'e'), "status 500"},
+      {"graph: long error message", false, 500,
+       R"({"error":{"code":"Boom","message":")" + std::string(900000, 'm') + R"("}})",
+       std::string(4096, 'm') + "... (895904 more bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    httptest::Server server([&](const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+      w.headers = {{"Content-Type", "application/json"}};
+      bool token = r.target == "/t-1/oauth2/v2.0/token";
+      if (token == c.token_road) {
+        w.status = c.status;
+        w.body = c.body;
+      } else {
+        w.body = R"({"access_token":"tok","expires_in":3600})";
+      }
+    });
+    Endpoints ep;
+    ep.authority = server.URL() + "/";
+    ep.graph = server.URL() + "/graph";
+    auto cred = NewClientSecretCredential("t-1", "c", "good", ep);
+    ASSERT_TRUE(cred.ok());
+    GraphClient graph(*cred, ep);
+    auto r = graph.GetApplication(base::Context(), "obj");
+    ASSERT_FALSE(r.ok()) << c.name;
+    std::string text = r.error().Message();
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << base::QuoteBody(text, 300);
+    EXPECT_LT(text.size(), 4096u + 300) << c.name;
+  }
+}
+
+TEST(AzureSdkHostileAnswers, LifetimesAreHeldToASaneRange) {
+  struct Case {
+    std::string expires_in;
+    std::optional<base::Duration> want;  // from now; none: no expiry
+  } cases[] = {
+      {"1e300", oauth2::kMaxTokenLifetime},
+      {"\"1e300\"", oauth2::kMaxTokenLifetime},
+      {"9223372036854775807", oauth2::kMaxTokenLifetime},
+      {"-9223372036854775808", base::Duration(0)},
+      {"-1", base::Duration(0)},
+      {"3600", std::chrono::hours(1)},
+      {"0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    httptest::Server server([&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = R"({"access_token":"tok","expires_in":)" + c.expires_in + "}";
+    });
+    Endpoints ep;
+    ep.authority = server.URL() + "/";
+    auto before = base::TimeSource::Real()->Now();
+    auto t = (*NewClientSecretCredential("t-1", "c", "good", ep))->GetToken(base::Context(), ep.graph_scopes);
+    auto after = base::TimeSource::Real()->Now();
+    ASSERT_TRUE(t.ok()) << c.expires_in << ": " << t.error().Message();
+    ASSERT_EQ(t->expiry.has_value(), c.want.has_value()) << c.expires_in;
+    if (c.want) {
+      EXPECT_GE(*t->expiry, before + *c.want - std::chrono::seconds(1)) << c.expires_in;
+      EXPECT_LE(*t->expiry, after + *c.want) << c.expires_in;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "base/unicode.h"
 
@@ -1025,6 +1026,12 @@ Result<SystemTime> ParseTime(std::string_view layout, std::string_view value) {
   if (hour > 23 || minute > 59 || second > 59) return New("parsing time " + Quote(orig_v) + ": hour out of range");
   int64_t days = DaysFromCivil(year, month, day);
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - off;
+  // A SystemTime counts nanoseconds in 64 bits, about the years 1678 to 2262:
+  // a time outside (the zero time of year 1, a far-off expiry) is held as the
+  // nearest end of that range rather than wrapped.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSecs) return SystemTime::max();
+  if (secs < -kMaxSecs) return SystemTime::min();
   return SystemTime(std::chrono::nanoseconds(secs * 1000000000 + nanos));
 }
 

@@ -121,6 +121,10 @@ TEST(Time, FormatAndParseLayouts) {
   EXPECT_EQ(*p, t);
   EXPECT_FALSE(ParseTime(kRFC3339, "2023-13-14T23:13:20Z").ok());
   EXPECT_FALSE(ParseTime(kRFC3339, "nope").ok());
+  // Years a 64-bit nanosecond count cannot hold end at its range, not wrapped.
+  EXPECT_EQ(*ParseTime(kRFC3339, "9999-12-31T23:59:59Z"), SystemTime::max());
+  EXPECT_EQ(*ParseTime(kRFC3339, "0001-01-01T00:00:00Z"), SystemTime::min());
+  EXPECT_LT(*ParseTime(kRFC3339, "2261-12-31T23:59:59Z"), SystemTime::max());
   SystemTime epoch{};
   EXPECT_EQ(FormatTime(epoch, kRFC3339), "1970-01-01T00:00:00Z");
   SystemTime before{std::chrono::seconds(-1)};

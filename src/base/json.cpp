@@ -66,12 +66,13 @@ class BoundedDOM {
 template <class JSON>
 Result<JSON> Parse(std::string_view text, JSONLimits limits) {
   if (text.size() > limits.max_bytes) {
-    return Errorf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes);
+    return Wrap(Sprintf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes),
+                ErrJSONLimit);
   }
   JSON out;
   BoundedDOM<JSON> sax(out, limits.max_depth);
   bool ok = JSON::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, !limits.allow_trailing);
-  if (sax.too_deep()) return Errorf("JSON nested deeper than %d levels", limits.max_depth);
+  if (sax.too_deep()) return Wrap(Sprintf("JSON nested deeper than %d levels", limits.max_depth), ErrJSONLimit);
   if (!ok) {
     std::string why = sax.error().empty() ? std::string("parse failed") : ParserMessage(sax.error());
     return New("invalid JSON: " + QuoteBody(why, 512));
@@ -115,6 +116,13 @@ std::string QuoteBody(std::string_view body, size_t max) {
   if (body.size() <= max) return std::string(body);
   size_t n = CutAtBoundary(body, max);
   return std::string(body.substr(0, n)) + Sprintf("... (%d more bytes cut)", body.size() - n);
+}
+
+std::string QuoteBodyStart(std::string_view start, size_t max) {
+  size_t n = start.size() <= max ? start.size() : CutAtBoundary(start, max);
+  std::string out(start.substr(0, n));
+  if (n == start.size()) return out + "... (more bytes cut)";
+  return out + Sprintf("... (more than %d bytes cut)", start.size() - n);
 }
 
 }  // namespace base

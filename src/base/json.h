@@ -37,9 +37,13 @@ inline constexpr JSONLimits kTokenAnswerLimits{64 << 10, 16, false};
 inline constexpr JSONLimits kObjectAnswerLimits{1 << 20, 64, false};
 inline constexpr JSONLimits kListAnswerLimits{8 << 20, 64, false};
 
+// The cause of ParseJSON's two limit errors (base::Is finds it): a text that
+// breaks a limit, as opposed to one that is not JSON.
+inline const Error ErrJSONLimit = New("JSON limit exceeded");
+
 // Parses text as one JSON value. Errors:
-//   "JSON text of %d bytes is over the limit of %d bytes"
-//   "JSON nested deeper than %d levels"
+//   "JSON text of %d bytes is over the limit of %d bytes" (ErrJSONLimit)
+//   "JSON nested deeper than %d levels" (ErrJSONLimit)
 //   "invalid JSON: <the parser's description>"
 // Text after the value (other than white space) is an error unless
 // limits.allow_trailing is set.
@@ -58,5 +62,11 @@ inline constexpr size_t kMaxQuotedBody = 4096;
 // most max bytes, otherwise its first max bytes (cut back to a UTF-8
 // character boundary) followed by "... (N more bytes cut)".
 std::string QuoteBody(std::string_view body, size_t max = kMaxQuotedBody);
+
+// The same for the start of a body whose rest was never read (a reader that
+// stops at its cap): the count of what is cut is a lower bound, and the text
+// says so: "... (more than N bytes cut)", or "... (more bytes cut)" when all
+// that was read is shown.
+std::string QuoteBodyStart(std::string_view start, size_t max = kMaxQuotedBody);
 
 }  // namespace base

@@ -39,6 +39,8 @@ TEST(ParseJSON, RefusesWithTheReason) {
     auto r = ParseJSON(c.text, c.limits);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << c.text << " -> " << r.error().Message();
+    // Callers tell a broken limit from text that is not JSON.
+    EXPECT_EQ(Is(r.error(), ErrJSONLimit), c.want.rfind("invalid JSON", 0) != 0) << c.text;
   }
   // The offending token is not quoted: it is the answer's own bytes.
   auto bad = ParseJSON("\"" + std::string(100000, 'x') + "\xff\"");
@@ -88,6 +90,12 @@ TEST(QuoteBody, CutsLongBodiesAndSaysHowMuch) {
   for (int i = 0; i < 10; ++i) accents += "\xc3\xa9";
   EXPECT_EQ(QuoteBody(accents, 5), "\xc3\xa9\xc3\xa9... (16 more bytes cut)");
   EXPECT_EQ(QuoteBody(accents, 4), "\xc3\xa9\xc3\xa9... (16 more bytes cut)");
+}
+
+TEST(QuoteBody, StartOfAnUnreadBody) {
+  EXPECT_EQ(QuoteBodyStart("abc"), "abc... (more bytes cut)");
+  EXPECT_EQ(QuoteBodyStart(std::string(65536, 'z')), std::string(4096, 'z') + "... (more than 61440 bytes cut)");
+  EXPECT_EQ(QuoteBodyStart("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9... (more than 2 bytes cut)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 
@@ -23,12 +24,10 @@ std::shared_ptr<const base::TimeSource> OrReal(std::shared_ptr<const base::TimeS
   return c ? std::move(c) : base::TimeSource::Real();
 }
 
-// An answer body as error texts quote it: bounded, so a hostile or broken
-// server cannot make every log line and status message huge.
-std::string Snippet(const std::string& body) {
-  constexpr size_t kMax = 4096;
-  return body.size() > kMax ? body.substr(0, kMax) + "..." : body;
-}
+// Token answers are a few hundred bytes; IAM answers are one key or a list of
+// at most a few dozen.
+constexpr base::JSONLimits kTokenLimits = base::kTokenAnswerLimits;
+constexpr base::JSONLimits kIAMLimits = base::kObjectAnswerLimits;
 
 std::string B64URL(std::string_view s) { return base::Base64Encode(s, /*url=*/true, /*raw=*/true); }
 
@@ -150,24 +149,31 @@ class JWTSource : public CachingSource {
 base::Result<oauth2::Token> GenerateAccessToken(const base::Context& ctx, pooledhttp::Transport& transport,
                                                 const std::string& url, const std::string& bearer,
                                                 const json& body, const std::string& prefix,
-                                                const std::string& transport_prefix) {
+                                                const std::string& transport_prefix, const base::TimeSource& clock) {
   pooledhttp::Request req;
   req.method = "POST";
   req.url = url;
   req.body = body.dump();
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
+  req.max_body = kTokenLimits.max_bytes;
   auto resp = transport.RoundTrip(ctx, req);
   if (!resp.ok()) return base::Errorf("%s%w", transport_prefix, resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return base::HTTPErr(resp->status, base::Sprintf("%sstatus code %d: %s", prefix, resp->status, Snippet(resp->body)));
+    return base::HTTPErr(resp->status,
+                         base::Sprintf("%sstatus code %d: %s", prefix, resp->status, resp->QuotedBody()));
   }
-  auto j = json::parse(resp->body, nullptr, false);
+  auto parsed = base::ParseJSON(resp->body, kTokenLimits);
+  if (!parsed.ok()) return base::Errorf("%sunable to parse response: %v", prefix, parsed.error());
+  const json& j = *parsed;
   if (!j.is_object()) return base::New(prefix + "unable to parse response: invalid JSON");
   oauth2::Token t;
   t.access_token = StrField(j, "accessToken");
   t.token_type = "Bearer";
   if (t.access_token.empty()) return base::New(prefix + "response missing accessToken");
-  if (auto exp = base::ParseTime(base::kRFC3339, StrField(j, "expireTime")); exp.ok()) t.expiry = *exp;
+  if (auto exp = base::ParseTime(base::kRFC3339, StrField(j, "expireTime")); exp.ok()) {
+    // However far off the service puts it, the token is asked for again within a day.
+    t.expiry = std::min(*exp, clock.Now() + oauth2::kMaxTokenLifetime);
+  }
   return t;
 }
 
@@ -194,25 +200,31 @@ class ExternalAccountSource : public CachingSource {
     req.url = cfg_.token_url;
     req.body = form.Encode();
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.max_body = kTokenLimits.max_bytes;
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp.ok()) return base::Errorf("oauth2/google: invalid response from Secure Token Server: %w", resp.error());
     if (resp->status < 200 || resp->status > 299) {
       return base::HTTPErr(resp->status,
-                           base::Sprintf("oauth2/google: status code %d: %s", resp->status, Snippet(resp->body)));
+                           base::Sprintf("oauth2/google: status code %d: %s", resp->status, resp->QuotedBody()));
     }
-    auto j = json::parse(resp->body, nullptr, false);
+    auto parsed = base::ParseJSON(resp->body, kTokenLimits);
+    if (!parsed.ok()) {
+      return base::Errorf("oauth2/google: failed to unmarshal response body from Secure Token Server: %v",
+                          parsed.error());
+    }
+    const json& j = *parsed;
     if (!j.is_object()) return base::New("oauth2/google: failed to unmarshal response body from Secure Token Server");
     oauth2::Token sts;
     sts.access_token = StrField(j, "access_token");
     sts.token_type = StrField(j, "token_type");
     if (sts.access_token.empty()) return base::New("oauth2/google: got invalid response from Secure Token Server");
     if (auto it = j.find("expires_in"); it != j.end() && it->is_number()) {
-      sts.expiry = clock_->Now() + std::chrono::seconds(it->get<long long>());
+      sts.expiry = oauth2::ExpiryIn(clock_->Now(), it->get<double>());
     }
     if (cfg_.service_account_impersonation_url.empty()) return sts;
     json body = {{"lifetime", "3600s"}, {"scope", cfg_.scopes}};
     return GenerateAccessToken(ctx, *transport_, cfg_.service_account_impersonation_url, sts.access_token, body,
-                               "oauth2/google: ", "oauth2/google: unable to generate access token: ");
+                               "oauth2/google: ", "oauth2/google: unable to generate access token: ", *clock_);
   }
 
  private:
@@ -246,7 +258,7 @@ class ImpersonatedSource : public CachingSource {
     std::string url = base_url + "v1/projects/-/serviceAccounts/" + neturl::PathEscape(cfg_.target_principal) +
                       ":generateAccessToken";
     return GenerateAccessToken(ctx, *transport_, url, bt->access_token, body, "impersonate: ",
-                               "impersonate: unable to generate access token: ");
+                               "impersonate: unable to generate access token: ", *clock_);
   }
 
  private:
@@ -259,8 +271,10 @@ class ImpersonatedSource : public CachingSource {
 }  // namespace
 
 base::Result<KeyFile> ParseKeyFile(const std::string& json_text) {
-  auto j = json::parse(json_text, nullptr, false);
-  if (j.is_discarded()) return base::New("google: invalid credentials JSON: not valid JSON");
+  // A key file is a flat object of about 2 KB.
+  auto parsed = base::ParseJSON(json_text, kTokenLimits);
+  if (!parsed.ok()) return base::New("google: invalid credentials JSON: not valid JSON");
+  const json& j = *parsed;
   if (!j.is_object()) return base::New("google: invalid credentials JSON: not an object");
   KeyFile kf;
   kf.type = StrField(j, "type");
@@ -349,13 +363,15 @@ base::Result<pooledhttp::Response> IAMClient::Do(const base::Context& ctx, const
   req.body = body;
   req.headers = {{"Authorization", tok->Type() + " " + tok->access_token}, {"Accept", "application/json"}};
   if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+  req.max_body = kIAMLimits.max_bytes;
   auto resp = transport_->RoundTrip(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) {
     std::string message;
-    auto j = json::parse(resp->body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_object()) message = StrField(j["error"], "message");
-    message = Snippet(message.empty() ? resp->body : message);
+    if (auto j = base::ParseJSON(resp->body, kIAMLimits); j.ok() && j->is_object()) {
+      if (auto e = j->find("error"); e != j->end() && e->is_object()) message = base::QuoteBody(StrField(*e, "message"));
+    }
+    if (message.empty()) message = resp->QuotedBody();
     return base::Error(std::make_shared<APIError>(resp->status, message, resp->body));
   }
   return resp;
@@ -373,8 +389,9 @@ ServiceAccountKey KeyFromJSON(const json& j) {
 }
 base::Result<json> ParseBody(const pooledhttp::Response& r) {
   if (r.body.empty()) return json::object();
-  auto j = json::parse(r.body, nullptr, false);
-  if (!j.is_object()) return base::New("googleapi: invalid JSON in response");
+  auto j = base::ParseJSON(r.body, kIAMLimits);
+  if (!j.ok()) return base::Errorf("googleapi: invalid JSON in response: %v", j.error());
+  if (!j->is_object()) return base::New("googleapi: invalid JSON in response");
   return j;
 }
 }  // namespace

@@ -239,5 +239,104 @@ TEST(GcpSdkIAMClient, KeyCallsAndErrors) {
   EXPECT_EQ(err.Message(), "googleapi: Error 404: Unknown service account");
 }
 
+// Every answer read here is outside input: a token answer costs at most its
+// 64 KiB cap, an IAM answer its 1 MiB, and errors quote at most 4 KiB.
+TEST(GcpSdkHostileAnswers, BoundedMemoryAndErrorTexts) {
+  struct StaticSource : TokenSource {
+    base::Result<oauth2::Token> Token(const base::Context&) override { return oauth2::Token{"tok", "", "", {}}; }
+  };
+  struct Answer {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const Answer answers[] = {
+      {"20 MB of [", 200, std::string(20 << 20, '[')},
+      {"deep nesting under the cap", 200, std::string(60000, '[')},
+      {"20 MB error answer", 403, std::string(20 << 20, 'e')},
+  };
+  const Answer* current = nullptr;
+  Fake fake;
+  fake.handle = [&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+    w.status = current->status;
+    w.headers = {{"Content-Type", "application/json"}};
+    w.body = current->body;
+  };
+  // The three roads: the token exchange, impersonation, an IAM call.
+  ExternalAccountConfig sts;
+  sts.audience = "aud";
+  sts.subject_token_type = "urn:ietf:params:oauth:token-type:jwt";
+  sts.subject_token = [](const base::Context&) -> base::Result<std::string> { return std::string("id-token"); };
+  sts.token_url = fake.server.URL() + "/sts";
+  ImpersonateConfig imp{"sa@p.iam.gserviceaccount.com", {kCloudPlatformScope}, {}, {}, fake.server.URL()};
+  std::vector<std::pair<std::string, std::function<base::Error()>>> roads = {
+      {"sts", [&] { return (*NewExternalAccountSource(sts, pooledhttp::DefaultPooledTransport()))->Token({}).error(); }},
+      {"impersonate",
+       [&] {
+         return (*NewImpersonatedSource(imp, std::make_shared<StaticSource>(), pooledhttp::DefaultPooledTransport()))
+             ->Token({})
+             .error();
+       }},
+      {"iam",
+       [&] {
+         IAMClient c(std::make_shared<StaticSource>(), fake.server.URL(), nullptr);
+         return c.GetServiceAccountKey({}, "projects/p/serviceAccounts/sa/keys/k").error();
+       }},
+  };
+  for (const auto& a : answers) {
+    current = &a;
+    for (const auto& [road, call] : roads) {
+      base::Error err = call();
+      ASSERT_TRUE(err) << road << ", " << a.name;
+      std::string text = err.Message();
+      EXPECT_LT(text.size(), 4096u + 200) << road << ", " << a.name;
+      if (a.status != 200) {
+        EXPECT_NE(text.find(std::string(4096, 'e') + "... (more than "), std::string::npos) << road << ", " << a.name;
+      } else if (a.body.size() > (1 << 20)) {
+        EXPECT_NE(text.find("response body larger than"), std::string::npos) << road << ": " << text;
+      } else {
+        EXPECT_NE(text.find("JSON nested deeper than"), std::string::npos) << road << ": " << text;
+      }
+    }
+  }
+}
+
+// However far off a token's end is put, it is asked for again within a day;
+// a negative lifetime is an expired token; no cast overflows on the way.
+TEST(GcpSdkHostileAnswers, LifetimesAreHeldToASaneRange) {
+  auto clock = std::make_shared<base::FakeTimeSource>();
+  const auto day = std::chrono::duration_cast<base::Duration>(oauth2::kMaxTokenLifetime);
+  struct Case {
+    std::string sts_expires_in;
+    std::string expire_time;  // empty: no impersonation
+    base::Duration want;
+  } cases[] = {
+      {"1e300", "", day},
+      {"-1e300", "", base::Duration(0)},
+      {"9223372036854775807", "", day},
+      {"-9223372036854775808", "", base::Duration(0)},
+      {"3600", "", std::chrono::hours(1)},
+      {"3600", "9999-12-31T23:59:59Z", day},
+  };
+  for (const auto& c : cases) {
+    Fake fake;
+    fake.handle = [&](const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = r.target == "/sts" ? R"({"access_token":"federated","expires_in":)" + c.sts_expires_in + "}"
+                                  : R"({"accessToken":"sa","expireTime":")" + c.expire_time + "\"}";
+    };
+    ExternalAccountConfig cfg;
+    cfg.audience = "aud";
+    cfg.subject_token_type = "urn:ietf:params:oauth:token-type:jwt";
+    cfg.subject_token = [](const base::Context&) -> base::Result<std::string> { return std::string("id"); };
+    cfg.token_url = fake.server.URL() + "/sts";
+    if (!c.expire_time.empty()) cfg.service_account_impersonation_url = fake.server.URL() + "/imp";
+    auto tok = (*NewExternalAccountSource(cfg, pooledhttp::DefaultPooledTransport(), clock))->Token({});
+    ASSERT_TRUE(tok.ok()) << tok.error().Message();
+    ASSERT_TRUE(tok->expiry) << c.sts_expires_in;
+    EXPECT_EQ(*tok->expiry - clock->Now(), c.want) << c.sts_expires_in << " " << c.expire_time;
+  }
+}
+
 }  // namespace
 }  // namespace gcpsdk

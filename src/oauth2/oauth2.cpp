@@ -1,8 +1,9 @@
 #include "oauth2/oauth2.h"
 
-#include <nlohmann/json.hpp>
+#include <cstdlib>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace oauth2 {
@@ -17,7 +18,23 @@ std::string Token::Type() const {
 bool Token::Valid(base::SystemTime now) const {
   if (access_token.empty()) return false;
   if (!expiry) return true;
-  return *expiry - std::chrono::seconds(10) > now;
+  return *expiry > now + std::chrono::seconds(10);
+}
+
+base::SystemTime ExpiryIn(base::SystemTime now, double seconds) {
+  constexpr double kMax = std::chrono::duration<double>(kMaxTokenLifetime).count();
+  if (!(seconds > 0)) return now;
+  if (seconds > kMax) seconds = kMax;
+  return now + std::chrono::seconds(static_cast<long long>(seconds));
+}
+
+bool ParseLifetime(const std::string& text, double* seconds) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  double v = std::strtod(start, &end);
+  if (end == start) return false;
+  *seconds = v;
+  return true;
 }
 
 std::shared_ptr<pooledhttp::Transport> DefaultTransport() {
@@ -34,6 +51,7 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
   req.url = token_url;
   req.body = form.Encode();
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  req.max_body = base::kTokenAnswerLimits.max_bytes;
   if (!client_id.empty() || !client_secret.empty()) {
     req.headers.push_back({"Authorization", "Basic " + base::Base64Encode(neturl::QueryEscape(client_id) + ":" +
                                                                           neturl::QueryEscape(client_secret))});
@@ -42,7 +60,7 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
   if (!resp.ok()) return base::Errorf("oauth2: cannot fetch token: %w", resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::HTTPErr(resp->status, base::Sprintf("oauth2: cannot fetch token: %s\nResponse: %s",
-                                                     pooledhttp::StatusLine(resp->status), resp->body));
+                                                     pooledhttp::StatusLine(resp->status), resp->QuotedBody()));
   }
   Token t;
   std::string ct = base::ToLowerASCII(resp->Header("Content-Type"));
@@ -51,17 +69,13 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
     t.access_token = vals.Get("access_token");
     t.token_type = vals.Get("token_type");
     t.refresh_token = vals.Get("refresh_token");
-    std::string e = vals.Get("expires_in");
-    if (!e.empty()) {
-      try {
-        long long secs = std::stoll(e);
-        if (secs != 0) t.expiry = clock.Now() + std::chrono::seconds(secs);
-      } catch (...) {
-      }
-    }
+    double secs = 0;
+    if (ParseLifetime(vals.Get("expires_in"), &secs) && secs != 0) t.expiry = ExpiryIn(clock.Now(), secs);
   } else {
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return base::New("oauth2: cannot parse json: invalid token response");
+    auto parsed = base::ParseJSON(resp->body, base::kTokenAnswerLimits);
+    if (!parsed.ok()) return base::Errorf("oauth2: cannot parse json: %v", parsed.error());
+    const nlohmann::json& j = *parsed;
+    if (!j.is_object()) return base::New("oauth2: cannot parse json: invalid token response");
     auto str = [&](const char* k) -> std::string {
       auto it = j.find(k);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -70,16 +84,10 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
     t.token_type = str("token_type");
     t.refresh_token = str("refresh_token");
     if (auto it = j.find("expires_in"); it != j.end()) {
-      long long secs = 0;
-      if (it->is_number_integer()) secs = it->get<long long>();
-      else if (it->is_number_float()) secs = static_cast<long long>(it->get<double>());
-      else if (it->is_string()) {
-        try {
-          secs = std::stoll(it->get<std::string>());
-        } catch (...) {
-        }
-      }
-      if (secs != 0) t.expiry = clock.Now() + std::chrono::seconds(secs);
+      double secs = 0;
+      if (it->is_number()) secs = it->get<double>();
+      else if (it->is_string() && !ParseLifetime(it->get<std::string>(), &secs)) secs = 0;
+      if (secs != 0) t.expiry = ExpiryIn(clock.Now(), secs);
     }
   }
   if (t.access_token.empty()) return base::New("oauth2: server response missing access_token");

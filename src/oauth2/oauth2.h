@@ -2,6 +2,7 @@
 // refresh-token grant and the authorization-code exchange.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,21 @@ struct Token {
   // Has an access token and does not expire within 10 s of now.
   bool Valid(base::SystemTime now) const;
 };
+
+// The longest lifetime a token is taken to have. A server that claims more
+// (a day is already long for an access token) gets this much: the token is
+// asked for again after it, rather than kept for ever.
+inline constexpr std::chrono::hours kMaxTokenLifetime{24};
+
+// The expiry of a token that the server says lives `seconds` more (an
+// "expires_in" of any size, read as a double so that no cast overflows):
+// now plus the whole seconds, at most kMaxTokenLifetime; a lifetime that is
+// not positive (or NaN) means expired now.
+base::SystemTime ExpiryIn(base::SystemTime now, double seconds);
+
+// Reads a lifetime written as text ("3600", "3.6e3"): false when it does not
+// start with a number.
+bool ParseLifetime(const std::string& text, double* seconds);
 
 class TokenSource {
  public:

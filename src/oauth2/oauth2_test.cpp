@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/strings.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
@@ -53,6 +55,84 @@ TEST(ClientCredentials, Failures) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Message(), "oauth2: cannot fetch token: 401 Unauthorized\nResponse: bad client");
   EXPECT_EQ(base::HTTPStatusOf(t.error()), 401);
+}
+
+// A token endpoint is outside input: whatever it answers costs at most its
+// cap in memory, and an error quotes at most a few KiB of it.
+TEST(ClientCredentials, HostileAnswersCostBoundedMemoryAndText) {
+  const std::string huge(20 << 20, '[');
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want;  // the error, exactly
+    int http_status;
+  } cases[] = {
+      {"20 MB of [", 200, huge, "oauth2: cannot fetch token: Post \"URL\": response body larger than 65536 bytes", 0},
+      {"deep nesting under the cap", 200, std::string(60000, '['),
+       "oauth2: cannot parse json: JSON nested deeper than 16 levels", 0},
+      {"20 MB error answer", 400, std::string(20 << 20, 'e'),
+       "oauth2: cannot fetch token: 400 Bad Request\nResponse: " + std::string(4096, 'e') +
+           "... (more than 61440 bytes cut)",
+       400},
+  };
+  for (const auto& c : cases) {
+    Server srv([&](const ServerRequest&, ServerResponse& w) {
+      w.status = c.status;
+      w.headers.push_back({"Content-Type", "application/json"});
+      w.body = c.body;
+    });
+    std::string url = srv.URL() + "/oauth2/token";
+    auto t = NewClientCredentialsSource({"id", "s", url, {}, {}}, qorvsdk::pooledhttp::DefaultPooledTransport())
+                 ->GetToken();
+    ASSERT_FALSE(t.ok()) << c.name;
+    EXPECT_EQ(t.error().Message(), base::ReplaceAll(c.want, "URL", url)) << c.name;
+    EXPECT_EQ(base::HTTPStatusOf(t.error()), c.http_status) << c.name;
+  }
+}
+
+// Lifetimes of any size give an expiry within a day of now, and a negative
+// one an expired token, with no overflowing cast on the way.
+TEST(ClientCredentials, LifetimesAreHeldToASaneRange) {
+  const auto day = kMaxTokenLifetime;
+  struct Case {
+    std::string content_type;
+    std::string expires_in;  // as written in the answer
+    std::optional<std::chrono::seconds> want;  // none: no expiry
+  } cases[] = {
+      {"application/json", "3600", std::chrono::seconds(3600)},
+      {"application/json", "1e300", day},
+      {"application/json", "-1e300", std::chrono::seconds(0)},
+      {"application/json", "9223372036854775807", day},
+      {"application/json", "-9223372036854775808", std::chrono::seconds(0)},
+      {"application/json", "18446744073709551615", day},
+      {"application/json", "\"1e300\"", day},
+      {"application/json", "\"99999999999999999999\"", day},
+      {"application/json", "0", std::nullopt},
+      {"application/json", "\"soon\"", std::nullopt},
+      {"application/x-www-form-urlencoded", "1e300", day},
+      {"application/x-www-form-urlencoded", "-9223372036854775809", std::chrono::seconds(0)},
+      {"application/x-www-form-urlencoded", "7200", std::chrono::seconds(7200)},
+  };
+  auto clock = std::make_shared<base::FakeTimeSource>();
+  for (const auto& c : cases) {
+    Server srv([&](const ServerRequest&, ServerResponse& w) {
+      w.headers.push_back({"Content-Type", c.content_type});
+      w.body = c.content_type == "application/json" ? R"({"access_token":"at","expires_in":)" + c.expires_in + "}"
+                                                    : "access_token=at&expires_in=" + c.expires_in;
+    });
+    auto t = NewClientCredentialsSource({"id", "s", srv.URL() + "/t", {}, {}},
+                                        qorvsdk::pooledhttp::DefaultPooledTransport(), clock)
+                 ->GetToken();
+    ASSERT_TRUE(t.ok()) << c.expires_in << ": " << t.error().Message();
+    ASSERT_EQ(t->expiry.has_value(), c.want.has_value()) << c.expires_in;
+    if (c.want) {
+      EXPECT_EQ(*t->expiry, clock->Now() + *c.want) << c.expires_in;
+    }
+  }
+  // A token at the far end of the range is valid; at the near end it is not.
+  EXPECT_TRUE((Token{"at", "", "", base::SystemTime::max()}.Valid(clock->Now())));
+  EXPECT_FALSE((Token{"at", "", "", base::SystemTime::min()}.Valid(clock->Now())));
 }
 
 TEST(AuthCode, URLAndExchangeAndRefresh) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/unicode.h"
 #include "errorlist/errorlist.h"
 #include "uuid/uuid.h"
@@ -47,12 +48,9 @@ std::string EncodeUTF8(const Runes& runes) {
 nlohmann::json RunesToJSON(const Runes& runes) { return nlohmann::json(EncodeUTF8(runes)); }
 
 base::Result<Runes> RunesFromJSON(std::string_view json_text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::New(e.what());
-  }
+  auto parsed = base::ParseJSON(json_text);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& j = *parsed;
   if (!j.is_string()) return base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into runes");
   auto r = DecodeUTF8(j.get<std::string>());
   if (!r) return base::New("invalid UTF8 string");

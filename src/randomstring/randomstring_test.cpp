@@ -145,6 +145,7 @@ TEST(Runes, JSONForm) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (Runes{U'h', U'é'}));
   EXPECT_FALSE(RunesFromJSON("\"unterminated").ok());
+  EXPECT_EQ(RunesFromJSON(std::string(100000, '[')).error().Message(), "JSON nested deeper than 64 levels");
 }
 
 TEST(StringGenerator, PropertyEveryDrawMeetsItsRules) {

@@ -1,15 +1,26 @@
 #include "helpers/errorfmt/errorfmt.h"
 
+#include "base/json.h"
 #include "google/rpc/error_details.pb.h"
 
 namespace helpers::errorfmt {
+
+namespace {
+
+// The most of a cause's text that is logged: causes may quote outside answers,
+// and each of those is already cut to a few KiB where it is quoted.
+constexpr size_t kMaxLoggedCause = 8192;
+
+}  // namespace
 
 base::Error InternalError(const zeftlog::LoggerPtr& logger, const std::string& message, const base::Error& cause) {
   if (cause && base::Is(cause, base::ErrCanceled)) {
     return base::StatusErr(base::Code::Canceled, message);
   }
   if (logger) {
-    if (cause) {
+    if (cause && cause.Message().size() > kMaxLoggedCause) {
+      logger->Error("internal error: " + message, "error", base::New(base::QuoteBody(cause.Message(), kMaxLoggedCause)));
+    } else if (cause) {
       logger->Error("internal error: " + message, "error", cause);
     } else {
       logger->Error("internal error: " + message);

@@ -53,6 +53,15 @@ TEST(InternalError, HidesCauseAndLogsIt) {
   }
 }
 
+// A cause may quote outside answers: the log line holds at most 8 KiB of it.
+TEST(InternalError, LogsAtMostAFewKiBOfTheCause) {
+  Captured cap;
+  auto err = InternalError(cap.logger, "failed to create key", base::New(std::string(1 << 20, 'c')));
+  EXPECT_EQ(base::StatusOf(err)->message(), "failed to create key");
+  EXPECT_NE(cap.text().find(std::string(8192, 'c') + "... (1040384 more bytes cut)\""), std::string::npos);
+  EXPECT_LT(cap.text().size(), 9000u);
+}
+
 TEST(FieldViolationError, CarriesBadRequestDetail) {
   Captured cap;
   for (auto code : {base::Code::InvalidArgument, base::Code::FailedPrecondition}) {

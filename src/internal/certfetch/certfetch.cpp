@@ -1,5 +1,6 @@
 #include "internal/certfetch/certfetch.h"
 
+#include "base/json.h"
 #include "qorv-sdk/clients/cloud-tresk-secrets/client/secret_service/secret_service_client.h"
 
 namespace internal::certfetch {
@@ -17,9 +18,12 @@ internal::CertificateFetcher NewSecretsCertificateFetcher(qorvsdk::restruntime::
         .WithProjectID(req.ProjectID)
         .WithGatewayPoolName(req.GatewayPoolName)
         .WithCsrPem(req.CsrPem);
-    ASSIGN_OR_RETURN(auto ok, client->GetGatewayPoolCertificate(params, nullptr));
-    if (!ok->Payload) return std::string();
-    return ok->Payload->CertificatePem;
+    auto ok = client->GetGatewayPoolCertificate(params, nullptr);
+    // An error answer's text quotes at most a few KiB of the platform's
+    // message (the REST runtime cuts it): it is logged at every failed renewal.
+    if (!ok.ok()) return ok.error();
+    if (!(*ok)->Payload) return std::string();
+    return (*ok)->Payload->CertificatePem;
   };
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/json.h"
 #include "certutil/certutil.h"
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -173,6 +174,10 @@ TEST(SecretsCertificateFetcherTest, Answers) {
                  "[204] GetGatewayPoolCertificate default  &{Code:0 Details:[] Message:}'")},
       {200, "", std::string()},
       {200, R"({"other":"x"})", std::string()},
+      // The platform's message reaches the error (and every renewal's log line) cut to a few KiB.
+      {500, R"({"code":13,"message":")" + std::string(900000, 'm') + R"("})",
+       base::New(def + "[500] GetGatewayPoolCertificate default  " +
+                 base::QuoteBody("&{Code:13 Details:[] Message:" + std::string(900000, 'm') + "}"))},
   };
   for (const auto& c : cases) {
     FakeSecretsAPI api(c.status, c.body);

@@ -207,5 +207,20 @@ TEST(Transport, NoKeepAliveAndNoRedirects) {
   EXPECT_TRUE(base::Is(other.error(), ErrProhibitedIP)) << other.error().Message();
 }
 
+// A provider's outside API that stops sending, or drips, is ended by the
+// pooled transport's stall limit, which the guarded transport keeps.
+TEST(Transport, KeepsTheStallLimit) {
+  EXPECT_EQ(New({})->stall_timeout, pooledhttp::kDefaultStallTimeout);
+  Server srv([](const ServerRequest&, ServerResponse& w) {
+    w.body = std::string(50, 'd');
+    w.drip = std::chrono::milliseconds(2500);
+  });
+  auto t = New({AllowForTesting({"127.0.0.1/32"}, {srv.Port()})});
+  t->stall_timeout = std::chrono::seconds(2);
+  auto r = t->RoundTrip(base::Context::Background(), Get(srv.URL() + "/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("transfer stalled"), std::string::npos) << r.error().Message();
+}
+
 }  // namespace
 }  // namespace internal::ssrfhttp

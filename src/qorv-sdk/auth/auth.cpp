@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "net/net.h"
 #include "neturl/neturl.h"
@@ -26,6 +27,10 @@ using jsonfield::ReadString;
 
 // A sentinel-like marker for "the file does not exist".
 const base::Error kNotExist = base::New("file does not exist");
+
+// A credential file is a few hundred bytes; a path that names something else
+// (a device, a huge file) is not read without end.
+constexpr size_t kMaxCredentialFileBytes = 1 << 20;
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,6 +50,10 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
       return base::New("read " + path + ": " + strerror(e));
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxCredentialFileBytes) {
+      close(fd);
+      return base::New(base::Sprintf("read %s: larger than %d bytes", path, kMaxCredentialFileBytes));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
@@ -83,11 +92,15 @@ base::Result<std::string> GetCredentialFilePath() {
 ReadResult ReadCredentialFile(const std::string& path) {
   auto data = ReadWholeFile(path);
   if (!data.ok()) return {nullptr, base::Errorf("failed to read credential file: %w", data.error())};
-  JSON j = JSON::parse(*data, nullptr, false);
   auto fail = [](const base::Error& cause) {
     return ReadResult{nullptr, base::Errorf("failed to unmarshal credential file: %v", cause)};
   };
-  if (j.is_discarded()) return fail(base::New("invalid character in credential file: not valid JSON"));
+  auto parsed = base::ParseJSON(*data, {kMaxCredentialFileBytes, 16, false});
+  if (!parsed.ok()) {
+    if (base::Is(parsed.error(), base::ErrJSONLimit)) return fail(parsed.error());
+    return fail(base::New("invalid character in credential file: not valid JSON"));
+  }
+  const JSON& j = *parsed;
   auto cf = std::make_shared<CredentialFile>();
   if (!j.is_null()) {
     if (!j.is_object())

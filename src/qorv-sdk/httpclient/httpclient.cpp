@@ -94,6 +94,10 @@ base::Result<std::shared_ptr<restruntime::Runtime>> New(Config cfg) {
   auto qc = cfg.QORVConfig;
   auto pooled = pooledhttp::DefaultPooledTransport();
   tlsclient::ApplyTo(qc->APITLSConfig(), *pooled);
+  // No platform answer is read past the largest that an operation's reader
+  // accepts (a listing's); each operation narrows it to its own reader's
+  // limit (a record, such as the caller identity or a certificate: 1 MiB).
+  pooled->max_response_body = kMaxAnswerBytes;
   auto bearer = NewBearerRoundTripper(restruntime::NewPooledRoundTripper(pooled), [qc] { return qc->Token(); });
 
   std::vector<Middleware> middlewares;

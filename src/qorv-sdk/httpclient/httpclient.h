@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "qorv-sdk/config/config.h"
 #include "qorv-sdk/restruntime/runtime.h"
 
 namespace qorvsdk::httpclient {
 
 inline constexpr const char* kSDKVersion = "0.23.0";
+
+// The most of a platform API answer's body that is read (see
+// pooledhttp::Request::max_body for what happens past it).
+inline constexpr size_t kMaxAnswerBytes = base::kListAnswerLimits.max_bytes;
 
 struct Config {
   // The platform configuration; when present every other field is ignored.

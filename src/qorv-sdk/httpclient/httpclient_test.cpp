@@ -4,8 +4,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 
+#include "base/json.h"
+#include "base/strings.h"
+#include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
+#include "qorv-sdk/testing/fake_server.h"
 
 namespace qorvsdk::httpclient {
 namespace {
@@ -134,6 +139,120 @@ TEST(APITransport, CanonicalizeWithoutConfiguration) {
             "https at its scheme");
   setenv("HOME", old.c_str(), 1);
   ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+}
+
+// The start-up road as the gateway takes it: client credentials at the
+// identity provider's token endpoint, then the caller identity, both over TLS
+// from a platform that answers with hostile bodies. Each answer costs at most
+// its cap, an error quotes at most a few KiB, and a silent platform ends the
+// call through the stall limit although the call has no deadline.
+class StartUpRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/httpclient-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home_.c_str(), 1);
+    for (const char* v : {"QORV_API_ADDRESS", "QORV_AUTH_URL", "QORV_CLIENT_ID", "QORV_CLIENT_SECRET", "QORV_CRED_FILE"})
+      unsetenv(v);
+    ASSERT_TRUE(platform_.ok());
+    Token(200, R"({"access_token":"platform-token","expires_in":3600})");
+    Identity(200, R"({"principal":{"id":"p1","service":{"organization_id":"o1","project_id":"j1"}}})");
+  }
+  void TearDown() override {
+    pooledhttp::SetDefaultStallTimeoutForTesting(std::chrono::seconds(0));
+    setenv("HOME", old_home_.c_str(), 1);
+    ASSERT_EQ(system(("rm -rf " + home_).c_str()), 0);
+  }
+  void Token(int status, const std::string& body, double delay = 0) {
+    platform_.Route("POST /oauth2/token", status, body, delay, {{"Content-Type", "application/json"}});
+  }
+  void Identity(int status, const std::string& body, double delay = 0) {
+    platform_.Route("GET /iam/2019-12-10/caller-identity", status, body, delay, {{"Content-Type", "application/json"}});
+  }
+  // One caller-identity call, as the gateway makes it at start: no deadline.
+  base::Error CallerIdentity() {
+    auto trust = pooledhttp::DefaultPooledTransport();
+    trust->tls_ca_pem = platform_.CAPem();
+    auto rt = New({.HostPath = platform_.Address(),
+                   .AuthURL = "https://" + platform_.Address(),
+                   .ClientID = "gateway-client",
+                   .ClientSecret = "s3cret",
+                   .Client = trust});
+    if (!rt.ok()) return rt.error();
+    namespace iam = clients::cloudidentity::client::iam_service;
+    auto client = iam::New(*rt, nullptr);
+    return client.IamServiceGetCallerIdentity(iam::NewIamServiceGetCallerIdentityParamsWithContext(base::Context()),
+                                              nullptr)
+        .error();
+  }
+  int Calls(const std::string& target) {
+    int n = 0;
+    for (const auto& r : platform_.Requests()) n += r["target"] == target;
+    return n;
+  }
+
+  qorvsdk::testing::FakeServer platform_{/*tls=*/true};
+  std::string home_, old_home_;
+};
+
+TEST_F(StartUpRoad, HostileTokenAnswers) {
+  const std::string url = "https://" + platform_.Address() + "/oauth2/token";
+  for (const auto& a : pooledhttp::httptest::HostileAnswers()) {
+    Token(a.status, *a.body);
+    base::Error err = CallerIdentity();
+    ASSERT_TRUE(err) << a.name;
+    std::string want = a.status == 400 ? "failed to get new token: oauth2: cannot fetch token: 400 Bad Request\nResponse: " +
+                                             std::string(4096, 'e') + "... (more than 61440 bytes cut)"
+                       : a.body->size() > (1 << 20)
+                           ? "failed to get new token: oauth2: cannot fetch token: Post \"" + url +
+                                 "\": response body larger than 65536 bytes"
+                           : "failed to get new token: oauth2: cannot parse json: JSON nested deeper than 16 levels";
+    EXPECT_EQ(err.Message(), want) << a.name;
+  }
+  EXPECT_EQ(Calls("/iam/2019-12-10/caller-identity"), 0);
+}
+
+TEST_F(StartUpRoad, HostileCallerIdentityAnswers) {
+  for (const auto& a : pooledhttp::httptest::HostileAnswers()) {
+    Identity(a.status, *a.body);
+    base::Error err = CallerIdentity();
+    ASSERT_TRUE(err) << a.name;
+    EXPECT_LT(err.Message().size(), 16u << 10) << a.name << ": " << base::QuoteBody(err.Message(), 300);
+    if (a.body->size() > (1 << 20) && a.status == 200) {
+      EXPECT_NE(err.Message().find("response body larger than 1048576 bytes"), std::string::npos) << err.Message();
+    }
+  }
+}
+
+// A lifetime of any size keeps the token for at most a day, and for the
+// next call: the token is not fetched on every use.
+TEST_F(StartUpRoad, AbsurdTokenLifetimes) {
+  for (std::string lifetime : std::vector<std::string>{"1e300", "9223372036854775807", "18446744073709551615"}) {
+    ASSERT_EQ(system(("rm -rf " + home_ + "/.config").c_str()), 0);
+    int before = Calls("/oauth2/token");
+    Token(200, R"({"access_token":"platform-token","expires_in":)" + lifetime + "}");
+    ASSERT_FALSE(CallerIdentity()) << lifetime;
+    ASSERT_FALSE(CallerIdentity()) << lifetime;
+    EXPECT_EQ(Calls("/oauth2/token") - before, 1) << lifetime;
+  }
+}
+
+TEST_F(StartUpRoad, SilentPlatformEndsThroughTheStallLimit) {
+  pooledhttp::SetDefaultStallTimeoutForTesting(std::chrono::seconds(2));
+  for (bool token : {true, false}) {
+    if (token) {
+      Token(200, R"({"access_token":"platform-token","expires_in":3600})", /*delay=*/60);
+    } else {
+      Token(200, R"({"access_token":"platform-token","expires_in":3600})");
+      Identity(200, "{}", /*delay=*/60);
+    }
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = CallerIdentity();
+    ASSERT_TRUE(err) << token;
+    EXPECT_NE(err.Message().find("transfer stalled: less than 1 B/s for 2 s"), std::string::npos) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
 }
 
 }  // namespace

@@ -77,6 +77,18 @@ bool WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
+const std::vector<HostileAnswer>& HostileAnswers() {
+  static const std::string* brackets = new std::string(20 << 20, '[');
+  static const std::string* deep = new std::string(60000, '[');
+  static const std::string* error = new std::string(20 << 20, 'e');
+  static const std::vector<HostileAnswer> answers = {
+      {"20 MB of [", 200, brackets},
+      {"deep nesting under any cap", 200, deep},
+      {"20 MB error answer", 400, error},
+  };
+  return answers;
+}
+
 std::string ServerRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, name)) return v;
@@ -194,12 +206,34 @@ void Server::Serve(int fd, int conn_id) {
       requests_.push_back(req);
     }
     bool close_after = resp.close || base::EqualFoldASCII(req.Header("Connection"), "close");
+    // Waits, unless the server is stopping; false when it is.
+    auto wait = [this](std::chrono::milliseconds d) {
+      auto until = std::chrono::steady_clock::now() + d;
+      while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+      }
+      return !stopping_;
+    };
+    if (resp.delay.count() > 0 && !wait(resp.delay)) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (close_after) out += "Connection: close\r\n";
-    out += "\r\n" + resp.body;
-    if (!WriteAll(fd, out) || close_after) {
+    out += "\r\n";
+    bool sent = true;
+    if (resp.drip.count() > 0) {
+      sent = WriteAll(fd, out);
+      for (size_t i = 0; sent && i < resp.body.size(); ++i) {
+        sent = wait(resp.drip) && WriteAll(fd, resp.body.substr(i, 1));
+      }
+    } else {
+      sent = WriteAll(fd, out + resp.body);
+    }
+    if (!sent || close_after) {
       shutdown(fd, SHUT_RDWR);
       return;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ struct ServerResponse {
   Headers headers;
   std::string body;
   bool close = false;  // close the connection after this answer
+  // A slow peer: wait this long before answering at all, then send the body
+  // one byte at a time, drip apart (both cut short when the server stops).
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds drip{0};
 };
 
 // The parameters of an "Authorization: Digest a=b, c="d"" header (empty for
@@ -43,6 +48,17 @@ std::string MD5Hex(const std::string& s);
 // the header's "response".
 std::string DigestResponse(const std::string& method, const std::map<std::string, std::string>& params,
                            const std::string& user, const std::string& realm, const std::string& password);
+
+// Answers that an outside API under an attacker's control may send, each of
+// which a client must survive at a cost bounded by its own caps: 20 MB of
+// "[" (status 200), nesting deep enough to refuse but under any cap, and a
+// 20 MB error answer (status 400). Bodies are built once and shared.
+struct HostileAnswer {
+  std::string name;
+  int status;
+  const std::string* body;
+};
+const std::vector<HostileAnswer>& HostileAnswers();
 
 class Server {
  public:

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace qorvsdk::pooledhttp {
@@ -28,10 +30,14 @@ std::string MethodTitle(const std::string& m) {
   return t;
 }
 
+std::atomic<long> g_default_stall_seconds{0};
+
 // State of one exchange, seen by libcurl's callbacks.
 struct Exchange {
   Response resp;
   size_t body_limit = 0;
+  bool cut_long_body = false;  // cut every long body, not only those of error answers
+  int status = 0;              // of the answer being read
   bool body_too_large = false;
   size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -46,7 +52,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (ex->resp.body.size() + len > ex->body_limit) {
-    ex->body_too_large = true;
+    // Stop reading here: the rest is never buffered.
+    if (ex->cut_long_body || ex->status < 200 || ex->status > 299) {
+      ex->resp.body.append(data, ex->body_limit - ex->resp.body.size());
+      ex->resp.body_cut = true;
+    } else {
+      ex->body_too_large = true;
+    }
     return 0;
   }
   ex->resp.body.append(data, len);
@@ -69,6 +81,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (after "100 Continue" or a proxy's CONNECT reply): start over.
     ex->resp.headers.clear();
+    auto sp = line.find(' ');
+    ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   auto colon = line.find(':');
@@ -195,6 +209,8 @@ std::string Response::Header(std::string_view name) const {
   }
   return "";
 }
+
+std::string Response::QuotedBody() const { return body_cut ? base::QuoteBodyStart(body) : base::QuoteBody(body); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -427,7 +443,9 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_reset(h);
 
   Exchange ex;
-  ex.body_limit = max_response_body;
+  ex.body_limit = req.max_body > 0 && (max_response_body == 0 || req.max_body < max_response_body) ? req.max_body
+                                                                                                   : max_response_body;
+  ex.cut_long_body = req.cut_long_body;
   ex.control = &dialer.control;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CurlSlist headers;
@@ -521,6 +539,11 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   }
   for (const auto& r : resolve) resolves.Add(r);
   if (resolves.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolves.list);
+  if (stall_timeout.count() > 0) {
+    // libcurl averages the rate over its last few seconds of samples.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, stall_min_rate));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_timeout.count()));
+  }
   if (auto dl = ctx.Deadline()) {
     // Rounded up and a little late, so that the context reports the deadline first.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count() + 5;
@@ -605,23 +628,28 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   base::Error err;
   if (canceled) {
     err = base::Errorf("%s: %w", what, ctx.Err());
-  } else if (result != CURLE_OK) {
+  } else if (result != CURLE_OK && !ex.resp.body_cut) {
     if (ex.refusal) {
       err = base::Errorf("%s: %w", what, ex.refusal);
     } else if (ex.headers_too_large) {
       err = base::New(base::Sprintf("%s: response headers larger than %d bytes", what, kMaxHeaderBytes));
     } else if (ex.body_too_large) {
-      err = base::New(base::Sprintf("%s: response body larger than %d bytes", what, max_response_body));
+      err = base::New(base::Sprintf("%s: response body larger than %d bytes", what, ex.body_limit));
     } else if (result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline() &&
                base::Clock::now() + std::chrono::milliseconds(20) >= *ctx.Deadline()) {
       err = base::Errorf("%s: %w", what, base::ErrDeadlineExceeded);
+    } else if (result == CURLE_OPERATION_TIMEDOUT && stall_timeout.count() > 0 &&
+               std::string_view(errbuf).rfind("Operation too slow", 0) == 0) {
+      err = base::New(base::Sprintf("%s: transfer stalled: less than %d B/s for %d s", what,
+                                    std::max(1L, stall_min_rate), stall_timeout.count()));
     } else {
       err = base::New(base::Sprintf("%s: %s", what, errbuf[0] ? errbuf : curl_easy_strerror(result)));
     }
   }
   if (err) return err;  // the slot (and any half-used connection) is dropped
   ex.resp.status = static_cast<int>(status);
-  if (!disable_keep_alives) PutSlot(origin, std::move(slot));
+  // A cut answer's connection still holds the rest: it is not reused.
+  if (!disable_keep_alives && !ex.resp.body_cut) PutSlot(origin, std::move(slot));
   return std::move(ex.resp);
 }
 
@@ -647,7 +675,12 @@ std::shared_ptr<Transport> DefaultPooledTransport() {
   t->tls_handshake_timeout = std::chrono::seconds(10);
   t->expect_continue_timeout = std::chrono::seconds(1);
   t->force_attempt_http2 = true;
+  long stall = g_default_stall_seconds.load();
+  t->stall_timeout = stall > 0 ? std::chrono::seconds(stall) : kDefaultStallTimeout;
+  t->stall_min_rate = 1;
   return t;
 }
+
+void SetDefaultStallTimeoutForTesting(std::chrono::seconds d) { g_default_stall_seconds = static_cast<long>(d.count()); }
 
 }  // namespace qorvsdk::pooledhttp

@@ -44,15 +44,30 @@ struct Request {
   Headers headers;
   std::string body;
   Auth auth;  // none by default
+  // At most this many bytes of the answer's body are read (0, or more than the
+  // transport's max_response_body: that cap); what is over it is never
+  // buffered. A longer body of
+  // a 2xx answer fails the request ("response body larger than N bytes"); an
+  // answer with any other status keeps its status and the first max_body
+  // bytes, with Response::body_cut set: an error answer is only quoted or
+  // searched for an error code. With cut_long_body every answer is cut so
+  // (a reader that takes at most N bytes and ignores the rest).
+  size_t max_body = 0;
+  bool cut_long_body = false;
 };
 
 struct Response {
   int status = 0;
   Headers headers;  // of the final answer, in arrival order
   std::string body;
+  // The body is the start of a longer one, whose rest was left unread.
+  bool body_cut = false;
 
   // The first value of a header (case-insensitive name), or "".
   std::string Header(std::string_view name) const;
+  // The body as an error text or log line may quote it: at most a few KiB,
+  // saying how much was cut (base::QuoteBody).
+  std::string QuotedBody() const;
 };
 
 // The canonical form of a header name: the first letter and every letter
@@ -105,7 +120,15 @@ class Transport {
   // Answers for names, curl style "host:port:address[,address]"; the dialer's
   // control still sees every address.
   std::vector<std::string> resolve;
+  // The default cap on an answer's body (see Request::max_body).
   size_t max_response_body = 64u << 20;
+  // The stall limit: a request during which fewer than stall_min_rate bytes a
+  // second move (averaged over the last few seconds), for stall_timeout on
+  // end, fails with "transfer stalled". It ends answers that stop, or drip
+  // a byte every few seconds, whether or not the request has a deadline.
+  // 0: no limit.
+  std::chrono::seconds stall_timeout{0};
+  long stall_min_rate = 1;
   // When set and a request goes through a proxy: called with the request's
   // host (IPv6 without brackets) and port before the proxy is asked for
   // anything; returns the address the proxy must connect to, or an error that
@@ -132,10 +155,19 @@ class Transport {
 // The number of processors this process may run on at once.
 int UsableProcessors();
 
+// The stall limit of new transports.
+inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
+
 // A new transport: proxy from the environment, 30 s dial time-out, 30 s TCP
 // keep-alive, dual-stack fallback, 100 idle connections in all and
 // UsableProcessors()+1 per host, idle connections closed after 90 s, TLS
-// handshake time-out 10 s, expect-continue 1 s, HTTP/2 attempted.
+// handshake time-out 10 s, expect-continue 1 s, HTTP/2 attempted, and a
+// request that moves less than a byte a second for kDefaultStallTimeout
+// ended as stalled (it has no overall time-out of its own).
 std::shared_ptr<Transport> DefaultPooledTransport();
+
+// Tests of clients built on DefaultPooledTransport set a short stall limit
+// here (0: back to kDefaultStallTimeout).
+void SetDefaultStallTimeoutForTesting(std::chrono::seconds d);
 
 }  // namespace qorvsdk::pooledhttp

@@ -95,6 +95,8 @@ TEST(DefaultPooledTransport, Settings) {
   EXPECT_EQ(t->expect_continue_timeout, std::chrono::seconds(1));
   EXPECT_TRUE(t->force_attempt_http2);
   EXPECT_FALSE(t->disable_keep_alives);
+  EXPECT_EQ(t->stall_timeout, kDefaultStallTimeout);
+  EXPECT_EQ(t->stall_min_rate, 1);
   EXPECT_NE(t.get(), DefaultPooledTransport().get());
 }
 
@@ -307,6 +309,102 @@ TEST(Transport, ContextDeadlineAndBodyLimit) {
   auto big = t->RoundTrip(base::Context::Background(), Req("GET", srv.URL() + "/big"));
   ASSERT_FALSE(big.ok());
   EXPECT_NE(big.error().Message().find("response body larger than 10 bytes"), std::string::npos);
+}
+
+// An answer's body is read up to a cap and never further: a success over it
+// fails the request, an error answer keeps its status and the start of its
+// body, which is all an error text quotes.
+TEST(Transport, LongBodiesAreCutOrRefusedWithoutBeingBuffered) {
+  const std::string huge(20 << 20, 'x');
+  Server srv([&](const ServerRequest& r, ServerResponse& w) {
+    w.status = std::atoi(r.target.substr(1, 3).c_str());
+    w.body = r.target.find("/exact") != std::string::npos ? std::string(65536, 'e') : huge;
+  });
+  struct Case {
+    std::string path;
+    bool cut_long_body;
+    std::string error;  // empty: succeeds
+    size_t body_size;
+    bool body_cut;
+  } cases[] = {
+      {"/200", false, "response body larger than 65536 bytes", 0, false},
+      {"/200", true, "", 65536, true},
+      {"/400", false, "", 65536, true},
+      {"/503", false, "", 65536, true},
+      {"/302", false, "", 65536, true},
+      {"/200/exact", false, "", 65536, false},
+  };
+  auto t = DefaultPooledTransport();
+  for (const auto& c : cases) {
+    Request req = Req("GET", srv.URL() + c.path);
+    req.max_body = 65536;
+    req.cut_long_body = c.cut_long_body;
+    auto r = t->RoundTrip(base::Context::Background(), req);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+      EXPECT_LT(r.error().Message().size(), 200u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(r->status, std::atoi(c.path.substr(1, 3).c_str())) << c.path;
+    EXPECT_EQ(r->body.size(), c.body_size) << c.path;
+    EXPECT_EQ(r->body_cut, c.body_cut) << c.path;
+    if (c.body_cut) {
+      EXPECT_EQ(r->QuotedBody(), std::string(4096, 'x') + "... (more than 61440 bytes cut)");
+    }
+  }
+  // A cut answer's connection is not reused (the rest of the body is on it).
+  t->CloseIdleConnections();
+  int before = srv.Connections();
+  Request req = Req("GET", srv.URL() + "/400");
+  req.max_body = 10;
+  ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
+  ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
+  EXPECT_EQ(srv.Connections(), before + 2);
+  // Without a cap of its own a request has the transport's.
+  t->max_response_body = 100;
+  auto r = t->RoundTrip(base::Context::Background(), Req("GET", srv.URL() + "/404"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body.size(), 100u);
+  EXPECT_EQ(r->QuotedBody(), std::string(100, 'x') + "... (more bytes cut)");
+}
+
+// A peer that stops sending, or drips a byte every few seconds, ends the
+// request after the stall limit, also when the request has no deadline.
+TEST(Transport, StallLimitEndsSilentAndDrippingAnswers) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds delay, drip;
+    bool stalls;
+  } cases[] = {
+      {"silent before answering", std::chrono::seconds(60), {}, true},
+      {"a byte every 2.5 s", {}, std::chrono::milliseconds(2500), true},
+      {"slow but steady: 25 bytes a second", {}, std::chrono::milliseconds(40), false},
+  };
+  for (const auto& c : cases) {
+    Server srv([&](const ServerRequest&, ServerResponse& w) {
+      w.body = std::string(100, 'd');
+      w.delay = c.delay;
+      w.drip = c.drip;
+    });
+    auto t = DefaultPooledTransport();
+    t->stall_timeout = std::chrono::seconds(2);
+    auto start = std::chrono::steady_clock::now();
+    // Only a safety net for the test: the stall limit must end it well before.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(40));
+    auto r = t->RoundTrip(ctx, Req("GET", srv.URL() + "/"));
+    cancel();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!c.stalls) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->body, std::string(100, 'd'));
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), "Get \"" + srv.URL() + "/\": transfer stalled: less than 1 B/s for 2 s") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
+  }
 }
 
 extern "C" char** environ;

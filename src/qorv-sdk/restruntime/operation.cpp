@@ -11,7 +11,9 @@ std::string AnswerReadError::Message() const {
 
 base::Error AnswerNotRead(const OperationInfo& info, const ClientResponse& resp, base::Error cause) {
   std::string quote;
-  if (resp.code / 100 != 2 && !resp.body.empty()) quote = base::Sprintf("%q", base::QuoteBody(resp.body));
+  if (resp.code / 100 != 2 && !resp.body.empty()) {
+    quote = base::Sprintf("%q", resp.body_cut ? base::QuoteBodyStart(resp.body) : base::QuoteBody(resp.body));
+  }
   return base::Error(std::make_shared<AnswerReadError>(info, resp.code, std::move(cause), std::move(quote)));
 }
 

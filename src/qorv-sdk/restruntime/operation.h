@@ -5,6 +5,7 @@
 // parameters.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <functional>
 #include <memory>
@@ -100,7 +101,8 @@ class RecordOK {
   }
 
  protected:
-  std::string PayloadText() const { return RefText(Payload); }
+  // The payload as an error text quotes it: a few KiB at most.
+  std::string PayloadText() const { return base::QuoteBody(RefText(Payload)); }
 };
 
 // The OK answer of an operation whose payload is any JSON value (null: empty).
@@ -122,7 +124,7 @@ class AnyOK {
   }
 
  protected:
-  std::string PayloadText() const { return FmtAny(Payload); }
+  std::string PayloadText() const { return base::QuoteBody(FmtAny(Payload)); }
 };
 
 // The default answer (any status but 200) with the service's status payload.
@@ -149,7 +151,7 @@ class DefaultAnswer : public base::ErrorImpl {
   }
 
  protected:
-  std::string PayloadText() const { return RefText(Payload); }
+  std::string PayloadText() const { return base::QuoteBody(RefText(Payload)); }
   int _statusCode;
 };
 
@@ -162,6 +164,9 @@ base::Error AnswerNotRead(const OperationInfo& info, const ClientResponse& resp,
 template <class OK, class Default>
 base::Result<std::any> ReadAnswer(const OperationInfo& info, const ClientResponse& resp, const Consumer& consumer,
                                   const RegistryPtr& formats) {
+  if (resp.body_cut) {
+    return AnswerNotRead(info, resp, base::Errorf("the body is longer than the %d bytes read", resp.body.size()));
+  }
   if (resp.code == 200) {
     auto ok = std::make_shared<OK>();
     if (base::Error err = ok->readResponse(resp, consumer, info.ok_limits, formats)) {
@@ -196,6 +201,8 @@ base::Result<std::shared_ptr<OK>> Call(const OperationInfo& info, const ClientTr
   op.AuthInfo = std::move(auth);
   op.Context = params->Context;
   op.Client = params->HTTPClient;
+  // Nothing past what the answer's reader would accept is ever read.
+  op.MaxAnswerBytes = std::max(info.ok_limits.max_bytes, info.default_limits.max_bytes);
   for (const auto& opt : opts)
     if (opt) opt(op);
   if (!transport) return base::Errorf("%s: the client has no transport", info.id);

@@ -244,6 +244,7 @@ base::Result<std::any> Runtime::Submit(ClientOperation& op) {
   pooledhttp::Request hreq;
   hreq.method = op.Method;
   hreq.url = url;
+  hreq.max_body = op.MaxAnswerBytes;
   if (!op.ProducesMediaTypes.empty()) hreq.headers.push_back({"Accept", base::Join(op.ProducesMediaTypes, ", ")});
   for (const auto& h : req.headers()) hreq.headers.push_back(h);
   if (req.body()) {
@@ -271,7 +272,7 @@ base::Result<std::any> Runtime::Submit(ClientOperation& op) {
   if (cancel) cancel();
   if (!resp.ok()) return resp.error();
 
-  ClientResponse cr{resp->status, resp->headers, std::move(resp->body)};
+  ClientResponse cr{resp->status, resp->headers, std::move(resp->body), resp->body_cut};
   std::string ct = cr.GetHeader("Content-Type");
   std::string media = "application/json";
   if (!ct.empty()) {

@@ -95,6 +95,7 @@ struct ClientResponse {
   int code = 0;
   pooledhttp::Headers headers;
   std::string body;
+  bool body_cut = false;  // body is only the start of a longer answer (see ClientOperation::MaxAnswerBytes)
   std::string GetHeader(std::string_view name) const;
 };
 
@@ -128,6 +129,10 @@ struct ClientOperation {
   ClientAuthInfoWriterPtr AuthInfo;
   std::optional<base::Context> Context;
   RoundTripperPtr Client;  // the HTTP client for this one call, or the transport's own
+  // The most of the answer's body that is read (0: the transport's own cap).
+  // A longer success fails the call; a longer answer of another status keeps
+  // its status and the start of its body (ClientResponse::body_cut).
+  size_t MaxAnswerBytes = 0;
 };
 
 class ClientTransport {

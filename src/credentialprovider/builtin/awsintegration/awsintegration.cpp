@@ -42,9 +42,10 @@ awssdk::HttpDoer GuardedDoer(std::vector<internal::ssrfhttp::Adjustment> adjustm
     req.url = r.url;
     req.headers = r.headers;
     req.body = r.body;
+    req.max_body = r.max_body;
     auto resp = transport->RoundTrip(ctx, req);
     if (!resp.ok()) return resp.error();
-    return awssdk::HttpResponse{resp->status, resp->headers, resp->body};
+    return awssdk::HttpResponse{resp->status, resp->headers, std::move(resp->body), resp->body_cut};
   };
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -136,16 +137,17 @@ class confluentClientImpl : public confluentClient {
       req.headers.emplace_back("Content-Type", "application/json");
       req.body = body;
     }
+    // An API key, a user or a page of users: a few KiB.
+    req.max_body = base::kObjectAnswerLimits.max_bytes;
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp.ok()) return resp.error();
     if (resp->status < 200 || resp->status > 299) {
       return base::HTTPErr(resp->status, pooledhttp::StatusLine(resp->status));
     }
     if (resp->body.empty()) return json::object();
-    json j = json::parse(resp->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      return base::New(base::Sprintf("%s %s: the answer is not a JSON object", method, req.url));
-    }
+    auto j = base::ParseJSON(resp->body, base::kObjectAnswerLimits);
+    if (!j.ok()) return base::Errorf("%s %s: the answer is not a JSON object: %v", method, req.url, j.error());
+    if (!j->is_object()) return base::New(base::Sprintf("%s %s: the answer is not a JSON object", method, req.url));
     return j;
   }
 

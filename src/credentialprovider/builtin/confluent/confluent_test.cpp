@@ -479,5 +479,31 @@ TEST(ConfluentFormat, CreatedAt) {
   EXPECT_EQ(getConfluentAuth("id", "secret"), "aWQ6c2VjcmV0");
 }
 
+// Confluent's answers are outside input: each costs at most the 1 MiB cap;
+// an error answer is named by its status alone.
+TEST(ConfluentHostileAnswers, BoundedMemoryAndErrorTexts) {
+  for (const auto& a : httptest::HostileAnswers()) {
+    httptest::Server srv([&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+      w.status = a.status;
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = *a.body;
+    });
+    SetEndpointsForTesting(Endpoints{srv.URL(), {internal::ssrfhttp::AllowForTesting({"127.0.0.0/8"}, {srv.Port()})}});
+    auto client = confluentClientFactoryImpl().NewConfluentClient("KEY", "secret");
+    auto r = client->GetApiKey(base::Context(), "k1");
+    SetEndpointsForTesting({});
+    ASSERT_FALSE(r.ok()) << a.name;
+    std::string text = r.error().Message();
+    EXPECT_LT(text.size(), 300u) << a.name;
+    if (a.status == 200) {
+      EXPECT_NE(text.find(a.body->size() > (1 << 20) ? "response body larger than 1048576 bytes"
+                                                       : "JSON nested deeper than 64 levels"),
+                std::string::npos)
+          << a.name << ": " << text;
+    } else {
+      EXPECT_EQ(base::HTTPStatusOf(r.error()), 400) << a.name;
+    }
+  }
+}
 }  // namespace
 }  // namespace credentialprovider::builtin::confluent

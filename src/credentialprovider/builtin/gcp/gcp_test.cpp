@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -382,6 +383,45 @@ TEST_F(GCPTest, KeyFileValidate) {
   both["federated_workload_identity"] = {{"audience", "x"}};
   EXPECT_TRUE(provider_->Validate(ctx_, Make<credentials::ValidateRequest>(both, "")).ok());
   EXPECT_EQ(fake_.Count("/sts"), 0);
+}
+
+// Whoever writes the key file chooses its token_uri: the answer there is
+// hostile input. It costs at most the token answer's cap, and no error or log
+// line quotes more than a few KiB of it.
+TEST_F(GCPTest, HostileTokenEndpointOfAKeyFile) {
+  for (const auto& a : httptest::HostileAnswers()) {
+    httptest::Server hostile([&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+      w.status = a.status;
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = *a.body;
+    });
+    Endpoints ep;
+    ep.transport_adjustments = {internal::ssrfhttp::AllowForTesting({"127.0.0.0/8"}, {hostile.Port()})};
+    SetEndpointsForTesting(ep);
+    json cfg = KeyFileConfig();
+    json kf = json::parse(cfg["service_account_key"]["credentials"].get<std::string>());
+    kf["token_uri"] = hostile.URL() + "/token";
+    cfg["service_account_key"]["credentials"] = kf.dump();
+    size_t logged_before = logs_->str().size();
+    auto r = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(cfg, ""));
+    ASSERT_FALSE(r.ok()) << a.name;
+    ASSERT_EQ(hostile.Requests().size(), 1u) << a.name;
+    std::string logged = logs_->str().substr(logged_before);
+    if (a.status == 200) {
+      EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal) << a.name;
+      EXPECT_EQ(Msg(r.error()), "failed to validate GCP service account key config") << a.name;
+      // The log says which limit the answer broke.
+      EXPECT_NE(logged.find(a.body->size() > (1 << 20) ? "response body larger than 65536 bytes"
+                                                         : "JSON nested deeper than 16 levels"),
+                std::string::npos)
+          << a.name << ": " << base::QuoteBody(logged, 500);
+    } else {
+      EXPECT_EQ(FieldViolations(r.error()),
+                (std::vector<std::pair<std::string, std::string>>{{"credentials", "invalid service account key"}}));
+    }
+    for (const auto& line : base::Split(logged, "\n")) EXPECT_LT(line.size(), 16u << 10) << a.name;
+    EXPECT_LT(logged.size(), 16u << 10) << a.name;
+  }
 }
 
 TEST_F(GCPTest, KeyTypeValidateCountsKeys) {

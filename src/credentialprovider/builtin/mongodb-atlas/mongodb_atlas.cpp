@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
 #include "helpers/errorfmt/errorfmt.h"
@@ -102,7 +103,7 @@ class mongoDBAtlasClientImpl : public mongoDBAtlasClient {
   base::Result<ClusterPage> ListClusters(const base::Context& ctx, const std::string& group_id,
                                          const ListOptions& opts) override {
     ASSIGN_OR_RETURN(json j, Call(ctx, "GET", "api/atlas/v1.0/groups/" + Seg(group_id) + "/clusters" + ListQuery(opts),
-                                  ""));
+                                  "", kPageLimits));
     ClusterPage page;
     if (auto results = j.find("results"); results != j.end() && results->is_array()) {
       for (const auto& c : *results) page.Names.push_back(Str(c, "name"));
@@ -112,8 +113,12 @@ class mongoDBAtlasClientImpl : public mongoDBAtlasClient {
   }
 
  private:
+  // A user or a project is a few KiB; a page of clusters (100 by default, each
+  // with its replication settings) up to some MiB.
+  static constexpr base::JSONLimits kPageLimits{4 << 20, 64, false};
+
   base::Result<json> Call(const base::Context& ctx, const std::string& method, const std::string& path,
-                          const std::string& body) {
+                          const std::string& body, const base::JSONLimits& limits = base::kObjectAnswerLimits) {
     pooledhttp::Request req;
     req.method = method;
     req.url = base_ + path;
@@ -123,9 +128,12 @@ class mongoDBAtlasClientImpl : public mongoDBAtlasClient {
       req.body = body;
     }
     req.auth = pooledhttp::Auth{pooledhttp::AuthScheme::Digest, user_, password_};
+    req.max_body = limits.max_bytes;
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp.ok()) return resp.error();
-    json j = resp->body.empty() ? json::object() : json::parse(resp->body, nullptr, false);
+    base::Result<json> parsed =
+        resp->body.empty() ? base::Result<json>(json::object()) : base::ParseJSON(resp->body, limits);
+    json j = parsed.ok() ? std::move(*parsed) : json();
     if (resp->status < 200 || resp->status > 299) {
       auto e = std::make_shared<ErrorResponse>();
       e->Method = method;
@@ -136,15 +144,17 @@ class mongoDBAtlasClientImpl : public mongoDBAtlasClient {
                                       c->get<int64_t>() < 1000) {
           e->HTTPCode = static_cast<int>(c->get<int64_t>());
         }
-        e->ErrorCode = Str(j, "errorCode");
-        e->Reason = Str(j, "reason");
-        e->Detail = Str(j, "detail");
+        // They reach error texts and logs: cut to a few KiB.
+        e->ErrorCode = base::QuoteBody(Str(j, "errorCode"), 256);
+        e->Reason = base::QuoteBody(Str(j, "reason"), 256);
+        e->Detail = base::QuoteBody(Str(j, "detail"));
       }
       return base::Error(e);
     }
-    if (j.is_discarded() || !j.is_object()) {
-      return base::New(base::Sprintf("%s %s: the answer is not a JSON object", method, req.url));
+    if (!parsed.ok()) {
+      return base::Errorf("%s %s: the answer is not a JSON object: %v", method, req.url, parsed.error());
     }
+    if (!j.is_object()) return base::New(base::Sprintf("%s %s: the answer is not a JSON object", method, req.url));
     return j;
   }
 

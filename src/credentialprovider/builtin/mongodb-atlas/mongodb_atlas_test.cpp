@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -453,5 +454,41 @@ TEST_F(AtlasTest, RevokeDeletesTheUserAndToleratesGone) {
             base::Code::Unimplemented);
 }
 
+// Atlas's answers are outside input: each costs at most its cap (1 MiB, a
+// page of clusters 4 MiB), and an error quotes at most a few KiB of it.
+TEST(MongoDBAtlasHostileAnswers, BoundedMemoryAndErrorTexts) {
+  const std::string long_detail =
+      json{{"error", 409}, {"errorCode", std::string(1000, 'C')}, {"detail", std::string(900000, 'd')}}.dump();
+  std::vector<httptest::HostileAnswer> answers = httptest::HostileAnswers();
+  answers.push_back({"long error detail", 409, &long_detail});
+  for (const auto& a : answers) {
+    httptest::Server srv([&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+      w.status = a.status;
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = *a.body;
+    });
+    SetEndpointsForTesting(Endpoints{srv.URL() + "/", {internal::ssrfhttp::AllowForTesting({"127.0.0.0/8"}, {srv.Port()})}});
+    auto client = mongoDBAtlasClientFactoryImpl().NewMongoDBAtlasClient("pub", "priv");
+    ASSERT_TRUE(client.ok());
+    auto project = (*client)->GetProject(base::Context(), "g1");
+    auto clusters = (*client)->ListClusters(base::Context(), "g1", ListOptions{});
+    SetEndpointsForTesting({});
+    for (const auto& [call, err, cap] : {std::tuple{"project", project.error(), "1048576"},
+                                         std::tuple{"clusters", clusters.error(), "4194304"}}) {
+      ASSERT_TRUE(err) << a.name << " " << call;
+      std::string text = err.Message();
+      EXPECT_LT(text.size(), 4096u + 256 + 400) << a.name << " " << call;
+      if (a.status == 200) {
+        EXPECT_NE(text.find(a.body->size() > (1 << 20) ? std::string("response body larger than ") + cap + " bytes"
+                                                         : std::string("JSON nested deeper than 64 levels")),
+                  std::string::npos)
+            << a.name << ": " << text;
+      } else if (a.body == &long_detail) {
+        EXPECT_NE(text.find(std::string(4096, 'd') + "... (895904 more bytes cut)"), std::string::npos) << call;
+        EXPECT_NE(text.find(std::string(256, 'C') + "... (744 more bytes cut)"), std::string::npos) << call;
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace credentialprovider::builtin::mongodbatlas

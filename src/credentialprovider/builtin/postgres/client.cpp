@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace credentialprovider::builtin::postgres {
@@ -27,7 +28,10 @@ constexpr const char* kNoFile = "/dev/null/none";
 // predates that value.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
+// libpq's or the server's text on one line, cut to a few KiB: it reaches
+// error messages and logs.
 std::string OneLine(std::string s) {
+  s = base::QuoteBody(s);
   for (char& c : s) {
     if (c == '\n' || c == '\t' || c == '\r') c = ' ';
   }
@@ -43,8 +47,10 @@ base::Error ResultError(PGresult* res, PGconn* conn) {
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  // The server's texts reach error messages and logs: each is cut to a few KiB.
   if (code && primary) {
-    return base::Error(std::make_shared<PgError>(severity ? severity : "ERROR", code, primary, ""));
+    return base::Error(std::make_shared<PgError>(base::QuoteBody(severity ? severity : "ERROR", 64),
+                                                 base::QuoteBody(code, 64), base::QuoteBody(primary), ""));
   }
   const char* msg = PQresultErrorMessage(res);
   if (!msg || !*msg) msg = PQerrorMessage(conn);
@@ -381,7 +387,8 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
     st = PQconnectPoll(c);
   }
   if (st == PGRES_POLLING_FAILED) {
-    std::string msg = PQerrorMessage(c);
+    // Cut before matching too: the server's text may be megabytes long.
+    std::string msg = base::QuoteBody(PQerrorMessage(c));
     static const std::regex kServerError(R"((FATAL|ERROR|PANIC):  ([0-9A-Z]{5}): ([^\n]*))");
     std::smatch m;
     if (std::regex_search(msg, m, kServerError)) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -136,18 +137,24 @@ class twilioClientImpl : public twilioClient {
       req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       req.body = form;
     }
+    // A key, or a page of at most 1,000 keys of a few hundred bytes each.
+    req.max_body = base::kObjectAnswerLimits.max_bytes;
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp.ok()) return resp.error();
-    json j = resp->body.empty() ? json::object() : json::parse(resp->body, nullptr, false);
+    base::Result<json> parsed = resp->body.empty() ? base::Result<json>(json::object())
+                                                   : base::ParseJSON(resp->body, base::kObjectAnswerLimits);
+    json j = parsed.ok() ? std::move(*parsed) : json();
     if (resp->status >= 400) {
       int code = resp->status;
       std::string message, more;
       if (j.is_object()) {
-        if (auto c = j.find("code"); c != j.end() && c->is_number_integer() && c->get<int64_t>() != 0) {
+        if (auto c = j.find("code"); c != j.end() && c->is_number_integer() && c->get<int64_t>() != 0 &&
+                                     c->get<int64_t>() > INT32_MIN && c->get<int64_t>() < INT32_MAX) {
           code = static_cast<int>(c->get<int64_t>());
         }
-        message = OptStr(j, "message").value_or("");
-        more = OptStr(j, "more_info").value_or("");
+        // Both reach error texts and logs: cut to a few KiB.
+        message = base::QuoteBody(OptStr(j, "message").value_or(""));
+        more = base::QuoteBody(OptStr(j, "more_info").value_or(""), 1024);
       }
       return base::Error(std::make_shared<RestError>(resp->status, code, message, more));
     }
@@ -155,9 +162,10 @@ class twilioClientImpl : public twilioClient {
       return base::New(base::Sprintf("%s %s: unexpected answer with status %d", method, req.url, resp->status));
     }
     if (resp->status == 204) return json::object();
-    if (j.is_discarded() || !j.is_object()) {
-      return base::New(base::Sprintf("%s %s: the answer is not a JSON object", method, req.url));
+    if (!parsed.ok()) {
+      return base::Errorf("%s %s: the answer is not a JSON object: %v", method, req.url, parsed.error());
     }
+    if (!j.is_object()) return base::New(base::Sprintf("%s %s: the answer is not a JSON object", method, req.url));
     return j;
   }
 

@@ -432,5 +432,39 @@ TEST_F(TwilioTest, TestAndRevoke) {
   EXPECT_EQ(base::CodeOf(provider_->Revoke(ctx_, bad).error()), base::Code::DataLoss);
 }
 
+// Twilio's answers are outside input: each costs at most the 1 MiB cap, and
+// an error quotes at most a few KiB of any field of it.
+TEST(TwilioHostileAnswers, BoundedMemoryAndErrorTexts) {
+  const std::string long_message =
+      json{{"code", 20001}, {"message", std::string(900000, 'm')}, {"more_info", std::string(5000, 'i')}}.dump();
+  std::vector<httptest::HostileAnswer> answers = httptest::HostileAnswers();
+  answers.push_back({"long error message", 400, &long_message});
+  for (const auto& a : answers) {
+    httptest::Server srv([&](const httptest::ServerRequest&, httptest::ServerResponse& w) {
+      w.status = a.status;
+      w.headers = {{"Content-Type", "application/json"}};
+      w.body = *a.body;
+    });
+    SetEndpointsForTesting(Endpoints{srv.URL(), {internal::ssrfhttp::AllowForTesting({"127.0.0.0/8"}, {srv.Port()})}});
+    auto client = twilioClientFactoryImpl().NewTwilioClient("AC123", "SK1", "secret");
+    auto r = client->CreateNewKey(base::Context(), {});
+    SetEndpointsForTesting({});
+    ASSERT_FALSE(r.ok()) << a.name;
+    std::string text = r.error().Message();
+    EXPECT_LT(text.size(), 4096u + 1024 + 200) << a.name;
+    if (a.status == 200) {
+      EXPECT_NE(text.find(a.body->size() > (1 << 20) ? "response body larger than 1048576 bytes"
+                                                       : "JSON nested deeper than 64 levels"),
+                std::string::npos)
+          << a.name << ": " << text;
+    } else if (a.body == &long_message) {
+      EXPECT_EQ(text, "Status: 400 - ApiError 20001: " + std::string(4096, 'm') +
+                          "... (895904 more bytes cut) More info: " + std::string(1024, 'i') +
+                          "... (3976 more bytes cut)");
+    } else {
+      EXPECT_EQ(text, "Status: 400 - ApiError 400: ");
+    }
+  }
+}
 }  // namespace
 }  // namespace credentialprovider::builtin::twilio

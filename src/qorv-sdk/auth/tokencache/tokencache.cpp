@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "qorv-sdk/auth/jsonfield/jsonfield.h"
 
@@ -189,8 +190,16 @@ base::Error Cache::Write(const std::string& path) const {
 }
 
 base::Error DecodeCache(const std::string& text, Cache* out) {
-  JSON j = JSON::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Errorf("failed to unmarshal cached credentials: %w", base::New("invalid character in cache file: not valid JSON"));
+  // The file nests three levels (cache, map, entry); another program may have
+  // written it, so it is read with the same bounds as an outside answer.
+  auto parsed = base::ParseJSON(text, {kMaxCacheFileBytes, 16, false});
+  if (!parsed.ok()) {
+    return base::Errorf("failed to unmarshal cached credentials: %w",
+                        base::Is(parsed.error(), base::ErrJSONLimit)
+                            ? parsed.error()
+                            : base::New("invalid character in cache file: not valid JSON"));
+  }
+  const JSON& j = *parsed;
   if (j.is_null()) return nullptr;
   if (!j.is_object()) return base::Errorf("failed to unmarshal cached credentials: %w", base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokencache.cache"));
   base::Error first;

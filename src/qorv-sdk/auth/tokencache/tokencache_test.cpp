@@ -136,6 +136,29 @@ TEST_F(TokenCacheTest, CorruptFileIsLoggedAndReplaced) {
   EXPECT_EQ(after.Workloads.at("wip").AccessToken, "new-1");
 }
 
+// Another program may write the file: deep nesting is refused as any corrupt
+// file is, and expiry times beyond what a time can hold end at its range
+// (kept or expired) instead of overflowing.
+TEST_F(TokenCacheTest, HostileContentIsBounded) {
+  ASSERT_FALSE(Cache{}.Write(path_));
+  std::ofstream(path_) << std::string(1000000, '[');
+  auto src = std::make_shared<CountingSource>(clock_);
+  ASSERT_TRUE(NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken().ok());
+  EXPECT_NE(logs_.find("failed to unmarshal cached credentials: JSON nested deeper than 16 levels"), std::string::npos)
+      << logs_;
+  EXPECT_EQ(src->calls, 1);
+
+  std::ofstream(path_) << R"({"workloads":{"far":{"access_token":"kept","access_token_expiry":"9999-12-31T23:59:59Z"},
+                              "past":{"access_token":"old","access_token_expiry":"1000-01-01T00:00:00Z"}}})";
+  auto far = NewCachingTokenSource(path_, kWorkload, "far", src, std::nullopt, clock_)->GetToken();
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(far->access_token, "kept");
+  EXPECT_EQ(*far->expiry, base::SystemTime::max());
+  auto past = NewCachingTokenSource(path_, kWorkload, "past", src, std::nullopt, clock_)->GetToken();
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(past->access_token, "new-2");
+}
+
 // The cache file is read only when it is a regular file of sane size reached
 // without a symbolic link; anything else is logged, a fresh token is fetched
 // and a regular file replaces it.

@@ -4,6 +4,7 @@
 
 #include "awssdk/sigv4.h"
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "qorv-sdk/auth/workload/workload.h"
 
@@ -14,11 +15,14 @@ namespace {
 constexpr const char* kDefaultMetadataEndpoint = "http://169.254.169.254";
 constexpr const char* kProviderHeader = "X-Qorv-Workload-Identity-Provider";
 
+// Every metadata answer: the first 1 MiB of its body, the rest never read.
 pooledhttp::Request MakeRequest(std::string method, std::string url, pooledhttp::Headers headers = {}) {
   pooledhttp::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers = std::move(headers);
+  r.max_body = kMaxBodySize;
+  r.cut_long_body = true;
   return r;
 }
 
@@ -39,9 +43,10 @@ struct Signer {
   base::Error getSessionToken() {
     auto resp = client->RoundTrip(ctx, MakeRequest("PUT", endpoint + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "300"}}));
     if (!resp.ok()) return base::Errorf("failed retrieving AWS session token from metadata endpoint: %v", resp.error());
-    std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
-    if (resp->status != 200) return base::Errorf("AWS session token endpoint returned status code %d: %s", resp->status, body);
-    sessionToken = body;
+    if (resp->status != 200) {
+      return base::Errorf("AWS session token endpoint returned status code %d: %s", resp->status, resp->QuotedBody());
+    }
+    sessionToken = resp->body;
     return nullptr;
   }
 
@@ -50,9 +55,10 @@ struct Signer {
     auto resp = client->RoundTrip(
         ctx, MakeRequest("GET", endpoint + "/latest/meta-data/placement/region", MetadataHeaders()));
     if (!resp.ok()) return base::Errorf("failed retrieving AWS region from metadata endpoint: %v", resp.error());
-    std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
-    if (resp->status != 200) return base::Errorf("metadata region endpoint returned status %d: %v", resp->status, body);
-    region = body;
+    if (resp->status != 200) {
+      return base::Errorf("metadata region endpoint returned status %d: %v", resp->status, resp->QuotedBody());
+    }
+    region = resp->body;
     return nullptr;
   }
 
@@ -61,17 +67,25 @@ struct Signer {
     const std::string path = endpoint + "/latest/meta-data/iam/security-credentials";
     auto role = client->RoundTrip(ctx, MakeRequest("GET", path, MetadataHeaders()));
     if (!role.ok()) return base::Errorf("failed retrieving role name from metadata endpoint: %v", role.error());
-    std::string name = role->body.substr(0, std::min(role->body.size(), kMaxBodySize));
-    if (role->status != 200)
-      return base::Errorf("metadata security credential endpoint returned status %d: %v", role->status, name);
+    const std::string& name = role->body;
+    if (role->status != 200) {
+      return base::Errorf("metadata security credential endpoint returned status %d: %v", role->status,
+                          role->QuotedBody());
+    }
     auto resp = client->RoundTrip(ctx, MakeRequest("GET", path + "/" + name, MetadataHeaders()));
     if (!resp.ok()) return base::Errorf("failed retrieving security credentials from metadata endpoint: %v", resp.error());
-    std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
-    if (resp->status != 200)
-      return base::Errorf("metadata security credential endpoint returned status %d: %v", resp->status, body);
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-      return base::Errorf("failed to unmarshall security credential response: %v", base::New("invalid JSON in credential response"));
+    if (resp->status != 200) {
+      return base::Errorf("metadata security credential endpoint returned status %d: %v", resp->status,
+                          resp->QuotedBody());
+    }
+    auto parsed = base::ParseJSON(resp->body, {kMaxBodySize, 16, false});
+    if (!parsed.ok() || !parsed->is_object()) {
+      return base::Errorf("failed to unmarshall security credential response: %v",
+                          !parsed.ok() && base::Is(parsed.error(), base::ErrJSONLimit)
+                              ? parsed.error()
+                              : base::New("invalid JSON in credential response"));
+    }
+    const nlohmann::json& j = *parsed;
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!it->is_string()) continue;
       std::string k = base::ToLowerASCII(it.key());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 #include "qorv-sdk/auth/jsonfield/jsonfield.h"
@@ -77,12 +78,18 @@ base::Error CredentialFormat::Validate() const {
 
 base::Result<std::string> CredentialFormat::Apply(const std::string& credential) const {
   if (FormatType.empty() || FormatType == "value") return credential;
-  JSON doc = JSON::parse(credential, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
+  // The credential is at most the 1 MiB that is read of a file or an answer.
+  auto parsed = base::ParseJSON(credential, {kMaxBodySize, 64, false});
+  if (!parsed.ok()) {
+    return base::Errorf("failed to unmarshal json value: %v", base::Is(parsed.error(), base::ErrJSONLimit)
+                                                                  ? parsed.error()
+                                                                  : base::New("invalid character in JSON input"));
+  }
+  const JSON& doc = *parsed;
+  if (!doc.is_object())
     return base::Errorf("failed to unmarshal json value: %v",
-                        base::New(doc.is_discarded() ? "invalid character in JSON input"
-                                                     : "json: cannot unmarshal " + std::string(doc.type_name()) +
-                                                           " into Go value of type map[string]interface {}"));
+                        base::New("json: cannot unmarshal " + std::string(doc.type_name()) +
+                                  " into Go value of type map[string]interface {}"));
   if (auto err = PointerSyntax(SubjectCredPointer)) return base::Errorf("subject credential pointer is invalid: %v", err);
   const JSON* cur = &doc;
   for (const auto& raw : base::Split(SubjectCredPointer.substr(1), "/")) {
@@ -259,6 +266,9 @@ base::Result<std::string> ReadURLToken(const URLCredentialSource& s, base::Durat
   req.method = "GET";
   req.url = s.URL;
   for (const auto& [k, v] : s.Headers) req.headers.push_back({pooledhttp::CanonicalHeaderKey(k), v});
+  // The first 1 MiB of the body is the answer; the rest is never read.
+  req.max_body = kMaxBodySize;
+  req.cut_long_body = true;
   auto transport = pooledhttp::DefaultPooledTransport();
   transport->disable_keep_alives = true;
   transport->max_idle_conns_per_host = -1;
@@ -266,11 +276,10 @@ base::Result<std::string> ReadURLToken(const URLCredentialSource& s, base::Durat
   auto resp = transport->RoundTrip(ctx, req);
   cancel();
   if (!resp.ok()) return base::Errorf("invalid response retrieving token: %v", resp.error());
-  std::string body = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
   if (resp->status < 200 || resp->status > 299)
-    return base::Errorf("subject token response failed with status code %d: %s", resp->status, body);
-  if (body.empty()) return base::New("response body is empty");
-  return s.Format.Apply(body);
+    return base::Errorf("subject token response failed with status code %d: %s", resp->status, resp->QuotedBody());
+  if (resp->body.empty()) return base::New("response body is empty");
+  return s.Format.Apply(resp->body);
 }
 
 base::Result<std::shared_ptr<Provider>> New(const IdentityProviderConfig& cfg) {
@@ -323,19 +332,24 @@ base::Result<oauth2::Token> Provider::GetToken() {
   req.url = "https://" + apiInfo_->APIAddress() + "/2019-12-10/" + wipResourceName_ + "/exchange-token";
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = body.dump();
+  // The first 1 MiB of the body is the answer; the rest is never read.
+  req.max_body = kMaxBodySize;
+  req.cut_long_body = true;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto resp = httpClient_->RoundTrip(ctx, req);
   cancel();
   if (!resp.ok()) return base::Errorf("invalid response from exchange token endpoint: %v", resp.error());
-  std::string data = resp->body.substr(0, std::min(resp->body.size(), kMaxBodySize));
   if (resp->status < 200 || resp->status > 299)
-    return base::Errorf("exchange token status code %d: %s", resp->status, data);
-  JSON j = JSON::parse(data, nullptr, false);
+    return base::Errorf("exchange token status code %d: %s", resp->status, resp->QuotedBody());
+  // A token answer: two fields, nested one level.
+  auto parsed = base::ParseJSON(resp->body, {kMaxBodySize, 16, false});
+  const JSON j = parsed.ok() ? std::move(*parsed) : JSON();
   std::string access;
-  long long expires_in = 0;
+  double expires_in = 0;
   base::Error derr;
-  if (j.is_discarded()) {
-    derr = base::New("invalid character in exchange token response");
+  if (!parsed.ok()) {
+    derr = base::Is(parsed.error(), base::ErrJSONLimit) ? parsed.error()
+                                                         : base::New("invalid character in exchange token response");
   } else if (!j.is_object()) {
     derr = base::New("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type workload.exchangeTokenResponse");
   } else {
@@ -344,14 +358,15 @@ base::Result<oauth2::Token> Provider::GetToken() {
       else derr = base::New("json: cannot unmarshal into Go struct field exchangeTokenResponse.access_token of type string");
     }
     if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-      if (it->is_number_integer()) expires_in = it->get<long long>();
+      if (it->is_number_integer()) expires_in = it->get<double>();
       else derr = base::New("json: cannot unmarshal into Go struct field exchangeTokenResponse.expires_in of type int");
     }
   }
   if (derr) return base::Errorf("failed to unmarshal response body from exchange token endpoint: %v", derr);
   oauth2::Token t;
   t.access_token = access;
-  t.expiry = clock_->Now() + std::chrono::seconds(expires_in);
+  // Held to at most a day, whatever the answer says; not positive: expired now.
+  t.expiry = oauth2::ExpiryIn(clock_->Now(), expires_in);
   return t;
 }
 

@@ -120,6 +120,19 @@ TEST(Sources, URL) {
   EXPECT_EQ(Msg(ReadURLToken({srv.URL() + "/nope", {}, {}}).error()),
             "subject token response failed with status code 403: denied");
   EXPECT_EQ(Msg(ReadURLToken({srv.URL() + "/empty", {}, {}}).error()), "response body is empty");
+  // A hostile source: its first MiB is read, and an error quotes 4 KiB of that.
+  for (const auto& a : qorvsdk::pooledhttp::httptest::HostileAnswers()) {
+    qorvsdk::pooledhttp::httptest::Server hostile([&](const auto&, auto& w) {
+      w.status = a.status;
+      w.body = *a.body;
+    });
+    auto r = ReadURLToken({hostile.URL() + "/token", {}, {"json", "/id_token"}}, std::chrono::seconds(10));
+    ASSERT_FALSE(r.ok()) << a.name;
+    EXPECT_EQ(Msg(r.error()), a.status == 200 ? "failed to unmarshal json value: JSON nested deeper than 64 levels"
+                                              : "subject token response failed with status code 400: " +
+                                                    std::string(4096, 'e') + "... (more than 1044480 bytes cut)")
+        << a.name;
+  }
 }
 
 TEST(Sources, URLSlowerThanItsLimitFails) {
@@ -194,6 +207,55 @@ TEST(Exchange, OverTLSWithPathBodyAndExpiry) {
   api.Route("POST /2019-12-10/" + wip + "/exchange-token", 200, "{bad");
   EXPECT_EQ(Msg((*p)->GetToken().error()).rfind("failed to unmarshal response body from exchange token endpoint: ", 0),
             0u);
+}
+
+// The platform's exchange answer is outside input on the start-up road: at
+// most its first 1 MiB is read, nesting is bounded, an error quotes at most
+// 4 KiB of it, and a lifetime of any size gives an expiry within a day.
+TEST(Exchange, HostileAnswers) {
+  qorvsdk::testing::FakeServer api(/*tls=*/true);
+  ASSERT_TRUE(api.ok());
+  auto tls = tlsclient::New();
+  tls->root_ca_pem = api.CAPem();
+  API info(api.Address(), tls);
+  auto clock = std::make_shared<base::FakeTimeSource>();
+  auto p = New(Parse(R"({"provider_resource_name":"r","token":{"token":"t"}})"));
+  ASSERT_TRUE(p.ok());
+  (*p)->SetAPI(&info);
+  (*p)->SetClock(clock);
+  const std::string route = "POST /2019-12-10/r/exchange-token";
+  const std::string prefix = "failed to unmarshal response body from exchange token endpoint: ";
+  for (const auto& a : qorvsdk::pooledhttp::httptest::HostileAnswers()) {
+    api.Route(route, a.status, *a.body);
+    auto t = (*p)->GetToken();
+    ASSERT_FALSE(t.ok()) << a.name;
+    if (a.status == 200) {
+      // 20 MB of "[" is read to its first MiB, and refused for its depth as any deep text is.
+      EXPECT_EQ(Msg(t.error()), prefix + "JSON nested deeper than 16 levels") << a.name;
+    } else {
+      EXPECT_EQ(Msg(t.error()), "exchange token status code 400: " + std::string(4096, 'e') +
+                                    "... (more than 1044480 bytes cut)");
+    }
+  }
+  struct Lifetime {
+    std::string expires_in;
+    base::Duration want;
+  } lifetimes[] = {
+      {"9223372036854775807", oauth2::kMaxTokenLifetime},
+      {"18446744073709551615", oauth2::kMaxTokenLifetime},
+      {"-9223372036854775808", base::Duration(0)},
+      {"3600", std::chrono::hours(1)},
+  };
+  for (const auto& l : lifetimes) {
+    api.Route(route, 200, R"({"access_token":"x","expires_in":)" + l.expires_in + "}");
+    auto t = (*p)->GetToken();
+    ASSERT_TRUE(t.ok()) << l.expires_in << ": " << Msg(t.error());
+    EXPECT_EQ(*t->expiry, clock->Now() + l.want) << l.expires_in;
+  }
+  // A number that is not an integer is refused, as before.
+  api.Route(route, 200, R"({"access_token":"x","expires_in":1e300})");
+  EXPECT_EQ(Msg((*p)->GetToken().error()),
+            prefix + "json: cannot unmarshal into Go struct field exchangeTokenResponse.expires_in of type int");
 }
 
 TEST(Exchange, AlwaysHTTPSEvenWithoutAPITLS) {

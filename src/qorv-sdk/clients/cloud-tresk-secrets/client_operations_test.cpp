@@ -666,8 +666,9 @@ TEST(SecretsHostileAnswersTest, UnreadableAnswersKeepTheirStatus) {
   const Case cases[] = {
       {"deep nesting in an answer", 200, R"({"app":)" + deep, "JSON nested deeper than 64 levels", false},
       {"deep nesting in an error", 500, deep, "JSON nested deeper than 64 levels", true},
-      {"a huge error page", 502, "<html>" + std::string(10 << 20, 'x'),
-       "JSON text of 10485766 bytes is over the limit of 1048576 bytes", true},
+      // Read no further than the reader would accept: the start is quoted.
+      {"a huge error page", 502, "<html>" + std::string(10 << 20, 'x'), "the body is longer than the 1048576 bytes read",
+       true},
       {"not JSON", 404, "Not Found", "invalid JSON: parse error at line 1", true},
       {"1e400 where an integer goes", 200, R"({"app":{"secret_count":1e400}})",
        "json: cannot unmarshal number 1e400 into Go struct field Secrets20231128App.secret_count of type int32",
@@ -695,7 +696,9 @@ TEST(SecretsHostileAnswersTest, UnreadableAnswersKeepTheirStatus) {
     }
     // Never the whole of a large body: a few KiB and the size of what was cut.
     EXPECT_LT(text.size(), 4096u + 512u) << c.name;
-    if (c.body.size() > 4096 && c.quoted) {
+    if (c.body.size() > (1 << 20) && c.quoted) {
+      EXPECT_NE(text.find(base::Sprintf("... (more than %d bytes cut)", (1 << 20) - 4096)), std::string::npos) << c.name;
+    } else if (c.body.size() > 4096 && c.quoted) {
       EXPECT_NE(text.find(base::Sprintf("... (%d more bytes cut)", c.body.size() - 4096)), std::string::npos) << c.name;
     }
   }
@@ -714,14 +717,17 @@ TEST(SecretsHostileAnswersTest, ListingsHaveTheirOwnBound) {
   ASSERT_TRUE(ok.ok()) << ok.error().Message().substr(0, 300);
   EXPECT_EQ((*ok)->Payload->Apps->back()->Name, "last");
   // The same size is more than one record may be.
+  // (The transport stops reading there.)
   auto one = cli->GetApp(GetAppOf("a"), nullptr);
   ASSERT_FALSE(one.ok());
-  EXPECT_NE(one.error().Message().find("is over the limit of 1048576 bytes"), std::string::npos);
+  EXPECT_NE(one.error().Message().find("response body larger than 1048576 bytes"), std::string::npos)
+      << one.error().Message();
 
   FakeAPI huge(200, R"({"apps":[)" + std::string(9 << 20, ' ') + "]}");
   auto r = New(LocalRuntime(huge.srv), nullptr)->ListApps(list, nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("is over the limit of 8388608 bytes"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("response body larger than 8388608 bytes"), std::string::npos)
+      << r.error().Message();
 }
 
 }  // namespace

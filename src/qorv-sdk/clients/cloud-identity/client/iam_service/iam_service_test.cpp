@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "qorv-sdk/httpclient/httpclient.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
@@ -106,6 +107,11 @@ TEST(CallerIdentity, Answers) {
        "[GET /iam/2019-12-10/caller-identity][404] IamService_GetCallerIdentity: the answer could not be read: "
        "illegal base64 data in GoogleProtobufAny.value",
        0},
+      // The platform's message reaches the error (and the start-up log) cut to a few KiB.
+      {"404 long message", {404, R"({"code":5,"message":")" + std::string(900000, 'm') + R"("})"},
+       "[GET /iam/2019-12-10/caller-identity][404] IamService_GetCallerIdentity default  " +
+           base::QuoteBody("&{Code:5 Details:[] Message:" + std::string(900000, 'm') + "}"),
+       404},
   };
   for (const auto& c : cases) {
     auto r = Call(c.answer);
@@ -121,9 +127,11 @@ TEST(CallerIdentity, Answers) {
     EXPECT_EQ(def->IsSuccess(), c.default_code / 100 == 2);
     EXPECT_EQ(def->IsClientError(), c.default_code / 100 == 4);
     EXPECT_TRUE(def->IsCode(c.default_code));
-    if (c.default_code == 404) {
+    if (c.default_code == 404 && c.answer.body.size() < 1000) {
       EXPECT_EQ(def->GetPayload()->Code, 5);
       EXPECT_EQ(def->GetPayload()->Message, "not found");
+    } else if (c.default_code == 404) {
+      EXPECT_EQ(r.error().Message(), c.want_err) << c.name;
     } else {
       auto api = base::As<restruntime::APIError>(r.error());
       ASSERT_TRUE(api);
@@ -148,15 +156,13 @@ TEST(CallerIdentity, HostileAnswers) {
   };
   const std::string head = "[GET /iam/2019-12-10/caller-identity]";
   std::vector<Case> cases = {
-      {"20 MB of nesting", {200, std::string(20 << 20, '[')},
-       head + "[200] IamService_GetCallerIdentity: the answer could not be read: JSON text of 20971520 bytes is over "
-              "the limit of 1048576 bytes",
-       0},
+      // Refused by the platform transport before it is read whole.
+      {"20 MB of nesting", {200, std::string(20 << 20, '[')}, "Get \"http://127.0.0.1:", 0},
       {"deep nesting", {200, R"({"principal":)" + std::string(100000, '[')},
        head + "[200] IamService_GetCallerIdentity: the answer could not be read: JSON nested deeper than 64 levels", 0},
       {"a huge error body", {400, std::string(5 << 20, 'e')},
-       head + "[400] IamService_GetCallerIdentity: the answer could not be read: JSON text of 5242880 bytes is over "
-              "the limit of 1048576 bytes; body: \"eeee",
+       head + "[400] IamService_GetCallerIdentity: the answer could not be read: the body is longer than the 1048576 "
+              "bytes read; body: \"eeee",
        0},
       {"text after the value", {200, R"({"principal":{"id":"p1"}} <trailing>)"}, "", 0},
       {"1e400 in an unknown member", {200, R"({"principal":{"id":"p1","weight":1e400}})"}, "", 0},
@@ -176,6 +182,10 @@ TEST(CallerIdentity, HostileAnswers) {
     EXPECT_LT(text.size(), 4096u + 512u) << c.name;
     auto def = base::As<IamServiceGetCallerIdentityDefault>(r.error());
     EXPECT_EQ(def ? def->Code() : 0, c.default_code) << c.name;
+    if (c.want.rfind("Get ", 0) == 0) {
+      EXPECT_NE(text.find(": response body larger than 1048576 bytes"), std::string::npos) << c.name << ": " << text;
+      continue;
+    }
     if (!def) {
       auto read = base::As<restruntime::AnswerReadError>(r.error());
       ASSERT_TRUE(read) << c.name;
