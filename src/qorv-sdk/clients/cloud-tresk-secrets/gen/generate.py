@@ -33,6 +33,9 @@ METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"}
 IDENT = re.compile(r"^[A-Z][A-Za-z0-9]*$")
 # The OK payload of an operation that answers with any JSON value and has no model of its own.
 ANY_PAYLOAD = "any"
+# How many client methods, and model table rows, one generated unit holds.
+CLIENT_METHODS_PER_PART = 12
+MODEL_TABLE_ROWS_PER_PART = 30
 
 
 class SchemaError(Exception):
@@ -47,6 +50,10 @@ def snake(name):
     s = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", name)
     s = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", s)
     return s.lower()
+
+
+def chunks(items, n):
+    return [items[i:i + n] for i in range(0, len(items), n)]
 
 
 def lower_first(name):
@@ -447,10 +454,11 @@ def gen_responses(o, names, models):
     h.append("// Reads the answer of %s.\n" % oid)
     h.append("class %sReader : public restruntime::ClientResponseReader {\n public:\n" % oid)
     h.append("  explicit %sReader(restruntime::RegistryPtr f) : formats(std::move(f)) {}\n" % oid)
+    # Defined in the operation's own unit: reading an answer instantiates the
+    # whole model reader, which every includer of the header would otherwise
+    # compile again.
     h.append("  base::Result<std::any> ReadResponse(const restruntime::ClientResponse& resp,\n")
-    h.append("                                      const restruntime::Consumer& consumer) const override {\n")
-    h.append("    return restruntime::ReadAnswer<%sOK, %sDefault>(k%sOperation, resp, consumer, formats);\n  }\n"
-             % (oid, oid, oid))
+    h.append("                                      const restruntime::Consumer& consumer) const override;\n")
     h.append("  restruntime::RegistryPtr formats;\n};\n\n")
     h.append("}  // namespace %s\n" % NS_OPS)
     ok_text = "[%s %s][%%d] %sOK  %%+v" % (method, path, lower_first(oid))
@@ -462,6 +470,9 @@ def gen_responses(o, names, models):
          "std::string %sOK::Error() const { return base::Sprintf(%s, 200, PayloadText()); }\n\n" % (oid, cstr(ok_text)),
          "std::shared_ptr<%sDefault> New%sDefault(int code) { return std::make_shared<%sDefault>(code); }\n\n" % (oid, oid, oid),
          "std::string %sDefault::Error() const { return base::Sprintf(%s, _statusCode, PayloadText()); }\n\n" % (oid, cstr(def_text)),
+         "base::Result<std::any> %sReader::ReadResponse(const restruntime::ClientResponse& resp,\n" % oid,
+         "                                              const restruntime::Consumer& consumer) const {\n",
+         "  return restruntime::ReadAnswer<%sOK, %sDefault>(k%sOperation, resp, consumer, formats);\n}\n\n" % (oid, oid, oid),
          "}  // namespace %s\n" % NS_OPS]
     return "".join(h), "".join(c)
 
@@ -529,16 +540,23 @@ def gen_service(ops):
          "  std::lock_guard<std::mutex> lock(mu_);\n  transport_ = std::move(transport);\n}\n\n",
          "restruntime::ClientTransportPtr Client::transport() const {\n",
          "  std::lock_guard<std::mutex> lock(mu_);\n  return transport_;\n}\n\n"]
-    for oid in order:
-        if oid == "SetTransport":
-            continue
-        c.append("base::Result<std::shared_ptr<%sOK>> Client::%s(std::shared_ptr<%sParams> params,\n" % (oid, oid, oid))
-        c.append("    restruntime::ClientAuthInfoWriterPtr authInfo, const std::vector<ClientOption>& opts) {\n")
-        c.append("  return restruntime::Call<%sOK, %sDefault, %sParams, %sReader>(k%sOperation, transport(), formats_,\n"
-                 % (oid, oid, oid, oid, oid))
-        c.append("                                                           std::move(params), std::move(authInfo), opts);\n}\n\n")
     c.append("}  // namespace %s\n" % NS_OPS)
-    return "".join(h), "".join(c)
+    # The methods go into parts of a few operations each: every method
+    # instantiates the operation pattern for its own types, and one unit
+    # holding them all would take gigabytes to compile.
+    methods = [oid for oid in order if oid != "SetTransport"]
+    parts = []
+    for chunk in chunks(methods, CLIENT_METHODS_PER_PART):
+        p = [HEADER, '#include "%s/client/secret_service/secret_service_client.h"\n\n' % INC, "namespace %s {\n\n" % NS_OPS]
+        for oid in chunk:
+            p.append("base::Result<std::shared_ptr<%sOK>> Client::%s(std::shared_ptr<%sParams> params,\n" % (oid, oid, oid))
+            p.append("    restruntime::ClientAuthInfoWriterPtr authInfo, const std::vector<ClientOption>& opts) {\n")
+            p.append("  return restruntime::Call<%sOK, %sDefault, %sParams, %sReader>(k%sOperation, transport(), formats_,\n"
+                     % (oid, oid, oid, oid, oid))
+            p.append("                                                           std::move(params), std::move(authInfo), opts);\n}\n\n")
+        p.append("}  // namespace %s\n" % NS_OPS)
+        parts.append("".join(p))
+    return "".join(h), "".join(c), parts
 
 
 def gen_operation_table(ops):
@@ -768,27 +786,46 @@ const std::vector<EnumInfo>& AllEnums();
 
 }  // namespace %(ns)s
 """ % {"ns": NS_MODELS}
+    # The models' rows are made in parts of a few models each (every row
+    # instantiates the model's reading, writing and text): one unit holding
+    # them all would take gigabytes to compile.
+    models = schema.get("models", [])
+    model_parts = chunks(models, MODEL_TABLE_ROWS_PER_PART)
     c = [HEADER, '#include "%s/models/model_table.h"\n\n' % INC, '#include "%s/models/models.h"\n\n' % INC,
-         "namespace %s {\n\nnamespace {\n\n" % NS_MODELS,
-         "template <class T>\nbase::Error Probe(std::string_view json, ModelProbe* out) {\n",
-         "  T m;\n  RETURN_IF_ERROR(m.UnmarshalBinary(json));\n  ASSIGN_OR_RETURN(out->written, m.MarshalBinary());\n",
-         "  out->text = restruntime::RefText(std::make_shared<T>(m));\n",
-         "  base::Error err = m.Validate(nullptr);\n  out->validation = err ? err.Message() : std::string();\n",
-         "  return nullptr;\n}\n\n}  // namespace\n\n",
-         "const std::vector<ModelInfo>& AllModels() {\n  static const std::vector<ModelInfo> kModels = {\n"]
-    for m in schema.get("models", []):
-        if m.get("any"):
-            c.append("      {%s, true, {}, nullptr},\n" % cstr(m["name"]))
-            continue
-        fs = ", ".join("{%s, %s, %s, %s, %s}" % (cstr(f["json"]), cstr(f["name"]), cstr(f["kind"]), cstr(f.get("ref", "")),
-                                                "true" if f.get("sensitive") else "false") for f in m["fields"])
-        c.append("      {%s, false, {%s}, &Probe<%s>},\n" % (cstr(m["name"]), fs, m["name"]))
-    c.append("  };\n  return kModels;\n}\n\n")
+         "namespace %s {\n\n" % NS_MODELS]
+    for i in range(len(model_parts)):
+        c.append("void AppendModelTablePart%d(std::vector<ModelInfo>* rows);\n" % i)
+    c.append("\nconst std::vector<ModelInfo>& AllModels() {\n  static const std::vector<ModelInfo> kModels = [] {\n")
+    c.append("    std::vector<ModelInfo> rows;\n    rows.reserve(%d);\n" % len(models))
+    for i in range(len(model_parts)):
+        c.append("    AppendModelTablePart%d(&rows);\n" % i)
+    c.append("    return rows;\n  }();\n  return kModels;\n}\n\n")
     c.append("const std::vector<EnumInfo>& AllEnums() {\n  static const std::vector<EnumInfo> kEnums = {\n")
     for e in schema.get("enums", []):
         c.append("      {%s, &%s::Allowed},\n" % (cstr(e["name"]), e["name"]))
     c.append("  };\n  return kEnums;\n}\n\n}  // namespace %s\n" % NS_MODELS)
-    return h, "".join(c)
+    parts = []
+    for i, part in enumerate(model_parts):
+        p = [HEADER, '#include "%s/models/model_table.h"\n\n' % INC]
+        for m in part:
+            p.append('#include "%s/models/%s.h"\n' % (INC, snake(m["name"])))
+        p.append("\nnamespace %s {\n\nnamespace {\n\n" % NS_MODELS)
+        p.append("template <class T>\nbase::Error Probe(std::string_view json, ModelProbe* out) {\n"
+                 "  T m;\n  RETURN_IF_ERROR(m.UnmarshalBinary(json));\n  ASSIGN_OR_RETURN(out->written, m.MarshalBinary());\n"
+                 "  out->text = restruntime::RefText(std::make_shared<T>(m));\n"
+                 "  base::Error err = m.Validate(nullptr);\n  out->validation = err ? err.Message() : std::string();\n"
+                 "  return nullptr;\n}\n\n}  // namespace\n\n")
+        p.append("void AppendModelTablePart%d(std::vector<ModelInfo>* rows) {\n" % i)
+        for m in part:
+            if m.get("any"):
+                p.append("  rows->push_back({%s, true, {}, nullptr});\n" % cstr(m["name"]))
+                continue
+            fs = ", ".join("{%s, %s, %s, %s, %s}" % (cstr(f["json"]), cstr(f["name"]), cstr(f["kind"]), cstr(f.get("ref", "")),
+                                                    "true" if f.get("sensitive") else "false") for f in m["fields"])
+            p.append("  rows->push_back({%s, false, {%s}, &Probe<%s>});\n" % (cstr(m["name"]), fs, m["name"]))
+        p.append("}\n\n}  // namespace %s\n" % NS_MODELS)
+        parts.append("".join(p))
+    return h, "".join(c), parts
 
 
 def generate(schema):
@@ -803,9 +840,11 @@ def generate(schema):
         files["models/%s.h" % snake(m["name"])] = h
         files["models/%s.cpp" % snake(m["name"])] = c
     files["models/models.h"] = gen_models_aggregate(schema)
-    h, c = gen_model_table(schema)
+    h, c, parts = gen_model_table(schema)
     files["models/model_table.h"] = h
     files["models/model_table.cpp"] = c
+    for i, part in enumerate(parts):
+        files["models/model_table_part%d.cpp" % i] = part
     ops = schema.get("operations", [])
     for o in ops:
         for p in o.get("params", []):
@@ -818,9 +857,11 @@ def generate(schema):
         h, c = gen_responses(o, names, {m["name"]: m for m in schema.get("models", [])})
         files["client/secret_service/%s_responses.h" % snake(o["id"])] = h
         files["client/secret_service/%s_responses.cpp" % snake(o["id"])] = c
-    h, c = gen_service(ops)
+    h, c, parts = gen_service(ops)
     files["client/secret_service/secret_service_client.h"] = h
     files["client/secret_service/secret_service_client.cpp"] = c
+    for i, part in enumerate(parts):
+        files["client/secret_service/secret_service_client_part%d.cpp" % i] = part
     h, c = gen_operation_table(ops)
     files["client/secret_service/operation_table.h"] = h
     files["client/secret_service/operation_table.cpp"] = c
