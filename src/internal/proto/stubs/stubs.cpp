@@ -1,5 +1,9 @@
 #include "internal/proto/stubs/stubs.h"
 
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+
 #include "google/rpc/status.pb.h"
 
 namespace internal::proto::stubs {
@@ -56,6 +60,50 @@ CallCanceller::~CallCanceller() {
   // A cancellation that already started holds the lock until it is done.
   std::lock_guard<std::mutex> lk(shared_->mu);
   shared_->cc = nullptr;
+}
+
+base::Result<std::unique_ptr<google::protobuf::Message>> UnaryCallMessage(grpc::ChannelInterface* conn,
+                                                                          const char* path,
+                                                                          const base::Context& ctx,
+                                                                          const google::protobuf::Message& req,
+                                                                          const google::protobuf::Message& prototype,
+                                                                          const CallOptions& opts) {
+  if (conn == nullptr) return base::StatusErr(base::Code::Unavailable, "no client connection");
+  try {
+    grpc::ClientContext cc;
+    RETURN_IF_ERROR(PrepareCall(ctx, opts, cc));
+    CallCanceller canceller(ctx, cc);
+    std::unique_ptr<google::protobuf::Message> reply(prototype.New());
+    grpc::Status st = grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message>(
+        conn, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), &cc, req, reply.get());
+    if (!st.ok()) return CallError(ctx, st);  // whatever the reply holds is dropped
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return base::StatusErr(base::Code::ResourceExhausted, std::string("out of memory calling ") + path);
+  } catch (const std::exception& e) {
+    return base::StatusErr(base::Code::Internal, std::string("calling ") + path + ": " + e.what());
+  }
+}
+
+base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(const base::Context& incoming,
+                                                                            const std::string& service,
+                                                                            const ChannelCall& call) {
+  namespace fw = servicesupport::framework;
+  auto [ctx, span] = fw::TraceActivity(incoming);
+  Release end_span([s = span] {
+    if (s) s->End();
+  });
+  auto stop = servicesupport::heartbeat::Go(ctx);
+  if (!stop.ok()) return fw::ActivityError(ctx, stop.error());
+  Release stop_heartbeat([&stop] {
+    if (*stop) (*stop)();
+  });
+  auto conn = BrokerConn(ctx, service);
+  if (!conn.ok()) return fw::ActivityError(ctx, conn.error());
+  Release close_conn([&conn] { (void)conn->Close(); });
+  auto reply = call(conn->Channel(), ctx);
+  if (!reply.ok()) return fw::ActivityError(ctx, reply.error());
+  return reply;
 }
 
 base::Result<servicesupport::broker::Conn> BrokerConn(const base::Context& ctx, const std::string& service) {

@@ -19,9 +19,6 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/codegen/rpc_method.h>
 
 #include <functional>
 #include <memory>
@@ -77,25 +74,23 @@ class CallCanceller {
   base::DoneRegistration reg_;
 };
 
+// One unary call of `path` ("/<package>.<Service>/<Method>") whose reply is
+// a new message of the prototype's type. Every typed call below goes through
+// this one function, so the call's code is compiled once, not once per method.
+base::Result<std::unique_ptr<google::protobuf::Message>> UnaryCallMessage(grpc::ChannelInterface* conn,
+                                                                          const char* path,
+                                                                          const base::Context& ctx,
+                                                                          const google::protobuf::Message& req,
+                                                                          const google::protobuf::Message& prototype,
+                                                                          const CallOptions& opts);
+
 // One unary call of `path` ("/<package>.<Service>/<Method>").
 template <class Resp, class Req>
 base::Result<std::unique_ptr<Resp>> UnaryCall(grpc::ChannelInterface* conn, const char* path,
                                               const base::Context& ctx, const Req& req, const CallOptions& opts) {
-  if (conn == nullptr) return base::StatusErr(base::Code::Unavailable, "no client connection");
-  try {
-    grpc::ClientContext cc;
-    RETURN_IF_ERROR(PrepareCall(ctx, opts, cc));
-    CallCanceller canceller(ctx, cc);
-    auto reply = std::make_unique<Resp>();
-    grpc::Status st = grpc::internal::BlockingUnaryCall<Req, Resp>(
-        conn, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), &cc, req, reply.get());
-    if (!st.ok()) return CallError(ctx, st);  // whatever the reply holds is dropped
-    return reply;
-  } catch (const std::bad_alloc&) {
-    return base::StatusErr(base::Code::ResourceExhausted, std::string("out of memory calling ") + path);
-  } catch (const std::exception& e) {
-    return base::StatusErr(base::Code::Internal, std::string("calling ") + path + ": " + e.what());
-  }
+  auto reply = UnaryCallMessage(conn, path, ctx, req, Resp::default_instance(), opts);
+  if (!reply.ok()) return reply.error();
+  return std::unique_ptr<Resp>(static_cast<Resp*>(reply->release()));
 }
 
 // Runs a release when it goes out of scope.
@@ -117,28 +112,31 @@ class Release {
 // then the broker's Get.
 base::Result<servicesupport::broker::Conn> BrokerConn(const base::Context& ctx, const std::string& service);
 
-// The activity around one client call. Call is (client, context) -> Result;
-// Client is built on the connection's channel.
+// The activity's steps around a call on the connection's channel (see
+// RunActivity): every typed activity goes through this one function.
+using ChannelCall = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
+    const std::shared_ptr<grpc::Channel>&, const base::Context&)>;
+base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(const base::Context& incoming,
+                                                                            const std::string& service,
+                                                                            const ChannelCall& call);
+
+// The activity around one client call. Call is (client, context) -> Result
+// of a reply message; Client is built on the connection's channel.
 template <class Client, class Call>
 auto RunActivity(const base::Context& incoming, const std::string& service, Call call)
     -> decltype(call(std::declval<const Client&>(), incoming)) {
-  namespace fw = servicesupport::framework;
-  auto [ctx, span] = fw::TraceActivity(incoming);
-  Release end_span([s = span] {
-    if (s) s->End();
-  });
-  auto stop = servicesupport::heartbeat::Go(ctx);
-  if (!stop.ok()) return fw::ActivityError(ctx, stop.error());
-  Release stop_heartbeat([&stop] {
-    if (*stop) (*stop)();
-  });
-  auto conn = BrokerConn(ctx, service);
-  if (!conn.ok()) return fw::ActivityError(ctx, conn.error());
-  Release close_conn([&conn] { (void)conn->Close(); });
-  Client client(conn->Channel());
-  auto reply = call(client, ctx);
-  if (!reply.ok()) return fw::ActivityError(ctx, reply.error());
-  return reply;
+  using Reply = typename decltype(call(std::declval<const Client&>(), incoming))::value_type::element_type;
+  auto reply = RunActivityMessage(
+      incoming, service,
+      [&call](const std::shared_ptr<grpc::Channel>& channel,
+              const base::Context& ctx) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
+        Client client(channel);
+        auto r = call(client, ctx);
+        if (!r.ok()) return r.error();
+        return std::unique_ptr<google::protobuf::Message>(std::move(*r));
+      });
+  if (!reply.ok()) return reply.error();
+  return std::unique_ptr<Reply>(static_cast<Reply*>(reply->release()));
 }
 
 // An activity over any request message: the typed activity fn for requests
