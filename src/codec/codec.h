@@ -251,6 +251,7 @@ void EncodeMap(Encoder& e, const M& m) {
       } ctx{&ents, &spans};
       {
         Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
+        sub.ContinueDepthOf(e);
         sub.MustRun(
             [](Encoder& se, const void* p) {
               const Ctx* c = static_cast<const Ctx*>(p);
