@@ -453,6 +453,44 @@ void RefuseBytesForSeq(Decoder& d) {
   }
 }
 
+// Decodes the n elements of a sequence into v, appending those beyond its
+// length. Elements below `stale` are decoded into as they are; those from
+// `stale` on hold old values the sequence does not reuse, and start from the
+// zero value like appended ones.
+template <class E, class A>
+void DecodeSeqElems(Decoder& d, std::vector<E, A>& v, size_t n, size_t stale) {
+  for (size_t j = 0; j < n; ++j) {
+    bool nil = d.TryDecodeAsNil();
+    if (j >= v.size()) {
+      if (v.size() == v.capacity())
+        v.reserve(static_cast<size_t>(GrowCap(static_cast<int64_t>(v.capacity()), sizeof(E), 1)));
+      v.emplace_back();
+    } else if (j >= stale && !nil) {
+      v[j] = E{};
+    }
+    if (nil) {
+      v[j] = E{};
+    } else if constexpr (std::is_same_v<E, bool>) {
+      bool tmp = false;
+      DecodeInto(d, tmp);
+      v[j] = tmp;
+    } else {
+      if constexpr (!ImmutableKind<E>() && !kBuiltinElem<E>) {
+        // Elements of declared types may start from their zero value; the
+        // built-in kinds are always decoded into.
+        if (d.opts().SliceElementReset) v[j] = E{};
+      }
+      DecodeElem(d, v[j]);
+    }
+  }
+}
+
+// A sequence of n elements whose room v already holds is decoded in place:
+// its elements are decoded into. One of more elements than v's capacity gets
+// new storage (capped before its elements arrive) that starts from zero
+// elements. Either way v changes length only once the whole sequence has
+// decoded: after a failure it keeps its length and storage, and holds the
+// elements already decoded into that storage.
 template <class E, class A>
 void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   RefuseBytesForSeq<E, std::vector<E, A>>(d);
@@ -463,49 +501,31 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
     return;
   }
   d.DepthIncr();
-  const DecodeOptions& o = d.opts();
-  Decoder::FirstAlloc first(d);
-  if (static_cast<uint64_t>(n) > v.capacity()) {
-    int64_t m = first.Take(n, KindSize<E>());
-    if (static_cast<size_t>(m) <= v.capacity()) {
-      v.resize(static_cast<size_t>(m));
-    } else {
-      std::vector<E, A> nv;
-      nv.reserve(static_cast<size_t>(m));
-      if constexpr (!ImmutableKind<E>()) {
-        size_t keep = std::min(v.size(), static_cast<size_t>(m));
-        for (size_t i = 0; i < keep; ++i) nv.push_back(std::move(v[i]));
-      }
-      nv.resize(static_cast<size_t>(m));
-      v.swap(nv);
-    }
-  } else if (static_cast<uint64_t>(n) != v.size()) {
-    v.resize(static_cast<size_t>(n));
-  }
-  size_t j = 0;
-  for (; j < static_cast<uint64_t>(n); ++j) {
-    bool nil = d.TryDecodeAsNil();
-    if (j >= v.size()) {
-      if (v.size() == v.capacity())
-        v.reserve(static_cast<size_t>(GrowCap(static_cast<int64_t>(v.capacity()), sizeof(E), 1)));
-      v.emplace_back();
-    }
-    if (nil) {
-      v[j] = E{};
-      continue;
-    }
-    if constexpr (!ImmutableKind<E>()) {
-      if (o.SliceElementReset) v[j] = E{};
-    }
-    if constexpr (std::is_same_v<E, bool>) {
-      bool tmp = false;
-      DecodeInto(d, tmp);
-      v[j] = tmp;
-    } else {
-      DecodeElem(d, v[j]);
+  const size_t count = static_cast<size_t>(n);
+  const size_t old_len = v.size();
+  size_t len = count;  // the length the storage is cut to before the elements
+  if (count > v.capacity()) {
+    Decoder::FirstAlloc first(d);
+    len = static_cast<size_t>(first.Take(n, KindSize<E>()));
+    if (len > v.capacity()) {
+      std::vector<E, A> fresh(v.get_allocator());
+      fresh.resize(len);
+      DecodeSeqElems(d, fresh, count, len);
+      v.swap(fresh);
+      d.DepthDecr();
+      return;
     }
   }
-  if (j < v.size()) v.resize(j);
+  // The storage is reused, cut to len: elements beyond it are appended as zero
+  // values, also where the storage still holds old ones.
+  if (len > old_len) v.resize(len);
+  try {
+    DecodeSeqElems(d, v, count, len);
+  } catch (...) {
+    if (v.size() > old_len) v.resize(old_len);
+    throw;
+  }
+  v.resize(count);
   d.DepthDecr();
 }
 
@@ -538,7 +558,7 @@ void DecodeInPlace(Decoder& d, E* a, size_t len) {
       a[j] = E{};
       continue;
     }
-    if constexpr (!ImmutableKind<E>()) {
+    if constexpr (!ImmutableKind<E>() && !kBuiltinElem<E>) {
       if (d.opts().SliceElementReset) a[j] = E{};
     }
     DecodeElem(d, a[j]);
@@ -564,6 +584,48 @@ void UpdateEqualKey(M& m, typename M::iterator it, const K& key) {
   }
 }
 
+// Stores an entry, replacing the value of an equal key.
+template <class M, class K, class V>
+void StoreEntry(M& m, K&& key, V&& val) {
+  if constexpr (IsMapT<M>::kHashed) {
+    m.insert_or_assign(std::forward<K>(key), std::forward<V>(val));
+  } else {
+    // Streams written from ordered maps come in key order: insert at the end.
+    size_t before = m.size();
+    auto it = m.try_emplace(m.end(), std::forward<K>(key), std::forward<V>(val));
+    if (m.size() == before) it->second = std::forward<V>(val);
+  }
+}
+
+// A dynamic key holding a list, a map, a raw extension or a typed container
+// cannot be hashed: the key fails at the first map operation that would use
+// it. An ordered map holds one NaN key; a second one would merge with it (NaN
+// equals no key), so it fails instead.
+std::string UnhashableKeyType(const Value& key);  // empty for a key that can be hashed
+bool HoldsNaN(const Value& key);
+template <class M>
+void CheckDynamicKey(const M& m, const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::Array:
+    case Value::Kind::Map:
+    case Value::Kind::Ext:
+    case Value::Kind::Typed:
+      if (std::string type = UnhashableKeyType(key); !type.empty()) Failf("hash of unhashable type %s", type);
+      break;
+    default:
+      break;
+  }
+  if constexpr (!IsMapT<M>::kHashed) {
+    if (HoldsNaN(key) && m.find(key) != m.end())
+      Failf("NaN map key cannot be stored twice in an ordered map: %s", TypeName<M>());
+  }
+}
+
+// Reads entries into the map it is given, which it never clears. A value is
+// decoded apart and stored once it has decoded whole, so an entry whose value
+// fails is not stored; values of the kinds decoded into (dynamic values,
+// containers, records) are decoded into the value already stored under their
+// key, unless MapValueReset (or InterfaceReset, for dynamic values) is set.
 template <class M>
 void DecodeMap(Decoder& d, M& m) {
   using K = typename IsMapT<M>::Key;
@@ -576,17 +638,21 @@ void DecodeMap(Decoder& d, M& m) {
     if (m.empty()) m.reserve(static_cast<size_t>(first.Take(n, KindSize<K>() + KindSize<V>())));
   }
   d.DepthIncr();
-  constexpr bool kMapGet = !ImmutableKind<V>();
+  bool reuse = !ImmutableKind<V>() && !o.MapValueReset;
+  if constexpr (std::is_same_v<V, Value>) reuse = reuse && !o.InterfaceReset;
   for (int64_t j = 0; j < n; ++j) {
     K key{};
     if constexpr (std::is_same_v<K, std::string>) {
-      key = d.KeyString(d.DecodeStringAsBytes());
+      key = d.DecodeString();  // text keys never go through the intern map
     } else if constexpr (std::is_same_v<K, Value>) {
       d.DecodeValue(key);
       if (const Bytes* b = key.bytes_value()) key = Value(d.KeyString(b->view()));
     } else {
       DecodeInto(d, key);
     }
+    auto check_key = [&] {
+      if constexpr (std::is_same_v<K, Value>) CheckDynamicKey(m, key);
+    };
     if constexpr (std::is_floating_point_v<K> && !IsMapT<M>::kHashed) {
       // An ordered map cannot hold a NaN key: it compares equal to every key.
       if (key != key) Failf("NaN map key cannot be stored in an ordered map: %s", TypeName<M>());
@@ -598,33 +664,28 @@ void DecodeMap(Decoder& d, M& m) {
       }
     }
     if (d.TryDecodeAsNil()) {
+      check_key();
       if (o.DeleteOnNilMapValue)
         m.erase(key);
       else
-        m[std::move(key)] = V{};
+        StoreEntry(m, std::move(key), V{});
       continue;
     }
-    bool reset = o.MapValueReset;
-    if constexpr (std::is_same_v<V, Value>) reset = reset || o.InterfaceReset;
-    if (!kMapGet || reset) {
-      // A fresh value, decoded apart so that nested maps keep small frames.
-      [&]() __attribute__((noinline)) {
-        V tmp{};
-        DecodeInto(d, tmp);
-        if constexpr (IsMapT<M>::kHashed) {
-          m.insert_or_assign(std::move(key), std::move(tmp));
-        } else {
-          // Streams written from ordered maps come in key order: insert at the end.
-          size_t before = m.size();
-          auto it = m.try_emplace(m.end(), std::move(key), std::move(tmp));
-          if (m.size() == before) it->second = std::move(tmp);
-        }
-      }();
-    } else if constexpr (IsMapT<M>::kHashed) {
-      DecodeInto(d, m[std::move(key)]);
-    } else {
-      DecodeInto(d, m.try_emplace(m.end(), std::move(key))->second);
+    if (reuse) {
+      check_key();
+      auto it = m.find(key);
+      if (it != m.end()) {
+        DecodeInto(d, it->second);
+        continue;
+      }
     }
+    // A fresh value, decoded apart so that nested maps keep small frames.
+    [&]() __attribute__((noinline)) {
+      V tmp{};
+      DecodeInto(d, tmp);
+      check_key();
+      StoreEntry(m, std::move(key), std::move(tmp));
+    }();
   }
   d.DepthDecr();
 }
@@ -672,6 +733,13 @@ void DecodePlain(Decoder& d, T& v) {
     if constexpr (std::is_abstract_v<P>) {
       if (!v) Failf("cannot decode into a null %s: no implementation registered", TypeName<P>());
       DecodeInto(d, *v);
+    } else if constexpr (IsMapT<P>::value || IsVectorT<P>::value || IsMapBySlice<P>) {
+      if (v) return DecodeInto(d, *v);
+      // A container made for a null reference is handed over only once it
+      // has decoded whole: after a failure the reference is still null.
+      T made;
+      DecodeInto(d, *RefTraits<T>::Get(made, true));
+      v = std::move(made);
     } else {
       DecodeInto(d, *RefTraits<T>::Get(v, true));
     }
