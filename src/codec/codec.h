@@ -226,9 +226,62 @@ void EncodeMapKey(Encoder& e, const K& k) {
     EncodeAny(e, k);
 }
 
+// A key of a map written in canonical order, with the entry it belongs to.
+// The sorting works on these, so it is compiled once per key type rather than
+// once per map type (and, for the built-in key kinds, once in the library).
+template <class K>
+struct KeyRef {
+  const K* key;
+  const void* entry;
+};
+
+template <class K>
+void SortCanonical(std::vector<KeyRef<K>>& refs) {
+  std::sort(refs.begin(), refs.end(),
+            [](const KeyRef<K>& a, const KeyRef<K>& b) { return CanonicalLess<K>(*a.key, *b.key); });
+}
+#define CODEC_BUILTIN_KEY_KINDS(X)                                                                               \
+  X(bool) X(signed char) X(unsigned char) X(short) X(unsigned short) X(int) X(unsigned int) X(long)           \
+  X(unsigned long) X(long long) X(unsigned long long) X(float) X(double) X(std::string)
+#define CODEC_EXTERN_SORT(K) extern template void SortCanonical<K>(std::vector<KeyRef<K>>&);
+CODEC_BUILTIN_KEY_KINDS(CODEC_EXTERN_SORT)
+#undef CODEC_EXTERN_SORT
+
+// The order of keys by their encoded bytes (unsigned, a proper prefix first),
+// each span [offset, length) of `all` holding one key's encoding.
+std::vector<size_t> OrderByBytes(std::string_view all, const std::vector<std::pair<size_t, size_t>>& spans);
+
+// Encodes each key once, into one shared string, through a secondary encoder
+// on the same handle that continues the encode's depth count; returns the
+// order of the keys by their bytes.
+template <class K>
+std::vector<size_t> PreEncodeKeys(Encoder& e, const std::vector<KeyRef<K>>& refs, std::string& all,
+                                  std::vector<std::pair<size_t, size_t>>& spans) {
+  all.reserve(16 * refs.size());
+  spans.resize(refs.size());
+  struct Ctx {
+    const std::vector<KeyRef<K>>* refs;
+    std::vector<std::pair<size_t, size_t>>* spans;
+  } ctx{&refs, &spans};
+  Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
+  sub.ContinueDepthOf(e);
+  sub.MustRun(
+      [](Encoder& se, const void* p) {
+        const Ctx* c = static_cast<const Ctx*>(p);
+        for (size_t i = 0; i < c->refs->size(); ++i) {
+          size_t start = se.Written().size();
+          EncodeAny(se, *(*c->refs)[i].key);
+          (*c->spans)[i] = {start, se.Written().size() - start};
+        }
+      },
+      &ctx);
+  return OrderByBytes(all, spans);
+}
+
 template <class M>
 void EncodeMap(Encoder& e, const M& m) {
   using K = typename IsMapT<M>::Key;
+  using Entry = typename M::value_type;
   e.WriteMapStart(m.size());
   if (m.empty()) {
     e.WriteMapEnd();
@@ -236,49 +289,22 @@ void EncodeMap(Encoder& e, const M& m) {
   }
   e.DepthIncr();
   if (e.opts().Canonical) {
-    std::vector<const typename M::value_type*> ents;
-    ents.reserve(m.size());
-    for (const auto& kv : m) ents.push_back(&kv);
+    std::vector<KeyRef<K>> refs;
+    refs.reserve(m.size());
+    for (const auto& kv : m) refs.push_back({&kv.first, &kv});
     if constexpr (kSortsByEncodedBytes<K>) {
-      // Keys of other kinds sort by their encoded bytes, each encoded once
-      // into one shared string.
+      // Keys of other kinds sort by their encoded bytes.
       std::string all;
-      all.reserve(16 * m.size());
-      std::vector<std::pair<size_t, size_t>> spans(ents.size());
-      struct Ctx {
-        const std::vector<const typename M::value_type*>* ents;
-        std::vector<std::pair<size_t, size_t>>* spans;
-      } ctx{&ents, &spans};
-      {
-        Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
-        sub.ContinueDepthOf(e);
-        sub.MustRun(
-            [](Encoder& se, const void* p) {
-              const Ctx* c = static_cast<const Ctx*>(p);
-              for (size_t i = 0; i < c->ents->size(); ++i) {
-                size_t start = se.Written().size();
-                EncodeAny(se, (*c->ents)[i]->first);
-                (*c->spans)[i] = {start, se.Written().size() - start};
-              }
-            },
-            &ctx);
-      }
-      std::vector<size_t> idx(ents.size());
-      for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-      std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-        return std::string_view(all).substr(spans[a].first, spans[a].second) <
-               std::string_view(all).substr(spans[b].first, spans[b].second);
-      });
-      for (size_t i : idx) {
+      std::vector<std::pair<size_t, size_t>> spans;
+      for (size_t i : PreEncodeKeys(e, refs, all, spans)) {
         e.Asis(std::string_view(all).substr(spans[i].first, spans[i].second));
-        EncodeAny(e, ents[i]->second);
+        EncodeAny(e, static_cast<const Entry*>(refs[i].entry)->second);
       }
     } else {
-      std::sort(ents.begin(), ents.end(),
-                [](const auto* a, const auto* b) { return CanonicalLess<K>(a->first, b->first); });
-      for (const auto* kv : ents) {
-        EncodeMapKey(e, kv->first);
-        EncodeAny(e, kv->second);
+      SortCanonical(refs);
+      for (const auto& r : refs) {
+        EncodeMapKey(e, *r.key);
+        EncodeAny(e, static_cast<const Entry*>(r.entry)->second);
       }
     }
   } else {
