@@ -513,10 +513,11 @@ void DecodeSeqElems(Decoder& d, std::vector<E, A>& v, size_t n, size_t stale) {
 
 // A sequence of n elements whose room v already holds is decoded in place:
 // its elements are decoded into. One of more elements than v's capacity gets
-// new storage (capped before its elements arrive) that starts from zero
-// elements. Either way v changes length only once the whole sequence has
-// decoded: after a failure it keeps its length and storage, and holds the
-// elements already decoded into that storage.
+// new storage (capped before its elements arrive): elements of the built-in
+// kinds start there from zero, those of declared types (records, containers)
+// carry their old values over and are decoded into. Either way v changes
+// length only once the whole sequence has decoded: after a failure it keeps its
+// length and storage, and holds the elements already decoded into that storage.
 template <class E, class A>
 void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   RefuseBytesForSeq<E, std::vector<E, A>>(d);
@@ -535,8 +536,26 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
     len = static_cast<size_t>(first.Take(n, KindSize<E>()));
     if (len > v.capacity()) {
       std::vector<E, A> fresh(v.get_allocator());
+      fresh.reserve(len);
+      size_t carried = 0;
+      if constexpr (!ImmutableKind<E>() && !kBuiltinElem<E>) {
+        carried = std::min(old_len, len);
+        for (size_t i = 0; i < carried; ++i) {
+          if constexpr (std::is_copy_constructible_v<E>)
+            fresh.push_back(v[i]);
+          else
+            fresh.push_back(std::move(v[i]));
+        }
+      }
       fresh.resize(len);
-      DecodeSeqElems(d, fresh, count, len);
+      try {
+        DecodeSeqElems(d, fresh, count, len);
+      } catch (...) {
+        if constexpr (!std::is_copy_constructible_v<E>) {
+          for (size_t i = 0; i < carried; ++i) v[i] = std::move(fresh[i]);
+        }
+        throw;
+      }
       v.swap(fresh);
       d.DepthDecr();
       return;

@@ -381,6 +381,12 @@ std::function<std::string(const std::string&)> Into(MsgpackHandle& h = DefaultHa
   return Into<T>([] { return T{}; }, h);
 }
 
+struct Rec {
+  int X = 0;
+  std::string S;
+  CODEC_FIELDS(Rec, CODEC_F(X), CODEC_F(S))
+};
+
 // Inputs written by python3-msgpack (p: str as raw, pb: str and bytes apart,
 // M(n)/A(n): a bare map or array header), decoded into typed targets.
 TEST(CodecFastPathTest, DynamicKeysSliceReuseAndStateAfterFailure) {
@@ -437,6 +443,11 @@ TEST(CodecFastPathTest, DynamicKeysSliceReuseAndStateAfterFailure) {
       {"SliceElementReset, fixed array", "p(['a'])",
        Into<std::array<Value, 1>>([] { return std::array<Value, 1>{Value(int64_t{1})}; }, elem_reset),
        "cannot decode signed integer: unrecognized descriptor byte: a1/string|bytes | 9101"},
+      {"records carry over into new storage", "p([{'S': 'b'}, {'X': 2}])",
+       Into<std::vector<Rec>>([] { return std::vector<Rec>{Rec{1, "a"}}; }), "| 9282a153a162a1580182a153a0a15802"},
+      {"records kept after a failure in new storage", "p([{'S': 'b'}, {'X': 'x'}])",
+       Into<std::vector<Rec>>([] { return std::vector<Rec>{Rec{1, "a"}}; }),
+       "cannot decode signed integer: unrecognized descriptor byte: a1/string|bytes | 9182a153a161a15801"},
       {"capped first storage within the capacity", "p([1, 2, 3])",
        Into<std::vector<Value>>([] {
          std::vector<Value> v{Value("x")};
