@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <concepts>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -642,6 +643,15 @@ void StoreEntry(M& m, K&& key, V&& val) {
   }
 }
 
+// The entry under the key, made with a zero value when the key is new.
+template <class M, class K>
+typename M::iterator EmplaceKey(M& m, K&& key) {
+  if constexpr (IsMapT<M>::kHashed)
+    return m.try_emplace(std::forward<K>(key)).first;
+  else
+    return m.try_emplace(m.end(), std::forward<K>(key));  // streams from ordered maps come in key order
+}
+
 // A dynamic key holding a list, a map, a raw extension or a typed container
 // cannot be hashed: the key fails at the first map operation that would use
 // it. An ordered map holds one NaN key; a second one would merge with it (NaN
@@ -666,11 +676,11 @@ void CheckDynamicKey(const M& m, const Value& key) {
   }
 }
 
-// Reads entries into the map it is given, which it never clears. A value is
-// decoded apart and stored once it has decoded whole, so an entry whose value
-// fails is not stored; values of the kinds decoded into (dynamic values,
-// containers, records) are decoded into the value already stored under their
-// key, unless MapValueReset (or InterfaceReset, for dynamic values) is set.
+// Reads entries into the map it is given, which it never clears. An entry
+// whose value fails is not stored. Values of the kinds decoded into (dynamic
+// values, containers, records) are decoded into the value already stored under
+// their key, unless MapValueReset (or InterfaceReset, for dynamic values) is
+// set.
 template <class M>
 void DecodeMap(Decoder& d, M& m) {
   using K = typename IsMapT<M>::Key;
@@ -688,7 +698,7 @@ void DecodeMap(Decoder& d, M& m) {
   for (int64_t j = 0; j < n; ++j) {
     K key{};
     if constexpr (std::is_same_v<K, std::string>) {
-      key = d.DecodeString();  // text keys never go through the intern map
+      key = std::string(d.DecodeStringAsBytes());  // text keys never go through the intern map
     } else if constexpr (std::is_same_v<K, Value>) {
       d.DecodeValue(key);
       if (const Bytes* b = key.bytes_value()) key = Value(d.KeyString(b->view()));
@@ -718,11 +728,20 @@ void DecodeMap(Decoder& d, M& m) {
     }
     if (reuse) {
       check_key();
-      auto it = m.find(key);
-      if (it != m.end()) {
+      size_t before = m.size();
+      auto it = EmplaceKey(m, std::move(key));
+      if (m.size() == before) {
         DecodeInto(d, it->second);
-        continue;
+      } else {
+        // A new entry is decoded in place and taken out again if its value fails.
+        try {
+          DecodeInto(d, it->second);
+        } catch (...) {
+          m.erase(it);
+          throw;
+        }
       }
+      continue;
     }
     // A fresh value, decoded apart so that nested maps keep small frames.
     [&]() __attribute__((noinline)) {
