@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <concepts>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,9 +227,62 @@ void EncodeMapKey(Encoder& e, const K& k) {
     EncodeAny(e, k);
 }
 
+// A key of a map written in canonical order, with the entry it belongs to.
+// The sorting works on these, so it is compiled once per key type rather than
+// once per map type (and, for the built-in key kinds, once in the library).
+template <class K>
+struct KeyRef {
+  const K* key;
+  const void* entry;
+};
+
+template <class K>
+void SortCanonical(std::vector<KeyRef<K>>& refs) {
+  std::sort(refs.begin(), refs.end(),
+            [](const KeyRef<K>& a, const KeyRef<K>& b) { return CanonicalLess<K>(*a.key, *b.key); });
+}
+#define CODEC_BUILTIN_KEY_KINDS(X)                                                                               \
+  X(bool) X(signed char) X(unsigned char) X(short) X(unsigned short) X(int) X(unsigned int) X(long)           \
+  X(unsigned long) X(long long) X(unsigned long long) X(float) X(double) X(std::string)
+#define CODEC_EXTERN_SORT(K) extern template void SortCanonical<K>(std::vector<KeyRef<K>>&);
+CODEC_BUILTIN_KEY_KINDS(CODEC_EXTERN_SORT)
+#undef CODEC_EXTERN_SORT
+
+// The order of keys by their encoded bytes (unsigned, a proper prefix first),
+// each span [offset, length) of `all` holding one key's encoding.
+std::vector<size_t> OrderByBytes(std::string_view all, const std::vector<std::pair<size_t, size_t>>& spans);
+
+// Encodes each key once, into one shared string, through a secondary encoder
+// on the same handle that continues the encode's depth count; returns the
+// order of the keys by their bytes.
+template <class K>
+std::vector<size_t> PreEncodeKeys(Encoder& e, const std::vector<KeyRef<K>>& refs, std::string& all,
+                                  std::vector<std::pair<size_t, size_t>>& spans) {
+  all.reserve(16 * refs.size());
+  spans.resize(refs.size());
+  struct Ctx {
+    const std::vector<KeyRef<K>>* refs;
+    std::vector<std::pair<size_t, size_t>>* spans;
+  } ctx{&refs, &spans};
+  Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
+  sub.ContinueDepthOf(e);
+  sub.MustRun(
+      [](Encoder& se, const void* p) {
+        const Ctx* c = static_cast<const Ctx*>(p);
+        for (size_t i = 0; i < c->refs->size(); ++i) {
+          size_t start = se.Written().size();
+          EncodeAny(se, *(*c->refs)[i].key);
+          (*c->spans)[i] = {start, se.Written().size() - start};
+        }
+      },
+      &ctx);
+  return OrderByBytes(all, spans);
+}
+
 template <class M>
 void EncodeMap(Encoder& e, const M& m) {
   using K = typename IsMapT<M>::Key;
+  using Entry = typename M::value_type;
   e.WriteMapStart(m.size());
   if (m.empty()) {
     e.WriteMapEnd();
@@ -236,48 +290,22 @@ void EncodeMap(Encoder& e, const M& m) {
   }
   e.DepthIncr();
   if (e.opts().Canonical) {
-    std::vector<const typename M::value_type*> ents;
-    ents.reserve(m.size());
-    for (const auto& kv : m) ents.push_back(&kv);
+    std::vector<KeyRef<K>> refs;
+    refs.reserve(m.size());
+    for (const auto& kv : m) refs.push_back({&kv.first, &kv});
     if constexpr (kSortsByEncodedBytes<K>) {
-      // Keys of other kinds sort by their encoded bytes, each encoded once
-      // into one shared string.
+      // Keys of other kinds sort by their encoded bytes.
       std::string all;
-      all.reserve(16 * m.size());
-      std::vector<std::pair<size_t, size_t>> spans(ents.size());
-      struct Ctx {
-        const std::vector<const typename M::value_type*>* ents;
-        std::vector<std::pair<size_t, size_t>>* spans;
-      } ctx{&ents, &spans};
-      {
-        Encoder sub(&all, const_cast<MsgpackHandle&>(e.handle()));
-        sub.MustRun(
-            [](Encoder& se, const void* p) {
-              const Ctx* c = static_cast<const Ctx*>(p);
-              for (size_t i = 0; i < c->ents->size(); ++i) {
-                size_t start = se.Written().size();
-                EncodeAny(se, (*c->ents)[i]->first);
-                (*c->spans)[i] = {start, se.Written().size() - start};
-              }
-            },
-            &ctx);
-      }
-      std::vector<size_t> idx(ents.size());
-      for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-      std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-        return std::string_view(all).substr(spans[a].first, spans[a].second) <
-               std::string_view(all).substr(spans[b].first, spans[b].second);
-      });
-      for (size_t i : idx) {
+      std::vector<std::pair<size_t, size_t>> spans;
+      for (size_t i : PreEncodeKeys(e, refs, all, spans)) {
         e.Asis(std::string_view(all).substr(spans[i].first, spans[i].second));
-        EncodeAny(e, ents[i]->second);
+        EncodeAny(e, static_cast<const Entry*>(refs[i].entry)->second);
       }
     } else {
-      std::sort(ents.begin(), ents.end(),
-                [](const auto* a, const auto* b) { return CanonicalLess<K>(a->first, b->first); });
-      for (const auto* kv : ents) {
-        EncodeMapKey(e, kv->first);
-        EncodeAny(e, kv->second);
+      SortCanonical(refs);
+      for (const auto& r : refs) {
+        EncodeMapKey(e, *r.key);
+        EncodeAny(e, static_cast<const Entry*>(r.entry)->second);
       }
     }
   } else {
@@ -452,6 +480,45 @@ void RefuseBytesForSeq(Decoder& d) {
   }
 }
 
+// Decodes the n elements of a sequence into v, appending those beyond its
+// length. Elements below `stale` are decoded into as they are; those from
+// `stale` on hold old values the sequence does not reuse, and start from the
+// zero value like appended ones.
+template <class E, class A>
+void DecodeSeqElems(Decoder& d, std::vector<E, A>& v, size_t n, size_t stale) {
+  for (size_t j = 0; j < n; ++j) {
+    bool nil = d.TryDecodeAsNil();
+    if (j >= v.size()) {
+      if (v.size() == v.capacity())
+        v.reserve(static_cast<size_t>(GrowCap(static_cast<int64_t>(v.capacity()), sizeof(E), 1)));
+      v.emplace_back();
+    } else if (j >= stale && !nil) {
+      v[j] = E{};
+    }
+    if (nil) {
+      v[j] = E{};
+    } else if constexpr (std::is_same_v<E, bool>) {
+      bool tmp = false;
+      DecodeInto(d, tmp);
+      v[j] = tmp;
+    } else {
+      if constexpr (!ImmutableKind<E>() && !kBuiltinElem<E>) {
+        // Elements of declared types may start from their zero value; the
+        // built-in kinds are always decoded into.
+        if (d.opts().SliceElementReset) v[j] = E{};
+      }
+      DecodeElem(d, v[j]);
+    }
+  }
+}
+
+// A sequence of n elements whose room v already holds is decoded in place:
+// its elements are decoded into. One of more elements than v's capacity gets
+// new storage (capped before its elements arrive): elements of the built-in
+// kinds start there from zero, those of declared types (records, containers)
+// carry their old values over and are decoded into. Either way v changes
+// length only once the whole sequence has decoded: after a failure it keeps its
+// length and storage, and holds the elements already decoded into that storage.
 template <class E, class A>
 void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
   RefuseBytesForSeq<E, std::vector<E, A>>(d);
@@ -462,49 +529,49 @@ void DecodeSeq(Decoder& d, std::vector<E, A>& v) {
     return;
   }
   d.DepthIncr();
-  const DecodeOptions& o = d.opts();
-  Decoder::FirstAlloc first(d);
-  if (static_cast<uint64_t>(n) > v.capacity()) {
-    int64_t m = first.Take(n, KindSize<E>());
-    if (static_cast<size_t>(m) <= v.capacity()) {
-      v.resize(static_cast<size_t>(m));
-    } else {
-      std::vector<E, A> nv;
-      nv.reserve(static_cast<size_t>(m));
-      if constexpr (!ImmutableKind<E>()) {
-        size_t keep = std::min(v.size(), static_cast<size_t>(m));
-        for (size_t i = 0; i < keep; ++i) nv.push_back(std::move(v[i]));
+  const size_t count = static_cast<size_t>(n);
+  const size_t old_len = v.size();
+  size_t len = count;  // the length the storage is cut to before the elements
+  if (count > v.capacity()) {
+    Decoder::FirstAlloc first(d);
+    len = static_cast<size_t>(first.Take(n, KindSize<E>()));
+    if (len > v.capacity()) {
+      std::vector<E, A> fresh(v.get_allocator());
+      fresh.reserve(len);
+      size_t carried = 0;
+      if constexpr (!ImmutableKind<E>() && !kBuiltinElem<E>) {
+        carried = std::min(old_len, len);
+        for (size_t i = 0; i < carried; ++i) {
+          if constexpr (std::is_copy_constructible_v<E>)
+            fresh.push_back(v[i]);
+          else
+            fresh.push_back(std::move(v[i]));
+        }
       }
-      nv.resize(static_cast<size_t>(m));
-      v.swap(nv);
-    }
-  } else if (static_cast<uint64_t>(n) != v.size()) {
-    v.resize(static_cast<size_t>(n));
-  }
-  size_t j = 0;
-  for (; j < static_cast<uint64_t>(n); ++j) {
-    bool nil = d.TryDecodeAsNil();
-    if (j >= v.size()) {
-      if (v.size() == v.capacity())
-        v.reserve(static_cast<size_t>(GrowCap(static_cast<int64_t>(v.capacity()), sizeof(E), 1)));
-      v.emplace_back();
-    }
-    if (nil) {
-      v[j] = E{};
-      continue;
-    }
-    if constexpr (!ImmutableKind<E>()) {
-      if (o.SliceElementReset) v[j] = E{};
-    }
-    if constexpr (std::is_same_v<E, bool>) {
-      bool tmp = false;
-      DecodeInto(d, tmp);
-      v[j] = tmp;
-    } else {
-      DecodeElem(d, v[j]);
+      fresh.resize(len);
+      try {
+        DecodeSeqElems(d, fresh, count, len);
+      } catch (...) {
+        if constexpr (!std::is_copy_constructible_v<E>) {
+          for (size_t i = 0; i < carried; ++i) v[i] = std::move(fresh[i]);
+        }
+        throw;
+      }
+      v.swap(fresh);
+      d.DepthDecr();
+      return;
     }
   }
-  if (j < v.size()) v.resize(j);
+  // The storage is reused, cut to len: elements beyond it are appended as zero
+  // values, also where the storage still holds old ones.
+  if (len > old_len) v.resize(len);
+  try {
+    DecodeSeqElems(d, v, count, len);
+  } catch (...) {
+    if (v.size() > old_len) v.resize(old_len);
+    throw;
+  }
+  v.resize(count);
   d.DepthDecr();
 }
 
@@ -537,7 +604,7 @@ void DecodeInPlace(Decoder& d, E* a, size_t len) {
       a[j] = E{};
       continue;
     }
-    if constexpr (!ImmutableKind<E>()) {
+    if constexpr (!ImmutableKind<E>() && !kBuiltinElem<E>) {
       if (d.opts().SliceElementReset) a[j] = E{};
     }
     DecodeElem(d, a[j]);
@@ -563,6 +630,57 @@ void UpdateEqualKey(M& m, typename M::iterator it, const K& key) {
   }
 }
 
+// Stores an entry, replacing the value of an equal key.
+template <class M, class K, class V>
+void StoreEntry(M& m, K&& key, V&& val) {
+  if constexpr (IsMapT<M>::kHashed) {
+    m.insert_or_assign(std::forward<K>(key), std::forward<V>(val));
+  } else {
+    // Streams written from ordered maps come in key order: insert at the end.
+    size_t before = m.size();
+    auto it = m.try_emplace(m.end(), std::forward<K>(key), std::forward<V>(val));
+    if (m.size() == before) it->second = std::forward<V>(val);
+  }
+}
+
+// The entry under the key, made with a zero value when the key is new.
+template <class M, class K>
+typename M::iterator EmplaceKey(M& m, K&& key) {
+  if constexpr (IsMapT<M>::kHashed)
+    return m.try_emplace(std::forward<K>(key)).first;
+  else
+    return m.try_emplace(m.end(), std::forward<K>(key));  // streams from ordered maps come in key order
+}
+
+// A dynamic key holding a list, a map, a raw extension or a typed container
+// cannot be hashed: the key fails at the first map operation that would use
+// it. An ordered map holds one NaN key; a second one would merge with it (NaN
+// equals no key), so it fails instead.
+std::string UnhashableKeyType(const Value& key);  // empty for a key that can be hashed
+bool HoldsNaN(const Value& key);
+template <class M>
+void CheckDynamicKey(const M& m, const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::Array:
+    case Value::Kind::Map:
+    case Value::Kind::Ext:
+    case Value::Kind::Typed:
+      if (std::string type = UnhashableKeyType(key); !type.empty()) Failf("hash of unhashable type %s", type);
+      break;
+    default:
+      break;
+  }
+  if constexpr (!IsMapT<M>::kHashed) {
+    if (HoldsNaN(key) && m.find(key) != m.end())
+      Failf("NaN map key cannot be stored twice in an ordered map: %s", TypeName<M>());
+  }
+}
+
+// Reads entries into the map it is given, which it never clears. An entry
+// whose value fails is not stored. Values of the kinds decoded into (dynamic
+// values, containers, records) are decoded into the value already stored under
+// their key, unless MapValueReset (or InterfaceReset, for dynamic values) is
+// set.
 template <class M>
 void DecodeMap(Decoder& d, M& m) {
   using K = typename IsMapT<M>::Key;
@@ -575,17 +693,21 @@ void DecodeMap(Decoder& d, M& m) {
     if (m.empty()) m.reserve(static_cast<size_t>(first.Take(n, KindSize<K>() + KindSize<V>())));
   }
   d.DepthIncr();
-  constexpr bool kMapGet = !ImmutableKind<V>();
+  bool reuse = !ImmutableKind<V>() && !o.MapValueReset;
+  if constexpr (std::is_same_v<V, Value>) reuse = reuse && !o.InterfaceReset;
   for (int64_t j = 0; j < n; ++j) {
     K key{};
     if constexpr (std::is_same_v<K, std::string>) {
-      key = d.KeyString(d.DecodeStringAsBytes());
+      key = std::string(d.DecodeStringAsBytes());  // text keys never go through the intern map
     } else if constexpr (std::is_same_v<K, Value>) {
       d.DecodeValue(key);
       if (const Bytes* b = key.bytes_value()) key = Value(d.KeyString(b->view()));
     } else {
       DecodeInto(d, key);
     }
+    auto check_key = [&] {
+      if constexpr (std::is_same_v<K, Value>) CheckDynamicKey(m, key);
+    };
     if constexpr (std::is_floating_point_v<K> && !IsMapT<M>::kHashed) {
       // An ordered map cannot hold a NaN key: it compares equal to every key.
       if (key != key) Failf("NaN map key cannot be stored in an ordered map: %s", TypeName<M>());
@@ -597,33 +719,37 @@ void DecodeMap(Decoder& d, M& m) {
       }
     }
     if (d.TryDecodeAsNil()) {
+      check_key();
       if (o.DeleteOnNilMapValue)
         m.erase(key);
       else
-        m[std::move(key)] = V{};
+        StoreEntry(m, std::move(key), V{});
       continue;
     }
-    bool reset = o.MapValueReset;
-    if constexpr (std::is_same_v<V, Value>) reset = reset || o.InterfaceReset;
-    if (!kMapGet || reset) {
-      // A fresh value, decoded apart so that nested maps keep small frames.
-      [&]() __attribute__((noinline)) {
-        V tmp{};
-        DecodeInto(d, tmp);
-        if constexpr (IsMapT<M>::kHashed) {
-          m.insert_or_assign(std::move(key), std::move(tmp));
-        } else {
-          // Streams written from ordered maps come in key order: insert at the end.
-          size_t before = m.size();
-          auto it = m.try_emplace(m.end(), std::move(key), std::move(tmp));
-          if (m.size() == before) it->second = std::move(tmp);
+    if (reuse) {
+      check_key();
+      size_t before = m.size();
+      auto it = EmplaceKey(m, std::move(key));
+      if (m.size() == before) {
+        DecodeInto(d, it->second);
+      } else {
+        // A new entry is decoded in place and taken out again if its value fails.
+        try {
+          DecodeInto(d, it->second);
+        } catch (...) {
+          m.erase(it);
+          throw;
         }
-      }();
-    } else if constexpr (IsMapT<M>::kHashed) {
-      DecodeInto(d, m[std::move(key)]);
-    } else {
-      DecodeInto(d, m.try_emplace(m.end(), std::move(key))->second);
+      }
+      continue;
     }
+    // A fresh value, decoded apart so that nested maps keep small frames.
+    [&]() __attribute__((noinline)) {
+      V tmp{};
+      DecodeInto(d, tmp);
+      check_key();
+      StoreEntry(m, std::move(key), std::move(tmp));
+    }();
   }
   d.DepthDecr();
 }
@@ -671,6 +797,13 @@ void DecodePlain(Decoder& d, T& v) {
     if constexpr (std::is_abstract_v<P>) {
       if (!v) Failf("cannot decode into a null %s: no implementation registered", TypeName<P>());
       DecodeInto(d, *v);
+    } else if constexpr (IsMapT<P>::value || IsVectorT<P>::value || IsMapBySlice<P>) {
+      if (v) return DecodeInto(d, *v);
+      // A container made for a null reference is handed over only once it
+      // has decoded whole: after a failure the reference is still null.
+      T made;
+      DecodeInto(d, *RefTraits<T>::Get(made, true));
+      v = std::move(made);
     } else {
       DecodeInto(d, *RefTraits<T>::Get(v, true));
     }

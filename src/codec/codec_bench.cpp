@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "codec/codec.h"
 
@@ -117,6 +118,55 @@ void BM_Codec_EncodeMap10k(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
 }
 BENCHMARK(BM_Codec_EncodeMap10k);
+
+// Canonical order: text keys sort as references to the map's keys, dynamic
+// keys by their encodings.
+void BM_Codec_EncodeMap10kCanonical(benchmark::State& st) {
+  std::unordered_map<std::string, std::string> m;
+  for (const auto& [k, v] : MakeMap()) m.emplace(k, v);
+  codec::MsgpackHandle h;
+  h.encode.Canonical = true;
+  std::string out;
+  codec::Encoder e(&out, h);
+  for (auto _ : st) {
+    e.ResetBytes(&out);
+    if (!e.Encode(m).ok()) st.SkipWithError("encode");
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
+}
+BENCHMARK(BM_Codec_EncodeMap10kCanonical);
+
+void BM_Codec_EncodeMap10kCanonicalDynamic(benchmark::State& st) {
+  codec::Value::Map m;
+  for (const auto& [k, v] : MakeMap()) m.emplace(codec::Value(k), codec::Value(v));
+  codec::MsgpackHandle h;
+  h.encode.Canonical = true;
+  std::string out;
+  codec::Encoder e(&out, h);
+  for (auto _ : st) {
+    e.ResetBytes(&out);
+    if (!e.Encode(m).ok()) st.SkipWithError("encode");
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
+}
+BENCHMARK(BM_Codec_EncodeMap10kCanonicalDynamic);
+
+// A sequence decoded again into the same target: its storage is reused.
+void BM_Codec_DecodeSlice10kReused(benchmark::State& st) {
+  std::vector<std::string> src;
+  for (const auto& [k, v] : MakeMap()) src.push_back(k);
+  std::string in = *codec::Marshal(src, codec::DefaultHandle());
+  std::vector<std::string> got;
+  for (auto _ : st) {
+    codec::Decoder d(std::string_view(in), codec::DefaultHandle());
+    if (!d.Decode(got).ok()) st.SkipWithError("decode");
+    benchmark::DoNotOptimize(got.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+BENCHMARK(BM_Codec_DecodeSlice10kReused);
 
 void BM_MsgpackCxx_EncodeMap10k(benchmark::State& st) {
   auto m = MakeMap();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@ struct DecoderTestPeer {
   static void Unread(Decoder& d) { d.UnreadN1(); }
   static std::string_view ReadX(Decoder& d, size_t k) { return d.ReadX(k); }
   static bool InScratch(Decoder& d, std::string_view v) { return v.data() == d.x_; }
+  static size_t Interned(Decoder& d) { return d.is_ ? d.is_->size() : 0; }
 };
 
 namespace {
@@ -568,6 +570,35 @@ TEST(DecodeTest, InternedKeysAndMapsOfValues) {
   ASSERT_TRUE(Unmarshal(Unhex("82a16101c4016202"), m, h).ok());
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m["b"], Value(int64_t{2}));
+
+  // Only byte-string keys of dynamic-keyed maps go through the intern map;
+  // text-keyed maps and keys that arrive as text never do.
+  MsgpackHandle as_text = h;
+  as_text.decode.RawToString = true;
+  std::vector<std::string> in = PyPack({"{'a': 1, b'b': 2}", "{'a': {b'b': 2}, b'c': {'d': 3}}"});
+  ASSERT_EQ(in.size(), 2u);
+  struct Case {
+    const char* name;
+    const std::string& in;
+    MsgpackHandle& h;
+    std::function<base::Error(Decoder&)> decode;
+    size_t interned;
+  } cases[] = {
+      {"text keys", in[0], h, [](Decoder& d) { std::map<std::string, int> t; return d.Decode(t); }, 0},
+      {"hashed text keys", in[0], h, [](Decoder& d) { std::unordered_map<std::string, Value> t; return d.Decode(t); },
+       0},
+      {"text-keyed maps of dynamic maps", in[1], h,
+       [](Decoder& d) { std::map<std::string, Value> t; return d.Decode(t); }, 2},
+      {"dynamic keys", in[0], h, [](Decoder& d) { std::map<Value, int> t; return d.Decode(t); }, 2},
+      {"dynamic value", in[1], h, [](Decoder& d) { Value t; return d.Decode(t); }, 4},
+      {"dynamic keys read as text", in[0], as_text, [](Decoder& d) { std::map<Value, int> t; return d.Decode(t); },
+       0},
+  };
+  for (const auto& c : cases) {
+    Decoder d(c.in, c.h);
+    ASSERT_TRUE(c.decode(d).ok()) << c.name;
+    EXPECT_EQ(DecoderTestPeer::Interned(d), c.interned) << c.name;
+  }
 }
 
 }  // namespace

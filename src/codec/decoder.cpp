@@ -881,6 +881,25 @@ void Decoder::NakedScalar(Value& v) {
   Failf("cannot infer value: %s: Ox%x/%d/%s", kUnrecognized, U(b), U(b), MpDesc(b));
 }
 
+std::string UnhashableKeyType(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::Array: return "codec::Value::Array";
+    case Value::Kind::Map: return "codec::Value::Map";
+    case Value::Kind::Ext: return "codec::RawExt";
+    case Value::Kind::Typed: {
+      const TypedValue::Ops* ops = key.typed_value()->ops();
+      return ops && (ops->is_map || ops->is_seq) ? ops->name() : std::string();
+    }
+    default: return std::string();
+  }
+}
+
+bool HoldsNaN(const Value& key) {
+  if (const double* f = key.float64_value()) return *f != *f;
+  if (const float* f = key.float32_value()) return *f != *f;
+  return false;
+}
+
 std::string Decoder::KeyString(std::string_view b) {
   if (!is_) return std::string(b);
   auto it = is_->find(std::string(b));

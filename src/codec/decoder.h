@@ -96,7 +96,8 @@ class Decoder {
     if (++depth_ >= maxdepth_) Fail("maximum decoding depth exceeded");
   }
   void DepthDecr() { --depth_; }
-  // Text for a map key (through the intern table when InternString is set).
+  // Text for a dynamic map key that arrived as a byte string (through the
+  // intern table when InternString is set).
   std::string KeyString(std::string_view b);
   base::Error Run(void (*fn)(Decoder&, void*), void* target, void (*zero)(void*));
   void MustRun(void (*fn)(Decoder&, void*), void* target, void (*zero)(void*));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "codec/codec.h"
@@ -537,6 +538,95 @@ TEST(EncodeTest, Extensions) {
   EXPECT_EQ(p.Y, 2);
   base::Error err = Unmarshal(Unhex("d5080102"), p, h);
   EXPECT_EQ(err.Message(), "msgpack decode error [pos 2]: wrong extension tag - got 1000, expecting 7");
+}
+
+// One depth count for the whole encode: a value nested through map keys counts
+// its levels as one nested through values or arrays does, also when Canonical
+// pre-encodes every key on its own.
+enum class Route { Keys, Values, Arrays, KeysInArrays };
+Value NestedValue(Route route, int levels) {
+  Value v(int64_t{1});
+  for (int i = 0; i < levels; ++i) {
+    bool array = route == Route::Arrays || (route == Route::KeysInArrays && i % 2 == 1);
+    if (array) {
+      v = Value(Value::Array{std::move(v)});
+    } else if (route == Route::Values) {
+      v = Value(Value::Map{{Value(int64_t{0}), std::move(v)}});
+    } else {
+      Value::Map m;
+      m.emplace(std::move(v), Value(int64_t{0}));
+      v = Value(std::move(m));
+    }
+  }
+  return v;
+}
+
+TEST(EncodeTest, OneDepthCountThroughCanonicalKeys) {
+  MsgpackHandle canon;
+  canon.encode.Canonical = true;
+  struct Case {
+    const char* name;
+    Route route;
+    int levels;
+    bool canonical;
+    const char* want;  // the error, or "" for a value that encodes
+  } cases[] = {
+      {"keys, 2048 levels", Route::Keys, 2048, false, ""},
+      {"keys, 2049 levels", Route::Keys, 2049, false, "msgpack encode error: maximum encoding depth exceeded"},
+      {"keys, canonical, 2048 levels", Route::Keys, 2048, true, ""},
+      {"keys, canonical, 2049 levels", Route::Keys, 2049, true,
+       "msgpack encode error: maximum encoding depth exceeded"},
+      {"keys, canonical, 20000 levels", Route::Keys, 20000, true,
+       "msgpack encode error: maximum encoding depth exceeded"},
+      {"keys in arrays, canonical, 2048 levels", Route::KeysInArrays, 2048, true, ""},
+      {"keys in arrays, canonical, 2049 levels", Route::KeysInArrays, 2049, true,
+       "msgpack encode error: maximum encoding depth exceeded"},
+      {"values, canonical, 2048 levels", Route::Values, 2048, true, ""},
+      {"values, canonical, 2049 levels", Route::Values, 2049, true,
+       "msgpack encode error: maximum encoding depth exceeded"},
+      {"arrays, canonical, 2049 levels", Route::Arrays, 2049, true,
+       "msgpack encode error: maximum encoding depth exceeded"},
+  };
+  // On a plain thread, as the broker link's tasks encode.
+  std::thread th([&] {
+    for (const auto& c : cases) {
+      Value v = NestedValue(c.route, c.levels);
+      std::string out;
+      Encoder e(&out, c.canonical ? canon : DefaultHandle());
+      base::Error err = e.Encode(v);
+      EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+      if (!err) {
+        // One entry per map: both orders write the same bytes.
+        EXPECT_TRUE(out == EncValue(v)) << c.name;
+        // The encoder is ready for the next value.
+        EXPECT_TRUE(e.Encode(NestedValue(c.route, 3)).ok()) << c.name;
+      }
+      // Released level by level: a deep value's destructors would recurse as deep.
+      while (!v.is_nil()) {
+        Value inner;
+        if (Value::Array* a = v.array_value()) {
+          inner = std::move(a->front());
+        } else if (Value::Map* m = v.map_value()) {
+          auto node = m->extract(m->begin());
+          inner = c.route == Route::Values ? std::move(node.mapped()) : std::move(node.key());
+        }
+        v = std::move(inner);
+      }
+    }
+  });
+  th.join();
+  // Keys that encode alike at a small depth: python3-msgpack reads the canonical bytes.
+  Value::Map shallow{{Value(Value::Array{Value(int64_t{2})}), Value(int64_t{1})},
+                     {Value(Value::Array{Value(int64_t{1})}), Value(int64_t{2})}};
+  EXPECT_EQ(Hex(EncValue(Value(shallow), canon)), "8291010291020" "1");
+  std::vector<std::string> py = testing::PythonRun(R"PY(
+import sys, msgpack
+for line in sys.stdin:
+    print(msgpack.unpackb(bytes.fromhex(line.strip()), strict_map_key=False, use_list=False))
+)PY",
+                                                   {EncValue(Value(shallow), canon)});
+  ASSERT_EQ(py.size(), 1u);
+  EXPECT_EQ(py[0], "{(1,): 2, (2,): 1}");
 }
 
 }  // namespace

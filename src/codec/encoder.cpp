@@ -1,6 +1,9 @@
 #include "codec/encoder.h"
 
+#include <algorithm>
 #include <exception>
+
+#include "codec/codec.h"
 
 namespace codec {
 
@@ -451,5 +454,19 @@ std::unique_ptr<Encoder> NewEncoder(base::Writer* w, MsgpackHandle& h) { return 
 std::unique_ptr<Encoder> NewEncoderBytes(std::string* out, MsgpackHandle& h) {
   return std::make_unique<Encoder>(out, h);
 }
+
+// ---- canonical order ----
+std::vector<size_t> OrderByBytes(std::string_view all, const std::vector<std::pair<size_t, size_t>>& spans) {
+  std::vector<size_t> idx(spans.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    return all.substr(spans[a].first, spans[a].second) < all.substr(spans[b].first, spans[b].second);
+  });
+  return idx;
+}
+
+#define CODEC_SORT(K) template void SortCanonical<K>(std::vector<KeyRef<K>>&);
+CODEC_BUILTIN_KEY_KINDS(CODEC_SORT)
+#undef CODEC_SORT
 
 }  // namespace codec

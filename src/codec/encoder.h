@@ -109,6 +109,10 @@ class Encoder {
     if (++depth_ > kMaxEncodeDepth) Fail("maximum encoding depth exceeded");
   }
   void DepthDecr() { --depth_; }
+  // A secondary encoder (the canonical order's pre-encoding of dynamic keys)
+  // continues the depth count of the encode it serves: one count for the
+  // whole encode, however its parts are written.
+  void ContinueDepthOf(const Encoder& outer) { depth_ = outer.depth_; }
   // Circular-reference check for records reached through a reference.
   bool CircularAdd(const void* addr);
   void CircularRemove(const void* addr);

@@ -1,7 +1,7 @@
 // Shared by the fast-path matrix tests: every built-in element, key and value
 // kind with two sample values and the python3-msgpack expressions that pack
-// them. The map matrix is split over several files by key kind so that the
-// compiler instantiates it in parallel.
+// them. The map matrix has one unit per key kind
+// (fastpath_matrix_maps_test.cpp.in).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -108,91 +108,99 @@ std::string DecodeErrText(const std::string& in, MsgpackHandle& h = DefaultHandl
 template <class K>
 constexpr bool kHashable = requires(const typename K::T& k) { std::hash<typename K::T>{}(k); };
 
-// Dynamic values read text from a str item as a byte string (the handle's
-// default): compare them by content.
-template <class T>
-T Norm(const T& v) {
-  if constexpr (std::is_same_v<T, Value>) {
-    if (const Bytes* b = v.bytes_value()) return Value(b->str());
-    return v;
-  } else if constexpr (IsMapT<T>::value) {
-    T out;
-    for (const auto& [k, x] : v) out.emplace(Norm(k), Norm(x));
-    return out;
-  } else if constexpr (IsVectorT<T>::value) {
-    T out;
-    for (const auto& x : v) out.push_back(Norm(static_cast<typename IsVectorT<T>::Elem>(x)));
-    return out;
-  } else {
-    return v;
+// The matrix is kept cheap to compile: each container type is coded by one
+// small function of its own (no test macro, printer or comparison of
+// containers is instantiated for it), and containers are compared by their
+// canonical bytes. A dynamic value reads a str item as a byte string, which
+// this codec writes again with the same bytes.
+inline MsgpackHandle& Canonical() {
+  static MsgpackHandle* h = [] {
+    auto* c = new MsgpackHandle();
+    c->encode.Canonical = true;
+    return c;
+  }();
+  return *h;
+}
+
+// What the handle writes for the container, or the encode error.
+template <class C>
+[[gnu::noinline]] std::string Written(const C& c, MsgpackHandle& h) {
+  auto r = Marshal(c, h);
+  return r.ok() ? *r : "encode error: " + r.error().Message();
+}
+
+// Decodes the bytes into a fresh C and writes it again canonically.
+template <class C>
+[[gnu::noinline]] std::string Reencode(const std::string& in) {
+  C c{};
+  if (base::Error err = Unmarshal(in, c, DefaultHandle())) return "decode error: " + err.Message();
+  return Written(c, Canonical());
+}
+
+// One container of the matrix: what this codec writes for it canonically and
+// in iteration order, what python3-msgpack writes for the same content, and
+// how bytes decode into its type.
+struct MatrixCase {
+  std::string name;
+  std::string py;         // the peer's expression
+  std::string canonical;  // this codec, Canonical
+  std::string plain;      // this codec, the default handle
+  std::string (*reencode)(const std::string&);
+};
+
+// A two-entry map of every value kind under key kind KK, entered b first so
+// that the canonical write must reorder them, as an ordered and (when the key
+// hashes) as a hashed map.
+template <class KK, class VK>
+[[gnu::noinline]] void AddMapCases(std::vector<MatrixCase>& out) {
+  using K = typename KK::T;
+  using V = typename VK::T;
+  std::string name = std::string(KK::kName) + "/" + VK::kName;
+  std::string py = std::string("M(2)+") + KK::kPyA + "+" + VK::kPyA + "+" + KK::kPyB + "+" + VK::kPyB;
+  {
+    std::map<K, V> m;
+    m.emplace(KK::B_(), VK::B_());
+    m.emplace(KK::A_(), VK::A_());
+    out.push_back({name, py, Written(m, Canonical()), Written(m, DefaultHandle()), &Reencode<std::map<K, V>>});
+  }
+  if constexpr (kHashable<KK>) {
+    std::unordered_map<K, V> h;
+    h.emplace(KK::B_(), VK::B_());
+    h.emplace(KK::A_(), VK::A_());
+    out.push_back({name + " hashed", py, Written(h, Canonical()), Written(h, DefaultHandle()),
+                   &Reencode<std::unordered_map<K, V>>});
   }
 }
 
-struct PeerCase {
-  std::string name;
-  std::string py;   // Python expression of the expected bytes
-  std::string got;  // what this codec wrote
-};
+template <class KK, class... VK>
+void AddMapCasesOfKey(std::vector<MatrixCase>& out, std::tuple<VK...>*) {
+  (AddMapCases<KK, VK>(out), ...);
+}
 
-// Every key kind with every value kind: a two-entry map in canonical order is
-// exactly the peer's bytes, as an ordered map and as a hashed one, and decodes
-// back into the same map, from the peer's bytes and from a non-canonical write.
-template <class KeyKinds>
-void MapsOfKeyKindsMatchThePeer() {
-  MsgpackHandle canon;
-  canon.encode.Canonical = true;
-  std::vector<PeerCase> cases;
-  size_t expected = 0;
-  ForEach<KeyKinds>([&](auto kk) {
-    using KK = decltype(kk);
-    expected += std::tuple_size_v<AllKinds> * (kHashable<KK> ? 2 : 1);
-    ForEach<AllKinds>([&](auto vk) {
-      using VK = decltype(vk);
-      using K = typename KK::T;
-      using V = typename VK::T;
-      std::string name = std::string(KK::kName) + "/" + VK::kName;
-      // Entries inserted b first: the canonical write must reorder them.
-      std::map<K, V> m;
-      m.emplace(KK::B_(), VK::B_());
-      m.emplace(KK::A_(), VK::A_());
-      std::string py = std::string("M(2)+") + KK::kPyA + "+" + VK::kPyA + "+" + KK::kPyB + "+" + VK::kPyB;
-      cases.push_back({name, py, MustMarshal(m, canon)});
-      if constexpr (kHashable<KK>) {
-        std::unordered_map<K, V> h;
-        h.emplace(KK::B_(), VK::B_());
-        h.emplace(KK::A_(), VK::A_());
-        cases.push_back({name + " hashed", py, MustMarshal(h, canon)});
-        std::unordered_map<K, V> back;
-        ASSERT_FALSE(Unmarshal(MustMarshal(h, DefaultHandle()), back, DefaultHandle())) << name;
-        EXPECT_EQ(Norm(back), Norm(h)) << name;
-      }
-      std::map<K, V> back;
-      ASSERT_FALSE(Unmarshal(MustMarshal(m, DefaultHandle()), back, DefaultHandle())) << name;
-      EXPECT_EQ(Norm(back), Norm(m)) << name;
-    });
-  });
-  ASSERT_EQ(cases.size(), expected);
+// Every case is exactly the peer's bytes, and the peer's bytes and this
+// codec's iteration-order bytes both decode into the container's type and
+// write again as the peer's bytes.
+inline void ExpectMatchesThePeer(const std::vector<MatrixCase>& cases) {
   std::vector<std::string> exprs;
   for (const auto& c : cases) exprs.push_back(c.py);
   std::vector<std::string> want = PythonRun(kPeer, exprs);
   ASSERT_EQ(want.size(), cases.size()) << "python3-msgpack peer did not answer";
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Hex(cases[i].got), want[i]) << cases[i].name;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const MatrixCase& c = cases[i];
+    EXPECT_EQ(Hex(c.canonical), want[i]) << c.name;
+    EXPECT_EQ(Hex(c.reencode(Unhex(want[i]))), want[i]) << c.name << ", the peer's bytes";
+    EXPECT_EQ(Hex(c.reencode(c.plain)), want[i]) << c.name << ", iteration order";
+  }
+}
 
-  // The peer's bytes decode into the typed maps (spot check over every key kind
-  // with a text value and every value kind under a text key).
-  size_t i = 0;
-  ForEach<KeyKinds>([&](auto kk) {
-    using KK = decltype(kk);
-    ForEach<AllKinds>([&](auto vk) {
-      using VK = decltype(vk);
-      std::string bytes = Unhex(want[i]);
-      i += kHashable<KK> ? 2 : 1;
-      std::map<typename KK::T, typename VK::T> got;
-      ASSERT_FALSE(Unmarshal(bytes, got, DefaultHandle())) << KK::kName << "/" << VK::kName;
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_TRUE(got.begin()->first == KK::A_() && got.begin()->second == VK::A_()) << KK::kName << "/" << VK::kName;
-    });
-  });
+// Every value kind under each of the key kinds.
+template <class... KK>
+void MapsOfKeyKindsMatchThePeer() {
+  std::vector<MatrixCase> cases;
+  (AddMapCasesOfKey<KK>(cases, static_cast<AllKinds*>(nullptr)), ...);
+  size_t expected = ((std::tuple_size_v<AllKinds> * (kHashable<KK> ? 2 : 1)) + ...);
+  ASSERT_EQ(cases.size(), expected);
+  ExpectMatchesThePeer(cases);
 }
 
 }  // namespace fastpath_matrix

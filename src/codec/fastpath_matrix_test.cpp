@@ -7,47 +7,43 @@ namespace codec {
 namespace fastpath_matrix {
 namespace {
 
-// Every element kind as a sequence (an array) and as a map by slice.
+// Every element kind as a sequence (an array) and as a map by slice; an odd
+// map by slice fails and writes nothing of its own.
+template <class EK>
+[[gnu::noinline]] void AddSliceCases(std::vector<MatrixCase>& out) {
+  using E = typename EK::T;
+  std::string name = EK::kName;
+  std::vector<E> v{EK::A_(), EK::B_(), EK::A_()};
+  out.push_back({name, std::string("A(3)+") + EK::kPyA + "+" + EK::kPyB + "+" + EK::kPyA, Written(v, Canonical()),
+                 Written(v, DefaultHandle()), &Reencode<std::vector<E>>});
+  MapBySlice<E> mbs;
+  mbs.push_back(EK::B_());
+  mbs.push_back(EK::A_());
+  out.push_back({name + " map by slice", std::string("M(1)+") + EK::kPyB + "+" + EK::kPyA, Written(mbs, Canonical()),
+                 Written(mbs, DefaultHandle()), &Reencode<MapBySlice<E>>});
+
+  MapBySlice<E> odd;
+  odd.push_back(EK::A_());
+  std::string written;
+  Encoder e(&written, DefaultHandle());
+  base::Error err = e.Encode(odd);
+  ASSERT_TRUE(err) << name;
+  EXPECT_EQ(err.Message(), "msgpack encode error: mapBySlice requires even slice length, but got 1");
+  EXPECT_EQ(written, "") << name;
+  base::Error again = e.Encode(v);
+  EXPECT_TRUE(again && again.Message() == err.Message()) << "the failure stays with the encoder";
+}
+
+template <class... EK>
+void AddSliceCasesOf(std::vector<MatrixCase>& out, std::tuple<EK...>*) {
+  (AddSliceCases<EK>(out), ...);
+}
+
 TEST(CodecFastPathTest, SequencesOfEveryElementKindMatchThePeer) {
-  std::vector<PeerCase> cases;
-  ForEach<SliceKinds>([&](auto ek) {
-    using EK = decltype(ek);
-    using E = typename EK::T;
-    std::string name = EK::kName;
-    std::vector<E> v{EK::A_(), EK::B_(), EK::A_()};
-    cases.push_back({name, std::string("A(3)+") + EK::kPyA + "+" + EK::kPyB + "+" + EK::kPyA,
-                     MustMarshal(v, DefaultHandle())});
-    std::vector<E> back;
-    ASSERT_FALSE(Unmarshal(cases.back().got, back, DefaultHandle())) << name;
-    EXPECT_EQ(Norm(back), Norm(v)) << name;
-
-    MapBySlice<E> mbs;
-    mbs.push_back(EK::B_());
-    mbs.push_back(EK::A_());
-    cases.push_back({name + " map by slice", std::string("M(1)+") + EK::kPyB + "+" + EK::kPyA,
-                     MustMarshal(mbs, DefaultHandle())});
-    MapBySlice<E> mback;
-    ASSERT_FALSE(Unmarshal(cases.back().got, mback, DefaultHandle())) << name;
-    EXPECT_EQ(Norm(static_cast<std::vector<E>&>(mback)), Norm(static_cast<std::vector<E>&>(mbs))) << name;
-
-    // An odd length fails and writes nothing of the sequence.
-    MapBySlice<E> odd;
-    odd.push_back(EK::A_());
-    std::string out;
-    Encoder e(&out, DefaultHandle());
-    base::Error err = e.Encode(odd);
-    ASSERT_TRUE(err) << name;
-    EXPECT_EQ(err.Message(), "msgpack encode error: mapBySlice requires even slice length, but got 1");
-    EXPECT_EQ(out, "") << name;
-    base::Error again = e.Encode(v);
-    EXPECT_TRUE(again && again.Message() == err.Message()) << "the failure stays with the encoder";
-  });
+  std::vector<MatrixCase> cases;
+  AddSliceCasesOf(cases, static_cast<SliceKinds*>(nullptr));
   ASSERT_EQ(cases.size(), 30u);
-  std::vector<std::string> exprs;
-  for (const auto& c : cases) exprs.push_back(c.py);
-  std::vector<std::string> want = PythonRun(kPeer, exprs);
-  ASSERT_EQ(want.size(), cases.size()) << "python3-msgpack peer did not answer";
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Hex(cases[i].got), want[i]) << cases[i].name;
+  ExpectMatchesThePeer(cases);
 }
 
 // The first allocation of a container is capped at 256 KiB of its elements'

@@ -25,7 +25,7 @@ struct DecodeOptions {
   bool ErrorIfNoArrayExpand = false;
   bool SignedInteger = false;
   bool MapValueReset = false;
-  bool SliceElementReset = false;
+  bool SliceElementReset = false;  // elements of declared types start from their zero value; built-in kinds never
   bool InterfaceReset = false;
   bool InternString = false;
   bool PreferArrayOverSlice = false;  // kept for completeness; dynamic arrays are always sequences

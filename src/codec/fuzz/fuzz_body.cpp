@@ -125,6 +125,18 @@ void DecodeOne(const uint8_t* data, size_t size) {
     All<ArrayForm>(d);
   }
   {
+    // Records decoded over what the previous one left: held sequences, maps
+    // and references are decoded into, and keep their state after a failure.
+    Decoder d(in, h);
+    Header t;
+    for (int i = 0; i < 4; ++i) {
+      if (d.Decode(t)) break;
+      std::string out;
+      Encoder e(&out, h);
+      (void)e.Encode(t);
+    }
+  }
+  {
     Decoder d(in, h);
     All<std::vector<Value>>(d);
   }
