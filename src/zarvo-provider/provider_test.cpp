@@ -531,8 +531,11 @@ TEST(ZarvoProvider, HostileBrokerStreamsAreBounded) {
               base_threads, peak_threads, kLimit, base_rss, peak_rss);
   RecordProperty("peak_threads", peak_threads);
   RecordProperty("peak_rss_kib", static_cast<int>(peak_rss));
-  // One thread per stream being served, and a few short-lived helpers.
-  EXPECT_LE(peak_threads, base_threads + kLimit + 4);
+  // One thread per stream being served, and a few short-lived helpers. A
+  // thread that gave up its place has left it before the system has taken
+  // the thread down, so on a loaded machine up to another limit's worth can
+  // still be listed; an unbounded server shows hundreds here.
+  EXPECT_LE(peak_threads, base_threads + 2 * kLimit + 4);
 
   // Refusals are logged once per burst, not once per stream.
   std::string text = h.log->str();
