@@ -1,6 +1,6 @@
 #include "resourcename/resourcename.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -12,31 +12,40 @@ namespace {
 
 namespace sv = servicesupport::validation;
 
-const std::regex& LowerDashPattern() {
-  static const std::regex re("^[a-z][a-z-]*$");
-  return re;
+// Matched byte by byte, in time linear in the text and in constant stack
+// depth, so a name of any length from a request is only refused.
+re2::RE2::Options ByteOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
 }
-const std::regex& NamePartPattern() {
-  static const std::regex re("^[A-Za-z0-9_-][A-Za-z0-9_.-]*$");
-  return re;
+
+const re2::RE2& LowerDashPattern() {
+  static const auto* re = new re2::RE2("^[a-z][a-z-]*$", ByteOptions());  // lives as long as the process
+  return *re;
+}
+const re2::RE2& NamePartPattern() {
+  static const auto* re = new re2::RE2("^[A-Za-z0-9_-][A-Za-z0-9_.-]*$", ByteOptions());
+  return *re;
 }
 
 base::Error validateNamespace(const std::string& ns) {
   if (ns == "organization" || ns == "project")
     return base::New("a Resource Name cannot have a namespace that matches either \"organization\" or \"project\"");
-  if (!std::regex_match(ns, LowerDashPattern()))
+  if (!re2::RE2::FullMatch(ns, LowerDashPattern()))
     return base::New("a Resource Name's namespace must consist only of lowercase alphabetic characters and dashes");
   return nullptr;
 }
 
 base::Error validateTypePart(const std::string& t) {
-  if (!std::regex_match(t, LowerDashPattern()))
+  if (!re2::RE2::FullMatch(t, LowerDashPattern()))
     return base::New("a Resource Name's type parts must consist only of lowercase alphabetic characters and dashes");
   return nullptr;
 }
 
 base::Error validateNamePart(const std::string& n) {
-  if (!std::regex_match(n, NamePartPattern()))
+  if (!re2::RE2::FullMatch(n, NamePartPattern()))
     return base::New(
         "a Resource Name's name parts must consist only of alphanumeric characters, dashes, underscores or dots");
   return nullptr;

@@ -47,6 +47,30 @@ TEST(Validate, Table) {
   }
 }
 
+// A name from a request may be of any length: each part is checked in
+// constant stack depth, so a megabyte part is matched or refused, never a crash.
+TEST(Validate, MegabyteParts) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::string lower(1 << 20, 'a');
+  const std::string part(1 << 20, '7');
+  std::vector<Case> cases = {
+      {lower + "/gateway-pool/p", true},
+      {lower + "B/gateway-pool/p", false},
+      {"secrets/" + lower + "/p", true},
+      {"secrets/" + lower + "-/p", true},
+      {"secrets/" + lower + "_/p", false},
+      {"secrets/gateway-pool/" + part, true},
+      {"secrets/gateway-pool/" + part + "/", false},
+      {"secrets/gateway-pool/" + part + "+", false},
+      {"organization/" + part, true},
+      {"project/" + part + "$", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!Validate(c.name), c.ok) << c.name.substr(0, 40);
+}
+
 TEST(ToLink, GatewayPoolForms) {
   for (const std::string& name : {"secrets/project/" + kProject + "/gateway-pool/my-pool",
                                   "secrets/project/" + kProject + "/geo/us/gateway-pool/my-pool"}) {

@@ -1,10 +1,11 @@
 #include "retryhttp/retryhttp.h"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <ctime>
-#include <regex>
 
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -13,12 +14,21 @@ namespace retryhttp {
 
 namespace {
 
-const std::vector<std::regex>& NoRetryPatterns() {
-  static const std::vector<std::regex> p = {
-      std::regex(R"(stopped after \d+ redirects$)"),
-      std::regex("unsupported protocol scheme"),
-      std::regex("invalid header"),
-      std::regex("certificate is not trusted"),
+// Searched in error texts, which may quote a peer and be of any length: byte
+// by byte, in time linear in the text.
+const re2::RE2* BytePattern(const char* pattern) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return new re2::RE2(pattern, o);  // lives as long as the process
+}
+
+const std::array<const re2::RE2*, 4>& NoRetryPatterns() {
+  static const std::array<const re2::RE2*, 4> p = {
+      BytePattern(R"(stopped after \d+ redirects$)"),
+      BytePattern("unsupported protocol scheme"),
+      BytePattern("invalid header"),
+      BytePattern("certificate is not trusted"),
   };
   return p;
 }
@@ -42,8 +52,8 @@ std::pair<bool, base::Error> DefaultRetryPolicy(const base::Context& ctx, const 
   if (auto cerr = ctx.Err()) return {false, cerr};
   if (err) {
     std::string text = err.Message();
-    for (const auto& re : NoRetryPatterns()) {
-      if (std::regex_search(text, re)) return {false, nullptr};
+    for (const re2::RE2* re : NoRetryPatterns()) {
+      if (re2::RE2::PartialMatch(text, *re)) return {false, nullptr};
     }
     if (IsCertificateFailure(text)) return {false, nullptr};
     return {true, nullptr};

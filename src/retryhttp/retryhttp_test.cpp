@@ -67,6 +67,15 @@ TEST(RetryPolicy, Table) {
       {"redirects", std::nullopt, base::New("Get \"http://x\": stopped after 10 redirects"), false},
       {"scheme", std::nullopt, base::New("Get \"ftp://x\": unsupported protocol scheme \"ftp\""), false},
       {"certificate", std::nullopt, base::New("SSL certificate problem: self-signed certificate"), false},
+      {"redirects, not at the end", std::nullopt, base::New("stopped after 10 redirects; then"), true},
+      {"invalid header", std::nullopt, base::New("net/http: invalid header field name"), false},
+      {"untrusted", std::nullopt, base::New("tls: certificate is not trusted"), false},
+      // Error texts may quote a peer at any length: searched in linear time.
+      {"a megabyte of redirects", std::nullopt,
+       base::New("stopped after " + std::string(1 << 20, '9') + " redirects"), false},
+      {"a megabyte of digits", std::nullopt,
+       base::New("stopped after " + std::string(1 << 20, '9') + " redirect"), true},
+      {"a megabyte of text", std::nullopt, base::New(std::string(1 << 20, 'x') + " invalid header"), false},
   };
   for (const auto& c : cases) {
     auto [retry, err] = DefaultRetryPolicy(ctx, c.resp ? &*c.resp : nullptr, c.err);

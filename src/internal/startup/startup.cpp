@@ -66,23 +66,17 @@ base::Error ServiceMetrics() {
   return nullptr;
 }
 
-base::Error Tracing() {
-  ss::tracing::UUIDPattern();  // std::regex throws when it does not compile
-  return nullptr;
-}
+base::Error Tracing() { return Compiled("UUID", ss::tracing::UUIDPattern()); }
 
 base::Error Interceptors() {
   ss::interceptors::SkippedMethods();
-  ss::interceptors::OrganizationPathPattern();
-  ss::interceptors::ProjectPathPattern();
+  RETURN_IF_ERROR(Compiled("organization path", ss::interceptors::OrganizationPathPattern()));
+  RETURN_IF_ERROR(Compiled("project path", ss::interceptors::ProjectPathPattern()));
   RETURN_IF_ERROR(MeasureMade("api-server/invalid_error_count", ss::interceptors::InvalidErrorCount()));
   return KeyMade("grpc_method", ss::interceptors::KeyGRPCMethod);
 }
 
-base::Error GRPCContext() {
-  ss::context::DataPlanePathPattern();
-  return nullptr;
-}
+base::Error GRPCContext() { return Compiled("data plane path", ss::context::DataPlanePathPattern()); }
 
 // The SQL client's keys may be empty (the package tolerates that); its
 // measures and views must exist.
@@ -110,7 +104,7 @@ base::Error Random() {
 base::Error TestSupport() {
   ss::testsql::MigrationsDir();
   ss::testsql::GormDebugFlag();
-  ss::freeport::RangePattern();
+  RETURN_IF_ERROR(Compiled("port range", ss::freeport::RangePattern()));
   ss::testlog::NoLogBuffer();
   versionchanges::ErrorType();
   return nullptr;

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,11 +55,11 @@ TEST(GatewayStartUp, BuildsEveryTableOnceAndAgainIsHarmless) {
   EXPECT_EQ(ss::metrics::DefaultMillisecondsDistribution().size(), 35u);
   ASSERT_EQ(ss::metrics::LongMillisecondsDistribution().size(), 61u);
   EXPECT_EQ(ss::metrics::LongMillisecondsDistribution().back(), 604800000.0);
-  EXPECT_TRUE(std::regex_match("0A1B2C3D-aaaa-bbbb-cccc-0123456789ab", ss::tracing::UUIDPattern()));
+  EXPECT_TRUE(re2::RE2::FullMatch("0A1B2C3D-aaaa-bbbb-cccc-0123456789ab", ss::tracing::UUIDPattern()));
   EXPECT_EQ(ss::interceptors::SkippedMethods().count("/grpc.health.v1.Health/Check"), 1u);
   EXPECT_EQ(ss::interceptors::KeyGRPCMethod.Name(), "grpc_method");
   ASSERT_NE(ss::metrics::FindMeasure("api-server/invalid_error_count"), nullptr);
-  EXPECT_TRUE(std::regex_search("/products/2023-01-02/.data-plane/secrets", ss::context::DataPlanePathPattern()));
+  EXPECT_TRUE(re2::RE2::PartialMatch("/products/2023-01-02/.data-plane/secrets", ss::context::DataPlanePathPattern()));
 
   // SQL client telemetry and the test support values.
   EXPECT_EQ(ormtelemetry::ocgorm::AllViews().size(), 9u);

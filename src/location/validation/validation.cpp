@@ -3,6 +3,8 @@
 
 #include "location/validation/validation.h"
 
+#include <re2/re2.h>
+
 #include "base/fmt.h"
 #include "service-support/validation/usersettable.h"
 
@@ -58,8 +60,13 @@ LinkOption BackwardCompatibleUUID() {
 
 const sv::RulePtr& UUIDOrWildcardRule() { return location::UUIDOrWildcardRule(); }
 
-const std::shared_ptr<const std::regex>& RegionPattern() {
-  static const std::shared_ptr<const std::regex> re = std::make_shared<const std::regex>("^[A-Za-z0-9 -]+$");
+const std::shared_ptr<const re2::RE2>& RegionPattern() {
+  static const std::shared_ptr<const re2::RE2> re = [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);  // byte by byte, as the texts are checked
+    o.set_log_errors(false);
+    return std::make_shared<const re2::RE2>("^[A-Za-z0-9 -]+$", o);
+  }();
   return re;
 }
 

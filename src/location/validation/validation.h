@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,7 @@ sv::RulePtr IsRegion(std::vector<RegionOption> opts = {});
 // Passes "-" or any UUID text.
 const sv::RulePtr& UUIDOrWildcardRule();
 // "^[A-Za-z0-9 -]+$"
-const std::shared_ptr<const std::regex>& RegionPattern();
+const std::shared_ptr<const re2::RE2>& RegionPattern();
 
 // Values for the rules (a null pointer is an absent value).
 sv::Value LinkValue(const location::Link* l);

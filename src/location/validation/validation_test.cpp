@@ -43,6 +43,19 @@ TEST(IsLink, InternalChecks) {
          l.mutable_location()->mutable_region()->set_region("us_east_1");
        },
        base_opts, "location: (region: (region: must be in a valid format.).)."},
+      // A region from a request may be megabytes long: checked like a short one.
+      {"region of a megabyte",
+       [](location::Link& l) {
+         l.mutable_location()->mutable_region()->set_provider(std::string(1 << 20, 'a'));
+         l.mutable_location()->mutable_region()->set_region(std::string(1 << 20, '-'));
+       },
+       base_opts, ""},
+      {"region of a megabyte, bad",
+       [](location::Link& l) {
+         l.mutable_location()->mutable_region()->set_provider("aws");
+         l.mutable_location()->mutable_region()->set_region(std::string(1 << 20, 'a') + "_");
+       },
+       base_opts, "location: (region: (region: must be in a valid format.).)."},
       {"region required", [](location::Link&) {}, {LocationOptions({OptionalOrganization()})},
        "location: (region: cannot be blank.)."},
       {"organization required", [](location::Link&) {}, {LocationOptions({OptionalRegion()})},

@@ -1,5 +1,7 @@
 #include "service-support/tracing/tracing.h"
 
+#include <re2/re2.h>
+
 #include "base/fmt.h"
 #include "service-support/grpc/statusfmt/statusfmt.h"
 
@@ -16,11 +18,15 @@ Status StatusFromErr(const base::Error& err) {
   return Status{static_cast<int32_t>(st->code()), std::move(msg)};
 }
 
-namespace {
-const std::regex kUUID("[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}",
-                       std::regex::ECMAScript | std::regex::icase);
-}  // namespace
-
-const std::regex& UUIDPattern() { return kUUID; }
+const re2::RE2& UUIDPattern() {
+  static const re2::RE2* re = [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_case_sensitive(false);
+    o.set_log_errors(false);
+    return new re2::RE2("[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}", o);
+  }();  // lives as long as the process
+  return *re;
+}
 
 }  // namespace servicesupport::tracing

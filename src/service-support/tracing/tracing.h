@@ -1,10 +1,12 @@
 // Tracing helpers shared by the platform's services.
 #pragma once
 
-#include <regex>
-
 #include "base/error.h"
 #include "service-support/tracing/trace.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace servicesupport::tracing {
 
@@ -14,7 +16,7 @@ namespace servicesupport::tracing {
 // and the error's text for any other error.
 Status StatusFromErr(const base::Error& err);
 
-// A UUID text, any case.
-const std::regex& UUIDPattern();
+// A UUID text, any case (unanchored: match it whole or search it).
+const re2::RE2& UUIDPattern();
 
 }  // namespace servicesupport::tracing

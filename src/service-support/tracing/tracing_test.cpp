@@ -1,6 +1,7 @@
 #include "service-support/tracing/tracing.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "google/rpc/error_details.pb.h"
 
@@ -37,9 +38,28 @@ TEST(StatusFromErrTest, Table) {
 }
 
 TEST(UUIDPatternTest, Matches) {
-  EXPECT_TRUE(std::regex_search("id 0f8fad5b-d9cb-469f-a165-70867728950e here", UUIDPattern()));
-  EXPECT_TRUE(std::regex_search("0F8FAD5B-D9CB-469F-A165-70867728950E", UUIDPattern()));
-  EXPECT_FALSE(std::regex_search("0f8fad5b-d9cb-469f-a165-70867728950", UUIDPattern()));
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string mib(1 << 20, 'f');
+  struct Case {
+    std::string text;
+    bool whole, inside;
+  } cases[] = {
+      {uuid, true, true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true, true},
+      {"0f8fad5b-D9CB-469f-A165-70867728950e", true, true},
+      {"id " + uuid + " here", false, true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false, false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false, false},
+      {"0f8fad5b_d9cb-469f-a165-70867728950e", false, false},
+      // Texts of any length are searched in time linear in them.
+      {mib, false, false},
+      {mib + "-ffff-ffff-ffff-" + mib, false, true},
+      {mib + uuid, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(re2::RE2::FullMatch(c.text, UUIDPattern()), c.whole) << c.text.substr(0, 60);
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, UUIDPattern()), c.inside) << c.text.substr(0, 60);
+  }
 }
 
 TEST(SpanTest, ChildrenShareTheTraceAndNewTracesDiffer) {

@@ -1,5 +1,7 @@
 #include "service-support/validation/validation.h"
 
+#include <re2/re2.h>
+
 #include <cstring>
 
 #include "base/fmt.h"
@@ -47,11 +49,11 @@ RulePtr Length(int min, int max) {
   });
 }
 
-RulePtr Match(std::shared_ptr<const std::regex> re, std::string message) {
+RulePtr Match(std::shared_ptr<const re2::RE2> re, std::string message) {
   return By([re, message](const Value& v) -> base::Error {
     if (v.IsEmpty()) return nullptr;
     const std::string* s = v.text();
-    if (!s || !std::regex_search(*s, *re)) return base::New(message);
+    if (!s || !re2::RE2::PartialMatch(*s, *re)) return base::New(message);
     return nullptr;
   });
 }

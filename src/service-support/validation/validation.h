@@ -11,11 +11,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace servicesupport::validation {
 
@@ -90,8 +93,9 @@ base::Error ValidateValue(const Value& v, const Rules& rules);
 RulePtr Required();
 // Byte length between min and max; empty values pass.
 RulePtr Length(int min, int max);
-// Pattern match of a text; empty values pass.
-RulePtr Match(std::shared_ptr<const std::regex> re, std::string message);
+// Pattern match of a text (anywhere in it, unless the pattern is anchored);
+// empty values pass. The match takes time linear in the text.
+RulePtr Match(std::shared_ptr<const re2::RE2> re, std::string message);
 // One of the given texts; empty values pass.
 RulePtr In(std::vector<std::string> values, std::string message);
 // A text rule: empty values pass; fails with message when check answers false.

@@ -1,6 +1,7 @@
 #include "service-support/validation/validation.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "service-support/validation/usersettable.h"
 
@@ -52,6 +53,35 @@ TEST(UserSettableRules, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(Check(*c.rules, c.value), c.want) << c.name;
   }
+}
+
+// A field of a request may be megabytes long: the match is made in constant
+// stack depth, so such a text passes or fails like a short one.
+TEST(MatchRule, SearchesAnyTextOfAnyLength) {
+  auto anchored = Match(std::make_shared<const re2::RE2>("^[a-z][a-z-]*$"), "bad name");
+  auto search = Match(std::make_shared<const re2::RE2>("[0-9]+x"), "no number");
+  const std::string mib(1 << 20, 'a');
+  const std::string digits(1 << 20, '7');
+  struct Case {
+    const char* name;
+    const RulePtr* rule;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"anchored", &anchored, "my-name", ""},
+      {"anchored, refused", &anchored, "My-name", "bad name"},
+      {"anchored, text after the end", &anchored, "name\n", "bad name"},
+      {"empty passes", &anchored, "", ""},
+      {"search inside", &search, "a 12x b", ""},
+      {"search, none", &search, "a 12 b", "no number"},
+      {"anchored, a megabyte", &anchored, mib, ""},
+      {"anchored, a megabyte and a bad byte", &anchored, mib + "!", "bad name"},
+      {"search, a megabyte of digits", &search, "a" + digits + "x", ""},
+      {"search, a megabyte of digits, none", &search, digits + "y", "no number"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check({*c.rule}, c.value), c.want) << c.name;
+  auto err = ValidateValue(Value::Other(7, false, "int"), {anchored});
+  EXPECT_EQ(err ? err.Message() : "", "bad name");
 }
 
 TEST(ValidateStruct, SortedFieldsNestedAndLastFailureWins) {

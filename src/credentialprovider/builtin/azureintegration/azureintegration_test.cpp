@@ -1,15 +1,13 @@
 #include "credentialprovider/builtin/azureintegration/azureintegration.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include <functional>
-
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <regex>
+#include <thread>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -270,7 +268,7 @@ TEST_F(AzureTest, StageNamesTheSecret) {
   auto r = provider_->Stage(ctx_, Make<credentials::StageRequest>(kSecretLogin));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::string name = r->credential_set().values().at("display-name");
-  EXPECT_TRUE(std::regex_match(name, std::regex("tresk-secrets-01234567-[0-9A-Za-z]{12}"))) << name;
+  EXPECT_TRUE(re2::RE2::FullMatch(name, "tresk-secrets-01234567-[0-9A-Za-z]{12}")) << name;
   EXPECT_EQ(r->credential_set().internal_data().fields().at("display-name").string_value(), name);
   EXPECT_TRUE(fake_.Requests().empty());
   auto empty = Make<credentials::StageRequest>(kSecretLogin);

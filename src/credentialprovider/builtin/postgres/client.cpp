@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "base/fmt.h"
@@ -389,10 +389,15 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
   if (st == PGRES_POLLING_FAILED) {
     // Cut before matching too: the server's text may be megabytes long.
     std::string msg = base::QuoteBody(PQerrorMessage(c));
-    static const std::regex kServerError(R"((FATAL|ERROR|PANIC):  ([0-9A-Z]{5}): ([^\n]*))");
-    std::smatch m;
-    if (std::regex_search(msg, m, kServerError)) {
-      return base::Error(std::make_shared<PgError>(m[1].str(), m[2].str(), m[3].str(), where));
+    static const re2::RE2* kServerError = [] {
+      re2::RE2::Options o;
+      o.set_encoding(re2::RE2::Options::EncodingLatin1);  // byte by byte, whatever the server's encoding
+      o.set_log_errors(false);
+      return new re2::RE2(R"((FATAL|ERROR|PANIC):  ([0-9A-Z]{5}): ([^\n]*))", o);
+    }();  // lives as long as the process
+    std::string severity, code, text;
+    if (re2::RE2::PartialMatch(msg, *kServerError, &severity, &code, &text)) {
+      return base::Error(std::make_shared<PgError>(severity, code, text, where));
     }
     return base::New(where + OneLine(msg));
   }

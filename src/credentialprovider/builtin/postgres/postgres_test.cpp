@@ -319,6 +319,82 @@ TEST(Connect, EndsWithTheRequestContext) {
   EXPECT_EQ(r.error().Message().find("password=p"), std::string::npos);
 }
 
+// A server that answers a connection's start-up packet with one FATAL error
+// of the given code and primary text, then closes.
+class FatalServer {
+ public:
+  FatalServer(std::string code, std::string text) : code_(std::move(code)), text_(std::move(text)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FatalServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string ConnInfo() const {
+    return "host=127.0.0.1 sslmode=disable gssencmode=disable user=u password=hunter2-secret connect_timeout=10 port=" +
+           std::to_string(port_);
+  }
+
+ private:
+  void Serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    unsigned char len[4];
+    if (recv(c, len, 4, MSG_WAITALL) == 4) {
+      std::string rest((len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3]) - 4, '\0');
+      recv(c, rest.data(), rest.size(), MSG_WAITALL);
+      std::string fields = std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C" + code_ + '\0' + "M" + text_ + '\0' + '\0';
+      uint32_t n = htonl(static_cast<uint32_t>(fields.size() + 4));
+      std::string msg = "E" + std::string(reinterpret_cast<const char*>(&n), 4) + fields;
+      send(c, msg.data(), msg.size(), MSG_NOSIGNAL);
+    }
+    close(c);
+  }
+
+  std::string code_, text_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The server's error text is parsed for its severity and code, whatever its
+// length (libpq takes up to 30000 bytes of it at start-up); what reaches the
+// error is cut to a few KiB.
+TEST(Connect, ServerStartUpErrors) {
+  struct Case {
+    std::string code, text;
+    base::Code want_code;
+    std::string want;
+  } cases[] = {
+      {"28P01", "password authentication failed for user \"u\"", base::Code::Unauthenticated,
+       "password authentication failed for user \"u\""},
+      {"53300", "first line\nsecond line", base::Code::InvalidArgument,
+       "server error (FATAL: first line (SQLSTATE 53300))"},
+      {"53300", std::string(29000, 'x'), base::Code::InvalidArgument, "bytes cut) (SQLSTATE 53300))"},
+  };
+  for (const auto& c : cases) {
+    FatalServer server(c.code, c.text);
+    postgresClientFactoryImpl factory;
+    auto r = factory.NewPostgresClient(base::Context::Background(), server.ConnInfo());
+    ASSERT_FALSE(r.ok());
+    const std::string msg = r.error().Message();
+    EXPECT_EQ(base::CodeOf(r.error()), c.want_code) << msg.substr(0, 200);
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg.substr(0, 200);
+    EXPECT_LT(msg.size(), 5000u);
+    EXPECT_EQ(msg.find("hunter2"), std::string::npos);
+  }
+}
+
 TEST(Connect, ValidateStopsWhenTheCallIsCancelled) {
   // A host that takes the connection and never speaks; the platform gives up
   // after 300 ms.

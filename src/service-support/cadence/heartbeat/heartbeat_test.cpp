@@ -129,7 +129,7 @@ TEST(HeartbeatTest, DroppingTheStopFunctionStopsTheTask) {
 
 TEST(HeartbeatTest, RealClock) {
   Fixture f;
-  auto stop = Go(f.ctx, {.interval = 5ms});
+  auto stop = Go(f.ctx, {.interval = 5ms, .clock = nullptr});  // the real clock
   ASSERT_TRUE(stop.ok());
   ASSERT_TRUE(Eventually([&] { return f.env->Heartbeats() >= 2; }));
   (*stop)();

@@ -1,6 +1,7 @@
 #include "service-support/database/testsql/testsql.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "service-support/internal/freeport/freeport.h"
 #include "service-support/log/testlog/testlog.h"
@@ -34,10 +35,22 @@ TEST(StartupValuesTest, FreeportRangePattern) {
                {"1024", std::nullopt},
                {"a 1", std::nullopt},
                {"1 2 3", std::nullopt},
-               {"99999999999 1", std::nullopt}};
+               {"1\v2", std::pair{1, 2}},
+               {"99999999999 1", std::nullopt},
+               {std::string(300, ' ') + "1 2", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(freeport::ParseRange(c.line), c.want) << c.line;
+  // The pattern itself takes lines of any length, in constant stack depth.
+  const std::string mib(1 << 20, '7');
+  std::string a, b;
+  EXPECT_TRUE(re2::RE2::FullMatch(mib + " \t" + mib + "\n", freeport::RangePattern(), &a, &b));
+  EXPECT_EQ(a, mib);
+  EXPECT_EQ(b, mib);
+  EXPECT_FALSE(re2::RE2::FullMatch(mib + mib, freeport::RangePattern()));
+  EXPECT_FALSE(re2::RE2::FullMatch(std::string(1 << 20, ' ') + "1 x", freeport::RangePattern()));
   // The kernel's own range file has this form.
-  if (auto r = freeport::LocalPortRange(); r.ok()) EXPECT_LT(r->first, r->second);
+  if (auto r = freeport::LocalPortRange(); r.ok()) {
+    EXPECT_LT(r->first, r->second);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "service-support/grpc/interceptors/interceptors.h"
 
+#include <re2/re2.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,8 +17,13 @@ metrics::TagKey StartupKey(const char* name) {
   return *k;
 }
 
-const std::regex kOrganization("/organizations/([^/]+)");
-const std::regex kProject("/organizations/[^/]+/projects/([^/]+)");
+// Paths are matched byte by byte.
+const re2::RE2* BytePattern(const char* pattern) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return new re2::RE2(pattern, o);  // lives as long as the process
+}
 
 }  // namespace
 
@@ -25,8 +32,14 @@ const std::set<std::string>& SkippedMethods() {
   return m;
 }
 
-const std::regex& OrganizationPathPattern() { return kOrganization; }
-const std::regex& ProjectPathPattern() { return kProject; }
+const re2::RE2& OrganizationPathPattern() {
+  static const re2::RE2* re = BytePattern("/organizations/([^/]+)");
+  return *re;
+}
+const re2::RE2& ProjectPathPattern() {
+  static const re2::RE2* re = BytePattern("/organizations/[^/]+/projects/([^/]+)");
+  return *re;
+}
 
 const metrics::MeasurePtr& InvalidErrorCount() {
   static const auto m = metrics::Int64Measure(

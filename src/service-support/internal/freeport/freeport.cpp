@@ -1,15 +1,15 @@
 #include "service-support/internal/freeport/freeport.h"
 
-#include "base/fmt.h"
+#include <re2/re2.h>
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
+#include "base/fmt.h"
+
 namespace servicesupport::freeport {
 namespace {
-
-const std::regex kRange(R"(^\s*(\d+)\s+(\d+)\s*$)");
 
 std::optional<int> ToInt(const std::string& s) {
   int v = 0;
@@ -20,14 +20,23 @@ std::optional<int> ToInt(const std::string& s) {
 
 }  // namespace
 
-const std::regex& RangePattern() { return kRange; }
+const re2::RE2& RangePattern() {
+  static const re2::RE2* re = [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    // Blanks are those of isspace in the C locale, vertical tab included.
+    return new re2::RE2(R"(^[\t\n\v\f\r ]*(\d+)[\t\n\v\f\r ]+(\d+)[\t\n\v\f\r ]*$)", o);
+  }();  // lives as long as the process
+  return *re;
+}
 
 std::optional<std::pair<int, int>> ParseRange(const std::string& line) {
   if (line.size() > 256) return std::nullopt;
-  std::smatch m;
-  if (!std::regex_match(line, m, kRange)) return std::nullopt;
-  auto a = ToInt(m[1].str());
-  auto b = ToInt(m[2].str());
+  std::string first, second;
+  if (!re2::RE2::FullMatch(line, RangePattern(), &first, &second)) return std::nullopt;
+  auto a = ToInt(first);
+  auto b = ToInt(second);
   if (!a || !b) return std::nullopt;
   return std::pair{*a, *b};
 }

@@ -1,8 +1,8 @@
 #include "credentialprovider/sdk/helpers/random/random.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <set>
 
 namespace credentialprovider::sdk::helpers::random {
@@ -22,7 +22,7 @@ TEST(GenerateUsername, DefaultTemplate) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       ASSERT_EQ(r->substr(0, c.prefix.size()), c.prefix) << *r;
       std::string tail = r->substr(c.prefix.size());
-      ASSERT_TRUE(std::regex_match(tail, std::regex("[A-Za-z0-9]{12}"))) << *r;
+      ASSERT_TRUE(re2::RE2::FullMatch(tail, "[A-Za-z0-9]{12}")) << *r;
       ASSERT_LE(r->size(), 35u);
       seen.insert(*r);
     }
