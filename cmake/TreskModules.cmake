@@ -50,7 +50,10 @@ function(tresk_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_compile_options(${T_NAME} PRIVATE ${TRESK_WARNINGS})
+  # Tests keep line tables (file and line in failures, sanitizer reports and
+  # backtraces) but not full debug information, which for test bodies full of
+  # literals and lambdas costs more memory and time than all the rest.
+  target_compile_options(${T_NAME} PRIVATE ${TRESK_WARNINGS} $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <variant>
+
 namespace base {
 
 std::vector<Error> ErrorImpl::Causes() const { return {}; }
@@ -113,5 +115,7 @@ const Error ErrShortWrite = New("short write");
 const Error ErrClosedPipe = New("io: read/write on closed pipe");
 const Error ErrCanceled = New("context canceled");
 const Error ErrDeadlineExceeded = New("context deadline exceeded");
+
+void ThrowResultHasNoValue() { throw std::bad_variant_access(); }
 
 }  // namespace base

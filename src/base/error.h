@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <new>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -165,27 +167,80 @@ extern const Error ErrClosedPipe;        // "io: read/write on closed pipe"
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// The fault of reading the value of a failed Result (a programming error):
+// thrown, as std::get of the wrong alternative would.
+[[noreturn]] void ThrowResultHasNoValue();
+
 // Value or error. A Result built from an absent Error is a programming fault.
+// Reading the value of a failed Result throws std::bad_variant_access.
 template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  Result(const T& v) : ok_(true) { ::new (static_cast<void*>(&v_)) T(v); }  // NOLINT
+  Result(T&& v) : ok_(true) { ::new (static_cast<void*>(&v_)) T(std::move(v)); }  // NOLINT
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, Error> &&
                                               !std::is_same_v<std::decay_t<U>, Result>>>
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {  // NOLINT
-    if (!std::get<1>(v_)) std::get<1>(v_) = New("base::Result built from an absent error");
+  Result(U&& v) : ok_(true) {  // NOLINT
+    ::new (static_cast<void*>(&v_)) T(std::forward<U>(v));
+  }
+  Result(Error e) : err_(std::move(e)) {  // NOLINT
+    if (!err_) err_ = New("base::Result built from an absent error");
   }
 
-  bool ok() const { return v_.index() == 0; }
+  Result(const Result& o) requires std::is_copy_constructible_v<T> : ok_(o.ok_), err_(o.err_) {
+    if (ok_) ::new (static_cast<void*>(&v_)) T(o.v_);
+  }
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_), err_(std::move(o.err_)) {
+    if (ok_) ::new (static_cast<void*>(&v_)) T(std::move(o.v_));
+  }
+  Result& operator=(const Result& o) requires std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T> {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) {
+      v_ = o.v_;
+    } else {
+      DropValue();
+      if (o.ok_) {
+        ::new (static_cast<void*>(&v_)) T(o.v_);
+        ok_ = true;
+      }
+    }
+    err_ = o.err_;
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                         std::is_nothrow_move_assignable_v<T>) {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) {
+      v_ = std::move(o.v_);
+    } else {
+      DropValue();
+      if (o.ok_) {
+        ::new (static_cast<void*>(&v_)) T(std::move(o.v_));
+        ok_ = true;
+      }
+    }
+    err_ = std::move(o.err_);
+    return *this;
+  }
+  ~Result() { DropValue(); }
+
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    if (!ok_) ThrowResultHasNoValue();
+    return v_;
+  }
+  const T& value() const& {
+    if (!ok_) ThrowResultHasNoValue();
+    return v_;
+  }
+  T&& value() && {
+    if (!ok_) ThrowResultHasNoValue();
+    return std::move(v_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -193,7 +248,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // The error; no error when ok().
-  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+  Error error() const { return ok_ ? Error() : err_; }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -201,7 +256,21 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> v_;
+  void DropValue() {
+    if (ok_) {
+      v_.~T();
+      ok_ = false;
+    }
+  }
+
+  // A plain tagged union rather than std::variant: a Result is instantiated
+  // for nearly every value type of the program, and std::variant's machinery
+  // costs compile time and memory for each.
+  bool ok_ = false;
+  Error err_;
+  union {
+    T v_;
+  };
 };
 
 }  // namespace base

@@ -17,9 +17,8 @@ namespace stubs = internal::proto::stubs;
     return stubs::UnaryCall<Resp, Req>(conn_.get(), TRESK_IAM_PATH(S, M), ctx, req, opts);                    \
   }                                                                                                          \
   base::Result<std::unique_ptr<Resp>> impl##S##M(const base::Context& ctx, const Req& req) {                 \
-    return stubs::RunActivity<S##Client>(                                                                    \
-        ctx, kIdentityBrokerService,                                                                         \
-        [&req](const S##Client& c, const base::Context& actx) { return c.M(actx, req, {}); });               \
+    return stubs::Typed<Resp>(stubs::RunActivityCall(ctx, kIdentityBrokerService, TRESK_IAM_PATH(S, M), req,   \
+                                                     Resp::default_instance()));                             \
   }
 #define TRESK_IAM_DEFINE_SERVICE(S) TRESK_IAM_##S##_METHODS(TRESK_IAM_DEFINE)
 TRESK_IAM_SERVICES(TRESK_IAM_DEFINE_SERVICE)
@@ -43,7 +42,8 @@ namespace {
 const std::unordered_map<std::string, stubs::GenericActivity>& StubsByMethod() {
   static const auto* table = new std::unordered_map<std::string, stubs::GenericActivity>{
 #define TRESK_IAM_ADAPT(S, M, Req, Resp) \
-  {"quillmarn.cloud.internal.iam." #S "." #M, stubs::AdaptActivity<Req, Resp>(&impl##S##M)},
+  {"quillmarn.cloud.internal.iam." #S "." #M,                                                         \
+   stubs::CallActivity(kIdentityBrokerService, TRESK_IAM_PATH(S, M), Req::default_instance(), Resp::default_instance())},
 #define TRESK_IAM_ADAPT_SERVICE(S) TRESK_IAM_##S##_METHODS(TRESK_IAM_ADAPT)
       TRESK_IAM_SERVICES(TRESK_IAM_ADAPT_SERVICE)
 #undef TRESK_IAM_ADAPT_SERVICE

@@ -34,7 +34,9 @@ TEST(OcgormTest, Measures) {
     EXPECT_EQ(c.m->Name(), kPrefix + c.name);
     EXPECT_EQ(c.m->Kind(), c.kind) << c.name;
     EXPECT_EQ(c.m->Unit(), c.unit) << c.name;
-    if (!c.desc.empty()) EXPECT_EQ(c.m->Description(), c.desc) << c.name;
+    if (!c.desc.empty()) {
+      EXPECT_EQ(c.m->Description(), c.desc) << c.name;
+    }
   }
   EXPECT_NE(MeasureIdleClosed()->Description().find("idle"), std::string::npos);
   EXPECT_NE(MeasureLifetimeClosed()->Description().find("lifetime"), std::string::npos);

@@ -9,11 +9,12 @@ namespace internal::proto::secrets {
 
 namespace pb = google::protobuf;
 
-#define TRESK_SECRETS_ACTIVITY(S, M, Req, Resp)                                                               \
-  base::Result<std::unique_ptr<Resp>> implSecretService##M(const base::Context& ctx, const Req& req) {     \
-    return stubs::RunActivity<SecretServiceClient>(                                                        \
-        ctx, kBrokerServiceName,                                                                           \
-        [&req](const SecretServiceClient& c, const base::Context& actx) { return c.M(actx, req, {}); });  \
+#define TRESK_SECRETS_PATH(M) "/quillmarn.cloud.internal.secrets.SecretService/" #M
+
+#define TRESK_SECRETS_ACTIVITY(S, M, Req, Resp)                                                            \
+  base::Result<std::unique_ptr<Resp>> implSecretService##M(const base::Context& ctx, const Req& req) {  \
+    return stubs::Typed<Resp>(                                                                          \
+        stubs::RunActivityCall(ctx, kBrokerServiceName, TRESK_SECRETS_PATH(M), req, Resp::default_instance())); \
   }
 TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ACTIVITY)
 #undef TRESK_SECRETS_ACTIVITY
@@ -24,7 +25,8 @@ using Generic = stubs::GenericActivity;
 
 const std::unordered_map<std::string, Generic>& ByMethod() {
   static const auto* table = new std::unordered_map<std::string, Generic>{
-#define TRESK_SECRETS_ADAPT(S, M, Req, Resp) {#M, stubs::AdaptActivity<Req, Resp>(&implSecretService##M)},
+#define TRESK_SECRETS_ADAPT(S, M, Req, Resp) \
+  {#M, stubs::CallActivity(kBrokerServiceName, TRESK_SECRETS_PATH(M), Req::default_instance(), Resp::default_instance())},
       TRESK_SECRETS_SecretService_METHODS(TRESK_SECRETS_ADAPT)
 #undef TRESK_SECRETS_ADAPT
   };

@@ -1,5 +1,7 @@
 #include "internal/proto/stubs/stubs.h"
 
+#include <typeinfo>
+
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
@@ -104,6 +106,34 @@ base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(cons
   auto reply = call(conn->Channel(), ctx);
   if (!reply.ok()) return fw::ActivityError(ctx, reply.error());
   return reply;
+}
+
+base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityCall(const base::Context& incoming,
+                                                                         const std::string& service,
+                                                                         const char* path,
+                                                                         const google::protobuf::Message& req,
+                                                                         const google::protobuf::Message& prototype) {
+  return RunActivityMessage(incoming, service,
+                            [&](const std::shared_ptr<grpc::Channel>& channel, const base::Context& ctx) {
+                              return UnaryCallMessage(channel.get(), path, ctx, req, prototype, {});
+                            });
+}
+
+GenericActivity CallActivity(std::string service, const char* path, const google::protobuf::Message& request_prototype,
+                             const google::protobuf::Message& reply_prototype) {
+  return [service = std::move(service), path, req_proto = &request_prototype, reply_proto = &reply_prototype](
+             const base::Context& ctx,
+             const google::protobuf::Message& msg) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
+    const google::protobuf::Descriptor* want = req_proto->GetDescriptor();
+    if (msg.GetDescriptor() != want) {
+      return base::StatusErr(base::Code::InvalidArgument,
+                             "request must be a " + want->full_name() + ", not a " + msg.GetDescriptor()->full_name());
+    }
+    if (typeid(msg) == typeid(*req_proto)) return RunActivityCall(ctx, service, path, msg, *reply_proto);
+    std::unique_ptr<google::protobuf::Message> copy(req_proto->New());
+    copy->CopyFrom(msg);
+    return RunActivityCall(ctx, service, path, *copy, *reply_proto);
+  };
 }
 
 base::Result<servicesupport::broker::Conn> BrokerConn(const base::Context& ctx, const std::string& service) {

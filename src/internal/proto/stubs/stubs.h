@@ -120,6 +120,23 @@ base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(cons
                                                                             const std::string& service,
                                                                             const ChannelCall& call);
 
+// The activity of one unary call of `path` on the service's connection, its
+// reply a new message of the prototype's type: what RunActivity does around
+// a generated client's method, without a typed client. Generated activities
+// go through it, so the activity's code is compiled once, not per method.
+base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityCall(const base::Context& incoming,
+                                                                         const std::string& service,
+                                                                         const char* path,
+                                                                         const google::protobuf::Message& req,
+                                                                         const google::protobuf::Message& prototype);
+
+// A reply of a known type out of an untyped one (made from Resp's prototype).
+template <class Resp>
+base::Result<std::unique_ptr<Resp>> Typed(base::Result<std::unique_ptr<google::protobuf::Message>> reply) {
+  if (!reply.ok()) return reply.error();
+  return std::unique_ptr<Resp>(static_cast<Resp*>(reply->release()));
+}
+
 // The activity around one client call. Call is (client, context) -> Result
 // of a reply message; Client is built on the connection's channel.
 template <class Client, class Call>
@@ -144,6 +161,12 @@ auto RunActivity(const base::Context& incoming, const std::string& service, Call
 // message of the same type) is copied into one; another type is refused.
 using GenericActivity = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
     const base::Context&, const google::protobuf::Message&)>;
+
+// The generic form of RunActivityCall for requests of the request
+// prototype's type: a request of another class (a dynamic message of the same
+// type) is copied into one of the prototype's class, another type is refused.
+GenericActivity CallActivity(std::string service, const char* path, const google::protobuf::Message& request_prototype,
+                             const google::protobuf::Message& reply_prototype);
 
 template <class Req, class Resp>
 GenericActivity AdaptActivity(base::Result<std::unique_ptr<Resp>> (*fn)(const base::Context&, const Req&)) {
