@@ -55,7 +55,10 @@ base::Error WithoutPassword(base::Error err, const std::string& conn_string) {
   auto cfg = ConnConfig::Parse(conn_string);
   if (!cfg.ok()) return err;
   auto pw = cfg->Get("password");
-  std::string text = err.Message();
+  // A status keeps its code and details; only its own text is redacted, so
+  // that the result is one status again, not a status quoting another.
+  auto st = std::dynamic_pointer_cast<const base::StatusError>(err.impl());
+  std::string text = st ? st->message() : err.Message();
   if (!pw || pw->empty() || text.find(*pw) == std::string::npos) return err;
   std::string out;
   for (size_t at = 0;;) {
@@ -67,6 +70,7 @@ base::Error WithoutPassword(base::Error err, const std::string& conn_string) {
     out.append(text, at, k - at).append("[redacted]");
     at = k + pw->size();
   }
+  if (st) return base::StatusErr(st->code(), out, st->details());
   if (base::StatusOf(err)) return base::StatusErr(base::CodeOf(err), out);
   return base::New(out);
 }

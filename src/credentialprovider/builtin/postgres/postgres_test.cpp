@@ -381,6 +381,9 @@ TEST(Connect, ServerStartUpErrors) {
       {"53300", "first line\nsecond line", base::Code::InvalidArgument,
        "server error (FATAL: first line (SQLSTATE 53300))"},
       {"53300", std::string(29000, 'x'), base::Code::InvalidArgument, "bytes cut) (SQLSTATE 53300))"},
+      // The password is taken out of the text, which stays one status.
+      {"53300", "no room for hunter2-secret today", base::Code::InvalidArgument,
+       "server error (FATAL: no room for [redacted] today (SQLSTATE 53300))"},
   };
   for (const auto& c : cases) {
     FatalServer server(c.code, c.text);
@@ -392,6 +395,8 @@ TEST(Connect, ServerStartUpErrors) {
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg.substr(0, 200);
     EXPECT_LT(msg.size(), 5000u);
     EXPECT_EQ(msg.find("hunter2"), std::string::npos);
+    EXPECT_EQ(msg.rfind("rpc error:"), 0u) << msg.substr(0, 200);
+    EXPECT_EQ(msg.find("rpc error:", 1), std::string::npos) << msg.substr(0, 200);
   }
 }
 
