@@ -318,21 +318,16 @@ base::Error ValidateRecordList(const char* key, const std::optional<std::vector<
   return nullptr;
 }
 
+// Enumerations validate as records do (their own Validate, under the key).
 template <class E>
 base::Error ValidateEnum(const char* key, const std::shared_ptr<E>& v, const RegistryPtr& formats) {
-  if (!v) return nullptr;
-  return Prefix(v->Validate(formats), key);
+  return ValidateRecord(key, v, formats);
 }
 
 template <class E>
 base::Error ValidateEnumList(const char* key, const std::optional<std::vector<std::shared_ptr<E>>>& v,
                              const RegistryPtr& formats) {
-  if (!v) return nullptr;
-  for (size_t i = 0; i < v->size(); i++) {
-    if (!(*v)[i]) continue;
-    if (base::Error err = (*v)[i]->Validate(formats)) return Prefix(err, key + ("." + std::to_string(i)));
-  }
-  return nullptr;
+  return ValidateRecordList(key, v, formats);
 }
 
 // A map of records: each value must not be the empty record, and must validate.
