@@ -87,9 +87,11 @@ base::Result<std::unique_ptr<google::protobuf::Message>> UnaryCallMessage(grpc::
   }
 }
 
-base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(const base::Context& incoming,
-                                                                            const std::string& service,
-                                                                            const ChannelCall& call) {
+base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityCall(const base::Context& incoming,
+                                                                         const std::string& service,
+                                                                         const char* path,
+                                                                         const google::protobuf::Message& req,
+                                                                         const google::protobuf::Message& prototype) {
   namespace fw = servicesupport::framework;
   auto [ctx, span] = fw::TraceActivity(incoming);
   Release end_span([s = span] {
@@ -103,20 +105,9 @@ base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(cons
   auto conn = BrokerConn(ctx, service);
   if (!conn.ok()) return fw::ActivityError(ctx, conn.error());
   Release close_conn([&conn] { (void)conn->Close(); });
-  auto reply = call(conn->Channel(), ctx);
+  auto reply = UnaryCallMessage(conn->Channel().get(), path, ctx, req, prototype, {});
   if (!reply.ok()) return fw::ActivityError(ctx, reply.error());
   return reply;
-}
-
-base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityCall(const base::Context& incoming,
-                                                                         const std::string& service,
-                                                                         const char* path,
-                                                                         const google::protobuf::Message& req,
-                                                                         const google::protobuf::Message& prototype) {
-  return RunActivityMessage(incoming, service,
-                            [&](const std::shared_ptr<grpc::Channel>& channel, const base::Context& ctx) {
-                              return UnaryCallMessage(channel.get(), path, ctx, req, prototype, {});
-                            });
 }
 
 GenericActivity CallActivity(std::string service, const char* path, const google::protobuf::Message& request_prototype,

@@ -8,9 +8,9 @@
 // the call's status as an error (details kept). It adds nothing else: no
 // retries, no metadata, no validation.
 //
-// An activity (RunActivity) traces itself, keeps a heartbeat, takes a
+// An activity (RunActivityCall) traces itself, keeps a heartbeat, takes a
 // connection to its service from the framework configuration's broker, makes
-// one client call and turns a failure into the workflow-engine error of
+// one call and turns a failure into the workflow-engine error of
 // framework::ActivityError. What it acquired is released on every way out in
 // reverse order: the connection is closed, the heartbeat stopped, the span
 // ended.
@@ -112,18 +112,10 @@ class Release {
 // then the broker's Get.
 base::Result<servicesupport::broker::Conn> BrokerConn(const base::Context& ctx, const std::string& service);
 
-// The activity's steps around a call on the connection's channel (see
-// RunActivity): every typed activity goes through this one function.
-using ChannelCall = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
-    const std::shared_ptr<grpc::Channel>&, const base::Context&)>;
-base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityMessage(const base::Context& incoming,
-                                                                            const std::string& service,
-                                                                            const ChannelCall& call);
-
 // The activity of one unary call of `path` on the service's connection, its
-// reply a new message of the prototype's type: what RunActivity does around
-// a generated client's method, without a typed client. Generated activities
-// go through it, so the activity's code is compiled once, not per method.
+// reply a new message of the prototype's type. Every generated activity goes
+// through this one function, so the activity's code is compiled once, not
+// once per method.
 base::Result<std::unique_ptr<google::protobuf::Message>> RunActivityCall(const base::Context& incoming,
                                                                          const std::string& service,
                                                                          const char* path,
@@ -137,28 +129,7 @@ base::Result<std::unique_ptr<Resp>> Typed(base::Result<std::unique_ptr<google::p
   return std::unique_ptr<Resp>(static_cast<Resp*>(reply->release()));
 }
 
-// The activity around one client call. Call is (client, context) -> Result
-// of a reply message; Client is built on the connection's channel.
-template <class Client, class Call>
-auto RunActivity(const base::Context& incoming, const std::string& service, Call call)
-    -> decltype(call(std::declval<const Client&>(), incoming)) {
-  using Reply = typename decltype(call(std::declval<const Client&>(), incoming))::value_type::element_type;
-  auto reply = RunActivityMessage(
-      incoming, service,
-      [&call](const std::shared_ptr<grpc::Channel>& channel,
-              const base::Context& ctx) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
-        Client client(channel);
-        auto r = call(client, ctx);
-        if (!r.ok()) return r.error();
-        return std::unique_ptr<google::protobuf::Message>(std::move(*r));
-      });
-  if (!reply.ok()) return reply.error();
-  return std::unique_ptr<Reply>(static_cast<Reply*>(reply->release()));
-}
-
-// An activity over any request message: the typed activity fn for requests
-// of its request type. A request that is not the generated class (a dynamic
-// message of the same type) is copied into one; another type is refused.
+// An activity over any request message.
 using GenericActivity = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(
     const base::Context&, const google::protobuf::Message&)>;
 
@@ -167,24 +138,5 @@ using GenericActivity = std::function<base::Result<std::unique_ptr<google::proto
 // type) is copied into one of the prototype's class, another type is refused.
 GenericActivity CallActivity(std::string service, const char* path, const google::protobuf::Message& request_prototype,
                              const google::protobuf::Message& reply_prototype);
-
-template <class Req, class Resp>
-GenericActivity AdaptActivity(base::Result<std::unique_ptr<Resp>> (*fn)(const base::Context&, const Req&)) {
-  return [fn](const base::Context& ctx,
-              const google::protobuf::Message& msg) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
-    if (msg.GetDescriptor() != Req::descriptor()) {
-      return base::StatusErr(base::Code::InvalidArgument, "request must be a " + Req::descriptor()->full_name() +
-                                                              ", not a " + msg.GetDescriptor()->full_name());
-    }
-    base::Result<std::unique_ptr<Resp>> r = [&] {
-      if (const auto* typed = dynamic_cast<const Req*>(&msg)) return fn(ctx, *typed);
-      Req copy;
-      copy.CopyFrom(msg);
-      return fn(ctx, copy);
-    }();
-    if (!r.ok()) return r.error();
-    return std::unique_ptr<google::protobuf::Message>(std::move(*r));
-  };
-}
 
 }  // namespace internal::proto::stubs
