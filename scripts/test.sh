@@ -8,8 +8,11 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
-# Compiler cache hits across checkouts in different directories.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# Compiler cache hits across checkouts in different directories. Depend mode
+# takes a unit's headers from the compiler's own dependency list instead of
+# running the preprocessor a second time, which on an empty cache cost about
+# a fifth of the build.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 cmake --preset default >/dev/null
