@@ -31,6 +31,18 @@ Commands on standard input, one JSON object per line: the broker's commands, plu
   {"cmd": "certificate_validity", "seconds": 3600}
   {"cmd": "fail_token", "n": 1}            the next n token requests answer 401
   {"cmd": "reset_bridges"}                 resets (RST) the broker stream of every open bridge
+  {"cmd": "hostile", "path": P, "body": B, "n": 1, "interval": 3}
+      the next n requests on P ("token", "identity" or "certificate") get the
+      hostile answer B instead of their own, with "Connection: close":
+        "brackets"  200, 20 MiB of "["
+        "deep"      200, 60,000 "[" (nesting far past any depth limit, in 60 kB)
+        "error"     400, 20 MiB of "e"
+        "drip"      200 and its headers (Content-Length 4096), then one byte
+                    every "interval" seconds (default 3) until the client
+                    hangs up or the body is complete
+      Each answer is an "api" event with "hostile": B (for "drip" once the
+      headers are out); a drip's end is
+      {"event": "drip", "path": "...", "dripped": bytes sent, "seconds": S}.
 """
 import argparse
 import datetime
@@ -40,6 +52,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -133,6 +146,11 @@ class PKI:
         return (cert.public_bytes(serialization.Encoding.PEM) + self.ca_pem).decode()
 
 
+HOSTILE_PATHS = ("token", "identity", "certificate")
+HOSTILE_BODIES = ("brackets", "deep", "error", "drip")
+DRIP_LENGTH = 4096
+
+
 class State:
     def __init__(self, args, pki):
         self.args = args
@@ -142,6 +160,17 @@ class State:
         self.fail_certificate = 0
         self.fail_token = 0
         self.counter = 0
+        # path -> [body, requests left, drip interval]
+        self.hostile = {}
+
+    def take_hostile(self, path):
+        """The hostile answer the next request on path gets, or None."""
+        with self.lock:
+            h = self.hostile.get(path)
+            if not h or h[1] <= 0:
+                return None
+            h[1] -= 1
+            return h[0], h[2]
 
 
 class API(BaseHTTPRequestHandler):
@@ -161,6 +190,45 @@ class API(BaseHTTPRequestHandler):
         record["status"] = status
         emit(**record)
 
+    def hostile(self, path, record):
+        """Answers with the hostile body set for path, if any; True when it did."""
+        h = self.state.take_hostile(path)
+        if h is None:
+            return False
+        body, interval = h
+        record.update(hostile=body)
+        self.close_connection = True
+        status = 400 if body == "error" else 200
+        data = {"brackets": b"[" * (20 << 20), "deep": b"[" * 60000, "error": b"e" * (20 << 20),
+                "drip": None}[body]
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.send_header("Content-Length", str(DRIP_LENGTH if data is None else len(data)))
+        started = time.monotonic()
+        sent = 0
+        try:
+            self.end_headers()
+            if data is not None:
+                self.wfile.write(data)
+                self.wfile.flush()
+            else:
+                record["status"] = status
+                emit(**record)
+                while sent < DRIP_LENGTH:
+                    self.wfile.write(b"[" if sent == 0 else b" ")
+                    self.wfile.flush()
+                    sent += 1
+                    time.sleep(interval)
+        except (OSError, ValueError):
+            pass
+        if data is None:
+            emit(event="drip", path=record["path"], dripped=sent, seconds=round(time.monotonic() - started, 1))
+        else:
+            record["status"] = status
+            emit(**record)
+        return True
+
     def authorized(self):
         auth = self.headers.get("Authorization") or ""
         if not auth.startswith("Bearer "):
@@ -176,6 +244,8 @@ class API(BaseHTTPRequestHandler):
         record = {"event": "api", "method": "POST", "path": url.path}
         if url.path != "/oauth2/token":
             return self.answer(404, {"code": 5, "message": "not found"}, record)
+        if self.hostile("token", record):
+            return None
         form = urllib.parse.parse_qs(body)
         cid = (form.get("client_id") or [""])[0]
         secret = (form.get("client_secret") or [""])[0]
@@ -207,6 +277,8 @@ class API(BaseHTTPRequestHandler):
         if not self.authorized():
             return self.answer(401, {"code": 16, "message": "unauthenticated"}, record)
         if url.path == "/iam/2019-12-10/caller-identity":
+            if self.hostile("identity", record):
+                return None
             return self.answer(200, {"principal": {
                 "id": "sp-" + st.args.client_id, "type": "PRINCIPAL_TYPE_SERVICE",
                 "service": {"id": "sp-" + st.args.client_id, "name": "local-gateway",
@@ -224,6 +296,8 @@ class API(BaseHTTPRequestHandler):
                     st.fail_certificate -= 1
             if fail:
                 return self.answer(500, {"code": 13, "message": "certificate authority unavailable"}, record)
+            if self.hostile("certificate", record):
+                return None
             csr = (q.get("csr_pem") or [""])[0]
             try:
                 pem = st.pki.sign_csr(csr)
@@ -292,6 +366,13 @@ def main():
         elif kind == "fail_token":
             with st.lock:
                 st.fail_token = int(cmd.get("n", 1))
+        elif kind == "hostile":
+            path, body = cmd.get("path"), cmd.get("body")
+            if path not in HOSTILE_PATHS or body not in HOSTILE_BODIES:
+                emit(event="error", id=cmd.get("id"), error="hostile: unknown path or body")
+                continue
+            with st.lock:
+                st.hostile[path] = [body, int(cmd.get("n", 1)), float(cmd.get("interval", 3))]
         elif kind == "reset_bridges":
             broker.reset_bridges()
         elif kind == "certificate_validity":
