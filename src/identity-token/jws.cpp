@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 
 namespace identitytoken {
 
@@ -18,7 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-// Nesting deeper than this is refused before a JSON text is parsed.
+// Nesting deeper than this is refused while a JSON text is read, before the
+// tree is built.
 constexpr int kMaxJSONDepth = 32;
 // Whole seconds a NumericDate may lie from the epoch (about 285 years), so
 // every accepted time fits a nanosecond clock.
@@ -55,33 +57,15 @@ base::Result<std::string> DecodeRawURLBase64(std::string_view text) {
   return out;
 }
 
-// Refuses JSON nested deeper than kMaxJSONDepth (strings are skipped).
-bool DepthWithin(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > kMaxJSONDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 base::Result<json> ParseJSONObject(std::string_view text, std::string_view what) {
-  if (!DepthWithin(text)) return base::Errorf("%s is nested too deeply", what);
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return base::Errorf("%s is not valid JSON", what);
-  if (!j.is_object()) return base::Errorf("%s is not a JSON object", what);
-  return j;
+  // The segment's size is bounded by the token's; only nesting is limited here.
+  auto j = base::ParseJSON(text, {.max_bytes = text.size(), .max_depth = kMaxJSONDepth});
+  if (!j.ok()) {
+    if (base::Is(j.error(), base::ErrJSONLimit)) return base::Errorf("%s is nested too deeply", what);
+    return base::Errorf("%s is not valid JSON", what);
+  }
+  if (!j->is_object()) return base::Errorf("%s is not a JSON object", what);
+  return std::move(*j);
 }
 
 std::string OpenSSLError() {
