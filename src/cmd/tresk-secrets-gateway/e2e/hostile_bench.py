@@ -51,6 +51,8 @@ import tempfile
 import threading
 import time
 
+import e2e_test
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = "quillmarn.cloud.extensions.credentials.CredentialLifecycleService"
 GNU_TIME = "/usr/bin/time"
@@ -129,64 +131,19 @@ class Output:
                 self.cond.wait(left)
 
 
-class Platform:
-    """platform.py as a child: its events and its command input."""
-
-    def __init__(self, work):
-        self.dir = os.path.join(work, "pki")
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "platform.py"), "--dir", self.dir],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.events = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self.read, daemon=True).start()
-        self.info = self.wait(lambda e: e.get("event") == "platform", 20)
-        if self.info is None:
-            raise RuntimeError("platform did not start: %s" % self.events)
-        self.ids = 0
-
-    def read(self):
-        for raw in self.proc.stdout:
-            try:
-                ev = json.loads(raw)
-            except ValueError:
-                ev = {"event": "text", "line": raw.decode("utf-8", "replace").rstrip()}
-            with self.cond:
-                self.events.append(ev)
-                self.cond.notify_all()
-
-    def wait(self, pred, timeout, start=0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for ev in self.events[start:]:
-                    if pred(ev):
-                        return ev
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
+class Platform(e2e_test.Platform):
+    """platform.py as a child (the end-to-end test's), whose commands must be taken."""
 
     def count(self):
-        with self.cond:
-            return len(self.events)
+        return self.events.count()
+
+    def wait(self, pred, timeout, start=0):
+        return self.events.wait(pred, timeout=timeout, start=start)
 
     def send(self, **cmd):
-        self.ids += 1
-        cmd["id"] = "h%d" % self.ids
-        self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
-        self.proc.stdin.flush()
-        ev = self.wait(lambda e: e.get("id") == cmd["id"] and e.get("event") in ("ok", "error"), 10)
+        ev = super().send(**cmd)
         if not ev or ev["event"] != "ok":
             raise RuntimeError("platform refused %s: %s" % (cmd, ev))
-
-    def stop(self):
-        try:
-            self.proc.stdin.write(b'{"cmd": "quit"}\n')
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=5)
-        except Exception:  # noqa: BLE001
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Gateway:
