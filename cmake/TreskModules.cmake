@@ -7,6 +7,7 @@
 #   tresk_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 #     A GoogleTest executable registered with ctest. Tests carry the label "unit" unless
 #     LABELS says otherwise ("pg" for tests needing the PostgreSQL server, "slow", ...).
+#     Every test program links the objects of src/testinit.
 #
 #   tresk_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>])
 #   tresk_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>])
@@ -55,7 +56,7 @@ function(tresk_test)
   # literals and lambdas costs more memory and time than all the rest.
   target_compile_options(${T_NAME} PRIVATE ${TRESK_WARNINGS} $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} testinit GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     TRESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TRESK_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,5 +1,6 @@
 #include "tlsconfig/tlsconfig.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -10,6 +11,8 @@ namespace tlsconfig {
 
 X509Ptr AdoptX509(X509* x) { return X509Ptr(x, X509_free); }
 PKeyPtr AdoptPKey(EVP_PKEY* k) { return PKeyPtr(k, EVP_PKEY_free); }
+
+void StartTLSLibrary() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string OpenSSLErrors() {
   std::string out;

@@ -85,4 +85,11 @@ base::Result<std::shared_ptr<SSL_CTX>> NewServerContext(const ServerConfig& cfg)
 // The OpenSSL error queue as text (and cleared).
 std::string OpenSSLErrors();
 
+// Starts OpenSSL without its clean-up at process exit; call it before
+// anything else uses OpenSSL. That clean-up frees the library's tables and
+// forgets each thread's error queue while gRPC's own threads may still be
+// ending a connection: a thread still running then uses freed tables, and
+// one ending afterwards loses its queue. The process is ending anyway.
+void StartTLSLibrary();
+
 }  // namespace tlsconfig

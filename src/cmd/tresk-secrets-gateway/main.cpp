@@ -11,8 +11,10 @@
 #include "internal/startup/startup.h"
 #include "protoschema/registry.h"
 #include "secrets-schema/startup.h"
+#include "tlsconfig/tlsconfig.h"
 
 int main(int argc, char** argv) {
+  tlsconfig::StartTLSLibrary();
   // Before any thread starts: gRPC's mutexes keep no lock-order graph here.
   internal::capabilities::TurnOffMutexDeadlockDetection();
   // gRPC's default way of polling lets one thread of the process wait for

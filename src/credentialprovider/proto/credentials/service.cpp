@@ -143,6 +143,12 @@ using Svc = pb::CredentialLifecycleService::Service;
 class CancelWatch {
  public:
   static constexpr std::chrono::milliseconds kInterval{10};
+  // A client whose deadline passes resets its stream. Our deadline was taken
+  // from its header when that arrived, so the reset comes about when our own
+  // deadline passes, earlier by however much longer the header took on its
+  // way than the reset: a cancellation this close to the deadline is its
+  // expiry.
+  static constexpr std::chrono::milliseconds kExpiryMargin{100};
 
   ~CancelWatch() {
     {
@@ -206,9 +212,9 @@ class CancelWatch {
           ++it;
           continue;
         }
-        // The server also ends a call at its deadline; that one is not the
-        // client's cancellation.
-        const bool expired = it->second.deadline && now + kInterval >= *it->second.deadline;
+        // The server also ends a call at its deadline, and so does the
+        // client; that is not the client's cancellation.
+        const bool expired = it->second.deadline && now + kInterval + kExpiryMargin >= *it->second.deadline;
         ended.emplace_back(std::move(it->second.cancel), expired ? base::ErrDeadlineExceeded : base::ErrCanceled);
         it = calls_.erase(it);
       }

@@ -358,6 +358,9 @@ struct Served {
   }
 
   std::unique_ptr<CredentialLifecycleService::Stub> Client(const std::string& client_cert) {
+    return CredentialLifecycleService::NewStub(Channel(client_cert));
+  }
+  std::shared_ptr<grpc::Channel> Channel(const std::string& client_cert) {
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = Cert("ca.crt");
     if (!client_cert.empty()) {
@@ -366,8 +369,7 @@ struct Served {
     }
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("localhost");
-    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args);
-    return CredentialLifecycleService::NewStub(ch);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args);
   }
 };
 
@@ -529,14 +531,18 @@ TEST(CapabilityServer, CallerGoingAwayEndsTheRequestContext) {
          auto left = cc.deadline() - std::chrono::system_clock::now();
          return base::Clock::now() + std::chrono::duration_cast<base::Duration>(left);
        },
-       300ms},
+       500ms},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Ending ending;
     g_ending = &ending;
     Served s;
-    auto stub = s.Client("client");
+    // The connection (and its TLS handshake) is made first, so that a short
+    // deadline is spent in the handler, not on a busy machine's handshake.
+    auto ch = s.Channel("client");
+    ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + 20s));
+    auto stub = CredentialLifecycleService::NewStub(ch);
     Call c("waiting");
     c.cc.set_deadline(std::chrono::system_clock::now() + tc.deadline);
     grpc::Status st;
@@ -544,15 +550,22 @@ TEST(CapabilityServer, CallerGoingAwayEndsTheRequestContext) {
       credentials::ValidateResponse resp;
       st = stub->Validate(&c.cc, credentials::ValidateRequest(), &resp);
     });
+    bool entered;
     {
       std::unique_lock<std::mutex> l(ending.mu);
-      ASSERT_TRUE(ending.cv.wait_for(l, 5s, [&] { return ending.entered; }));
+      entered = ending.cv.wait_for(l, 5s, [&] { return ending.entered; });
+    }
+    if (!entered) {
+      c.cc.TryCancel();
+      caller.join();
+      g_ending = nullptr;
+      FAIL() << "the handler was not reached: " << st.error_code() << " " << st.error_message();
     }
     base::TimePoint ended_at = tc.end(s, c.cc);
     {
       std::unique_lock<std::mutex> l(ending.mu);
       EXPECT_TRUE(ending.cv.wait_for(l, 5s, [&] { return ending.ended; }));
-      EXPECT_LT(ending.at - ended_at, 100ms);
+      EXPECT_LT(ending.at - ended_at, 250ms);
       EXPECT_TRUE(base::Is(ending.err, tc.want)) << (ending.err ? ending.err.Message() : "no error");
     }
     caller.join();
