@@ -111,7 +111,11 @@ class Platform:
 
 
 class Gateway:
-    def __init__(self, work, platform, name, resource=None, config=None, cred_file=True, extra_env=None):
+    """The gateway program (binary, GATEWAY by default), run with its
+    arguments after the words of wrap, if any."""
+
+    def __init__(self, work, platform, name, resource=None, config=None, cred_file=True, extra_env=None,
+                 binary=None, wrap=()):
         self.home = os.path.join(work, name, "home")
         os.makedirs(os.path.join(self.home, ".config", "qorv"))
         if cred_file:
@@ -136,7 +140,7 @@ class Gateway:
             if k in os.environ:
                 env[k] = os.environ[k]
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([GATEWAY, "run", "--config-file", self.config_path], env=env,
+        self.proc = subprocess.Popen([*wrap, binary or GATEWAY, "run", "--config-file", self.config_path], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.out = Lines(self.proc.stdout)
 

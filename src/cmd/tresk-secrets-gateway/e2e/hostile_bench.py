@@ -5,14 +5,11 @@ its peak resident memory and the longest line it writes to its log.
 usage: hostile_bench.py <gateway binary> <generated python dir>
          [--no-drip] [--drip-interval S] [--window S] [--road start-up|provider] [-v]
 
-The answers (the same set the transport tests use, httptest::HostileAnswers()):
-
-  brackets  200 with 20 MiB of "["
-  deep      200 with 60,000 "[" (nesting far past any depth limit, in 60 kB)
-  error     400 with 20 MiB of "e"
-  drip      200, headers sent, then one byte every few seconds; the gateway's
-            transports end a transfer that moves less than 1 B/s for 30 s
-            (about half a minute per row: --no-drip leaves these rows out)
+The answers are those of hostile_answers.py (the same set the transport
+tests use, httptest::HostileAnswers()): 20 MiB of "[", 60,000 "[", a 400 with
+20 MiB of "e", and a body dripped a byte every few seconds, which the
+gateway's transports end once it moves less than 1 B/s for 30 s (about half
+a minute per row: --no-drip leaves these rows out).
 
 Two roads:
 
@@ -52,21 +49,14 @@ import threading
 import time
 
 import e2e_test
+import hostile_answers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = "quillmarn.cloud.extensions.credentials.CredentialLifecycleService"
 GNU_TIME = "/usr/bin/time"
 RSS_TARGET_MB = 256
 LINE_TARGET = 16 * 1024
-BODIES = ("brackets", "deep", "error", "drip")
 TOKEN_URI = "http://8.8.8.8/token"
-DRIP_LENGTH = 4096
-
-
-def hostile_answer(body):
-    """(status, bytes) of a hostile answer other than the drip."""
-    return {"brackets": (200, b"[" * (20 << 20)), "deep": (200, b"[" * 60000),
-            "error": (400, b"e" * (20 << 20))}[body]
 
 
 def proc_status(pid, key):
@@ -87,48 +77,15 @@ def reset_peak(pid):
         f.write("5")
 
 
-class Output:
-    """A child's output as it comes: every line's length in bytes (newline not
-    counted), the longest, and the lines' text, each kept up to 4 KiB."""
+def since(out, mark=0):
+    """The lines of out (an e2e_test.Lines) from the mark-th on."""
+    with out.cond:
+        return out.items[mark:]
 
-    KEEP = 4096
 
-    def __init__(self, stream):
-        self.lines = []  # (length, text)
-        self.cond = threading.Condition()
-        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def read(self, stream):
-        for raw in stream:
-            raw = raw.rstrip(b"\n")
-            item = (len(raw), raw[:self.KEEP].decode("utf-8", "replace"))
-            with self.cond:
-                self.lines.append(item)
-                self.cond.notify_all()
-
-    def count(self):
-        with self.cond:
-            return len(self.lines)
-
-    def since(self, mark):
-        with self.cond:
-            return self.lines[mark:]
-
-    def longest(self, mark=0):
-        return max([n for n, _ in self.since(mark)] or [0])
-
-    def wait(self, text, timeout, mark=0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for n, line in self.lines[mark:]:
-                    if text in line:
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
+def longest(out, mark=0):
+    """The length in bytes of the longest of those lines."""
+    return max([len(line.encode()) for line in since(out, mark)] or [0])
 
 
 class Platform(e2e_test.Platform):
@@ -146,38 +103,21 @@ class Platform(e2e_test.Platform):
             raise RuntimeError("platform refused %s: %s" % (cmd, ev))
 
 
-class Gateway:
+class Gateway(e2e_test.Gateway):
     """The gateway program under GNU time (which reports its maximum resident
     set into a file), its output collected line by line."""
 
     def __init__(self, binary, work, platform, name, extra_env=None):
         d = os.path.join(work, name)
-        home = os.path.join(d, "home")
-        os.makedirs(os.path.join(home, ".config", "qorv"))
-        with open(os.path.join(home, ".config", "qorv", "cred_file.json"), "w") as f:
-            json.dump({"scheme": "service_principal_creds",
-                       "oauth": {"client_id": "local-gateway-client", "client_secret": "local-gateway-secret"}}, f)
-        config = os.path.join(d, "gateway.zeft")
-        with open(config, "w") as f:
-            f.write('gateway {\n  cert_path = "%s"\n}\n' % os.path.join(d, "gateway.pem"))
-        info = platform.info
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
-               "SSL_CERT_FILE": os.path.join(platform.dir, "ca.crt"),
-               "QORV_RESOURCE_NAME": "secrets/project/%s/gateway-pool/hostile-pool" % info["project"],
-               "QORV_API_ADDRESS": "127.0.0.1:%d" % info["api_port"],
-               "QORV_AUTH_URL": "https://127.0.0.1:%d" % info["api_port"],
-               "QORV_ZARVO_ADDRESS": "127.0.0.1:%d" % info["broker_port"],
-               "LOG_LEVEL": "debug"}
-        env.update(extra_env or {})
         self.rss_file = os.path.join(d, "maxrss")
         self.started = time.monotonic()
-        self.timer = subprocess.Popen([GNU_TIME, "-f", "%M", "-o", self.rss_file, binary, "run",
-                                       "--config-file", config],
-                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.out = Output(self.timer.stdout)
+        super().__init__(work, platform, name,
+                         resource="secrets/project/%s/gateway-pool/hostile-pool" % platform.info["project"],
+                         config='gateway {\n  cert_path = "%s"\n}\n' % os.path.join(d, "gateway.pem"),
+                         extra_env=extra_env, binary=binary, wrap=(GNU_TIME, "-f", "%M", "-o", self.rss_file))
+        self.timer = self.proc
         self.pid = self.child_pid()
         self.hwm_kb = 0
-        self.status = None
 
     def child_pid(self):
         path = "/proc/%d/task/%d/children" % (self.timer.pid, self.timer.pid)
@@ -252,11 +192,11 @@ class Gateway:
     def error_text(self, mark=0):
         """The text of the exit error: the "exiting with error" line's error
         value and its continuation lines, joined."""
-        lines = self.out.since(mark)
-        for i, (_, line) in enumerate(lines):
+        lines = since(self.out, mark)
+        for i, line in enumerate(lines):
             if "exiting with error" in line:
                 text = line.split(" error=", 1)[1] if " error=" in line else ""
-                for _, more in lines[i + 1:]:
+                for more in lines[i + 1:]:
                     if not more.startswith(" "):
                         break
                     text += " " + more.strip()
@@ -267,7 +207,7 @@ class Gateway:
 def logged_cause(lines):
     """The error value of the first error line that is not the call's own
     status, as the gateway logged it."""
-    for _, line in lines:
+    for line in lines:
         if "[ERROR]" in line and " error=" in line:
             value = line.split(" error=", 1)[1]
             if not value.startswith('"rpc error:'):
@@ -317,11 +257,11 @@ def start_up_road(args, work, platform, bodies):
                 outcome = "exit %s after %.2f s: %s" % (gw.exit_status(), took, gw.error_text())
             else:
                 outcome = "still running after %.0f s, stopped: last line: %s" % (
-                    args.window, (gw.out.since(0) or [(0, "")])[-1][1])
+                    args.window, (since(gw.out) or [""])[-1])
             if drip:
                 outcome += " [dripped %d bytes over %.1f s]" % (drip["dripped"], drip["seconds"])
             rows.append({"road": "start-up", "endpoint": PLATFORM_PATHS[path], "answer": body,
-                         "outcome": outcome, "rss_mb": gw.max_rss_kb() / 1024.0, "line": gw.out.longest(),
+                         "outcome": outcome, "rss_mb": gw.max_rss_kb() / 1024.0, "line": longest(gw.out),
                          "ok": bool(answered)})
             print("  start-up %-11s %-8s %.1f s" % (path, body, took), file=sys.stderr, flush=True)
     return rows
@@ -401,21 +341,15 @@ class ProxyHandler(socketserver.StreamRequestHandler):
         if answer == "token":
             return self.send(200, json.dumps({"access_token": "ya29.local", "token_type": "Bearer",
                                               "expires_in": 3600}).encode())
-        if answer != "drip":
-            return self.send(*hostile_answer(answer))
+        status, data = hostile_answers.answer(answer)
+        if data is not None:
+            return self.send(status, data)
         self.wfile.write(("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                          "Connection: close\r\n\r\n" % DRIP_LENGTH).encode())
+                          "Connection: close\r\n\r\n" % hostile_answers.DRIP_LENGTH).encode())
         self.wfile.flush()
-        started, sent = time.monotonic(), 0
-        try:
-            while sent < DRIP_LENGTH:
-                self.wfile.write(b"{" if sent == 0 else b" ")
-                self.wfile.flush()
-                sent += 1
-                time.sleep(srv.drip_interval)
-        finally:
-            with srv.lock:
-                srv.drips.append((sent, time.monotonic() - started))
+        dripped = hostile_answers.drip(self.wfile, srv.drip_interval)
+        with srv.lock:
+            srv.drips.append(dripped)
 
     def send(self, status, data):
         reason = {200: "OK", 400: "Bad Request", 502: "Bad Gateway"}[status]
@@ -448,11 +382,11 @@ def provider_road(args, work, platform, bodies):
 
     def failed(outcome):
         rows.append({"road": "provider", "endpoint": "gcp Validate", "answer": "-", "outcome": outcome,
-                     "rss_mb": gw.max_rss_kb() / 1024.0, "line": gw.out.longest(), "ok": False})
+                     "rss_mb": gw.max_rss_kb() / 1024.0, "line": longest(gw.out), "ok": False})
         return rows
 
     try:
-        if gw.out.wait("released start-up memory", 30) is None:
+        if gw.wait_line("released start-up memory", timeout=30) is None:
             gw.stop()
             return failed("the gateway did not start: " + gw.error_text())
         time.sleep(1)
@@ -476,7 +410,7 @@ def provider_road(args, work, platform, bodies):
         rows.append({"road": "provider", "endpoint": "(at rest)", "answer": "-",
                      "outcome": "baseline: VmHWM over 2 idle s with the caller's channel open (VmRSS %.1f MB "
                                 "before it was opened)" % (rest_kb / 1024.0),
-                     "rss_mb": base_kb / 1024.0, "line": gw.out.longest(), "ok": True})
+                     "rss_mb": base_kb / 1024.0, "line": longest(gw.out), "ok": True})
 
         for i, answer in enumerate(["token"] + list(bodies)):
             key_file = {"type": "service_account", "project_id": "proj", "private_key_id": "hostile-%d" % i,
@@ -511,7 +445,7 @@ def provider_road(args, work, platform, bodies):
                 reached = "via proxy %s" % ("CONNECT " + through[0]["connect"] if through[0]["connect"]
                                             else "plain request")
             outcome = "%s after %.2f s, %s; message (%d chars): %s" % (code, took, reached, len(details), details)
-            cause = logged_cause(gw.out.since(mark))
+            cause = logged_cause(since(gw.out, mark))
             if cause:
                 outcome += "; log: " + cause
             deadline = time.monotonic() + 3 * args.drip_interval + 5
@@ -523,7 +457,7 @@ def provider_road(args, work, platform, bodies):
             sane = bool(through) and len(details) <= 1024 and (code == "OK") == (answer == "token")
             rows.append({"road": "provider", "endpoint": "gcp Validate, token_uri " + TOKEN_URI,
                          "answer": "good token" if answer == "token" else answer, "outcome": outcome,
-                         "rss_mb": peak_kb / 1024.0, "line": gw.out.longest(mark), "ok": sane})
+                         "rss_mb": peak_kb / 1024.0, "line": longest(gw.out, mark), "ok": sane})
             print("  provider %-8s %.1f s" % (answer, took), file=sys.stderr, flush=True)
         channel.close()
     finally:
@@ -532,7 +466,7 @@ def provider_road(args, work, platform, bodies):
     rows.append({"road": "provider", "endpoint": "(whole run)", "answer": "-",
                  "outcome": "maximum resident set over the gateway's life, start-up included (stopped "
                             "with SIGINT: exit %s)" % gw.exit_status(),
-                 "rss_mb": gw.max_rss_kb() / 1024.0, "line": gw.out.longest(), "ok": True})
+                 "rss_mb": gw.max_rss_kb() / 1024.0, "line": longest(gw.out), "ok": True})
     return rows
 
 
@@ -572,7 +506,7 @@ def main():
     args.gateway = os.path.abspath(args.gateway)
     if not os.access(GNU_TIME, os.X_OK):
         sys.exit("%s (GNU time) is needed to read the gateway's maximum resident set" % GNU_TIME)
-    bodies = [b for b in BODIES if not (args.no_drip and b == "drip")]
+    bodies = [b for b in hostile_answers.BODIES if not (args.no_drip and b == "drip")]
     work = tempfile.mkdtemp(prefix="tresk-hostile-")
     platform = Platform(work)
     rows = []

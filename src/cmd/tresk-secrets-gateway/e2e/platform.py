@@ -33,13 +33,9 @@ Commands on standard input, one JSON object per line: the broker's commands, plu
   {"cmd": "reset_bridges"}                 resets (RST) the broker stream of every open bridge
   {"cmd": "hostile", "path": P, "body": B, "n": 1, "interval": 3}
       the next n requests on P ("token", "identity" or "certificate") get the
-      hostile answer B instead of their own, with "Connection: close":
-        "brackets"  200, 20 MiB of "["
-        "deep"      200, 60,000 "[" (nesting far past any depth limit, in 60 kB)
-        "error"     400, 20 MiB of "e"
-        "drip"      200 and its headers (Content-Length 4096), then one byte
-                    every "interval" seconds (default 3) until the client
-                    hangs up or the body is complete
+      hostile answer B of hostile_answers.py ("brackets", "deep", "error" or
+      "drip") instead of their own, with "Connection: close"; a drip sends a
+      byte every "interval" seconds (default 3)
       Each answer is an "api" event with "hostile": B (for "drip" once the
       headers are out); a drip's end is
       {"event": "drip", "path": "...", "dripped": bytes sent, "seconds": S}.
@@ -52,7 +48,6 @@ import socket
 import ssl
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -60,6 +55,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
+
+import hostile_answers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROKER_SRC = os.path.join(HERE, "..", "..", "..", "zarvo-provider", "testdata", "fake_broker.py")
@@ -147,8 +144,6 @@ class PKI:
 
 
 HOSTILE_PATHS = ("token", "identity", "certificate")
-HOSTILE_BODIES = ("brackets", "deep", "error", "drip")
-DRIP_LENGTH = 4096
 
 
 class State:
@@ -198,35 +193,23 @@ class API(BaseHTTPRequestHandler):
         body, interval = h
         record.update(hostile=body)
         self.close_connection = True
-        status = 400 if body == "error" else 200
-        data = {"brackets": b"[" * (20 << 20), "deep": b"[" * 60000, "error": b"e" * (20 << 20),
-                "drip": None}[body]
+        status, data = hostile_answers.answer(body)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Connection", "close")
-        self.send_header("Content-Length", str(DRIP_LENGTH if data is None else len(data)))
-        started = time.monotonic()
-        sent = 0
+        self.send_header("Content-Length", str(hostile_answers.DRIP_LENGTH if data is None else len(data)))
         try:
             self.end_headers()
             if data is not None:
                 self.wfile.write(data)
                 self.wfile.flush()
-            else:
-                record["status"] = status
-                emit(**record)
-                while sent < DRIP_LENGTH:
-                    self.wfile.write(b"[" if sent == 0 else b" ")
-                    self.wfile.flush()
-                    sent += 1
-                    time.sleep(interval)
         except (OSError, ValueError):
             pass
+        record["status"] = status
+        emit(**record)
         if data is None:
-            emit(event="drip", path=record["path"], dripped=sent, seconds=round(time.monotonic() - started, 1))
-        else:
-            record["status"] = status
-            emit(**record)
+            sent, seconds = hostile_answers.drip(self.wfile, interval)
+            emit(event="drip", path=record["path"], dripped=sent, seconds=round(seconds, 1))
         return True
 
     def authorized(self):
@@ -368,7 +351,7 @@ def main():
                 st.fail_token = int(cmd.get("n", 1))
         elif kind == "hostile":
             path, body = cmd.get("path"), cmd.get("body")
-            if path not in HOSTILE_PATHS or body not in HOSTILE_BODIES:
+            if path not in HOSTILE_PATHS or body not in hostile_answers.BODIES:
                 emit(event="error", id=cmd.get("id"), error="hostile: unknown path or body")
                 continue
             with st.lock:
