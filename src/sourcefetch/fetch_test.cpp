@@ -343,6 +343,33 @@ TEST(FetchTest, RemovalRefusesRootAndHome) {
   EXPECT_FALSE(Exists(s / "d"));
 }
 
+// A fetched tree nested deeper than the descriptor limit allows open at once
+// is cleaned up all the same: nothing stays in the temporary directory it was
+// unpacked into, and a later fetch replaces the copied subdirectory.
+TEST(FetchTest, DeepTreesAreCleanedUpWithinTheDescriptorLimit) {
+  Scratch s;
+  std::string name;
+  for (int i = 0; i < 1500; i++) name += "a/";
+  name += "f";
+  Sh("mkdir " + Quote(s / "tree") + " && cd " + Quote(s / "tree") + " && mkdir -p " + name.substr(0, name.size() - 2) +
+     " && printf deep > " + name + " && tar --format=pax --no-recursion -cf ../deep.tar " + name);
+  fs::create_directories(s / "tmp");
+  ScopedEnv tmpdir("TMPDIR", (s / "tmp").c_str());
+  Client c;
+  c.Src = "file://" + s / "deep.tar" + "//a";
+  c.Dst = s / "dst";
+  c.Mode = ModeDir;
+  {
+    ScopedFdLimit limit(256);
+    for (int round = 0; round < 2; round++) {
+      base::Error err = c.Get();
+      ASSERT_FALSE(err) << round << ": " << err.Message();
+      EXPECT_TRUE(fs::is_empty(s / "tmp")) << round;
+    }
+  }
+  EXPECT_EQ(ReadFile(s / "dst/" + name.substr(2)), "deep");
+}
+
 TEST(FetchTest, CopyReaderLimit) {
   Scratch s;
   base::StringReader r(std::string(20, 'a'));
