@@ -276,7 +276,7 @@ base::Error Client::Get() {
   if (!Inside(tree_root, found_real)) {
     return base::New(base::Sprintf("subdir %q resolves outside the fetched tree", subdir));
   }
-  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask);
+  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask, tree_root);
 }
 
 base::Result<std::optional<FileChecksum>> Client::extractChecksum(const neturl::URL& u) {
@@ -376,7 +376,7 @@ base::Result<FileChecksum> Client::ChecksumFromFile(const std::string& checksum_
 namespace {
 
 base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std::string& root,
-                     const std::string& rel, bool disable_symlinks, uint32_t umask) {
+                     const std::string& tree, const std::string& rel, bool disable_symlinks, uint32_t umask) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return PathErr("open", dir, errno);
@@ -400,11 +400,13 @@ base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std
     std::string to = dst + "/" + entry_rel;
     if (S_ISDIR(st.st_mode)) {
       if (CleanPath(path) != JoinPath(root, dst)) RETURN_IF_ERROR(MkdirAll(to, 0755 & ~umask));
-      RETURN_IF_ERROR(CopyTree(ctx, dst, root, entry_rel, disable_symlinks, umask));
+      RETURN_IF_ERROR(CopyTree(ctx, dst, root, tree, entry_rel, disable_symlinks, umask));
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      // Links stay links when they point inside the copied tree; others are refused.
+      // A link that stays inside the copied tree stays a link; one to a file
+      // elsewhere in the fetched tree ("../LICENSE" of a subdirectory) brings
+      // a copy of that file. Links out of the fetched tree are refused.
       std::vector<char> target(PATH_MAX + 1);
       ssize_t tl = ::readlink(path.c_str(), target.data(), PATH_MAX);
       if (tl < 0) return PathErr("readlink", path, errno);
@@ -426,19 +428,24 @@ base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std
           }
         }
       }
-      if (inside) {
-        char real[PATH_MAX];
-        if (::realpath(path.c_str(), real) != nullptr) {
-          inside = Inside(root, real);
-        } else if (errno != ENOENT) {
-          inside = false;
-        }
+      char real[PATH_MAX];
+      bool resolved = ::realpath(path.c_str(), real) != nullptr;
+      int resolve_err = errno;
+      if (inside && (resolved ? Inside(root, real) : resolve_err == ENOENT)) {
+        ::unlink(to.c_str());
+        if (::symlink(t.c_str(), to.c_str()) != 0) return PathErr("symlink " + t, to, errno);
+        continue;
       }
-      if (!inside) {
-        return base::New(base::Sprintf("symbolic link %s points outside the copied tree (%s)", path, t));
+      if (!resolved || !Inside(tree, real)) {
+        return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
       }
-      ::unlink(to.c_str());
-      if (::symlink(t.c_str(), to.c_str()) != 0) return PathErr("symlink " + t, to, errno);
+      struct stat tst;
+      if (::stat(real, &tst) != 0) return PathErr("stat", real, errno);
+      if (!S_ISREG(tst.st_mode)) {
+        return base::New(
+            base::Sprintf("symbolic link %s points at %s outside the copied tree, which is not a regular file", path, t));
+      }
+      RETURN_IF_ERROR(copyFile(ctx, to, real, false, tst.st_mode & 07777, umask).error());
       continue;
     }
     RETURN_IF_ERROR(copyFile(ctx, to, path, disable_symlinks, st.st_mode & 07777, umask).error());
@@ -449,8 +456,12 @@ base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std
 }  // namespace
 
 base::Error copyDir(const base::Context& ctx, const std::string& dst, const std::string& src, bool disable_symlinks,
-                    uint32_t umask) {
+                    uint32_t umask, const std::string& tree) {
   ASSIGN_OR_RETURN(std::string root, RealPath(src));
+  std::string tree_root = root;
+  if (!tree.empty()) {
+    ASSIGN_OR_RETURN(tree_root, RealPath(tree));
+  }
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return PathErr("lstat", root, errno);
   if (!S_ISDIR(st.st_mode)) {
@@ -461,7 +472,7 @@ base::Error copyDir(const base::Context& ctx, const std::string& dst, const std:
     }
     return copyFile(ctx, JoinPath(dst, BaseName(root)), root, disable_symlinks, st.st_mode & 07777, umask).error();
   }
-  return CopyTree(ctx, dst, root, "", disable_symlinks, umask);
+  return CopyTree(ctx, dst, root, tree_root, "", disable_symlinks, umask);
 }
 
 }  // namespace sourcefetch
