@@ -436,7 +436,15 @@ base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std
         if (::symlink(t.c_str(), to.c_str()) != 0) return PathErr("symlink " + t, to, errno);
         continue;
       }
-      if (!resolved || !Inside(tree, real)) {
+      if (!resolved) {
+        // Nothing to copy; the message says whether the name would have stayed in the tree.
+        std::string named = CleanPath(!t.empty() && t[0] == '/' ? t : DirName(path) + "/" + t);
+        if (resolve_err == ENOENT && Inside(tree, named)) {
+          return base::New(base::Sprintf("symbolic link %s points at %s, which does not exist", path, t));
+        }
+        return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
+      }
+      if (!Inside(tree, real)) {
         return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
       }
       struct stat tst;

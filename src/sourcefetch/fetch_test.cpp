@@ -208,6 +208,9 @@ TEST(FetchTest, SubdirectoryCopyKeepsLinksInsideAndRefusesOthers) {
   EXPECT_EQ(c.Get().Message(), "symbolic link " + s / "repo/sub/other" +
                                    " points at ../other outside the copied tree, which is not a regular file");
   fs::remove(s / "repo/sub/other");
+  fs::create_symlink("../missing", s / "repo/sub/dangling");
+  EXPECT_EQ(c.Get().Message(), "symbolic link " + s / "repo/sub/dangling" + " points at ../missing, which does not exist");
+  fs::remove(s / "repo/sub/dangling");
 
   // Links out of the fetched tree are refused, by name or by climbing.
   struct Case {
