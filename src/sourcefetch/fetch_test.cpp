@@ -363,12 +363,14 @@ TEST(FetchTest, RemovalRefusesRootAndHome) {
 }
 
 // A fetched tree nested deeper than the descriptor limit allows open at once
-// is cleaned up all the same: nothing stays in the temporary directory it was
-// unpacked into, and a later fetch replaces the copied subdirectory.
+// (2000 levels, about as deep as a path can name) is copied and cleaned up
+// all the same: the copy walks it without a call per level, nothing stays in
+// the temporary directory it was unpacked into, and a later fetch replaces
+// the copied subdirectory.
 TEST(FetchTest, DeepTreesAreCleanedUpWithinTheDescriptorLimit) {
   Scratch s;
   std::string name;
-  for (int i = 0; i < 1500; i++) name += "a/";
+  for (int i = 0; i < 2000; i++) name += "a/";
   name += "f";
   Sh("mkdir " + Quote(s / "tree") + " && cd " + Quote(s / "tree") + " && mkdir -p " + name.substr(0, name.size() - 2) +
      " && printf deep > " + name + " && tar --format=pax --no-recursion -cf ../deep.tar " + name);
