@@ -276,7 +276,7 @@ base::Error Client::Get() {
   if (!Inside(tree_root, found_real)) {
     return base::New(base::Sprintf("subdir %q resolves outside the fetched tree", subdir));
   }
-  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask);
+  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask, tree_root);
 }
 
 base::Result<std::optional<FileChecksum>> Client::extractChecksum(const neturl::URL& u) {
@@ -375,24 +375,99 @@ base::Result<FileChecksum> Client::ChecksumFromFile(const std::string& checksum_
 
 namespace {
 
-base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std::string& root,
-                     const std::string& rel, bool disable_symlinks, uint32_t umask) {
-  std::string dir = rel.empty() ? root : root + "/" + rel;
+// The names in a directory, sorted.
+base::Error ListDir(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return PathErr("open", dir, errno);
-  std::vector<std::string> names;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
     std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+    if (n != "." && n != "..") names->push_back(std::move(n));
+    errno = 0;
   }
   int read_err = errno;
   ::closedir(d);
   if (read_err != 0) return PathErr("readdirent", dir, read_err);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
+  std::sort(names->begin(), names->end());
+  return nullptr;
+}
+
+// Copies the symbolic link at path (entry_rel below root) to `to`. A link
+// that stays inside the copied tree stays a link; one to a file elsewhere in
+// the fetched tree ("../LICENSE" of a subdirectory) brings a copy of that
+// file. Links out of the fetched tree are refused.
+base::Error CopyLink(const base::Context& ctx, const std::string& path, const std::string& to,
+                     const std::string& entry_rel, const std::string& root, const std::string& tree, uint32_t umask) {
+  std::vector<char> target(PATH_MAX + 1);
+  ssize_t tl = ::readlink(path.c_str(), target.data(), PATH_MAX);
+  if (tl < 0) return PathErr("readlink", path, errno);
+  std::string t(target.data(), static_cast<size_t>(tl));
+  bool inside = !t.empty() && t[0] != '/';
+  if (inside) {
+    int depth = 0;
+    for (char c : entry_rel)
+      if (c == '/') depth++;
+    for (const std::string& p : Pieces(t)) {
+      if (p == ".") continue;
+      if (p == "..") {
+        if (--depth < 0) {
+          inside = false;
+          break;
+        }
+      } else {
+        depth++;
+      }
+    }
+  }
+  std::vector<char> real(PATH_MAX);
+  bool resolved = ::realpath(path.c_str(), real.data()) != nullptr;
+  int resolve_err = errno;
+  if (inside && (resolved ? Inside(root, real.data()) : resolve_err == ENOENT)) {
+    ::unlink(to.c_str());
+    if (::symlink(t.c_str(), to.c_str()) != 0) return PathErr("symlink " + t, to, errno);
+    return nullptr;
+  }
+  if (!resolved) {
+    // Nothing to copy; the message says whether the name would have stayed in the tree.
+    std::string named = CleanPath(!t.empty() && t[0] == '/' ? t : DirName(path) + "/" + t);
+    if (resolve_err == ENOENT && Inside(tree, named)) {
+      return base::New(base::Sprintf("symbolic link %s points at %s, which does not exist", path, t));
+    }
+    return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
+  }
+  if (!Inside(tree, real.data())) {
+    return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
+  }
+  struct stat tst;
+  if (::stat(real.data(), &tst) != 0) return PathErr("stat", real.data(), errno);
+  if (!S_ISREG(tst.st_mode)) {
+    return base::New(
+        base::Sprintf("symbolic link %s points at %s outside the copied tree, which is not a regular file", path, t));
+  }
+  return copyFile(ctx, to, real.data(), false, tst.st_mode & 07777, umask).error();
+}
+
+// Copies the tree under root into dst, in lexical order, the way down kept
+// on a list of its own rather than on the call stack, so a deep tree costs
+// memory for its names only.
+base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std::string& root,
+                     const std::string& tree, bool disable_symlinks, uint32_t umask) {
+  struct Level {
+    std::string rel;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  RETURN_IF_ERROR(ListDir(root, &levels.back().names));
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      levels.pop_back();
+      continue;
+    }
     if (ctx.Done()) return ctx.Err();
-    std::string entry_rel = rel.empty() ? n : rel + "/" + n;
+    const Level& at = levels.back();
+    std::string entry_rel = at.rel.empty() ? at.names[at.next] : at.rel + "/" + at.names[at.next];
+    levels.back().next++;
     std::string path = root + "/" + entry_rel;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return PathErr("lstat", path, errno);
@@ -400,45 +475,13 @@ base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std
     std::string to = dst + "/" + entry_rel;
     if (S_ISDIR(st.st_mode)) {
       if (CleanPath(path) != JoinPath(root, dst)) RETURN_IF_ERROR(MkdirAll(to, 0755 & ~umask));
-      RETURN_IF_ERROR(CopyTree(ctx, dst, root, entry_rel, disable_symlinks, umask));
+      Level sub{entry_rel, {}, 0};
+      RETURN_IF_ERROR(ListDir(path, &sub.names));
+      levels.push_back(std::move(sub));
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      // Links stay links when they point inside the copied tree; others are refused.
-      std::vector<char> target(PATH_MAX + 1);
-      ssize_t tl = ::readlink(path.c_str(), target.data(), PATH_MAX);
-      if (tl < 0) return PathErr("readlink", path, errno);
-      std::string t(target.data(), static_cast<size_t>(tl));
-      bool inside = !t.empty() && t[0] != '/';
-      if (inside) {
-        int depth = 0;
-        for (char c : entry_rel)
-          if (c == '/') depth++;
-        for (const std::string& p : Pieces(t)) {
-          if (p == ".") continue;
-          if (p == "..") {
-            if (--depth < 0) {
-              inside = false;
-              break;
-            }
-          } else {
-            depth++;
-          }
-        }
-      }
-      if (inside) {
-        char real[PATH_MAX];
-        if (::realpath(path.c_str(), real) != nullptr) {
-          inside = Inside(root, real);
-        } else if (errno != ENOENT) {
-          inside = false;
-        }
-      }
-      if (!inside) {
-        return base::New(base::Sprintf("symbolic link %s points outside the copied tree (%s)", path, t));
-      }
-      ::unlink(to.c_str());
-      if (::symlink(t.c_str(), to.c_str()) != 0) return PathErr("symlink " + t, to, errno);
+      RETURN_IF_ERROR(CopyLink(ctx, path, to, entry_rel, root, tree, umask));
       continue;
     }
     RETURN_IF_ERROR(copyFile(ctx, to, path, disable_symlinks, st.st_mode & 07777, umask).error());
@@ -449,8 +492,12 @@ base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std
 }  // namespace
 
 base::Error copyDir(const base::Context& ctx, const std::string& dst, const std::string& src, bool disable_symlinks,
-                    uint32_t umask) {
+                    uint32_t umask, const std::string& tree) {
   ASSIGN_OR_RETURN(std::string root, RealPath(src));
+  std::string tree_root = root;
+  if (!tree.empty()) {
+    ASSIGN_OR_RETURN(tree_root, RealPath(tree));
+  }
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return PathErr("lstat", root, errno);
   if (!S_ISDIR(st.st_mode)) {
@@ -461,7 +508,7 @@ base::Error copyDir(const base::Context& ctx, const std::string& dst, const std:
     }
     return copyFile(ctx, JoinPath(dst, BaseName(root)), root, disable_symlinks, st.st_mode & 07777, umask).error();
   }
-  return CopyTree(ctx, dst, root, "", disable_symlinks, umask);
+  return CopyTree(ctx, dst, root, tree_root, disable_symlinks, umask);
 }
 
 }  // namespace sourcefetch

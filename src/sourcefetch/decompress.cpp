@@ -285,6 +285,42 @@ base::Error WriteEntryData(int fd, base::Reader* data, const std::string& shown,
   return nullptr;
 }
 
+// Writes the data of the tar entry at hand into fd. The archive hands the
+// data out as blocks at offsets; the gaps between them are the holes of a
+// sparse file and stay holes (the file is extended to its size at the end),
+// so an entry costs the disk what the archive carries, not what it expands
+// to. No block may reach beyond max, the size the header declares (or what
+// the byte limit leaves of it).
+base::Error WriteTarData(archive* a, int fd, const std::string& shown, int64_t size, int64_t max,
+                         const std::string& too_big, int64_t* written) {
+  int64_t end = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t n = 0;
+    la_int64_t off = 0;
+    int r = archive_read_data_block(a, &buf, &n, &off);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return base::New(ArchiveErr(a));
+    if (n == 0) continue;
+    if (off < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(max) || off > max - static_cast<int64_t>(n)) {
+      return base::New(too_big);
+    }
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::pwrite(fd, p + done, n - done, off + static_cast<int64_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return PathErr("write", shown, errno);
+      done += static_cast<size_t>(w);
+    }
+    end = std::max<int64_t>(end, off + static_cast<int64_t>(n));
+  }
+  int64_t length = std::max(end, std::min(size, max));
+  if (length > end && ::ftruncate(fd, length) != 0) return PathErr("truncate", shown, errno);
+  *written += length;
+  return nullptr;
+}
+
 struct PendingDir {
   std::vector<std::string> pieces;
   std::string name;
@@ -348,13 +384,15 @@ base::Error Untar(archive* a, const std::string& dst, const std::string& src, bo
     }
     FdGuard g(fd);
     // Only regular files carry data; links, devices and pipes become empty files.
-    EntryReader reader(a);
     bool regular = type == AE_IFREG && archive_entry_hardlink(e) == nullptr;
     int64_t max = size;
     if (size_limit > 0 && size_limit - (written) < max) max = size_limit - written;
-    RETURN_IF_ERROR(WriteEntryData(fd, regular ? &reader : nullptr, shown, mode, umask, max,
-                                   base::Sprintf("tar archive entry %s holds more data than its header declares", name),
-                                   &written));
+    if (regular) {
+      RETURN_IF_ERROR(WriteTarData(
+          a, fd, shown, size, max, base::Sprintf("tar archive entry %s holds more data than its header declares", name),
+          &written));
+    }
+    RETURN_IF_ERROR(WriteEntryData(fd, nullptr, shown, mode, umask, -1, "", &written));
     wrote_file = true;
     RETURN_IF_ERROR(SetTimes(fd, EntryTimes(e, now), shown));
   }

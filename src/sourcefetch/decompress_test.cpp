@@ -21,6 +21,16 @@ void Py(const std::string& script) {
   Sh("/usr/bin/python3 -c " + Quote(script));
 }
 
+// At most n bytes of the file at offset off.
+std::string ReadAt(const std::string& path, int64_t off, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(off);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
 std::shared_ptr<Decompressor> Kind(const std::string& key, int64_t files = 0, int64_t size = 0) {
   return LimitedDecompressors(files, size).at(key);
 }
@@ -229,17 +239,52 @@ TEST(DecompressTest, EmptyInputs) {
   EXPECT_EQ(err.Message().find("Error opening a gzip reader"), std::string::npos) << err.Message();
 }
 
-// GNU sparse files, in the GNU and the pax header forms, unpack with their holes as zeros.
+// GNU sparse files from Debian's tar, in the GNU and the pax header forms
+// (sparse versions 0.0, 0.1 and 1.0), unpack with their holes as holes: the
+// file has its full size and content but takes only the disk its data needs.
+// A byte limit counts the size an entry expands to, and no entry may expand
+// beyond the size its header declares.
 TEST(DecompressTest, SparseTarEntries) {
   Scratch s;
-  Sh("cd " + Quote(s.path()) + " && mkdir t && printf head > t/sparse && truncate -s 3M t/sparse && printf tail >> t/sparse"
-     " && tar -C t --sparse --format=gnu -cf gnu.tar . && tar -C t --sparse --format=pax -cf pax.tar .");
-  for (const char* name : {"gnu.tar", "pax.tar"}) {
+  constexpr int64_t kSize = 64 << 20, kMiddle = 32 << 20;
+  Sh("cd " + Quote(s.path()) + " && mkdir t && printf head > t/sparse && truncate -s 32M t/sparse && printf middle >> t/sparse"
+     " && truncate -s " + std::to_string(kSize) + " t/sparse && printf small > t/small"
+     " && tar -C t --sparse --format=gnu -cf gnu.tar sparse small"
+     " && for v in 0.0 0.1 1.0; do tar -C t --sparse --format=pax --sparse-version=$v -cf pax$v.tar sparse small; done");
+  for (const char* name : {"gnu.tar", "pax0.0.tar", "pax0.1.tar", "pax1.0.tar"}) {
     std::string out = s / (std::string("out-") + name);
     base::Error err = Kind("tar")->Decompress(out, s / name, true, 0);
     ASSERT_FALSE(err) << name << ": " << err.Message();
-    EXPECT_EQ(ReadFile(out + "/sparse"), ReadFile(s / "t/sparse")) << name;
+    struct stat st;
+    ASSERT_EQ(::stat((out + "/sparse").c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_size, kSize) << name;
+    EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20) << name << ": holes were written as data";
+    EXPECT_EQ(ReadAt(out + "/sparse", 0, 8), std::string("head\0\0\0\0", 8)) << name;
+    EXPECT_EQ(ReadAt(out + "/sparse", kMiddle - 2, 10), std::string("\0\0middle\0\0", 10)) << name;
+    EXPECT_EQ(ReadAt(out + "/sparse", kSize - 2, 4), std::string(2, '\0')) << name;
+    EXPECT_EQ(ReadFile(out + "/small"), "small") << name;
   }
+  // The limit sees the 64 MiB the entry expands to, not the few bytes the archive holds.
+  base::Error err = Kind("tar", 0, 1 << 20)->Decompress(s / "limited", s / "gnu.tar", true, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tar archive larger than limit: 1048576");
+
+  // A header that declares 10 bytes for an entry whose map places data 32 MiB in.
+  Py("import sys\n"
+     "S = " + Quote(s.path()) + "\n"
+     "d = bytearray(open(S + '/gnu.tar', 'rb').read())\n"
+     "h = d[:512]\n"
+     "h[483:495] = b'%011o\\0' % 10\n"
+     "h[148:156] = b' ' * 8\n"
+     "h[148:156] = b'%06o\\0 ' % sum(h)\n"
+     "d[:512] = h\n"
+     "open(S + '/lie.tar', 'wb').write(d)\n");
+  err = Kind("tar")->Decompress(s / "lie", s / "lie.tar", true, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tar archive entry sparse holds more data than its header declares");
+  struct stat st;
+  ASSERT_EQ(::stat((s / "lie/sparse").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 10);
 }
 
 // The permissions of a zip entry follow from the system that made it.

@@ -182,6 +182,8 @@ TEST(FetchTest, SubdirectoryCopyKeepsLinksInsideAndRefusesOthers) {
   Scratch s;
   WriteFile(s / "secret", "secret");
   WriteFile(s / "repo/sub/a", "a");
+  WriteFile(s / "repo/LICENSE", "license", 0640);
+  WriteFile(s / "repo/other/x", "x");
   fs::create_symlink("a", s / "repo/sub/inside");
   Client c;
   c.Src = s / "repo" + "//sub";
@@ -195,16 +197,33 @@ TEST(FetchTest, SubdirectoryCopyKeepsLinksInsideAndRefusesOthers) {
   EXPECT_EQ(c.Get(), ErrSymlinkCopyDisabled);
   c.DisableSymlinks = false;
 
-  // A link to a file outside the tree is not copied.
-  fs::create_symlink(s / "secret", s / "repo/sub/out");
-  EXPECT_EQ(c.Get().Message().rfind("symbolic link " + s / "repo/sub/out" + " points outside the copied tree", 0), 0u)
-      << c.Get().Message();
-  EXPECT_FALSE(Exists(s / "dst/out"));
-  fs::remove(s / "repo/sub/out");
-  fs::create_symlink("../../secret", s / "repo/sub/up");
-  EXPECT_FALSE(c.Get().ok());
-  EXPECT_FALSE(Exists(s / "dst/up"));
-  fs::remove(s / "repo/sub/up");
+  // A link to a file elsewhere in the fetched tree brings a copy of that
+  // file; one to a directory there cannot be copied as a file.
+  fs::create_symlink("../LICENSE", s / "repo/sub/LICENSE");
+  ASSERT_FALSE(c.Get()) << c.Get().Message();
+  EXPECT_FALSE(fs::is_symlink(s / "dst/LICENSE"));
+  EXPECT_EQ(ReadFile(s / "dst/LICENSE"), "license");
+  EXPECT_EQ(Perm(s / "dst/LICENSE"), 0640);
+  fs::create_symlink("../other", s / "repo/sub/other");
+  EXPECT_EQ(c.Get().Message(), "symbolic link " + s / "repo/sub/other" +
+                                   " points at ../other outside the copied tree, which is not a regular file");
+  fs::remove(s / "repo/sub/other");
+  fs::create_symlink("../missing", s / "repo/sub/dangling");
+  EXPECT_EQ(c.Get().Message(), "symbolic link " + s / "repo/sub/dangling" + " points at ../missing, which does not exist");
+  fs::remove(s / "repo/sub/dangling");
+
+  // Links out of the fetched tree are refused, by name or by climbing.
+  struct Case {
+    std::string name, target;
+  } cases[] = {{"out", s / "secret"}, {"up", "../../secret"}, {"deep/up", "../../../secret"}};
+  for (const Case& k : cases) {
+    fs::create_directories(fs::path(s / "repo/sub/" + k.name).parent_path());
+    fs::create_symlink(k.target, s / "repo/sub/" + k.name);
+    EXPECT_EQ(c.Get().Message(),
+              "symbolic link " + s / "repo/sub/" + k.name + " points outside the fetched tree (" + k.target + ")");
+    EXPECT_FALSE(Exists(s / "dst/" + k.name)) << k.name;
+    fs::remove(s / "repo/sub/" + k.name);
+  }
 
   // A subdirectory that is a link out of the tree is refused.
   fs::create_directories(s / "elsewhere");
@@ -341,6 +360,35 @@ TEST(FetchTest, RemovalRefusesRootAndHome) {
   WriteFile(s / "d/e/f", "f");
   EXPECT_FALSE(RemoveAll(s / "d"));
   EXPECT_FALSE(Exists(s / "d"));
+}
+
+// A fetched tree nested deeper than the descriptor limit allows open at once
+// (2000 levels, about as deep as a path can name) is copied and cleaned up
+// all the same: the copy walks it without a call per level, nothing stays in
+// the temporary directory it was unpacked into, and a later fetch replaces
+// the copied subdirectory.
+TEST(FetchTest, DeepTreesAreCleanedUpWithinTheDescriptorLimit) {
+  Scratch s;
+  std::string name;
+  for (int i = 0; i < 2000; i++) name += "a/";
+  name += "f";
+  Sh("mkdir " + Quote(s / "tree") + " && cd " + Quote(s / "tree") + " && mkdir -p " + name.substr(0, name.size() - 2) +
+     " && printf deep > " + name + " && tar --format=pax --no-recursion -cf ../deep.tar " + name);
+  fs::create_directories(s / "tmp");
+  ScopedEnv tmpdir("TMPDIR", (s / "tmp").c_str());
+  Client c;
+  c.Src = "file://" + s / "deep.tar" + "//a";
+  c.Dst = s / "dst";
+  c.Mode = ModeDir;
+  {
+    ScopedFdLimit limit(256);
+    for (int round = 0; round < 2; round++) {
+      base::Error err = c.Get();
+      ASSERT_FALSE(err) << round << ": " << err.Message();
+      EXPECT_TRUE(fs::is_empty(s / "tmp")) << round;
+    }
+  }
+  EXPECT_EQ(ReadFile(s / "dst/" + name.substr(2)), "deep");
 }
 
 TEST(FetchTest, CopyReaderLimit) {

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
 #include "base/fmt.h"
@@ -18,6 +17,7 @@
 #include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
+#include "tempdirs/tempdirs.h"
 
 namespace sourcefetch {
 
@@ -203,10 +203,7 @@ base::Error RemoveAll(const std::string& path) {
       SameFile(clean, "/")) {
     return base::New(base::Sprintf("refusing to remove %q and everything under it", path));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // removes symbolic links, never follows them
-  if (ec) return base::New(base::Sprintf("unlinkat %s: %s", path, ec.message()));
-  return nullptr;
+  return tempdirs::RemoveTree(path);
 }
 
 base::Result<std::string> createTempFile(const std::string& dir_in, const std::string& prefix, uint32_t mode) {

@@ -588,7 +588,7 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
     }
     RETURN_IF_ERROR(RemoveAll(dst));
     RETURN_IF_ERROR(MkdirAll(dst, 0755 & ~umask));
-    return copyDir(chain, dst, found, disable_symlinks, umask);
+    return copyDir(chain, dst, found, disable_symlinks, umask, td.path);
   }
   sourcefetch::Client c;
   c.Src = next.src;

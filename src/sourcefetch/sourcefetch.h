@@ -343,9 +343,12 @@ base::Error copyReader(const std::string& dst, base::Reader& r, uint32_t mode, u
 // Copies the file at src to dst (refusing a symbolic link when disable_symlinks).
 base::Result<int64_t> copyFile(const base::Context& ctx, const std::string& dst, const std::string& src,
                                bool disable_symlinks, uint32_t mode, uint32_t umask);
-// Copies the tree under src into dst.
+// Copies the tree under src into dst. src lies in the fetched tree `tree`
+// (src itself when empty): a symbolic link that stays inside src is copied
+// as a link, one to a file elsewhere in the tree as a copy of that file, and
+// one that leaves the tree is refused.
 base::Error copyDir(const base::Context& ctx, const std::string& dst, const std::string& src, bool disable_symlinks,
-                    uint32_t umask);
+                    uint32_t umask, const std::string& tree = "");
 // Creates an empty file named prefix plus a random part in dir (0600).
 base::Result<std::string> tmpFile(const std::string& dir, const std::string& prefix);
 

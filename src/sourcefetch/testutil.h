@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,23 @@ inline std::string Quote(const std::string& s) {
   }
   return out + "'";
 }
+
+// Lowers the soft limit of open descriptors for the scope of a test.
+class ScopedFdLimit {
+ public:
+  explicit ScopedFdLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedFdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedFdLimit(const ScopedFdLimit&) = delete;
+  ScopedFdLimit& operator=(const ScopedFdLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
 
 // Sets an environment variable for the scope of a test.
 class ScopedEnv {

@@ -163,6 +163,35 @@ TEST_F(GitGetterTest, SubdirectoryAndSingleFile) {
   EXPECT_EQ(ReadFile(s / "file"), "one\n");
 }
 
+// A subdirectory of a repository brings the files its links name elsewhere
+// in the repository; a link out of the repository is refused.
+TEST_F(GitGetterTest, SubdirectoryLinksIntoTheRepository) {
+  Scratch s;
+  WriteFile(s / "secret", "secret");
+  Sh("git init -q --bare --initial-branch=main " + Quote(s / "repo.git"));
+  std::string w = s / "work";
+  Sh("git init -q --initial-branch=main " + Quote(w));
+  WriteFile(w + "/LICENSE", "MIT\n");
+  WriteFile(w + "/pkg/main.c", "int main;\n");
+  Sh("cd " + Quote(w) + " && ln -s ../LICENSE pkg/LICENSE && ln -s main.c pkg/alias.c");
+  Sh(Git(w) + "add -A && " + Git(w) + "commit -qm one && " + Git(w) + "push -q " + Quote(s / "repo.git") + " main");
+  base::Error err = Fetch("git::file://" + s / "repo.git" + "//pkg", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "out/main.c"), "int main;\n");
+  EXPECT_EQ(ReadFile(s / "out/LICENSE"), "MIT\n");
+  EXPECT_FALSE(fs::is_symlink(s / "out/LICENSE"));
+  EXPECT_EQ(fs::read_symlink(s / "out/alias.c"), "main.c");
+
+  Sh("cd " + Quote(w) + " && ln -s " + Quote(s / "secret") + " pkg/stolen && ln -s ../../../../secret pkg/climb");
+  Sh(Git(w) + "add -A && " + Git(w) + "commit -qm two && " + Git(w) + "push -q " + Quote(s / "repo.git") + " main");
+  err = Fetch("git::file://" + s / "repo.git" + "//pkg", s / "out2");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("points outside the fetched tree (../../../../secret)"), std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(Exists(s / "out2/climb"));
+  EXPECT_FALSE(Exists(s / "out2/stolen"));
+}
+
 TEST_F(GitGetterTest, SSHKeyFileAndCommand) {
   Scratch s;
   Repo r = MakeRepo(s);

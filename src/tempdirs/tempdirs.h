@@ -38,6 +38,13 @@ struct TempPath {
   std::unique_ptr<PathCloser> closer;   // removes the new directory
 };
 
+// Removes path and everything under it, as std::filesystem::remove_all does
+// (symbolic links are removed, never followed; a missing path is no error),
+// but with a fixed number of open descriptors whatever the tree's depth and
+// with no path longer than one name handed to the system, so a tree nested
+// deeper than the descriptor limit or PATH_MAX allows is removed too.
+base::Error RemoveTree(const std::string& path);
+
 // Creates a directory named prefix followed by a unique random part inside
 // parent (the system's temporary directory when parent is empty), readable
 // only by its owner.

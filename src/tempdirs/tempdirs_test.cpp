@@ -1,6 +1,8 @@
 #include "tempdirs/tempdirs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,80 @@ TEST(Dir, PrivateDirectoryAndAPathThatDoesNotExist) {
   fs::path bdir = b->closer->Path();
   b->closer.reset();
   EXPECT_FALSE(fs::exists(bdir));
+  fs::remove_all(parent);
+}
+
+// Lowers the soft limit of open descriptors for the scope.
+class ScopedFdLimit {
+ public:
+  explicit ScopedFdLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedFdLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// Builds under dir a chain of depth directories named "a" with a file at the
+// bottom and, halfway down, a link to outside; paths that deep are longer
+// than the system takes, so the chain is walked from descriptors.
+void DeepChain(const fs::path& dir, int depth, const fs::path& outside) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; i++) {
+    ASSERT_EQ(mkdirat(fd, "a", 0755), 0) << i;
+    int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0) << i;
+    close(fd);
+    fd = next;
+    if (i == depth / 2) {
+      ASSERT_EQ(symlinkat(outside.c_str(), fd, "link"), 0);
+    }
+  }
+  int f = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  close(fd);
+}
+
+// A tree far deeper than the descriptor limit is removed with all under it,
+// by the closer and by RemoveTree, and what a link in it points at stays.
+TEST(Dir, DeepTreesAreRemovedWithinTheDescriptorLimit) {
+  auto parent = fs::temp_directory_path() / ("tempdirs-deep-" + std::to_string(getpid()));
+  fs::create_directories(parent);
+  fs::path outside = parent / "keep";
+  std::ofstream(outside) << "keep";
+  auto t = Dir(parent.string(), "getter");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  fs::path dir = t->closer->Path();
+  DeepChain(dir, 20000, outside);
+  fs::path other = parent / "other";
+  fs::create_directories(other / "wide");
+  for (int i = 0; i < 100; i++) std::ofstream(other / "wide" / std::to_string(i)) << i;
+  DeepChain(other, 1500, outside);
+  {
+    ScopedFdLimit limit(64);
+    base::Error err = t->closer->Close();
+    EXPECT_FALSE(err) << err.Message();
+    err = RemoveTree(other.string());
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // A single file, a link (not what it points at) and a missing path.
+  fs::create_symlink(outside, parent / "l");
+  EXPECT_FALSE(RemoveTree((parent / "l").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "l")));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(RemoveTree((parent / "missing").string()));
+  EXPECT_FALSE(RemoveTree(outside.string()));
+  EXPECT_FALSE(fs::exists(outside));
   fs::remove_all(parent);
 }
 

@@ -275,6 +275,9 @@ base::Result<sdk::RevokeResult> revokeAppSecret(const base::Context& ctx, const 
   ASSIGN_OR_RETURN(auto cfg, IntegrationConfig(p.IntegrationConfig, Code::InvalidArgument));
   ASSIGN_OR_RETURN(auto secret, SecretConfig(p.SecretConfig));
   ASSIGN_OR_RETURN(auto c, newClient()(ctx, *cfg, p.IdentityToken));
+  // Without the application's id the request would address another
+  // resource ("applications//removePassword"), whose 404 is no removed secret.
+  if (secret->AppObjectID.empty()) return base::StatusErr(Code::InvalidArgument, "app_object_id cannot be empty");
   auto missing = base::StatusErr(Code::DataLoss, "could not find secret id in credential set");
   if (!p.CredentialsInternalData) return missing;
   auto it = p.CredentialsInternalData->find("secret_id");

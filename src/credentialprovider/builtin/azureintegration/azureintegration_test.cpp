@@ -426,6 +426,9 @@ TEST_F(AzureTest, RevokeRemovesPassword) {
        base::Code::DataLoss, "could not find secret id in credential set"},
       {"no secret config", [](auto& q) { q.clear_credential_config(); }, base::Code::DataLoss,
        "invalid credential config type, expected *AppClientSecretCredentialConfig, got: <nil>"},
+      {"empty app object id",
+       [](auto& q) { (*q.mutable_credential_config()->mutable_fields())["app_object_id"].set_string_value(""); },
+       base::Code::InvalidArgument, "app_object_id cannot be empty"},
       {"graph failure", [&](auto&) { fake_.fail_remove = true; }, base::Code::Internal, "internal err: InternalServerError: try later"},
   };
   for (const auto& c : cases) {

@@ -408,6 +408,11 @@ base::Result<credentials::RevokeResponse> mongoDBAtlasRotationProvider::Revoke(
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
 
   const std::string username = credentials::CredentialValue(req.credential_set(), "username");
+  // An empty user name or project would address another resource than the
+  // user (".../databaseUsers/admin/"), whose 404 must not count as a user
+  // already gone.
+  if (username.empty()) return base::StatusErr(base::Code::InvalidArgument, "username cannot be empty");
+  if (cc.GroupID.empty()) return base::StatusErr(base::Code::InvalidArgument, "group_id cannot be empty");
   auto err = (*client)->DeleteUser(ctx, kAdminDatabase, cc.GroupID, username);
   if (!err) {
     logger->Info("deleted database user", "username", username, "group_id", cc.GroupID);

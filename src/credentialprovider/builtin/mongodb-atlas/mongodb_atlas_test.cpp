@@ -450,6 +450,28 @@ TEST_F(AtlasTest, RevokeDeletesTheUserAndToleratesGone) {
   EXPECT_EQ(Msg(cr.error()), "could not delete user from mongodb-atlas");
   req.clear_credential_set();
   EXPECT_EQ(Msg(provider_->Revoke(ctx_, req).error()), "no credentials provided");
+
+  // Without a user name or a project there is no user to delete: Atlas is
+  // not asked (its 404 for ".../databaseUsers/admin/" is no revoked user).
+  struct Missing {
+    std::optional<std::string> username;
+    std::string group, message;
+  };
+  for (const auto& m : std::vector<Missing>{{std::nullopt, "5f1a2b", "username cannot be empty"},
+                                            {"", "5f1a2b", "username cannot be empty"},
+                                            {"tresk-secrets-user", "", "group_id cannot be empty"}}) {
+    auto bad = Full<credentials::RevokeRequest>(m.group);
+    credentials::CredentialSet s;
+    if (m.username) (*s.mutable_values())["username"] = *m.username;
+    (*s.mutable_values())["password"] = "pw";
+    *bad.mutable_credential_set() = s;
+    size_t before = fake_.Requests().size();
+    auto r = provider_->Revoke(ctx_, bad);
+    ASSERT_FALSE(r.ok()) << m.message;
+    EXPECT_EQ(base::CodeOf(r.error()), base::Code::InvalidArgument);
+    EXPECT_EQ(Msg(r.error()), m.message);
+    EXPECT_EQ(fake_.Requests().size(), before) << m.message;
+  }
   EXPECT_EQ(base::CodeOf(provider_->Describe(ctx_, credentials::DescribeRequest()).error()),
             base::Code::Unimplemented);
 }

@@ -365,9 +365,10 @@ base::Result<credentials::RevokeResponse> twilioRotationProvider::Revoke(const b
   auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string sid = credentials::CredentialValue(req.credential_set(), "api_key_sid");
-  // Without a key sid there is nothing to delete; a request for the empty
-  // sid must not count as a revoked key.
+  // Without a key sid (or an account) there is nothing to delete; a request
+  // for an empty path segment must not count as a revoked key.
   if (sid.empty()) return base::StatusErr(base::Code::InvalidArgument, "api_key_sid cannot be empty");
+  if (cfg.AccountSid.empty()) return base::StatusErr(base::Code::InvalidArgument, "account_sid cannot be empty");
   if (auto err = client->DeleteKey(ctx, sid, DeleteKeyParams{})) {
     if (!IsGone(err)) return MapTwilioError(ctx, err, "unable to revoke Twilio API key");
     Log(ctx)->Info("key already gone", "api_key_sid", sid);

@@ -425,6 +425,17 @@ TEST_F(TwilioTest, TestAndRevoke) {
   EXPECT_EQ(fake_.Requests().back().target, "/2010-04-01/Accounts/AC123/Keys/..%2F..%2FAC999%2FKeys%2FSKMAIN.json");
   (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = "";
   EXPECT_EQ(base::CodeOf(provider_->Revoke(ctx_, rv).error()), base::Code::InvalidArgument);
+  // So is an empty account: ".../Accounts//Keys/<sid>.json" is not the key,
+  // and Twilio's 404 for it would pass for a key already gone.
+  (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = "SKOTHER";
+  auto no_account = rv;
+  *no_account.mutable_provider_config() = S({{"api_key_sid", "SKMAIN"}, {"api_key_secret", "main-secret"}});
+  size_t before = fake_.Requests().size();
+  auto na = provider_->Revoke(ctx_, no_account);
+  ASSERT_FALSE(na.ok());
+  EXPECT_EQ(base::CodeOf(na.error()), base::Code::InvalidArgument);
+  EXPECT_EQ(Msg(na.error()), "account_sid cannot be empty");
+  EXPECT_EQ(fake_.Requests().size(), before);
   rv.clear_credential_set();
   EXPECT_EQ(Msg(provider_->Revoke(ctx_, rv).error()), "no credentials provided");
   credentials::RevokeRequest bad;
