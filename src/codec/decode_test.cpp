@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -325,6 +326,73 @@ TEST(DecodeTest, RecordsSequencesMaps) {
   Value held(Value::Map{{Value("k"), Value(int64_t{1})}});
   ASSERT_TRUE(Unmarshal(Unhex("81a16c02"), held, DefaultHandle()).ok());
   EXPECT_EQ(held.map_value()->size(), 2u);
+}
+
+// A record wider than 256 fields, every field stored into the same member, so
+// that any key that wrongly matches a field shows as a changed Hit.
+struct Wide {
+  int64_t Hit = 0;
+  static const std::vector<std::string>& Names() {
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> out;
+      for (int i = 0; i < 300; ++i) {
+        std::string n;
+        for (int k = i; ; k = k / 26 - 1) {
+          n.insert(n.begin(), static_cast<char>('a' + k % 26));
+          if (k < 26) break;
+        }
+        out.push_back(n);
+      }
+      return out;
+    }();
+    return names;
+  }
+  static std::vector<FieldDesc> codec_fields() {
+    static const std::vector<std::string> tags = [] {
+      std::vector<std::string> out;
+      for (const std::string& n : Names()) out.push_back("codec:\"" + n + "\"");
+      return out;
+    }();
+    std::vector<FieldDesc> d;
+    for (const std::string& t : tags) d.push_back(Field<&Wide::Hit>("Hit", t));
+    return d;
+  }
+};
+
+std::string OneEntryMap(std::string_view key) {
+  std::string k;
+  Encoder(&k, DefaultHandle()).MustEncode(std::string(key));
+  return "\x81" + k + "\x07";
+}
+
+TEST(DecodeTest, WideRecordsMatchWholeNamesOnly) {
+  const std::vector<std::string>& names = Wide::Names();
+  for (const std::string& n : names) {
+    Wide w;
+    base::Error err = Unmarshal(OneEntryMap(n), w, DefaultHandle());
+    ASSERT_TRUE(err.ok()) << n << ": " << err.Message();
+    ASSERT_EQ(w.Hit, 7) << n;
+  }
+  // Keys made of a field's name with a byte or two beside it name no field.
+  int tried = 0;
+  for (const std::string& n : names) {
+    std::vector<std::string> keys;
+    for (int b = 0; b < 256; ++b) {
+      std::string c(1, static_cast<char>(b));
+      keys.push_back(c + n);
+      keys.push_back(n + c);
+      for (char hi : {'\x00', '\x01', '\xff'}) keys.push_back(std::string(1, hi) + c + n);
+    }
+    for (const std::string& k : keys) {
+      if (std::find(names.begin(), names.end(), k) != names.end()) continue;
+      Wide w;
+      base::Error err = Unmarshal(OneEntryMap(k), w, DefaultHandle());
+      ASSERT_TRUE(err.ok()) << Hex(k) << ": " << err.Message();
+      ASSERT_EQ(w.Hit, 0) << "key " << Hex(k) << " filled a field";
+      ++tried;
+    }
+  }
+  EXPECT_GT(tried, 300 * 1000);
 }
 
 TEST(DecodeTest, RawExtDataSurvivesLaterDecodes) {
