@@ -1095,7 +1095,8 @@ base::Error MsgpackHandle::SetExt(uint64_t tag, std::shared_ptr<codec::Ext> ext)
   if constexpr (std::is_same_v<S, Time> || std::is_same_v<S, base::SystemTime> || std::is_same_v<S, Raw> ||
                 std::is_same_v<S, RawExt>) {
     return nullptr;
-  } else if constexpr (!IsNamed<S>()) {
+  } else if constexpr (!IsNamed<S>() || std::is_abstract_v<S>) {
+    // An abstract class is an interface: no value of it exists to code.
     return base::New(
         base::Sprintf("codec.Handle.SetExt: Takes named type, not a pointer or interface: %v", TypeName<S>()));
   } else {
