@@ -183,7 +183,9 @@ TEST(DecodeTest, ErrorTexts) {
       {DecodeErr<Time>("d40501"),
        "msgpack decode error [pos 2]: invalid stream for decoding time as extension: got 0xd4, 0x5"},
       {DecodeErr<std::array<int, 3>>("9501020304", noexp),
-       "msgpack decode error [pos 5]: cannot expand array len during decode from 3 to 4"},
+       "msgpack decode error [pos 4]: cannot expand array len during decode from 3 to 4"},
+      {DecodeErr<std::array<int, 3>>("94010203c0", noexp),
+       "msgpack decode error [pos 4]: cannot expand array len during decode from 3 to 4"},
       {DecodeErr<Inner>("81a17901", nofield),
        "msgpack decode error [pos 3]: no matching struct field found when decoding stream map with key y"},
       {DecodeErr<Inner>("9301a17803", nofield),
@@ -531,6 +533,64 @@ std::string Caught(const std::function<void()>& fn) {
     return f.err.Message();
   }
   return "";
+}
+
+// A failed decode reads before it stores: what the target held stays whole,
+// from a byte buffer and from a stream alike.
+TEST(DecodeTest, FailedDecodeLeavesHeldValues) {
+  auto held_bytes = [](const Value& v) -> std::string {
+    const Bytes* b = v.bytes_value();
+    return b ? std::string(b->view()) : "<not bytes>";
+  };
+  for (bool stream : {false, true}) {
+    auto decode = [&](const std::string& in, auto& target) -> base::Error {
+      if (!stream) return Unmarshal(in, target, DefaultHandle());
+      OneByteAtATime r(in);
+      Decoder d(&r, DefaultHandle());
+      return d.Decode(target);
+    };
+    std::map<std::string, Value> m{{"k", Value(Bytes("abc"))}};
+    EXPECT_EQ(decode(Unhex("81a16ba361"), m).Message(), "EOF") << stream;
+    EXPECT_EQ(held_bytes(m["k"]), "abc") << stream;
+    std::vector<Value> v{Value(Bytes("abc"))};
+    EXPECT_EQ(decode(Unhex("91a361"), v).Message(), "EOF") << stream;
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(held_bytes(v[0]), "abc") << stream;
+    Bytes b("abc");
+    EXPECT_FALSE(decode(Unhex("930102"), b).ok()) << stream;  // bytes from numbers, one missing
+    EXPECT_EQ(b.view(), "abc") << stream;
+    std::string text = "abc";
+    EXPECT_EQ(decode(Unhex("a56162"), text).Message(), "EOF") << stream;
+    EXPECT_EQ(text, "abc") << stream;
+  }
+}
+
+// Keys +0 and -0 are one key: the later one replaces the stored key, but only
+// once its value is stored.
+TEST(DecodeTest, EqualFloatKeysChangeWithTheirValue) {
+  const std::string zero_then_minus_bad = Unhex("82cb000000000000000001cb8000000000000000c3");
+  const std::string zero_then_minus = Unhex("82cb000000000000000001cb800000000000000002");
+  auto check = [&](auto m) {
+    EXPECT_FALSE(Unmarshal(zero_then_minus_bad, m, DefaultHandle()).ok());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_FALSE(std::signbit(m.begin()->first));
+    EXPECT_EQ(m.begin()->second, 1);
+    m.clear();
+    ASSERT_TRUE(Unmarshal(zero_then_minus, m, DefaultHandle()).ok());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(std::signbit(m.begin()->first));
+    EXPECT_EQ(m.begin()->second, 2);
+  };
+  check(std::map<double, int>{});
+  check(std::unordered_map<double, int>{});
+  // With values decoded into in place, the same.
+  std::map<double, Value> mv;
+  EXPECT_FALSE(Unmarshal(Unhex("82cb000000000000000091a1" "61cb800000000000000091a3"), mv, DefaultHandle()).ok());
+  ASSERT_EQ(mv.size(), 1u);
+  EXPECT_FALSE(std::signbit(mv.begin()->first));
+  ASSERT_TRUE(Unmarshal(Unhex("81cb800000000000000091a162"), mv, DefaultHandle()).ok());
+  ASSERT_EQ(mv.size(), 1u);
+  EXPECT_TRUE(std::signbit(mv.begin()->first));
 }
 
 TEST(DecodeTest, Readers) {

@@ -539,25 +539,36 @@ std::string_view Decoder::ReadBytesView(size_t n) {
     ReadB(b_, n);
     return std::string_view(b_, n);
   }
-  ReadBytesInto(n, big_);
+  ReadChunked(n, big_);  // scratch: its room is reused
   return big_;
 }
 
+// dst changes only once all n bytes are read: a failed read leaves it whole.
 void Decoder::ReadBytesInto(size_t n, std::string& dst) {
-  dst.clear();
-  if (n == 0) return;
+  if (n == 0) {
+    dst.clear();
+    return;
+  }
   if (mode_ == Mode::kBytes) {
     std::string_view v = ReadX(n);
     dst.assign(v.data(), v.size());
     return;
   }
+  std::string got;
+  ReadChunked(n, got);
+  dst.swap(got);
+}
+
+// Reads n stream bytes into buf, growing it as bytes arrive, so that a false
+// length costs no more than what was sent.
+void Decoder::ReadChunked(size_t n, std::string& buf) {
+  buf.clear();
   size_t chunk = h_->decode.MaxInitLen > 0 ? static_cast<size_t>(h_->decode.MaxInitLen) : 262144;
-  size_t got = 0;
-  while (got < n) {
-    size_t step = std::min(chunk, n - got);
-    dst.resize(got + step);
-    ReadB(dst.data() + got, step);
-    got += step;
+  while (buf.size() < n) {
+    size_t at = buf.size();
+    size_t step = std::min(chunk, n - at);
+    buf.resize(at + step);
+    ReadB(buf.data() + at, step);
   }
 }
 
@@ -598,18 +609,22 @@ bool Decoder::DecodeBytesInto(std::string& dst) {
   uint8_t b = Bd();
   if (IsArray(b)) {
     int64_t n = ReadArrayStart();
-    dst.clear();
-    if (n <= 0) return true;
+    if (n <= 0) {
+      dst.clear();
+      return true;
+    }
     DepthIncr();
     FirstAlloc first(*this, n, 1);
-    dst.reserve(static_cast<size_t>(first.len()));
+    std::string got;  // dst changes only once every element is read
+    got.reserve(static_cast<size_t>(first.len()));
     for (int64_t j = 0; j < n; ++j) {
       if (TryDecodeAsNil()) {
-        dst.push_back(0);
+        got.push_back(0);
         continue;
       }
-      dst.push_back(static_cast<char>(CheckUint(DecodeUint64(), 8)));
+      got.push_back(static_cast<char>(CheckUint(DecodeUint64(), 8)));
     }
+    dst.swap(got);
     DepthDecr();
     return true;
   }
