@@ -508,6 +508,24 @@ TEST(DecodeTest, DepthLimit) {
   th.join();
 }
 
+// A raised depth limit holds as deep as the thread's stack allows, and input
+// nested past that fails instead of overflowing the stack.
+TEST(DecodeTest, RaisedDepthLimitStopsAtTheStack) {
+  std::thread th([] {
+    MsgpackHandle deep;
+    deep.decode.MaxDepth = 32767;
+    for (bool maps : {false, true}) {
+      Value v;
+      base::Error ok = Unmarshal(Nested(1500, maps), v, deep);
+      EXPECT_TRUE(ok.ok()) << maps << ": " << ok.Message();
+      Value w;
+      base::Error err = Unmarshal(Nested(30000, maps), w, deep);
+      EXPECT_NE(err.Message().find("maximum decoding depth exceeded"), std::string::npos) << err.Message();
+    }
+  });
+  th.join();
+}
+
 // A stream without single-byte operations: one-byte give-back rules.
 class OneByteAtATime : public base::Reader {
  public:

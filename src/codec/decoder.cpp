@@ -1,5 +1,9 @@
 #include "codec/decoder.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "codec/codec.h"
@@ -98,10 +102,48 @@ void Decoder::ResetBytes(std::string_view in) {
   ResetCommon();
 }
 
+namespace {
+
+// Stack one level of nesting may take while decoding, with room to spare
+// (measured: about 600 bytes in optimised builds, 1.6 KiB under
+// AddressSanitizer), and what is kept free below the deepest level.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uintptr_t kStackPerLevel = 4096;
+#else
+constexpr uintptr_t kStackPerLevel = 1536;
+#endif
+constexpr uintptr_t kStackReserve = 256 * 1024;
+constexpr int16_t kDefaultMaxDepth = 1024;
+
+// The deepest nesting the calling thread's stack holds from here on; never
+// less than the default depth, which every thread is expected to hold.
+int16_t StackDepthLimit() {
+  thread_local uintptr_t low = 0;  // lowest address of this thread's stack; 1 when unknown
+  if (low == 0) {
+    low = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) low = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  char here = 0;
+  uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+  if (low == 1 || sp <= low + kStackReserve) return kDefaultMaxDepth;
+  uintptr_t levels = (sp - low - kStackReserve) / kStackPerLevel;
+  return static_cast<int16_t>(std::clamp<uintptr_t>(levels, kDefaultMaxDepth, INT16_MAX));
+}
+
+}  // namespace
+
 void Decoder::ResetCommon() {
   err_ = nullptr;
   depth_ = 0;
   maxdepth_ = h_->MaxDepthOrDefault();
+  // A raised limit holds only as deep as this thread's stack can go.
+  if (maxdepth_ > kDefaultMaxDepth) maxdepth_ = std::min(maxdepth_, StackDepthLimit());
   bd_read_ = false;
 }
 
