@@ -21,6 +21,12 @@ cmake --build --preset default -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
+# The tests of code that threads share without locks run again under
+# ThreadSanitizer; only their programs are built in that tree.
+tsan_targets=(persistradix_test servicesupport_broker_test)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
+
 # A throw-away PostgreSQL cluster for the tests labelled "pg".
 source scripts/pg-test-server.sh
 pg_test_server_start
@@ -32,4 +38,7 @@ ctest --preset default -j "$jobs" || status=1
 echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" || status=1
+echo "== tests (thread sanitizer: ${tsan_targets[*]})"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --preset tsan -j "$jobs" -E "_NOT_BUILT$" || status=1
 exit $status

@@ -594,13 +594,14 @@ void DecodeInPlace(Decoder& d, E* a, size_t len) {
   if (n <= 0) return;
   d.DepthIncr();
   for (uint64_t j = 0; j < static_cast<uint64_t>(n); ++j) {
-    bool nil = d.TryDecodeAsNil();
     if (j >= len) {
+      // Refused before the surplus element is looked at, so the error names
+      // the position where it begins.
       if (d.opts().ErrorIfNoArrayExpand) Failf("cannot expand array len during decode from %v to %v", len, j + 1);
-      if (!nil) d.Swallow();
+      if (!d.TryDecodeAsNil()) d.Swallow();
       continue;
     }
-    if (nil) {
+    if (d.TryDecodeAsNil()) {
       a[j] = E{};
       continue;
     }
@@ -618,7 +619,7 @@ void DecodeFixed(Decoder& d, std::array<E, N>& a) {
 }
 
 // Keys that compare equal but differ in their bits (-0 and +0): the later key
-// replaces the stored one, as it does for the value.
+// replaces the stored one, as it does for the value, once the value is stored.
 template <class M, class K>
 void UpdateEqualKey(M& m, typename M::iterator it, const K& key) {
   if constexpr (std::is_floating_point_v<K>) {
@@ -630,16 +631,35 @@ void UpdateEqualKey(M& m, typename M::iterator it, const K& key) {
   }
 }
 
-// Stores an entry, replacing the value of an equal key.
+// Stores an entry, replacing the value (and, for -0 and +0, the key) of an
+// equal key.
 template <class M, class K, class V>
 void StoreEntry(M& m, K&& key, V&& val) {
+  using Key = std::remove_cvref_t<K>;
+  typename M::iterator it;
+  bool replaced = false;
   if constexpr (IsMapT<M>::kHashed) {
-    m.insert_or_assign(std::forward<K>(key), std::forward<V>(val));
+    if constexpr (std::is_floating_point_v<Key>) {
+      auto [at, inserted] = m.insert_or_assign(key, std::forward<V>(val));
+      it = at;
+      replaced = !inserted;
+    } else {
+      m.insert_or_assign(std::forward<K>(key), std::forward<V>(val));
+      return;
+    }
   } else {
     // Streams written from ordered maps come in key order: insert at the end.
     size_t before = m.size();
-    auto it = m.try_emplace(m.end(), std::forward<K>(key), std::forward<V>(val));
-    if (m.size() == before) it->second = std::forward<V>(val);
+    if constexpr (std::is_floating_point_v<Key>) {
+      it = m.try_emplace(m.end(), key, std::forward<V>(val));
+    } else {
+      it = m.try_emplace(m.end(), std::forward<K>(key), std::forward<V>(val));
+    }
+    replaced = m.size() == before;
+    if (replaced) it->second = std::forward<V>(val);
+  }
+  if constexpr (std::is_floating_point_v<Key>) {
+    if (replaced) UpdateEqualKey(m, it, key);
   }
 }
 
@@ -712,12 +732,6 @@ void DecodeMap(Decoder& d, M& m) {
       // An ordered map cannot hold a NaN key: it compares equal to every key.
       if (key != key) Failf("NaN map key cannot be stored in an ordered map: %s", TypeName<M>());
     }
-    if constexpr (std::is_floating_point_v<K>) {
-      if (key == 0) {
-        auto it = m.find(key);
-        if (it != m.end()) UpdateEqualKey(m, it, key);
-      }
-    }
     if (d.TryDecodeAsNil()) {
       check_key();
       if (o.DeleteOnNilMapValue)
@@ -729,9 +743,17 @@ void DecodeMap(Decoder& d, M& m) {
     if (reuse) {
       check_key();
       size_t before = m.size();
+      // An equal float key (-0 for +0) takes the new bits once the value is in.
+      [[maybe_unused]] const std::conditional_t<std::is_floating_point_v<K>, K, char> equal_key = [&] {
+        if constexpr (std::is_floating_point_v<K>)
+          return key;
+        else
+          return '\0';
+      }();
       auto it = EmplaceKey(m, std::move(key));
       if (m.size() == before) {
         DecodeInto(d, it->second);
+        if constexpr (std::is_floating_point_v<K>) UpdateEqualKey(m, it, equal_key);
       } else {
         // A new entry is decoded in place and taken out again if its value fails.
         try {
@@ -1095,7 +1117,8 @@ base::Error MsgpackHandle::SetExt(uint64_t tag, std::shared_ptr<codec::Ext> ext)
   if constexpr (std::is_same_v<S, Time> || std::is_same_v<S, base::SystemTime> || std::is_same_v<S, Raw> ||
                 std::is_same_v<S, RawExt>) {
     return nullptr;
-  } else if constexpr (!IsNamed<S>()) {
+  } else if constexpr (!IsNamed<S>() || std::is_abstract_v<S>) {
+    // An abstract class is an interface: no value of it exists to code.
     return base::New(
         base::Sprintf("codec.Handle.SetExt: Takes named type, not a pointer or interface: %v", TypeName<S>()));
   } else {

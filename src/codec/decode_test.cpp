@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -182,7 +183,9 @@ TEST(DecodeTest, ErrorTexts) {
       {DecodeErr<Time>("d40501"),
        "msgpack decode error [pos 2]: invalid stream for decoding time as extension: got 0xd4, 0x5"},
       {DecodeErr<std::array<int, 3>>("9501020304", noexp),
-       "msgpack decode error [pos 5]: cannot expand array len during decode from 3 to 4"},
+       "msgpack decode error [pos 4]: cannot expand array len during decode from 3 to 4"},
+      {DecodeErr<std::array<int, 3>>("94010203c0", noexp),
+       "msgpack decode error [pos 4]: cannot expand array len during decode from 3 to 4"},
       {DecodeErr<Inner>("81a17901", nofield),
        "msgpack decode error [pos 3]: no matching struct field found when decoding stream map with key y"},
       {DecodeErr<Inner>("9301a17803", nofield),
@@ -327,6 +330,73 @@ TEST(DecodeTest, RecordsSequencesMaps) {
   EXPECT_EQ(held.map_value()->size(), 2u);
 }
 
+// A record wider than 256 fields, every field stored into the same member, so
+// that any key that wrongly matches a field shows as a changed Hit.
+struct Wide {
+  int64_t Hit = 0;
+  static const std::vector<std::string>& Names() {
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> out;
+      for (int i = 0; i < 300; ++i) {
+        std::string n;
+        for (int k = i; ; k = k / 26 - 1) {
+          n.insert(n.begin(), static_cast<char>('a' + k % 26));
+          if (k < 26) break;
+        }
+        out.push_back(n);
+      }
+      return out;
+    }();
+    return names;
+  }
+  static std::vector<FieldDesc> codec_fields() {
+    static const std::vector<std::string> tags = [] {
+      std::vector<std::string> out;
+      for (const std::string& n : Names()) out.push_back("codec:\"" + n + "\"");
+      return out;
+    }();
+    std::vector<FieldDesc> d;
+    for (const std::string& t : tags) d.push_back(Field<&Wide::Hit>("Hit", t));
+    return d;
+  }
+};
+
+std::string OneEntryMap(std::string_view key) {
+  std::string k;
+  Encoder(&k, DefaultHandle()).MustEncode(std::string(key));
+  return "\x81" + k + "\x07";
+}
+
+TEST(DecodeTest, WideRecordsMatchWholeNamesOnly) {
+  const std::vector<std::string>& names = Wide::Names();
+  for (const std::string& n : names) {
+    Wide w;
+    base::Error err = Unmarshal(OneEntryMap(n), w, DefaultHandle());
+    ASSERT_TRUE(err.ok()) << n << ": " << err.Message();
+    ASSERT_EQ(w.Hit, 7) << n;
+  }
+  // Keys made of a field's name with a byte or two beside it name no field.
+  int tried = 0;
+  for (const std::string& n : names) {
+    std::vector<std::string> keys;
+    for (int b = 0; b < 256; ++b) {
+      std::string c(1, static_cast<char>(b));
+      keys.push_back(c + n);
+      keys.push_back(n + c);
+      for (char hi : {'\x00', '\x01', '\xff'}) keys.push_back(std::string(1, hi) + c + n);
+    }
+    for (const std::string& k : keys) {
+      if (std::find(names.begin(), names.end(), k) != names.end()) continue;
+      Wide w;
+      base::Error err = Unmarshal(OneEntryMap(k), w, DefaultHandle());
+      ASSERT_TRUE(err.ok()) << Hex(k) << ": " << err.Message();
+      ASSERT_EQ(w.Hit, 0) << "key " << Hex(k) << " filled a field";
+      ++tried;
+    }
+  }
+  EXPECT_GT(tried, 300 * 1000);
+}
+
 TEST(DecodeTest, RawExtDataSurvivesLaterDecodes) {
   std::string data(40, 'q');
   std::string in = Unhex("c72809") + data + Unhex("a3616263");
@@ -438,6 +508,24 @@ TEST(DecodeTest, DepthLimit) {
   th.join();
 }
 
+// A raised depth limit holds as deep as the thread's stack allows, and input
+// nested past that fails instead of overflowing the stack.
+TEST(DecodeTest, RaisedDepthLimitStopsAtTheStack) {
+  std::thread th([] {
+    MsgpackHandle deep;
+    deep.decode.MaxDepth = 32767;
+    for (bool maps : {false, true}) {
+      Value v;
+      base::Error ok = Unmarshal(Nested(1500, maps), v, deep);
+      EXPECT_TRUE(ok.ok()) << maps << ": " << ok.Message();
+      Value w;
+      base::Error err = Unmarshal(Nested(30000, maps), w, deep);
+      EXPECT_NE(err.Message().find("maximum decoding depth exceeded"), std::string::npos) << err.Message();
+    }
+  });
+  th.join();
+}
+
 // A stream without single-byte operations: one-byte give-back rules.
 class OneByteAtATime : public base::Reader {
  public:
@@ -463,6 +551,64 @@ std::string Caught(const std::function<void()>& fn) {
     return f.err.Message();
   }
   return "";
+}
+
+// A failed decode reads before it stores: what the target held stays whole,
+// from a byte buffer and from a stream alike.
+TEST(DecodeTest, FailedDecodeLeavesHeldValues) {
+  auto held_bytes = [](const Value& v) -> std::string {
+    const Bytes* b = v.bytes_value();
+    return b ? std::string(b->view()) : "<not bytes>";
+  };
+  for (bool stream : {false, true}) {
+    auto decode = [&](const std::string& in, auto& target) -> base::Error {
+      if (!stream) return Unmarshal(in, target, DefaultHandle());
+      OneByteAtATime r(in);
+      Decoder d(&r, DefaultHandle());
+      return d.Decode(target);
+    };
+    std::map<std::string, Value> m{{"k", Value(Bytes("abc"))}};
+    EXPECT_EQ(decode(Unhex("81a16ba361"), m).Message(), "EOF") << stream;
+    EXPECT_EQ(held_bytes(m["k"]), "abc") << stream;
+    std::vector<Value> v{Value(Bytes("abc"))};
+    EXPECT_EQ(decode(Unhex("91a361"), v).Message(), "EOF") << stream;
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(held_bytes(v[0]), "abc") << stream;
+    Bytes b("abc");
+    EXPECT_FALSE(decode(Unhex("930102"), b).ok()) << stream;  // bytes from numbers, one missing
+    EXPECT_EQ(b.view(), "abc") << stream;
+    std::string text = "abc";
+    EXPECT_EQ(decode(Unhex("a56162"), text).Message(), "EOF") << stream;
+    EXPECT_EQ(text, "abc") << stream;
+  }
+}
+
+// Keys +0 and -0 are one key: the later one replaces the stored key, but only
+// once its value is stored.
+TEST(DecodeTest, EqualFloatKeysChangeWithTheirValue) {
+  const std::string zero_then_minus_bad = Unhex("82cb000000000000000001cb8000000000000000c3");
+  const std::string zero_then_minus = Unhex("82cb000000000000000001cb800000000000000002");
+  auto check = [&](auto m) {
+    EXPECT_FALSE(Unmarshal(zero_then_minus_bad, m, DefaultHandle()).ok());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_FALSE(std::signbit(m.begin()->first));
+    EXPECT_EQ(m.begin()->second, 1);
+    m.clear();
+    ASSERT_TRUE(Unmarshal(zero_then_minus, m, DefaultHandle()).ok());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(std::signbit(m.begin()->first));
+    EXPECT_EQ(m.begin()->second, 2);
+  };
+  check(std::map<double, int>{});
+  check(std::unordered_map<double, int>{});
+  // With values decoded into in place, the same.
+  std::map<double, Value> mv;
+  EXPECT_FALSE(Unmarshal(Unhex("82cb000000000000000091a1" "61cb800000000000000091a3"), mv, DefaultHandle()).ok());
+  ASSERT_EQ(mv.size(), 1u);
+  EXPECT_FALSE(std::signbit(mv.begin()->first));
+  ASSERT_TRUE(Unmarshal(Unhex("81cb800000000000000091a162"), mv, DefaultHandle()).ok());
+  ASSERT_EQ(mv.size(), 1u);
+  EXPECT_TRUE(std::signbit(mv.begin()->first));
 }
 
 TEST(DecodeTest, Readers) {

@@ -1,5 +1,9 @@
 #include "codec/decoder.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "codec/codec.h"
@@ -98,10 +102,48 @@ void Decoder::ResetBytes(std::string_view in) {
   ResetCommon();
 }
 
+namespace {
+
+// Stack one level of nesting may take while decoding, with room to spare
+// (measured: about 600 bytes in optimised builds, 1.6 KiB under
+// AddressSanitizer), and what is kept free below the deepest level.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uintptr_t kStackPerLevel = 4096;
+#else
+constexpr uintptr_t kStackPerLevel = 1536;
+#endif
+constexpr uintptr_t kStackReserve = 256 * 1024;
+constexpr int16_t kDefaultMaxDepth = 1024;
+
+// The deepest nesting the calling thread's stack holds from here on; never
+// less than the default depth, which every thread is expected to hold.
+int16_t StackDepthLimit() {
+  thread_local uintptr_t low = 0;  // lowest address of this thread's stack; 1 when unknown
+  if (low == 0) {
+    low = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) low = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  char here = 0;
+  uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+  if (low == 1 || sp <= low + kStackReserve) return kDefaultMaxDepth;
+  uintptr_t levels = (sp - low - kStackReserve) / kStackPerLevel;
+  return static_cast<int16_t>(std::clamp<uintptr_t>(levels, kDefaultMaxDepth, INT16_MAX));
+}
+
+}  // namespace
+
 void Decoder::ResetCommon() {
   err_ = nullptr;
   depth_ = 0;
   maxdepth_ = h_->MaxDepthOrDefault();
+  // A raised limit holds only as deep as this thread's stack can go.
+  if (maxdepth_ > kDefaultMaxDepth) maxdepth_ = std::min(maxdepth_, StackDepthLimit());
   bd_read_ = false;
 }
 
@@ -539,25 +581,36 @@ std::string_view Decoder::ReadBytesView(size_t n) {
     ReadB(b_, n);
     return std::string_view(b_, n);
   }
-  ReadBytesInto(n, big_);
+  ReadChunked(n, big_);  // scratch: its room is reused
   return big_;
 }
 
+// dst changes only once all n bytes are read: a failed read leaves it whole.
 void Decoder::ReadBytesInto(size_t n, std::string& dst) {
-  dst.clear();
-  if (n == 0) return;
+  if (n == 0) {
+    dst.clear();
+    return;
+  }
   if (mode_ == Mode::kBytes) {
     std::string_view v = ReadX(n);
     dst.assign(v.data(), v.size());
     return;
   }
+  std::string got;
+  ReadChunked(n, got);
+  dst.swap(got);
+}
+
+// Reads n stream bytes into buf, growing it as bytes arrive, so that a false
+// length costs no more than what was sent.
+void Decoder::ReadChunked(size_t n, std::string& buf) {
+  buf.clear();
   size_t chunk = h_->decode.MaxInitLen > 0 ? static_cast<size_t>(h_->decode.MaxInitLen) : 262144;
-  size_t got = 0;
-  while (got < n) {
-    size_t step = std::min(chunk, n - got);
-    dst.resize(got + step);
-    ReadB(dst.data() + got, step);
-    got += step;
+  while (buf.size() < n) {
+    size_t at = buf.size();
+    size_t step = std::min(chunk, n - at);
+    buf.resize(at + step);
+    ReadB(buf.data() + at, step);
   }
 }
 
@@ -598,18 +651,22 @@ bool Decoder::DecodeBytesInto(std::string& dst) {
   uint8_t b = Bd();
   if (IsArray(b)) {
     int64_t n = ReadArrayStart();
-    dst.clear();
-    if (n <= 0) return true;
+    if (n <= 0) {
+      dst.clear();
+      return true;
+    }
     DepthIncr();
     FirstAlloc first(*this, n, 1);
-    dst.reserve(static_cast<size_t>(first.len()));
+    std::string got;  // dst changes only once every element is read
+    got.reserve(static_cast<size_t>(first.len()));
     for (int64_t j = 0; j < n; ++j) {
       if (TryDecodeAsNil()) {
-        dst.push_back(0);
+        got.push_back(0);
         continue;
       }
-      dst.push_back(static_cast<char>(CheckUint(DecodeUint64(), 8)));
+      got.push_back(static_cast<char>(CheckUint(DecodeUint64(), 8)));
     }
+    dst.swap(got);
     DepthDecr();
     return true;
   }

@@ -181,6 +181,7 @@ class Decoder {
   std::string_view ReadBytesView(size_t n);
   // Reads n bytes into dst, growing it in pieces of at most one chunk.
   void ReadBytesInto(size_t n, std::string& dst);
+  void ReadChunked(size_t n, std::string& buf);
   void SkipBytes(size_t n);
   Time DecodeTimeBody(std::string_view b);
 

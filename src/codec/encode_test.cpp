@@ -506,6 +506,11 @@ TEST(EncodeTest, FailuresAndNotInitialized) {
   EXPECT_EQ(Hex(out2), "920102");
 }
 
+struct AbstractShape {
+  virtual ~AbstractShape() = default;
+  virtual int Sides() const = 0;
+};
+
 TEST(EncodeTest, Extensions) {
   struct Point {
     int X = 0, Y = 0;
@@ -528,6 +533,13 @@ TEST(EncodeTest, Extensions) {
             "codec.Handle.SetExt: Takes named type, not a pointer or interface: std::__cxx11::basic_string<char, "
             "std::char_traits<char>, std::allocator<char> >");
   EXPECT_TRUE(h.SetExt<Time>(1, nullptr).ok());
+  // An abstract class is an interface, however it is referred to.
+  for (const base::Error& err : {h.SetExt<AbstractShape>(1, nullptr), h.SetExt<std::unique_ptr<AbstractShape>>(1, nullptr),
+                                 h.SetExt<std::shared_ptr<AbstractShape>>(1, nullptr)}) {
+    EXPECT_EQ(err.Message().rfind("codec.Handle.SetExt: Takes named type, not a pointer or interface: ", 0), 0u)
+        << err.Message();
+    EXPECT_NE(err.Message().find("AbstractShape"), std::string::npos) << err.Message();
+  }
   EXPECT_EQ(Hex(EncValue(Point{1, 2}, h)), "a20102");  // without WriteExt the tag is not written
   h.WriteExt = true;
   std::string b = EncValue(Point{1, 2}, h);

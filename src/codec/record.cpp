@@ -48,10 +48,6 @@ bool AsciiAlnum(std::string_view s) {
   return true;
 }
 
-uint8_t NameSep(std::string_view name) {
-  return static_cast<uint8_t>((254 - (name.size() % 64) - (static_cast<uint8_t>(name[0]) % 64)) % 256);
-}
-
 struct Walk {
   RecordInfo* ri;
   std::vector<const void*> inlined;
@@ -213,33 +209,17 @@ RecordInfo BuildRecordInfo(const std::vector<FieldDesc>& descs, const void* rtid
   ri.sort = ri.src;
   std::stable_sort(ri.sort.begin(), ri.sort.end(),
                    [](const FieldInfo* a, const FieldInfo* b) { return a->enc_name < b->enc_name; });
-  for (size_t i = 0; i < ri.sort.size(); ++i) {
-    const std::string& n = ri.sort[i]->enc_name;
-    ri.names.push_back(static_cast<char>(NameSep(n)));
-    ri.names += n;
-    ri.names.push_back(static_cast<char>(0xff));
-    ri.names.push_back(static_cast<char>((i >> 8) & 0xff));
-    ri.names.push_back(static_cast<char>(i & 0xff));
-  }
   return ri;
 }
 
 int RecordInfo::IndexForEncName(std::string_view name) const {
   if (name.empty()) return -1;
-  char local[32];
-  std::string heap;
-  char* key = local;
-  if (name.size() > 30) {
-    heap.resize(name.size() + 2);
-    key = heap.data();
-  }
-  key[0] = static_cast<char>(NameSep(name));
-  std::memcpy(key + 1, name.data(), name.size());
-  key[name.size() + 1] = static_cast<char>(0xff);
-  std::string_view k(key, name.size() + 2);
-  size_t at = names.find(k);
-  if (at == std::string::npos || at + k.size() + 2 > names.size()) return -1;
-  return (static_cast<uint8_t>(names[at + k.size()]) << 8) | static_cast<uint8_t>(names[at + k.size() + 1]);
+  // sort is ordered by encoded name, bytes compared unsigned; of fields
+  // sharing a name the first (in source order) is found.
+  auto it = std::lower_bound(sort.begin(), sort.end(), name,
+                             [](const FieldInfo* f, std::string_view n) { return std::string_view(f->enc_name) < n; });
+  if (it == sort.end() || (*it)->enc_name != name) return -1;
+  return static_cast<int>(it - sort.begin());
 }
 
 void* ReachField(const FieldInfo& f, void* rec, bool update) {

@@ -77,7 +77,6 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;  // walk order, including fields that lost a conflict
   std::vector<const FieldInfo*> src;   // coded fields in source order
   std::vector<const FieldInfo*> sort;  // coded fields by encoded name
-  std::string names;                   // name index over sort
   bool to_array = false;
   bool omit_empty_all = false;  // "_struct" says omitempty
   bool any_omit_empty = false;

@@ -114,19 +114,29 @@ class Node : public std::enable_shared_from_this<Node<V>> {
 
   // Children are released with an explicit work list rather than by nested
   // destructors, so that dropping a very deep tree cannot exhaust the stack.
+  // Only a node's own destructor takes its children apart: it runs once the
+  // last reference is gone, and the reference count's release and acquire
+  // order every earlier reader's use of the node before it, whichever thread
+  // dropped its copy last. The outermost destructor on a thread owns the list;
+  // a node freed while it drains hands its children to that list and returns.
   ~Node() {
     if (edges.empty()) return;
+    if (draining_ != nullptr) {
+      for (Edge<V>& e : edges) draining_->push_back(std::move(e.node));
+      edges.clear();
+      return;
+    }
     std::vector<NodePtr<V>> work;
+    work.reserve(edges.size());
     for (Edge<V>& e : edges) work.push_back(std::move(e.node));
     edges.clear();
+    draining_ = &work;
     while (!work.empty()) {
       NodePtr<V> n = std::move(work.back());
       work.pop_back();
-      if (n && n.use_count() == 1) {
-        for (Edge<V>& e : n->edges) work.push_back(std::move(e.node));
-        n->edges.clear();
-      }
+      n.reset();  // frees n when this was its last reference; its children join the list
     }
+    draining_ = nullptr;
   }
 
   bool IsLeaf() const { return leaf != nullptr; }
@@ -311,6 +321,8 @@ class Node : public std::enable_shared_from_this<Node<V>> {
   std::shared_ptr<LeafNode<V>> leaf;
   std::string prefix;
   Edges<V> edges;
+  // The work list of the node destructor running on this thread, if any.
+  static inline thread_local std::vector<NodePtr<V>>* draining_ = nullptr;
 };
 
 // A persistent tree: a root and a key count.

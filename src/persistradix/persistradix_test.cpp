@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -549,6 +550,60 @@ TEST(Tree, ConcurrentReadersOfCommittedTrees) {
     txn.Insert("key/" + std::to_string(round % 50), -round);
     txn.DeletePrefix("key/19" + std::to_string(round % 10));
     txn.Commit();
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Readers take whatever tree is current, seek, iterate, wait on a watch and
+// drop their copy while a writer keeps replacing it: whichever thread drops
+// the last reference to a node frees it and its children, so the nodes a
+// reader walked are released on the writer's thread and the other way round.
+// Under ThreadSanitizer this shows any hand-over between the destructor and
+// earlier readers that is not ordered by the reference counts.
+TEST(Tree, SharedTreesDroppedFromSeveralThreads) {
+  std::mutex mu;
+  T current = T::New();
+  for (int i = 0; i < 300; ++i) current = current.Insert("key/" + std::to_string(i) + "/x", i).tree;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        T mine = [&] {
+          std::lock_guard<std::mutex> l(mu);
+          return current;
+        }();
+        auto it = mine.Root()->MakeIterator();
+        WatchCh w = it.SeekPrefixWatch("key/" + std::to_string(r));
+        int n = 0;
+        while (it.Next()) ++n;
+        if (n == 0) bad++;
+        auto low = mine.Root()->MakeIterator();
+        low.SeekLowerBound("key/2");
+        if (!low.Next()) bad++;
+        w->WaitFor(std::chrono::microseconds(1));
+        // mine, the iterators and the watch are dropped here, possibly last.
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    T base = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      return current;
+    }();
+    auto txn = base.Txn();
+    txn.TrackMutate(true);
+    txn.Insert("key/" + std::to_string(round % 40) + "/x", -round);
+    txn.Insert("key/" + std::to_string(round % 7) + "/y/" + std::to_string(round), round);
+    txn.DeletePrefix("key/" + std::to_string((round + 3) % 7) + "/y/");
+    T next = txn.Commit();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      current = std::move(next);
+    }
   }
   stop = true;
   for (auto& th : readers) th.join();
