@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <thread>
 
+#include "base/io.h"
+#include "credentialprovider/builtin/factory/factory.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "zeftlog/zeftlog.h"
 
@@ -431,6 +434,147 @@ TEST(Connect, ValidateStopsWhenTheCallIsCancelled) {
   EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
   EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace credentialprovider::builtin::postgres
+
+namespace credentialprovider::builtin::postgres {
+namespace {
+
+// testdata/echo_pg_server.py on 127.0.0.1: lets "rotator" in with any
+// password and quotes statements and that password in its query errors;
+// refuses every other login with FATAL 28P01 quoting the password sent.
+class EchoServer {
+ public:
+  EchoServer() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string script = std::string(TRESK_SOURCE_DIR) + "/src/credentialprovider/builtin/postgres/testdata/echo_pg_server.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), "rotator", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~EchoServer() {
+    if (stdin_ >= 0) close(stdin_);  // the server stops when its input closes
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// Every step that talks to a server that quotes what it receives answers and
+// logs without any password of the request: the integration's own, the one
+// staged for the role, or one of a connection string that does not parse.
+TEST(Redaction, NoPasswordOfTheRequestLeavesAnyStep) {
+  EchoServer server;
+  ASSERT_GT(server.Port(), 0);
+  const std::string admin_pw = "ADMIN-pw-0ld";
+  const std::string staged_pw = "staged-NEW-s3cret";
+  auto conn = [&](const std::string& user) {
+    return "host=127.0.0.1 sslmode=disable gssencmode=disable connect_timeout=10 user=" + user +
+           " password=" + admin_pw + " port=" + std::to_string(server.Port());
+  };
+  auto made = factory::ProviderFactories().at("postgres")();
+  ASSERT_TRUE(made.ok());
+  auto p = *made;
+
+  struct Case {
+    std::string name;
+    std::function<base::Error(const base::Context&)> run;
+    std::string want;  // a part of the answer that must survive
+  };
+  auto set = [&](credentials::CredentialSet* s) {
+    (*s->mutable_values())["username"] = "alice";
+    (*s->mutable_values())["password"] = staged_pw;
+  };
+  std::vector<Case> cases = {
+      {"validate, login refused",
+       [&](const base::Context& ctx) {
+         credentials::ValidateRequest r;
+         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("someone")}});
+         return p->Validate(ctx, r).error();
+       },
+       "password authentication failed for someone with password [redacted]"},
+      {"validate, query refused",
+       [&](const base::Context& ctx) {
+         credentials::ValidateRequest r;
+         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
+         return p->Validate(ctx, r).error();
+       },
+       "failed to query current role: "},
+      {"commit, statement refused",
+       [&](const base::Context& ctx) {
+         credentials::CommitRequest r;
+         r.set_operation_id("op");
+         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
+         *r.mutable_credential_config() = ToStruct({{"usernames", {"alice"}}});
+         set(r.mutable_credential_set());
+         return p->Commit(ctx, r).error();
+       },
+       "unable to update postgres role"},
+      {"test, integration login refused",
+       [&](const base::Context& ctx) {
+         credentials::TestRequest r;
+         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("someone")}});
+         set(r.mutable_credential_set());
+         return p->Test(ctx, r).error();
+       },
+       "can't connect to postgres using integration credentials: "},
+      {"test, staged login refused",
+       [&](const base::Context& ctx) {
+         credentials::TestRequest r;
+         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
+         set(r.mutable_credential_set());
+         return p->Test(ctx, r).error();
+       },
+       "can't connect to postgres using new credentials: "},
+      {"test, connection string that does not parse",
+       [&](const base::Context& ctx) {
+         credentials::TestRequest r;
+         *r.mutable_provider_config() = ToStruct({{"connection_string", "password='" + admin_pw}});
+         set(r.mutable_credential_set());
+         return p->Test(ctx, r).error();
+       },
+       "can't connect to postgres using integration credentials: "},
+      {"stage", [&](const base::Context& ctx) {
+         credentials::StageRequest r;
+         r.set_operation_id("op");
+         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
+         return p->Stage(ctx, r).error();
+       },
+       "no usernames configured for rotation"},
+  };
+  for (const auto& c : cases) {
+    auto logs = std::make_shared<base::StringWriter>();
+    auto logger = zeftlog::New(zeftlog::LoggerOptions{.Name = "pg", .Level = zeftlog::Level::Trace, .Output = logs});
+    base::Error err = c.run(zeftlog::WithContext(base::Context::Background(), logger));
+    ASSERT_TRUE(err) << c.name;
+    const std::string msg = err.Message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
+    for (const std::string& secret : {admin_pw, staged_pw}) {
+      EXPECT_EQ(msg.find(secret), std::string::npos) << c.name << ": " << msg;
+      EXPECT_EQ(logs->str().find(secret), std::string::npos) << c.name << ": " << logs->str();
+    }
+  }
 }
 
 }  // namespace
