@@ -180,6 +180,11 @@ bool AddSecret(const base::Context& ctx, std::string_view secret) {
   return true;
 }
 
+bool AddBasicCredentials(const base::Context& ctx, std::string_view user, std::string_view password) {
+  if (password.empty()) return SecretsFromContext(ctx) != nullptr;
+  return AddSecret(ctx, base::Base64Encode(std::string(user) + ":" + std::string(password)));
+}
+
 std::shared_ptr<credentials::CredentialLifecycleServiceServer> WithRedaction(
     std::shared_ptr<credentials::CredentialLifecycleServiceServer> provider) {
   if (!provider) return provider;

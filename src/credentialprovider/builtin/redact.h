@@ -52,6 +52,11 @@ std::shared_ptr<base::Redactor> SecretsFromContext(const base::Context& ctx);
 // wrapped step (nothing will redact it then).
 bool AddSecret(const base::Context& ctx, std::string_view secret);
 
+// Adds the HTTP Basic form of a user and password ("user:password" in
+// base64, as an Authorization header carries it), for a peer that quotes
+// the headers it received.
+bool AddBasicCredentials(const base::Context& ctx, std::string_view user, std::string_view password);
+
 // The provider with every step redacted as described above.
 std::shared_ptr<credentials::CredentialLifecycleServiceServer> WithRedaction(
     std::shared_ptr<credentials::CredentialLifecycleServiceServer> provider);

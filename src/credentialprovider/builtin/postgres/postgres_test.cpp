@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "base/io.h"
 #include "credentialprovider/builtin/factory/factory.h"
+#include "credentialprovider/builtin/postgres/echo_pg_server.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "zeftlog/zeftlog.h"
 
@@ -442,57 +442,15 @@ TEST(Connect, ValidateStopsWhenTheCallIsCancelled) {
 namespace credentialprovider::builtin::postgres {
 namespace {
 
-// testdata/echo_pg_server.py on 127.0.0.1: lets "rotator" in with any
-// password and quotes statements and that password in its query errors;
-// refuses every other login with FATAL 28P01 quoting the password sent.
-class EchoServer {
- public:
-  EchoServer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string script = std::string(TRESK_SOURCE_DIR) + "/src/credentialprovider/builtin/postgres/testdata/echo_pg_server.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), "rotator", "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~EchoServer() {
-    if (stdin_ >= 0) close(stdin_);  // the server stops when its input closes
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
 // Every step that talks to a server that quotes what it receives answers and
 // logs without any password of the request: the integration's own, the one
 // staged for the role, or one of a connection string that does not parse.
 TEST(Redaction, NoPasswordOfTheRequestLeavesAnyStep) {
-  EchoServer server;
+  testing::EchoPostgresServer server;
   ASSERT_GT(server.Port(), 0);
   const std::string admin_pw = "ADMIN-pw-0ld";
   const std::string staged_pw = "staged-NEW-s3cret";
-  auto conn = [&](const std::string& user) {
-    return "host=127.0.0.1 sslmode=disable gssencmode=disable connect_timeout=10 user=" + user +
-           " password=" + admin_pw + " port=" + std::to_string(server.Port());
-  };
+  auto conn = [&](const std::string& user) { return server.ConnInfo(user, admin_pw); };
   auto made = factory::ProviderFactories().at("postgres")();
   ASSERT_TRUE(made.ok());
   auto p = *made;
