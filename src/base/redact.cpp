@@ -9,38 +9,18 @@ namespace base {
 
 namespace {
 
-// Percent-encoding of everything but the unreserved characters; a blank as
-// "+" (query and form bodies) or "%20" (paths).
-std::string PercentEncode(std::string_view s, bool plus_for_space) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && plus_for_space) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string Unquoted(std::string q) {
   if (q.size() >= 2) return q.substr(1, q.size() - 2);
   return q;
 }
 
-// The secret's encoded forms, the value itself first.
-std::vector<std::string> Forms(std::string_view secret) {
-  std::vector<std::string> forms{std::string(secret), PercentEncode(secret, true), PercentEncode(secret, false),
+// The secret's quoted forms and the caller's own, the value itself first.
+std::vector<std::string> Forms(std::string_view secret, const std::vector<std::string>& also) {
+  std::vector<std::string> forms{std::string(secret),
                                  Unquoted(nlohmann::json(std::string(secret))
                                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
                                  Unquoted(Quote(secret))};
+  forms.insert(forms.end(), also.begin(), also.end());
   std::sort(forms.begin() + 1, forms.end());
   forms.erase(std::unique(forms.begin() + 1, forms.end()), forms.end());
   std::erase_if(forms, [&](const std::string& f) { return f.empty(); });
@@ -134,9 +114,9 @@ Redactor& Redactor::operator=(const Redactor& o) {
   return *this;
 }
 
-void Redactor::Add(std::string_view secret) {
+void Redactor::Add(std::string_view secret, const std::vector<std::string>& also) {
   if (secret.empty()) return;
-  auto forms = Forms(secret);
+  auto forms = Forms(secret, also);
   std::lock_guard<std::mutex> g(mu_);
   if (std::find(needles_.begin(), needles_.end(), forms.front()) != needles_.end()) return;
   ++added_;

@@ -5,8 +5,8 @@
 // stands, in one pass over the text, by a marker: overlapping or adjacent
 // finds become one marker, and a marker is never searched again, so the rest
 // of the text stays whole. Besides the value as given, the forms in which a
-// peer or a quoting layer may echo it are found too: percent-encoded (as in a
-// query or a form body), JSON-escaped and Go-quoted.
+// quoting layer may echo it are found too (JSON-escaped and Go-quoted), and
+// any encoded forms the caller adds with it (percent-encoded, say).
 //
 //     base::Redactor r;
 //     r.Add(password);
@@ -35,9 +35,9 @@ class Redactor {
   Redactor(const Redactor& o);
   Redactor& operator=(const Redactor& o);
 
-  // Adds a secret value (with its encoded forms). Empty values are ignored.
-  // Safe to call while other threads redact.
-  void Add(std::string_view secret);
+  // Adds a secret value with its quoted forms and the encoded forms in also.
+  // Empty values are ignored. Safe to call while other threads redact.
+  void Add(std::string_view secret, const std::vector<std::string>& also = {});
   // The number of values added (encoded forms not counted).
   size_t size() const;
 

@@ -19,9 +19,7 @@ TEST(Redactor, ReplacesEachPlaceOnceAndKeepsTheRest) {
       {{"git"}, "/usr/bin/git exited", "/usr/bin/[redacted] exited"},
       {{"abc", "bcdef"}, "xabcdefx", "x[redacted]x"},
       {{"aa"}, "aaaaa", "[redacted]"},
-      // The forms in which a peer echoes it.
-      {{"p@ss word/x"}, "body: password=p%40ss+word%2Fx&u=1", "body: password=[redacted]&u=1"},
-      {{"p@ss word/x"}, "path /p%40ss%20word%2Fx/", "path /[redacted]/"},
+      // The forms in which a quoting layer writes it.
       {{"a\"b\\c\nd"}, R"({"password":"a\"b\\c\nd"})", R"({"password":"[redacted]"})"},
       {{""}, "nothing to hide", "nothing to hide"},
   };
@@ -30,6 +28,12 @@ TEST(Redactor, ReplacesEachPlaceOnceAndKeepsTheRest) {
     for (const auto& s : c.secrets) r.Add(s);
     EXPECT_EQ(r.Redact(c.text), c.want) << c.text;
   }
+  // Encoded forms the caller knows of.
+  Redactor r;
+  r.Add("p@ss word", {"p%40ss+word", "p%40ss%20word"});
+  EXPECT_EQ(r.Redact("body: password=p%40ss+word&u=1 path /p%40ss%20word/"),
+            "body: password=[redacted]&u=1 path /[redacted]/");
+  EXPECT_EQ(r.size(), 1u);
 }
 
 TEST(Redactor, ErrorsKeepTheirChainCodesAndMatches) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "neturl/neturl.h"
 #include "zeftlog/zeftlog.h"
 
 namespace credentialprovider::builtin {
@@ -12,6 +13,13 @@ namespace credentialprovider::builtin {
 namespace {
 
 const base::ContextKey<std::shared_ptr<base::Redactor>> kSecretsKey{"credentialprovider.secrets"};
+
+// A secret with the percent-encoded forms in which a request carries it (a
+// query or form body, a path).
+void AddSecretForms(base::Redactor& r, std::string_view secret) {
+  if (secret.empty()) return;
+  r.Add(secret, {neturl::QueryEscape(secret), neturl::PathEscape(secret)});
+}
 
 // JSON written as text is looked into only while it is small and shallow.
 constexpr base::JSONLimits kEmbeddedJSONLimits{256 << 10, 16, false};
@@ -27,7 +35,7 @@ void AddURLPasswords(std::string_view text, base::Redactor& r) {
     size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view password = userinfo.substr(colon + 1);
-    r.Add(password);
+    AddSecretForms(r, password);
     // and as the server reads it, percent-decoded
     std::string decoded;
     for (size_t i = 0; i < password.size(); ++i) {
@@ -39,14 +47,14 @@ void AddURLPasswords(std::string_view text, base::Redactor& r) {
         decoded.push_back(password[i]);
       }
     }
-    r.Add(decoded);
+    AddSecretForms(r, decoded);
   }
 }
 
 void AddJSON(const nlohmann::json& j, bool secret, base::Redactor& r, int depth);
 
 void AddText(const std::string& s, bool secret, base::Redactor& r, int depth) {
-  if (secret) r.Add(s);
+  if (secret) AddSecretForms(r, s);
   AddURLPasswords(s, r);
   // A JSON object written as text (a key file, a credential document).
   std::string_view t = base::TrimSpace(s);
@@ -68,17 +76,17 @@ void AddJSON(const nlohmann::json& j, bool secret, base::Redactor& r, int depth)
   }
 }
 
-void AddValue(const google::protobuf::Value& v, bool secret, base::Redactor& r, int depth) {
+void AddProtoValue(const google::protobuf::Value& v, bool secret, base::Redactor& r, int depth) {
   if (depth > 100) return;
   switch (v.kind_case()) {
     case google::protobuf::Value::kStringValue:
       AddText(v.string_value(), secret, r, 0);
       break;
     case google::protobuf::Value::kStructValue:
-      for (const auto& [k, e] : v.struct_value().fields()) AddValue(e, secret || base::KeyNamesSecret(k), r, depth + 1);
+      for (const auto& [k, e] : v.struct_value().fields()) AddProtoValue(e, secret || base::KeyNamesSecret(k), r, depth + 1);
       break;
     case google::protobuf::Value::kListValue:
-      for (const auto& e : v.list_value().values()) AddValue(e, secret, r, depth + 1);
+      for (const auto& e : v.list_value().values()) AddProtoValue(e, secret, r, depth + 1);
       break;
     default:
       break;
@@ -96,7 +104,7 @@ std::shared_ptr<base::Redactor> Common(const Req& req) {
   auto r = std::make_shared<base::Redactor>();
   AddSecretsOf(req.provider_config(), *r);
   AddSecretsOf(req.credential_config(), *r);
-  r->Add(req.identity_token());
+  AddSecretForms(*r, req.identity_token());
   return r;
 }
 
@@ -153,7 +161,7 @@ class RedactingProvider final : public credentials::CredentialLifecycleServiceSe
 }  // namespace
 
 void AddSecretsOf(const google::protobuf::Struct& s, base::Redactor& r) {
-  for (const auto& [k, v] : s.fields()) AddValue(v, base::KeyNamesSecret(k), r, 0);
+  for (const auto& [k, v] : s.fields()) AddProtoValue(v, base::KeyNamesSecret(k), r, 0);
 }
 
 std::shared_ptr<base::Redactor> SecretsOf(const credentials::ValidateRequest& req) { return Common(req); }
@@ -176,7 +184,7 @@ std::shared_ptr<base::Redactor> SecretsFromContext(const base::Context& ctx) {
 bool AddSecret(const base::Context& ctx, std::string_view secret) {
   auto r = SecretsFromContext(ctx);
   if (!r) return false;
-  r->Add(secret);
+  AddSecretForms(*r, secret);
   return true;
 }
 

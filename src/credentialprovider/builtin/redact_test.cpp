@@ -35,6 +35,11 @@ TEST(SecretsOf, ValuesUnderSecretKeysAtAnyDepthURLPasswordsAndEmbeddedJSON) {
       "aws-s3cret url%40pw url@pw -----BEGIN KEY-----\nAAAA\n t-one t-two staged-NEW-s3cret old-secret eyJ.identity.token";
   EXPECT_EQ(r->Redact(text), "[redacted] [redacted] [redacted] [redacted] [redacted] [redacted] [redacted] "
                              "[redacted] [redacted]");
+  // Also as a form body or a path carries them.
+  credentials::CommitRequest commit;
+  (*commit.mutable_credential_set()->mutable_values())["api_key_secret"] = "p@ss word/x";
+  EXPECT_EQ(SecretsOf(commit)->Redact("secret=p%40ss+word%2Fx&id=1 /keys/p@ss%20word%2Fx"),
+            "secret=[redacted]&id=1 /keys/[redacted]");
   // Identifiers stay.
   const std::string ids = "AKIDPLAIN alice eu-west-1 rotator db.example sa@example";
   EXPECT_EQ(r->Redact(ids), ids);

@@ -3,8 +3,6 @@
 // error answers: no secret value of the request reaches the answer or any
 // log line, at trace level.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <functional>
 #include <memory>
@@ -76,18 +74,6 @@ void Echo(const httptest::ServerRequest& r, httptest::ServerResponse& w) {
                .dump();
 }
 
-std::string MakeRSAKey() {
-  EVP_PKEY* k = EVP_RSA_gen(2048);
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string out(p, static_cast<size_t>(n));
-  BIO_free(b);
-  EVP_PKEY_free(k);
-  return out;
-}
-
 google::protobuf::Struct S(const json& j) { return *JSONToStruct(j); }
 
 struct Provider {
@@ -132,8 +118,18 @@ class EchoingPeers : public ::testing::Test {
 
 TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
   ASSERT_GT(pg_.Port(), 0);
-  const std::string admin_key = MakeRSAKey();
-  const std::string old_key = MakeRSAKey();
+  // RSA keys as the Google Cloud provider makes them (its Stage calls nobody).
+  auto rsa_key = [] {
+    credentials::StageRequest r;
+    r.set_operation_id("op-key");
+    r.set_credential_type(gcp::kServiceAccountKeyType);
+    auto staged = (*ProviderFactories().at("gcp")())->Stage(base::Context::Background(), r);
+    return staged.ok() ? staged->credential_set().internal_data().fields().at("rsa_private_key").string_value()
+                       : std::string();
+  };
+  const std::string admin_key = rsa_key();
+  const std::string old_key = rsa_key();
+  ASSERT_FALSE(admin_key.empty());
   // The base64 body of each PEM key: what a leak of it would show.
   auto key_body = [](const std::string& pem) { return pem.substr(pem.find('\n') + 1, 60); };
 
@@ -221,7 +217,7 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
   for (const auto& p : providers) {
     const size_t before = server_.Requests().size();
     for (const std::string& type : p.credential_types) {
-      auto run = [&](const std::string& step,
+      auto run = [&](const std::string& name,
                      const std::function<base::Error(credentials::CredentialLifecycleServiceServer&,
                                                      const base::Context&)>& call) {
         auto made = ProviderFactories().at(p.name)();
@@ -231,9 +227,9 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
         base::Error err = call(**made, zeftlog::WithContext(base::Context::Background(), logger));
         const std::string answer = err ? err.Message() : "";
         for (const std::string& s : secrets) {
-          EXPECT_EQ(answer.find(s), std::string::npos) << p.name << " " << type << " " << step << ": " << s
+          EXPECT_EQ(answer.find(s), std::string::npos) << p.name << " " << type << " " << name << ": " << s
                                                       << " in the answer: " << answer;
-          EXPECT_EQ(logs->str().find(s), std::string::npos) << p.name << " " << type << " " << step << ": " << s
+          EXPECT_EQ(logs->str().find(s), std::string::npos) << p.name << " " << type << " " << name << ": " << s
                                                            << " logged: " << logs->str();
         }
       };
@@ -244,35 +240,22 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
         req.set_credential_type(type);
         req.set_identity_token("IDENTITY-jwt-8");
       };
-      run("Validate", [&](auto& prov, const base::Context& ctx) {
-        credentials::ValidateRequest r;
-        common(r);
-        return prov.Validate(ctx, r).error();
-      });
-      run("Stage", [&](auto& prov, const base::Context& ctx) {
-        credentials::StageRequest r;
-        common(r);
-        r.set_credential_id("alice");
-        return prov.Stage(ctx, r).error();
-      });
-      run("Commit", [&](auto& prov, const base::Context& ctx) {
-        credentials::CommitRequest r;
-        common(r);
-        fill_set(r.mutable_credential_set());
-        return prov.Commit(ctx, r).error();
-      });
-      run("Test", [&](auto& prov, const base::Context& ctx) {
-        credentials::TestRequest r;
-        common(r);
-        fill_set(r.mutable_credential_set());
-        return prov.Test(ctx, r).error();
-      });
-      run("Revoke", [&](auto& prov, const base::Context& ctx) {
-        credentials::RevokeRequest r;
-        common(r);
-        fill_set(r.mutable_credential_set());
-        return prov.Revoke(ctx, r).error();
-      });
+      // One step: the request of that step, filled in, and the provider's method.
+      auto step = [&](auto req, auto method) {
+        return [&, req, method](credentials::CredentialLifecycleServiceServer& prov,
+                                const base::Context& ctx) mutable {
+          common(req);
+          if constexpr (requires { req.mutable_credential_set(); }) fill_set(req.mutable_credential_set());
+          if constexpr (requires { req.set_credential_id(std::string()); }) req.set_credential_id("alice");
+          return (prov.*method)(ctx, req).error();
+        };
+      };
+      using Server = credentials::CredentialLifecycleServiceServer;
+      run("Validate", step(credentials::ValidateRequest(), &Server::Validate));
+      run("Stage", step(credentials::StageRequest(), &Server::Stage));
+      run("Commit", step(credentials::CommitRequest(), &Server::Commit));
+      run("Test", step(credentials::TestRequest(), &Server::Test));
+      run("Revoke", step(credentials::RevokeRequest(), &Server::Revoke));
     }
     // The echo was reached: the answers above quoted a peer that quotes secrets.
     if (p.calls_out) {

@@ -455,76 +455,51 @@ TEST(Redaction, NoPasswordOfTheRequestLeavesAnyStep) {
   ASSERT_TRUE(made.ok());
   auto p = *made;
 
+  // Each step that connects, with the connection string it is given.
   struct Case {
-    std::string name;
-    std::function<base::Error(const base::Context&)> run;
+    std::string name, step, conn;
     std::string want;  // a part of the answer that must survive
-  };
-  auto set = [&](credentials::CredentialSet* s) {
-    (*s->mutable_values())["username"] = "alice";
-    (*s->mutable_values())["password"] = staged_pw;
-  };
-  std::vector<Case> cases = {
-      {"validate, login refused",
-       [&](const base::Context& ctx) {
-         credentials::ValidateRequest r;
-         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("someone")}});
-         return p->Validate(ctx, r).error();
-       },
+  } cases[] = {
+      {"validate, login refused", "Validate", conn("someone"),
        "password authentication failed for someone with password [redacted]"},
-      {"validate, query refused",
-       [&](const base::Context& ctx) {
-         credentials::ValidateRequest r;
-         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
-         return p->Validate(ctx, r).error();
-       },
-       "failed to query current role: "},
-      {"commit, statement refused",
-       [&](const base::Context& ctx) {
-         credentials::CommitRequest r;
-         r.set_operation_id("op");
-         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
-         *r.mutable_credential_config() = ToStruct({{"usernames", {"alice"}}});
-         set(r.mutable_credential_set());
-         return p->Commit(ctx, r).error();
-       },
-       "unable to update postgres role"},
-      {"test, integration login refused",
-       [&](const base::Context& ctx) {
-         credentials::TestRequest r;
-         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("someone")}});
-         set(r.mutable_credential_set());
-         return p->Test(ctx, r).error();
-       },
+      {"validate, query refused", "Validate", conn("rotator"), "failed to query current role: "},
+      {"commit, statement refused", "Commit", conn("rotator"), "unable to update postgres role"},
+      {"test, integration login refused", "Test", conn("someone"),
        "can't connect to postgres using integration credentials: "},
-      {"test, staged login refused",
-       [&](const base::Context& ctx) {
-         credentials::TestRequest r;
-         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
-         set(r.mutable_credential_set());
-         return p->Test(ctx, r).error();
-       },
-       "can't connect to postgres using new credentials: "},
-      {"test, connection string that does not parse",
-       [&](const base::Context& ctx) {
-         credentials::TestRequest r;
-         *r.mutable_provider_config() = ToStruct({{"connection_string", "password='" + admin_pw}});
-         set(r.mutable_credential_set());
-         return p->Test(ctx, r).error();
-       },
+      {"test, staged login refused", "Test", conn("rotator"), "can't connect to postgres using new credentials: "},
+      {"test, connection string that does not parse", "Test", "password='" + admin_pw,
        "can't connect to postgres using integration credentials: "},
-      {"stage", [&](const base::Context& ctx) {
-         credentials::StageRequest r;
-         r.set_operation_id("op");
-         *r.mutable_provider_config() = ToStruct({{"connection_string", conn("rotator")}});
-         return p->Stage(ctx, r).error();
-       },
-       "no usernames configured for rotation"},
+  };
+  auto run = [&](const Case& c, const base::Context& ctx) -> base::Error {
+    auto fill = [&](auto& r) {
+      r.set_operation_id("op");
+      *r.mutable_provider_config() = ToStruct({{"connection_string", c.conn}});
+      *r.mutable_credential_config() = ToStruct({{"usernames", {"alice"}}});
+    };
+    auto set = [&](credentials::CredentialSet* s) {
+      (*s->mutable_values())["username"] = "alice";
+      (*s->mutable_values())["password"] = staged_pw;
+    };
+    if (c.step == "Validate") {
+      credentials::ValidateRequest r;
+      fill(r);
+      return p->Validate(ctx, r).error();
+    }
+    if (c.step == "Commit") {
+      credentials::CommitRequest r;
+      fill(r);
+      set(r.mutable_credential_set());
+      return p->Commit(ctx, r).error();
+    }
+    credentials::TestRequest r;
+    fill(r);
+    set(r.mutable_credential_set());
+    return p->Test(ctx, r).error();
   };
   for (const auto& c : cases) {
     auto logs = std::make_shared<base::StringWriter>();
     auto logger = zeftlog::New(zeftlog::LoggerOptions{.Name = "pg", .Level = zeftlog::Level::Trace, .Output = logs});
-    base::Error err = c.run(zeftlog::WithContext(base::Context::Background(), logger));
+    base::Error err = run(c, zeftlog::WithContext(base::Context::Background(), logger));
     ASSERT_TRUE(err) << c.name;
     const std::string msg = err.Message();
     EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
