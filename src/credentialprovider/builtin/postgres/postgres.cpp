@@ -124,9 +124,10 @@ base::Result<std::shared_ptr<postgresClient>> postgresClientFactoryImpl::NewPost
                                                   "connection_string", cfg.error().Message());
   }
   // The password stays out of this error, and of every text of the step.
+  const std::string password = cfg->Get("password").value_or("");
   base::Redactor secret;
-  secret.Add(ConnectionSecret(conn_string));
-  AddSecret(ctx, ConnectionSecret(conn_string));
+  secret.Add(password);
+  AddSecret(ctx, password);
   auto conn = Conn::Connect(ctx, *cfg);
   if (!conn.ok()) return secret.Redact(ConnectError(conn.error()));
   return std::shared_ptr<postgresClient>(std::make_shared<postgresClientImpl>(*conn));
