@@ -1,6 +1,5 @@
 #include "credentialprovider/builtin/redact.h"
 
-#include <cctype>
 #include <string>
 
 #include "base/json.h"
@@ -37,17 +36,8 @@ void AddURLPasswords(std::string_view text, base::Redactor& r) {
     std::string_view password = userinfo.substr(colon + 1);
     AddSecretForms(r, password);
     // and as the server reads it, percent-decoded
-    std::string decoded;
-    for (size_t i = 0; i < password.size(); ++i) {
-      auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-      if (password[i] == '%' && i + 2 < password.size() && hex(password[i + 1]) && hex(password[i + 2])) {
-        decoded.push_back(static_cast<char>(std::stoi(std::string(password.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else {
-        decoded.push_back(password[i]);
-      }
-    }
-    AddSecretForms(r, decoded);
+    auto decoded = neturl::PathUnescape(password);
+    if (decoded.ok()) AddSecretForms(r, *decoded);
   }
 }
 
