@@ -181,6 +181,21 @@ TEST(ChecksumFetchTest, ChecksumFileForms) {
   }
 }
 
+// A checksum file named with credentials is quoted without them.
+TEST(ChecksumFetchTest, ChecksumFileURLIsQuotedWithoutItsCredentials) {
+  Scratch s;
+  WriteFile(s / "src/pkg.zip", "data");
+  WriteFile(s / "SUMS", std::string(64, 'a') + "  else.zip\n");
+  Client cl;
+  cl.Src = s / "src/pkg.zip" + "?archive=false&checksum=file:file://alice:s3cr3t-token@" + s / "SUMS";
+  cl.Dst = s / "out/pkg.zip";
+  base::Error err = cl.Get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no checksum found in: file://redacted@" + s / "SUMS"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(err.Message().find("s3cr3t-token"), std::string::npos) << err.Message();
+}
+
 TEST(ChecksumFetchTest, CompressedChecksumFileAndBadValues) {
   Scratch s;
   WriteFile(s / "pkg.bin", kData);

@@ -370,7 +370,7 @@ base::Result<FileChecksum> Client::ChecksumFromFile(const std::string& checksum_
   if (!overlong && !line.empty()) {
     if (auto r = consider(line)) return std::move(*r);
   }
-  return base::New(base::Sprintf("no checksum found in: %s", checksum_url));
+  return base::New(base::Sprintf("no checksum found in: %s", base::QuoteBody(RedactSource(checksum_url))));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "qorv-sdk/pooledhttp/pooledhttp.h"
+#include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
 #include "sourcefetch/sourcefetch.h"
 
@@ -297,7 +298,7 @@ base::Result<std::string> Detect(const base::Context& ctx, const std::string& sr
     if (!getter.empty()) return base::Sprintf("%s::%s", getter, r2);
     return r2;
   }
-  return base::New(base::Sprintf("invalid source string: %s", src));
+  return base::New(base::Sprintf("invalid source string: %s", base::QuoteBody(RedactSource(src))));
 }
 
 }  // namespace sourcefetch

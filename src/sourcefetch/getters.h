@@ -17,6 +17,10 @@ namespace sourcefetch {
 // RedactURL with the whole user information (user name and password, either
 // of which may be a token) replaced by "redacted".
 std::string RedactUserinfo(const neturl::URL* u);
+// A source text ("getter::url", a URL, a path) as error texts quote it: the
+// user information of its URL replaced by "redacted"; a text that is not a
+// URL stays as it is.
+std::string RedactSource(const std::string& src);
 
 // addAuthFromNetrc, taking the netrc default entry only when use_default is
 // set (never for a host that a server chose).

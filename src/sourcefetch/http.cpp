@@ -337,7 +337,7 @@ base::Result<FollowOn> ServerNamedSource(const base::Context& ctx, const sourcef
     const auto& remote = vcs == "git" ? kGit : kHg;
     if (std::find(remote.begin(), remote.end(), u->scheme) == remote.end()) {
       return base::New(base::Sprintf("X-Gravelith-Get source %q is not a %s repository on the network",
-                                     base::QuoteBody(whole), vcs));
+                                     base::QuoteBody(RedactSource(whole)), vcs));
     }
     return FollowOn{vcs, vcs + "::" + u->String()};
   }
@@ -375,7 +375,7 @@ std::shared_ptr<Getter> CopyOfGetter(const sourcefetch::Client* owner, const std
 // its hop limit says so by itself.
 base::Error FollowOnFailure(const base::Error& err, const std::string& next_src) {
   int64_t hops = 1;
-  std::string url = next_src;
+  std::string url = RedactSource(next_src);
   base::Error cause = err;
   if (auto* d = dynamic_cast<const DownloadError*>(cause.get())) {
     url = d->url();
@@ -583,7 +583,7 @@ base::Error HttpGetter::Get(const std::string& dst, const neturl::URL& in) {
     ASSIGN_OR_RETURN(std::string found, SubdirGlob(td.path, subdir));
     struct stat st;
     if (::lstat(found.c_str(), &st) != 0) {
-      return base::New(base::Sprintf("Error downloading %s: %s", base::QuoteBody(next.src),
+      return base::New(base::Sprintf("Error downloading %s: %s", base::QuoteBody(RedactSource(next.src)),
                                      PathErr("lstat", found, errno).Message()));
     }
     RETURN_IF_ERROR(RemoveAll(dst));

@@ -11,6 +11,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "sourcefetch/getters.h"
 #include "sourcefetch/internal.h"
@@ -111,33 +112,38 @@ Command GitCommand(std::vector<std::string> args, std::string dir, std::vector<s
   return c;
 }
 
-// Hides the URL's user information (user name and password) in a text.
-std::string RedactText(std::string text, const neturl::URL& u) {
-  if (u.userinfo.empty()) return text;
-  std::vector<std::string> secrets = {u.userinfo};
+// Hides the URL's user information (user name and password) where the text
+// quotes it: each "<userinfo>@" (as written or percent-decoded) becomes
+// "redacted@", in one pass, so the rest of the text stays as it was.
+std::string RedactText(std::string_view text, const neturl::URL& u) {
+  if (u.userinfo.empty()) return std::string(text);
+  std::vector<std::string> forms = {u.userinfo};
   auto decoded = neturl::PathUnescape(u.userinfo);
-  if (decoded.ok()) secrets.push_back(*decoded);
-  for (const std::string& s : std::vector<std::string>(secrets)) {
-    auto colon = s.find(':');
-    if (colon != std::string::npos) {
-      if (colon + 1 < s.size()) secrets.push_back(s.substr(colon + 1));
-      if (colon > 0) secrets.push_back(s.substr(0, colon));
+  if (decoded.ok() && *decoded != u.userinfo) forms.push_back(*decoded);
+  std::vector<std::pair<size_t, size_t>> spans;  // the user information before an "@"
+  for (const std::string& f : forms) {
+    const std::string needle = f + "@";
+    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+      spans.emplace_back(at, at + f.size());
     }
   }
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& s : secrets) {
-    if (s.size() >= 1) text = base::ReplaceAll(text, s, "redacted");
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  size_t pos = 0;
+  for (const auto& [begin, end] : spans) {
+    if (begin < pos) continue;
+    out.append(text.substr(pos, begin - pos)).append("redacted");
+    pos = end;
   }
-  return text;
+  out.append(text.substr(pos));
+  return out;
 }
 
-// err with the URL's user information hidden in its text.
+// err with the URL's user information hidden in its texts; the causes stay attached.
 base::Error Redact(const base::Error& err, const neturl::URL& u) {
   if (!err || u.userinfo.empty()) return err;
-  std::string msg = err.Message();
-  std::string clean = RedactText(msg, u);
-  if (clean == msg) return err;
-  return base::New(clean);
+  return base::RewriteErrorText(err, [&u](std::string_view t) { return RedactText(t, u); });
 }
 
 // Removes a file when it goes out of scope.
@@ -234,6 +240,15 @@ std::string RedactUserinfo(const neturl::URL* in) {
   size_t at = text.find("://");
   if (at == std::string::npos) return text;
   return text.substr(0, at + 3) + "redacted@" + text.substr(at + 3);
+}
+
+std::string RedactSource(const std::string& src) {
+  auto [forced, rest] = getForcedGetter(src);
+  auto u = neturl::Parse(rest);
+  if (!u.ok()) return src;
+  std::string text = RedactUserinfo(&*u);
+  if (u->userinfo.empty() && text == u->String()) return src;
+  return forced.empty() ? text : forced + "::" + text;
 }
 
 // ---- git ----

@@ -371,6 +371,40 @@ TEST_F(GitGetterTest, CredentialsNeverShowInErrors) {
   EXPECT_EQ(err.Message().find("alice"), std::string::npos) << err.Message();
 }
 
+// The user information is taken out where the text quotes it, once; the
+// rest of the text (program paths, the user name "git" of an scp-like
+// address) and the error's causes stay.
+TEST_F(GitGetterTest, RedactionKeepsTheRestOfTheTextAndTheCauses) {
+  struct Case {
+    std::string url, secret;
+    bool wrapped;  // the clone error comes with a note that wraps it
+  } cases[] = {
+      {"ssh://git@127.0.0.1:1/o/r.git", "", false},
+      {"https://a:b@127.0.0.1:1/o/r.git", ":b@", false},
+      {"https://alice:s3cr%40t@127.0.0.1:1/o/r.git", "s3cr", false},
+      {"https://alice:hunter2@127.0.0.1:1/o/r.git?depth=1&ref=0123abcd", "hunter2", true},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    auto u = neturl::Parse(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    GitGetter g;
+    base::Error err = g.Get(s / "out", *u);
+    ASSERT_TRUE(err) << c.url;
+    const std::string msg = err.Message();
+    if (!c.secret.empty()) {
+      EXPECT_EQ(msg.find(c.secret), std::string::npos) << msg;
+    }
+    EXPECT_NE(msg.find("/git exited with 128: "), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("redred"), std::string::npos) << msg;
+    if (c.wrapped) {
+      EXPECT_NE(msg.find("(note that setting 'depth'"), std::string::npos) << msg;
+      ASSERT_EQ(err.Causes().size(), 1u) << msg;
+      EXPECT_EQ(err.Causes()[0].Message().find(c.secret), std::string::npos);
+    }
+  }
+}
+
 TEST_F(GitGetterTest, TimeoutKillsGit) {
   Scratch s;
   Repo r = MakeRepo(s);

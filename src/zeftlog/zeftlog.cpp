@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 
@@ -442,7 +443,8 @@ Logger::Logger(Private, const Logger& p)
       exclude_(p.exclude_),
       independent_levels_(p.independent_levels_),
       sync_parent_level_(p.sync_parent_level_),
-      hook_(p.hook_) {
+      hook_(p.hook_),
+      redact_(p.redact_) {
   {
     // Output and colours may be replaced by ResetOutput under the lock.
     LockGuard g(*p.mutex_);
@@ -629,27 +631,84 @@ void Logger::Accept(std::string_view name, Level level, const Msg& msg, std::vec
   WriteLine(name, level, msg, std::move(args));
 }
 
+namespace {
+
+void RedactValue(Value& v, const std::function<std::string(std::string_view)>& redact) {
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Str:
+    case K::Quote:
+    case K::Format:
+    case K::Stacktrace:
+    case K::Other:
+      v.s = redact(v.s);
+      break;
+    case K::Err:
+      v.err = base::RewriteErrorText(v.err, redact);
+      break;
+    case K::List: {
+      if (!v.list) break;
+      auto l = std::make_shared<std::vector<Value>>(*v.list);
+      for (Value& e : *l) RedactValue(e, redact);
+      v.list = std::move(l);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+LoggerPtr Logger::WithRedaction(std::function<std::string(std::string_view)> redact) {
+  auto l = Copy();
+  if (redact) {
+    if (redact_) {
+      auto first = redact_;
+      l->redact_ = std::make_shared<const std::function<std::string(std::string_view)>>(
+          [first, next = std::move(redact)](std::string_view t) { return next((*first)(t)); });
+    } else {
+      l->redact_ = std::make_shared<const std::function<std::string(std::string_view)>>(std::move(redact));
+    }
+  }
+  return Hook(std::move(l));
+}
+
 void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
   if (!Enabled(level)) return;
   Timestamp t;
   if (!disable_time_) t = time_fn_();
+  // Redaction works on copies, before the lock: the logger's own pairs stay as given.
+  std::vector<Value> implied_copy;
+  std::string text_copy;
+  Msg redacted_msg = msg;
+  if (redact_) {
+    const auto& redact = *redact_;
+    implied_copy = implied_;
+    for (Value& v : implied_copy) RedactValue(v, redact);
+    for (Value& v : args) RedactValue(v, redact);
+    text_copy = redact(msg.text);
+    redacted_msg.text = text_copy;
+  }
+  const std::vector<Value>& implied = redact_ ? implied_copy : implied_;
+  const Msg& m = redact_ ? redacted_msg : msg;
   LockGuard g(*mutex_);
-  if (exclude_ && exclude_(level, msg.text, args)) return;
+  if (exclude_ && exclude_(level, m.text, args)) return;
   detail::LineWriter& w = *writer_;
   w.b.clear();
   if (json_) {
-    if (!ComposeJSON(w.b, t, name, level, msg, args)) {
+    if (!ComposeJSON(w.b, t, name, level, m, implied, args)) {
       w.b.clear();
       return;
     }
   } else {
-    ComposePlain(w.b, t, name, level, msg, args);
+    ComposePlain(w.b, t, name, level, m, implied, args);
   }
   w.Flush(level);
 }
 
 void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
-                          const std::vector<Value>& call_args) {
+                          const std::vector<Value>& implied, const std::vector<Value>& call_args) {
   if (!disable_time_) {
     if (time_format_.empty()) AppendDefaultPlainTime(b, t);
     else b += base::FormatTime(t.time, time_format_, t.utc_offset_seconds, t.zone);
@@ -675,12 +734,12 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
     b += msg.text;
   }
 
-  size_t total = implied_.size() + call_args.size();
+  size_t total = implied.size() + call_args.size();
   const std::string* stack = nullptr;
   bool extra = false;
   size_t count = total;
   if (total % 2 == 1) {
-    const Value& last = call_args.empty() ? implied_.back() : call_args.back();
+    const Value& last = call_args.empty() ? implied.back() : call_args.back();
     if (last.kind == Value::Kind::Stacktrace) {
       stack = &last.s;
       count = total - 1;
@@ -689,7 +748,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
     }
   }
   auto at = [&](size_t i) -> const Value& {
-    return i < implied_.size() ? implied_[i] : call_args[i - implied_.size()];
+    return i < implied.size() ? implied[i] : call_args[i - implied.size()];
   };
   if (total > 0) {
     b += ':';
@@ -820,10 +879,10 @@ void ReplaceAllInPlace(std::string& s, std::string_view from, std::string_view t
 }  // namespace
 
 template <class Json>
-int Logger::AddJSONPairs(Json& obj, const std::vector<Value>& call_args) const {
+int Logger::AddJSONPairs(Json& obj, const std::vector<Value>& implied, const std::vector<Value>& call_args) const {
   std::vector<const Value*> all;
-  all.reserve(implied_.size() + call_args.size());
-  for (const Value& v : implied_) all.push_back(&v);
+  all.reserve(implied.size() + call_args.size());
+  for (const Value& v : implied) all.push_back(&v);
   for (const Value& v : call_args) all.push_back(&v);
   auto put = [&obj](const std::string& key, const Value& v) {
     Json j;
@@ -847,7 +906,7 @@ int Logger::AddJSONPairs(Json& obj, const std::vector<Value>& call_args) const {
 }
 
 bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
-                         const std::vector<Value>& call_args) {
+                         const std::vector<Value>& implied, const std::vector<Value>& call_args) {
   nlohmann::json obj = nlohmann::json::object();
   obj["@message"] = std::string(msg.text);
   if (!disable_time_) {
@@ -861,7 +920,7 @@ bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view na
     obj["@caller"] = std::string(msg.loc.file_name()) + ":" + std::to_string(msg.loc.line());
   }
   nlohmann::json line = obj;
-  switch (AddJSONPairs(line, call_args)) {
+  switch (AddJSONPairs(line, implied, call_args)) {
     case 0:
       break;
     case 1:

@@ -413,6 +413,12 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::shared_ptr<StdLogger> StandardLogger(const StandardLoggerOptions& opts = {});
   std::shared_ptr<base::Writer> StandardWriter(const StandardLoggerOptions& opts = {});
 
+  // A logger like this one whose lines pass every text (message, keys,
+  // values, error texts, the pairs of With) through redact before they are
+  // written; loggers derived from it inherit that. Redactions stack: the
+  // one given last runs after the earlier ones.
+  LoggerPtr WithRedaction(std::function<std::string(std::string_view)> redact);
+
   // Replaces this logger's output (loggers derived earlier keep theirs).
   base::Error ResetOutput(const LoggerOptions& opts);
   base::Error ResetOutputWithFlush(const LoggerOptions& opts, Flushable* flushable);
@@ -429,12 +435,12 @@ class Logger : public std::enable_shared_from_this<Logger> {
   LoggerPtr Hook(LoggerPtr l);
   void WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args);
   void ComposePlain(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
-                    const std::vector<Value>& args);
+                    const std::vector<Value>& implied, const std::vector<Value>& args);
   bool ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
-                   const std::vector<Value>& args);
+                   const std::vector<Value>& implied, const std::vector<Value>& args);
   // Adds the pairs; 0 done, 1 a value that cannot be written, 2 a value of a type without JSON form.
   template <class Json>
-  int AddJSONPairs(Json& obj, const std::vector<Value>& call_args) const;
+  int AddJSONPairs(Json& obj, const std::vector<Value>& implied, const std::vector<Value>& call_args) const;
   void SetColorization(const LoggerOptions& opts);
 
   bool json_ = false;
@@ -461,6 +467,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool independent_levels_ = false;
   bool sync_parent_level_ = false;
   std::function<LoggerPtr(LoggerPtr)> hook_;
+  std::shared_ptr<const std::function<std::string(std::string_view)>> redact_;
 };
 
 // A root logger. Absent options count as all zero.

@@ -160,6 +160,28 @@ TEST(ZeftlogPlain, NameAndImpliedPairs) {
                 "gateway_id=3f2b6a0e-8c1d-4e7a-9b2f-0d1e2f3a4b5c git_commit=abc123\n");
 }
 
+// Every text of a line goes through the redaction, in both formats and in
+// every logger derived from the redacting one; the parent writes as before.
+TEST(ZeftlogRedaction, MessageKeysValuesErrorsAndPairs) {
+  auto hide = [](std::string_view t) { return base::ReplaceAll(t, "s3cret", "[redacted]"); };
+  for (bool json : {false, true}) {
+    Captured cap({.Name = "n", .JSONFormat = json});
+    auto r = cap.log->With("pair", "p-s3cret")->WithRedaction(hide)->Named("child");
+    r->Info("login s3cret", "s3cret-key", "v-s3cret", "error", base::Errorf("x: %w", base::New("e-s3cret")), "list",
+            std::vector<std::string>{"l-s3cret"}, "q", Quote{"q-s3cret"}, "f", Format("%s", "f-s3cret"));
+    r->With("later", "w-s3cret")->Warn("m");
+    cap.log->Info("parent s3cret");
+    const std::string out = cap.str();
+    const size_t parent = out.find("parent s3cret");
+    ASSERT_NE(parent, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, parent).find("s3cret"), std::string::npos) << out;
+    for (const char* kept : {"login [redacted]", "p-[redacted]", "[redacted]-key", "v-[redacted]", "e-[redacted]",
+                             "l-[redacted]", "q-[redacted]", "f-[redacted]", "w-[redacted]"}) {
+      EXPECT_NE(out.find(kept), std::string::npos) << kept << " in " << out;
+    }
+  }
+}
+
 TEST(ZeftlogPlain, NameWithoutPairsEndsAfterMessage) {
   Captured cap({.Name = "n"});
   cap.log->Info("m");

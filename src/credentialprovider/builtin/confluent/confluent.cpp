@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/redact.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
 #include "zeftlog/zeftlog.h"
@@ -267,11 +268,22 @@ std::string FormatCreatedAt(const std::optional<std::string>& text) {
   return base::FormatTime(*t, kLayout, offset, name);
 }
 
+namespace {
+
+// A client for the key; its Basic form is a secret of the step from now on.
+std::shared_ptr<confluentClient> NewClient(const base::Context& ctx, confluentClientFactory& factory,
+                                           const std::string& key_id, const std::string& secret) {
+  AddBasicCredentials(ctx, key_id, secret);
+  return factory.NewConfluentClient(key_id, secret);
+}
+
+}  // namespace
+
 base::Result<credentials::ValidateResponse> confluentCredentialProvider::Validate(
     const base::Context& ctx, const credentials::ValidateRequest& req) {
   auto logger = Log(ctx);
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   logger->Debug("checking the integration key", "key_id", cfg.CloudAPIKeyID);
   auto key = client->GetApiKey(ctx, cfg.CloudAPIKeyID);
   if (!key.ok()) return MapCallError(ctx, key.error(), "could not validate Confluent credentials: %v");
@@ -305,7 +317,7 @@ base::Result<credentials::StageResponse> confluentCredentialProvider::Stage(cons
   auto logger = Log(ctx);
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string staged = base::Sprintf("tresk-secrets/%s.staged", req.operation_id());
 
   // Keys that carry this operation's staged name.
@@ -390,7 +402,7 @@ base::Result<credentials::CommitResponse> confluentCredentialProvider::Commit(co
     return base::StatusErr(base::Code::InvalidArgument, "cloud_api_key_id cannot be empty");
   }
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string name = base::Sprintf("tresk-secrets/%s", req.operation_id());
   auto updated = client->UpdateCloudAPIKey(ctx, name, id->second);
   if (!updated.ok()) return MapCallError(ctx, updated.error(), "unable to update Cloud API Key: %v");
@@ -407,7 +419,7 @@ base::Result<credentials::TestResponse> confluentCredentialProvider::Test(const 
                                                                           const credentials::TestRequest& req) {
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   auto get = [&](const char* k) { return credentials::CredentialValue(req.credential_set(), k); };
-  auto client = clientFactory->NewConfluentClient(get("cloud_api_key_id"), get("cloud_api_secret"));
+  auto client = NewClient(ctx, *clientFactory, get("cloud_api_key_id"), get("cloud_api_secret"));
   auto users = client->ListIAMUsers(ctx, ListRequest{1, ""});
   if (!users.ok()) {
     if (base::HTTPStatusOf(users.error()) == 0) {
@@ -424,7 +436,7 @@ base::Result<credentials::TestResponse> confluentCredentialProvider::Test(const 
 base::Result<credentials::RevokeResponse> confluentCredentialProvider::Revoke(const base::Context& ctx,
                                                                               const credentials::RevokeRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string id = credentials::CredentialValue(req.credential_set(), "cloud_api_key_id");
   if (auto err = client->DeleteCloudAPIKey(ctx, id)) {

@@ -1,6 +1,7 @@
 #include "credentialprovider/builtin/factory/factory.h"
 
 #include "credentialprovider/builtin/gitlab/gitlab.h"
+#include "credentialprovider/builtin/redact.h"
 
 // Provider modules present in this build (see CMakeLists.txt).
 #ifdef TRESK_PROVIDER_AWS
@@ -74,6 +75,15 @@ ProviderFactoryMap Build() {
 #else
   m["twilio"] = NotBuilt("twilio");
 #endif
+  // No provider lets a secret of its request out in an answer, a wrapped
+  // cause or a log line.
+  for (auto& [name, make] : m) {
+    make = [make = std::move(make)]() -> base::Result<ProviderPtr> {
+      auto p = make();
+      if (!p.ok()) return p;
+      return WithRedaction(std::move(*p));
+    };
+  }
   return m;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/redact.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "strutil/strutil.h"
@@ -49,30 +50,12 @@ std::string NameTooLong() {
   return base::Sprintf("username is longer than %d bytes, the longest role name the server keeps", kMaxIdentifierBytes);
 }
 
-// The connection string's password, wherever a library text quotes it.
-base::Error WithoutPassword(base::Error err, const std::string& conn_string) {
-  if (!err) return err;
+// The secret of a connection string: its password, or the whole string
+// when it does not parse (empty without a password).
+std::string ConnectionSecret(const std::string& conn_string) {
   auto cfg = ConnConfig::Parse(conn_string);
-  if (!cfg.ok()) return err;
-  auto pw = cfg->Get("password");
-  // A status keeps its code and details; only its own text is redacted, so
-  // that the result is one status again, not a status quoting another.
-  auto st = std::dynamic_pointer_cast<const base::StatusError>(err.impl());
-  std::string text = st ? st->message() : err.Message();
-  if (!pw || pw->empty() || text.find(*pw) == std::string::npos) return err;
-  std::string out;
-  for (size_t at = 0;;) {
-    size_t k = text.find(*pw, at);
-    if (k == std::string::npos) {
-      out.append(text, at, std::string::npos);
-      break;
-    }
-    out.append(text, at, k - at).append("[redacted]");
-    at = k + pw->size();
-  }
-  if (st) return base::StatusErr(st->code(), out, st->details());
-  if (base::StatusOf(err)) return base::StatusErr(base::CodeOf(err), out);
-  return base::New(out);
+  if (!cfg.ok()) return conn_string;
+  return cfg->Get("password").value_or("");
 }
 
 template <class T>
@@ -81,16 +64,6 @@ base::Error Decode(const google::protobuf::Struct* s, T* out) {
 }
 
 }  // namespace
-
-// A keyword/value-list value in single quotes.
-static std::string EscapeValue(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 base::Result<std::string> QuoteIdentifier(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return base::New("identifier holds a NUL byte");
@@ -150,8 +123,13 @@ base::Result<std::shared_ptr<postgresClient>> postgresClientFactoryImpl::NewPost
     return helpers::errorfmt::FieldViolationError(zeftlog::FromContext(ctx), base::Code::InvalidArgument,
                                                   "connection_string", cfg.error().Message());
   }
+  // The password stays out of this error, and of every text of the step.
+  const std::string password = cfg->Get("password").value_or("");
+  base::Redactor secret;
+  secret.Add(password);
+  AddSecret(ctx, password);
   auto conn = Conn::Connect(ctx, *cfg);
-  if (!conn.ok()) return WithoutPassword(ConnectError(conn.error()), conn_string);
+  if (!conn.ok()) return secret.Redact(ConnectError(conn.error()));
   return std::shared_ptr<postgresClient>(std::make_shared<postgresClientImpl>(*conn));
 }
 
@@ -220,6 +198,7 @@ base::Result<credentials::StageResponse> postgresRotationProvider::Stage(const b
   if (!password.ok()) {
     return base::StatusErr(base::Code::Internal, base::Sprintf("could not generate password: %v", password.error()));
   }
+  AddSecret(ctx, *password);
   const std::string& chosen = names[static_cast<size_t>((current + 1) % static_cast<int64_t>(names.size()))];
 
   credentials::StageResponse resp;
@@ -290,6 +269,7 @@ base::Result<credentials::TestResponse> postgresRotationProvider::Test(const bas
   const std::string username = credentials::CredentialValue(req.credential_set(), "username");
   const std::string password = credentials::CredentialValue(req.credential_set(), "password");
 
+  AddSecret(ctx, ConnectionSecret(pcfg.ConnectionString));
   {
     auto admin = clientFactory->NewPostgresClient(ctx, pcfg.ConnectionString);
     if (!admin.ok()) return base::Errorf("can't connect to postgres using integration credentials: %w", admin.error());
@@ -301,9 +281,7 @@ base::Result<credentials::TestResponse> postgresRotationProvider::Test(const bas
   cfg->Set("password", password);
   auto conn = Conn::Connect(ctx, *cfg);
   if (!conn.ok()) {
-    return base::Errorf("can't connect to postgres using new credentials: %w",
-                        WithoutPassword(WithoutPassword(conn.error(), pcfg.ConnectionString),
-                                        "password='" + EscapeValue(password) + "'"));
+    return base::Errorf("can't connect to postgres using new credentials: %w", conn.error());
   }
   std::string current;
   if (auto err = (*conn)->QueryRow(ctx, "SELECT current_user", {}).Scan(&current)) {

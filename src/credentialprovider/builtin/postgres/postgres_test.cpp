@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "base/io.h"
+#include "credentialprovider/builtin/factory/factory.h"
+#include "credentialprovider/builtin/postgres/echo_pg_server.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "zeftlog/zeftlog.h"
 
@@ -431,6 +434,80 @@ TEST(Connect, ValidateStopsWhenTheCallIsCancelled) {
   EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
   EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace credentialprovider::builtin::postgres
+
+namespace credentialprovider::builtin::postgres {
+namespace {
+
+// Every step that talks to a server that quotes what it receives answers and
+// logs without any password of the request: the integration's own, the one
+// staged for the role, or one of a connection string that does not parse.
+TEST(Redaction, NoPasswordOfTheRequestLeavesAnyStep) {
+  testing::EchoPostgresServer server;
+  ASSERT_GT(server.Port(), 0);
+  const std::string admin_pw = "ADMIN-pw-0ld";
+  const std::string staged_pw = "staged-NEW-s3cret";
+  auto conn = [&](const std::string& user) { return server.ConnInfo(user, admin_pw); };
+  auto made = factory::ProviderFactories().at("postgres")();
+  ASSERT_TRUE(made.ok());
+  auto p = *made;
+
+  // Each step that connects, with the connection string it is given.
+  struct Case {
+    std::string name, step, conn;
+    std::string want;  // a part of the answer that must survive
+  } cases[] = {
+      {"validate, login refused", "Validate", conn("someone"),
+       "password authentication failed for someone with password [redacted]"},
+      {"validate, query refused", "Validate", conn("rotator"), "failed to query current role: "},
+      {"commit, statement refused", "Commit", conn("rotator"), "unable to update postgres role"},
+      {"test, integration login refused", "Test", conn("someone"),
+       "can't connect to postgres using integration credentials: "},
+      {"test, staged login refused", "Test", conn("rotator"), "can't connect to postgres using new credentials: "},
+      {"test, connection string that does not parse", "Test", "password='" + admin_pw,
+       "can't connect to postgres using integration credentials: "},
+  };
+  auto run = [&](const Case& c, const base::Context& ctx) -> base::Error {
+    auto fill = [&](auto& r) {
+      r.set_operation_id("op");
+      *r.mutable_provider_config() = ToStruct({{"connection_string", c.conn}});
+      *r.mutable_credential_config() = ToStruct({{"usernames", {"alice"}}});
+    };
+    auto set = [&](credentials::CredentialSet* s) {
+      (*s->mutable_values())["username"] = "alice";
+      (*s->mutable_values())["password"] = staged_pw;
+    };
+    if (c.step == "Validate") {
+      credentials::ValidateRequest r;
+      fill(r);
+      return p->Validate(ctx, r).error();
+    }
+    if (c.step == "Commit") {
+      credentials::CommitRequest r;
+      fill(r);
+      set(r.mutable_credential_set());
+      return p->Commit(ctx, r).error();
+    }
+    credentials::TestRequest r;
+    fill(r);
+    set(r.mutable_credential_set());
+    return p->Test(ctx, r).error();
+  };
+  for (const auto& c : cases) {
+    auto logs = std::make_shared<base::StringWriter>();
+    auto logger = zeftlog::New(zeftlog::LoggerOptions{.Name = "pg", .Level = zeftlog::Level::Trace, .Output = logs});
+    base::Error err = run(c, zeftlog::WithContext(base::Context::Background(), logger));
+    ASSERT_TRUE(err) << c.name;
+    const std::string msg = err.Message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
+    for (const std::string& secret : {admin_pw, staged_pw}) {
+      EXPECT_EQ(msg.find(secret), std::string::npos) << c.name << ": " << msg;
+      EXPECT_EQ(logs->str().find(secret), std::string::npos) << c.name << ": " << logs->str();
+    }
+  }
 }
 
 }  // namespace

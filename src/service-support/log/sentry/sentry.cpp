@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/redact.h"
 #include "service-support/log/sentry/hub.h"
 #include "service-support/log/zapzeftlog/zapzeftlog.h"
 
@@ -137,54 +138,7 @@ void SentryLogger::ErrorValues(const zeftlog::Msg& m, std::vector<zeftlog::Value
 
 }  // namespace
 
-namespace {
-
-bool Lower(char c) { return c >= 'a' && c <= 'z'; }
-bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-// The words of a key, lower-cased: split at every character that is not a
-// letter or a digit ("_", "-", ".", ...), between letters and digits, and at
-// case changes, where a run of capitals ends before a capitalised word
-// ("accessToken" -> access token, "APIKey" -> api key).
-std::vector<std::string> KeyWords(std::string_view key) {
-  std::vector<std::string> words;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty()) words.push_back(std::move(cur));
-    cur.clear();
-  };
-  for (size_t i = 0; i < key.size(); i++) {
-    char c = key[i];
-    if (!Lower(c) && !Upper(c) && !Digit(c)) {
-      flush();
-      continue;
-    }
-    if (!cur.empty()) {
-      char prev = key[i - 1];
-      bool next_lower = i + 1 < key.size() && Lower(key[i + 1]);
-      if ((Upper(c) && (Lower(prev) || Digit(prev))) || (Upper(c) && Upper(prev) && next_lower) ||
-          (Digit(c) != Digit(prev))) {
-        flush();
-      }
-    }
-    cur.push_back(Upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  flush();
-  return words;
-}
-
-}  // namespace
-
-bool SecretKey(std::string_view key) {
-  static const char* const kSecretWords[] = {"password", "passwd", "token", "secret", "key", "apikey", "authorization"};
-  for (const std::string& w : KeyWords(key)) {
-    for (const char* secret : kSecretWords) {
-      if (w == secret) return true;
-    }
-  }
-  return false;
-}
+bool SecretKey(std::string_view key) { return base::KeyNamesSecret(key); }
 
 zeftlog::LoggerIfacePtr NewLogger(zeftlog::LoggerIfacePtr log) {
   if (!log) log = zapzeftlog::NewLogger(nullptr);

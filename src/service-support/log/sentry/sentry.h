@@ -6,12 +6,14 @@
 // organization as the user and an optional "error_type" as the exception
 // type. Other levels only log.
 //
-// Values of pairs whose keys name secrets are replaced by "[REDACTED]" before
-// anything is logged, kept as a field or reported. A key names a secret when
-// one of its words (split at "_", "-", "." and the like, and at case
-// changes) is password, passwd, token, secret, key, apikey or authorization,
-// in any case: "api_key", "accessToken" and "client_secret" are masked,
-// "monkey" and "tokens_used" are not.
+// Values of pairs whose keys name secret values are replaced by "[REDACTED]"
+// before anything is logged, kept as a field or reported. The key's last
+// word (split at "_", "-", "." and the like, and at case changes) decides
+// (base::KeyNamesSecret): "password", "client_secret", "accessToken",
+// "api_key", "private_key", "aws_secret_access_key" and "Authorization" are
+// masked; identifiers, types and policies of secrets ("secret_id",
+// "secret_name", "key_id", "public_key", "token_type", "next_page_token",
+// "password_policy") and "monkey" or "tokens_used" are not.
 #pragma once
 
 #include <map>
@@ -27,7 +29,7 @@ using Fields = std::map<std::string, zeftlog::Value>;
 // Wraps log (its fields start empty).
 zeftlog::LoggerIfacePtr NewLogger(zeftlog::LoggerIfacePtr log);
 
-// True when one of the key's words names a secret.
+// True when the key names a secret value.
 bool SecretKey(std::string_view key);
 inline constexpr const char* kRedacted = "[REDACTED]";
 

@@ -166,7 +166,14 @@ TEST_F(SentryTest, SecretsAreMaskedEverywhere) {
               {"client_secret", true},  {"APIKey", true},        {"SECRET_KEY", true},     {"x-api-key", true},
               {"Proxy-Authorization", true}, {"refresh.token", true}, {"apikey", true},    {"passwd", true},
               {"key2", true},           {"monkey", false},       {"tokens_used", false},   {"keyboard", false},
-              {"secretary", false},     {"turkeyCount", false},  {"TokenizerName", false}, {"", false}};
+              {"secretary", false},     {"turkeyCount", false},  {"TokenizerName", false}, {"", false},
+              // A secret word that only qualifies an identifier, a type or a policy.
+              {"secret_id", false},     {"secret_name", false},  {"secret_version", false}, {"key_id", false},
+              {"public_key", false},    {"cache_key", false},    {"next_page_token", false}, {"token_type", false},
+              {"password_policy", false}, {"access_key_id", false},
+              // Names of secret values.
+              {"private_key", true},    {"aws_secret_access_key", true}, {"cookie", true}, {"Set-Cookie", true},
+              {"credentials", true},    {"client_credential", true}, {"id_token", true}, {"passphrase", true}};
   for (const auto& k : keys) EXPECT_EQ(SecretKey(k.key), k.secret) << k.key;
 }
 
