@@ -18,6 +18,16 @@ export CTEST_OUTPUT_ON_FAILURE=1
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 
+# Configuring again with unchanged sources leaves the program as it is (the
+# build stamps the source commit and its time), so that scripts/run-gateway.sh
+# starts without a rebuild.
+cmake --preset default >/dev/null
+if ! cmake --build --preset default --target tresk-secrets-gateway -- -n | grep -q "^ninja: no work to do"; then
+  echo "FAIL: configuring again with unchanged sources rebuilds the gateway:" >&2
+  cmake --build --preset default --target tresk-secrets-gateway -- -n -d explain 2>&1 | head -n 20 >&2
+  exit 1
+fi
+
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
