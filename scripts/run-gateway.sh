@@ -14,12 +14,22 @@ if ! cmake --preset release >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
-if ! cmake --build --preset release --target tresk-secrets-gateway -- -n 2>/dev/null | grep -q "^ninja: no work to do"; then
+program=./build/release/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway
+# Nothing to build takes a moment; a note says where to look when it is more.
+cmake --build --preset release -j "$(nproc)" --target tresk-secrets-gateway >>"$log" 2>&1 &
+build=$!
+if [ ! -x "$program" ]; then
   echo "building tresk-secrets-gateway (log: $log) ..." >&2
-  if ! cmake --build --preset release -j "$(nproc)" --target tresk-secrets-gateway >>"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    exit 1
-  fi
+else
+  for _ in $(seq 30); do
+    kill -0 "$build" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$build" 2>/dev/null; then echo "rebuilding tresk-secrets-gateway (log: $log) ..." >&2; fi
+fi
+if ! wait "$build"; then
+  tail -n 60 "$log" >&2
+  exit 1
 fi
 if [ "$#" -eq 0 ]; then set -- run; fi
-exec ./build/release/src/cmd/tresk-secrets-gateway/tresk-secrets-gateway "$@"
+exec "$program" "$@"

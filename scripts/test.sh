@@ -22,9 +22,8 @@ cmake --build --preset default -j "$jobs"
 # build stamps the source commit and its time), so that scripts/run-gateway.sh
 # starts without a rebuild.
 cmake --preset default >/dev/null
-if ! cmake --build --preset default --target tresk-secrets-gateway -- -n | grep -q "^ninja: no work to do"; then
-  echo "FAIL: configuring again with unchanged sources rebuilds the gateway:" >&2
-  cmake --build --preset default --target tresk-secrets-gateway -- -n -d explain 2>&1 | head -n 20 >&2
+if cmake --build --preset default --target tresk-secrets-gateway | grep -E "Building|Linking"; then
+  echo "FAIL: configuring again with unchanged sources rebuilt the steps above" >&2
   exit 1
 fi
 
