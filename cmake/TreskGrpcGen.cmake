@@ -77,7 +77,10 @@ function(tresk_grpc_codegen)
       list(APPEND _args --grpc_out "${TRESK_GEN_DIR}" --plugin=protoc-gen-grpc=${TRESK_GRPC_CPP_PLUGIN})
     endif()
     if(P_PYTHON)
-      list(APPEND _o "${TRESK_GEN_DIR}/${_base}_pb2.py")
+      # protoc names a Python module after the file's path with every "-"
+      # made "_" (protoc-gen-openapiv2/... lands in protoc_gen_openapiv2/...).
+      string(REPLACE "-" "_" _pybase "${_base}")
+      list(APPEND _o "${TRESK_GEN_DIR}/${_pybase}_pb2.py")
       list(APPEND _args --python_out "${TRESK_GEN_DIR}")
     endif()
     add_custom_command(

@@ -18,6 +18,15 @@ export CTEST_OUTPUT_ON_FAILURE=1
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 
+# Configuring again with unchanged sources leaves the program as it is (the
+# build stamps the source commit and its time), so that scripts/run-gateway.sh
+# starts without a rebuild.
+cmake --preset default >/dev/null
+if cmake --build --preset default --target tresk-secrets-gateway | grep -E "Building|Linking"; then
+  echo "FAIL: configuring again with unchanged sources rebuilt the steps above" >&2
+  exit 1
+fi
+
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 

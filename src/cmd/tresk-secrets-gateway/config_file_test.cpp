@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +183,88 @@ TEST_F(ConfigFile, FailedDecodeLeavesTheRecordAlone) {
   ASSERT_TRUE(err);
   EXPECT_EQ(cfg.Gateway->LogLevel, "info");
   EXPECT_FALSE(cfg.Gateway->HttpPort);
+}
+
+// The example files of the repository give the values the README lists under
+// each of them ("<!-- example: <files> -->" and the indented lines after it).
+std::vector<std::string> Dump(const internal::Config& cfg) {
+  std::vector<std::string> out;
+  auto str = [&](const std::string& key, const std::optional<std::string>& v) {
+    if (v) out.push_back(key + " = \"" + *v + "\"");
+  };
+  if (cfg.Gateway) {
+    const internal::ConfigGateway& g = *cfg.Gateway;
+    str("gateway.log_level", g.LogLevel);
+    str("gateway.cert_path", g.CertPath);
+    if (g.HttpPort) out.push_back("gateway.http_port = " + std::to_string(*g.HttpPort));
+    if (g.Metadata)
+      for (const auto& [k, v] : *g.Metadata) out.push_back("gateway.metadata." + k + " = \"" + v + "\"");
+    if (g.MetaConfig && g.MetaConfig->IncludeHostname)
+      out.push_back(std::string("gateway.meta_config.use_hostname = ") +
+                    (*g.MetaConfig->IncludeHostname ? "true" : "false"));
+  }
+  if (cfg.Cloud) {
+    const internal::ConfigCloud& c = *cfg.Cloud;
+    str("cloud.cred_file", c.CredFile);
+    str("cloud.resource_name", c.ResourceName);
+    str("cloud.api_address", c.APIAddress);
+    str("cloud.auth_url", c.AuthURL);
+    str("cloud.zarvo_address", c.ZARVOAddress);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ExampleFiles, GiveWhatTheReadmeSays) {
+  const std::string root = TRESK_SOURCE_DIR;
+  std::ifstream in(root + "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  const std::string marker = "<!-- example: ";
+  std::string line;
+  int examples = 0;
+  std::vector<std::string> files;
+  std::vector<std::string> want;
+  auto check = [&] {
+    for (const std::string& f : files) {
+      internal::Config cfg;
+      base::Error err = internal::DecodeConfigFile(root + "/" + f, &cfg);
+      ASSERT_FALSE(err) << f << ": " << err.Message();
+      std::vector<std::string> sorted = want;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(Dump(cfg), sorted) << f;
+      ++examples;
+    }
+    files.clear();
+    want.clear();
+  };
+  bool in_block = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(marker, 0) == 0) {
+      check();
+      std::string list = line.substr(marker.size());
+      list = list.substr(0, list.find(" -->"));
+      std::istringstream names(list);
+      for (std::string f; names >> f;) files.push_back(f);
+      in_block = true;
+      continue;
+    }
+    if (!in_block) continue;
+    if (line.rfind("    ", 0) == 0) {
+      want.push_back(line.substr(4));
+    } else if (!want.empty()) {
+      in_block = false;
+      check();
+    }
+  }
+  check();
+  EXPECT_EQ(examples, 3) << "every example file is listed under a README marker";
+  // The program takes them as they are: it gets as far as the credentials.
+  for (const char* f : {"examples/gateway.json", "examples/templated.zeft"}) {
+    Result r = Exec({"run", "--config-file", root + "/" + f, "--cloud-cred-file", "/nonexistent/creds.json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("error reading config file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/creds.json"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

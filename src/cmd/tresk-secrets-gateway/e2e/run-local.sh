@@ -8,12 +8,33 @@
 #
 # The platform's events (and the bridge port, for a gRPC client) are written to
 # $WORK/platform.log; WORK is printed first. Ctrl-C stops the gateway (status 1)
-# and then the platform.
+# and then the platform. However the script ends, WORK is removed with what it
+# holds (the credential file, the token cache, the stand-in's private keys);
+# TRESK_LOCAL_KEEP=1 keeps it for a look afterwards.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 gateway="${1:?usage: run-local.sh <tresk-secrets-gateway> [flags...]}"
 shift
 WORK="$(mktemp -d /tmp/tresk-local.XXXXXX)"
+platform_pid=""
+cleanup() {
+  if [ -n "$platform_pid" ]; then
+    echo '{"cmd": "quit"}' >&3 2>/dev/null || true
+    exec 3>&- 2>/dev/null || true
+    wait "$platform_pid" 2>/dev/null || true
+  fi
+  if [ "${TRESK_LOCAL_KEEP:-}" = 1 ]; then
+    echo "work directory kept: $WORK"
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+# A signal ends the script through its exit trap (after the gateway, which
+# gets the same Ctrl-C, has stopped).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 echo "work directory: $WORK"
 mkdir -p "$WORK/home/.config/qorv" "$WORK/pki"
 client_id="local-gateway-client"
@@ -28,12 +49,6 @@ mkfifo "$WORK/platform.in"
   < "$WORK/platform.in" > "$WORK/platform.log" 2>&1 &
 platform_pid=$!
 exec 3> "$WORK/platform.in"
-cleanup() {
-  echo '{"cmd": "quit"}' >&3 2>/dev/null || true
-  exec 3>&-
-  wait "$platform_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
 for _ in $(seq 100); do
   grep -q '"event": "platform"' "$WORK/platform.log" 2>/dev/null && break
   sleep 0.1

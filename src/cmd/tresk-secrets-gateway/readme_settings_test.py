@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Checks that the README's operator section names every flag of the run
+command, every environment variable the program's code reads and every key
+of the configuration file, as the code has them today.
+
+    readme_settings_test.py <source root>
+"""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+readme = (root / "README.md").read_text()
+operator = readme.split("\n## Set-up", 1)[0]  # the operator section comes first
+
+# Sources of the program, without tests, benchmarks, fuzzers and test peers.
+SKIP = re.compile(r"(_test|_bench|_fuzz(er)?|testutil|program_runner)\.(cpp|h|c)$|/(e2e|testlog|testing|fuzz|bench|testdata)/")
+sources = [p for p in (root / "src").rglob("*") if p.suffix in (".cpp", ".h", ".c") and not SKIP.search(str(p.relative_to(root)))]
+
+missing = []
+
+# Flags: every flag the run command defines.
+flags = set()
+for p in (root / "src" / "internal").glob("*.cpp"):
+    flags.update(re.findall(r'fs->[A-Za-z]+\(\s*"([a-z0-9-]+)"', p.read_text()))
+if not flags:
+    missing.append("no flags found in src/internal (has the flag definition moved?)")
+for f in sorted(flags):
+    if f"`--{f}`" not in operator:
+        missing.append(f"flag --{f}")
+
+# Environment variables: names passed to the environment readers.
+CALL = re.compile(r'\b(?:LookupEnv|Getenv|getenv|GetEnv|EnvAny|setenv|env|Decide)\s*\(([^;]*?)\)')
+NAME = re.compile(r'"([A-Z][A-Z0-9_]{2,}|[a-z]+_proxy)"')
+names = set()
+for p in sources:
+    text = p.read_text(errors="replace")
+    for args in CALL.findall(text):
+        names.update(NAME.findall(args))
+    for m in re.finditer(r'TLSVar\{\s*"([A-Z][A-Z0-9_]+)"', text):
+        names.add(m.group(1))
+for n in ("LOG_LEVEL", "QORV_CRED_FILE", "QORV_RESOURCE_NAME"):
+    if n not in names:
+        missing.append(f"the scan did not find {n}: update this script")
+for n in sorted(names):
+    if f"`{n}`" not in operator:
+        missing.append(f"environment variable {n}")
+
+# Configuration keys: the fields of the file's records, under their blocks.
+BLOCKS = {"Config": "", "ConfigGateway": "gateway.", "ConfigGatewayMeta": "gateway.meta_config.", "ConfigCloud": "cloud."}
+text = (root / "src" / "internal" / "config_file.cpp").read_text()
+keys = []
+for rec, body in re.findall(r'gz::Record<(\w+)>\(\s*"\w+",\s*\{(.*?)\}\)\);', text, re.S):
+    if rec not in BLOCKS:
+        missing.append(f"record {rec} of the configuration file has no block name here: update this script")
+        continue
+    for key, block in re.findall(r'gz::Field\("\w+",\s*&\w+::\w+,\s*"([a-z_]*)(,block)?"\)', body):
+        if key and not block:
+            keys.append(BLOCKS[rec] + key)
+if len(keys) < 5:
+    missing.append("too few configuration keys found (has the record table moved?)")
+for k in keys:
+    if f"`{k}`" not in operator and not re.search(r"`[^`]*\b" + re.escape(k) + r"\b", operator):
+        missing.append(f"configuration key {k}")
+
+if missing:
+    print("README.md's operator section lacks:\n  " + "\n  ".join(missing))
+    sys.exit(1)
+print(f"README names {len(flags)} flags, {len(names)} environment variables and {len(keys)} configuration keys")
