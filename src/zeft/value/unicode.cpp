@@ -101,23 +101,97 @@ bool AllASCII(std::string_view s) {
   return true;
 }
 
-// NFC of a stretch that is known to be valid UTF-8.
+// Puts each run of non-starters (combining class other than 0) into canonical
+// order: a stable sort by combining class. Short runs (the usual case) take
+// an insertion sort, long ones a counting sort over the 255 classes, so that
+// the cost stays proportional to the length of the text whatever the marks.
+void CanonicalOrder(std::vector<utf8proc_int32_t>* buf, std::vector<unsigned char>* classes) {
+  std::vector<utf8proc_int32_t>& cps = *buf;
+  std::vector<unsigned char>& ccc = *classes;
+  std::vector<utf8proc_int32_t> sortedCps;
+  std::vector<unsigned char> sortedCcc;
+  const size_t n = cps.size();
+  for (size_t i = 0; i < n;) {
+    if (ccc[i] == 0) {
+      i++;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < n && ccc[end] != 0) end++;
+    const size_t len = end - i;
+    if (len <= 16) {
+      for (size_t k = i + 1; k < end; k++) {
+        const utf8proc_int32_t cp = cps[k];
+        const unsigned char c = ccc[k];
+        size_t j = k;
+        for (; j > i && ccc[j - 1] > c; j--) {
+          cps[j] = cps[j - 1];
+          ccc[j] = ccc[j - 1];
+        }
+        cps[j] = cp;
+        ccc[j] = c;
+      }
+    } else {
+      size_t start[256] = {};
+      for (size_t k = i; k < end; k++) start[ccc[k]]++;
+      for (size_t c = 0, sum = 0; c < 256; c++) {
+        const size_t count = start[c];
+        start[c] = sum;
+        sum += count;
+      }
+      sortedCps.resize(len);
+      sortedCcc.resize(len);
+      for (size_t k = i; k < end; k++) {
+        const size_t at = start[ccc[k]]++;
+        sortedCps[at] = cps[k];
+        sortedCcc[at] = ccc[k];
+      }
+      std::copy(sortedCps.begin(), sortedCps.end(), cps.begin() + static_cast<std::ptrdiff_t>(i));
+      std::copy(sortedCcc.begin(), sortedCcc.end(), ccc.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    i = end;
+  }
+}
+
+// NFC of a stretch that is known to be valid UTF-8: canonical decomposition
+// character by character, canonical ordering, then canonical composition.
+// utf8proc's own one-call form orders the marks by exchanging neighbours,
+// which costs the square of a run's length; here only the table look-ups
+// and the composition step are utf8proc's.
 void AppendNFCValid(std::string_view run, std::string* out) {
   if (run.empty()) return;
   if (AllASCII(run)) {
     out->append(run);
     return;
   }
-  utf8proc_uint8_t* dst = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-                                    static_cast<utf8proc_ssize_t>(run.size()), &dst,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) {
-    out->append(run);  // cannot happen for valid input; keep the text as it was
-  } else {
-    out->append(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+  std::vector<utf8proc_int32_t> cps;
+  std::vector<unsigned char> ccc;
+  cps.reserve(run.size());
+  ccc.reserve(run.size());
+  for (size_t i = 0; i < run.size();) {
+    size_t len;
+    const char32_t cp = DecodeRune(run.substr(i), &len);
+    i += len;
+    // A canonical decomposition has at most four characters.
+    utf8proc_int32_t parts[8];
+    int boundclass = 0;
+    utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, 8,
+                                                 UTF8PROC_DECOMPOSE, &boundclass);
+    if (n < 0 || n > 8) {
+      parts[0] = static_cast<utf8proc_int32_t>(cp);
+      n = 1;
+    }
+    for (utf8proc_ssize_t k = 0; k < n; k++) {
+      cps.push_back(parts[k]);
+      ccc.push_back(static_cast<unsigned char>(utf8proc_get_property(parts[k])->combining_class));
+    }
   }
-  std::free(dst);
+  CanonicalOrder(&cps, &ccc);
+  std::vector<unsigned char>().swap(ccc);
+  const utf8proc_ssize_t n = utf8proc_normalize_utf32(
+      cps.data(), static_cast<utf8proc_ssize_t>(cps.size()),
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  for (utf8proc_ssize_t k = 0; k < n; k++) EncodeRune(static_cast<char32_t>(cps[static_cast<size_t>(k)]), out);
 }
 
 }  // namespace
