@@ -244,6 +244,25 @@ TEST(JSONBody, ContentDiagnostics) {
   }
 }
 
+// Many taken blocks followed by many unknown properties: each unknown one is
+// reported once, in order, and a name that was taken is never reported.
+TEST(JSONBody, ContentWithManyTakenAndLeftoverNames) {
+  constexpr int k = 20000;
+  std::string src = R"({"port": 1)";
+  for (int i = 0; i < k; i++) src += R"(, "tag": null)";
+  for (int i = 0; i < k; i++) src += R"(, "x)" + std::to_string(i) + R"(": 1)";
+  src += R"(, "tga": 1})";
+  auto [file, diags] = Parse(src, "f.json");
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  auto [content, cd] = file->Body->Content(Schema());
+  ASSERT_EQ(cd.size(), static_cast<size_t>(k) + 1);
+  for (int i : {0, k / 2, k - 1}) {
+    EXPECT_EQ(cd[static_cast<size_t>(i)]->Detail, "No argument or block type is named \"x" + std::to_string(i) + "\".");
+  }
+  EXPECT_EQ(cd[k]->Detail, "No argument or block type is named \"tga\". Did you mean \"tag\"?");
+  EXPECT_EQ(content->Attributes.count("port"), 1u);
+}
+
 TEST(JSONBody, MissingItemRangeAndPartialContent) {
   auto [file, diags] = Parse(R"({"port": 1, "other": true})", "f.json");
   ASSERT_TRUE(diags.empty());
