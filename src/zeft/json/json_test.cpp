@@ -86,6 +86,12 @@ TEST(JSONParser, Errors) {
       {"{\"a\": 01}", {"Invalid JSON number"}, "", ""},
       {"{\"a\": 1.2.3}", {"Invalid JSON number"}, "", ""},
       {"{\"a\": -}", {"Invalid JSON number"}, "", ""},
+      // A number beyond the range a number holds cannot be read.
+      {"{\"a\": 1e999999999}", {"Invalid JSON number"}, "There is a syntax error in the given JSON number.",
+       "1:7:6-1:18:17"},
+      {"{\"a\": -1.5E+999999999}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": 1e-999999999}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": [0e-999999999, 1e-300, 1e308]}", {}, "", ""},
       {"{\"a\": \"x\\qy\"}", {"Invalid JSON string"}, "There is a syntax error in the given JSON string.",
        "1:11:10-1:12:11"},
       {"[\"ab", {"Invalid JSON string", "Unclosed array", "Root value must be object"}, "", "1:5:4-1:6:5"},

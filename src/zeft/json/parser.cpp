@@ -502,8 +502,13 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
 
 std::pair<nodePtr, Diagnostics> parseNumber(peeker& p) {
   const token tok = p.Read();
-  // Every valid JSON number reads as a number; it is read when evaluated.
-  if (!validJSONNumber(tok.Bytes)) {
+  // A valid JSON number is read when evaluated; here it is only made sure that
+  // it can be read, that is, that its magnitude lies within the range of a
+  // number. Only an exponent takes it that far: digits alone would need more
+  // than 300 million of them.
+  const bool exponent = tok.Bytes.find_first_of("eE") != std::string_view::npos;
+  if (!validJSONNumber(tok.Bytes) ||
+      ((exponent || tok.Bytes.size() > 300'000'000) && !value::Number::Parse(tok.Bytes))) {
     return {nullptr, Diagnostics{NewError("Invalid JSON number", "There is a syntax error in the given JSON number.",
                                           tok.Range)}};
   }
