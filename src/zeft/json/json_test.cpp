@@ -40,6 +40,10 @@ TEST(JSONScanner, PositionsAndKinds) {
       {"\"a\nb", {{tokenString, "1:1:0-1:3:2"}, {tokenKeyword, "2:1:3-2:2:4"}, {tokenEOF, "2:2:4-2:2:4"}}},
       // precomposed and combining accents are one column each
       {"\"\xC3\xA9" "e\xCC\x81\"", {{tokenString, "1:1:0-1:5:7"}, {tokenEOF, "1:5:7-1:5:7"}}},
+      // a character that joins what follows it (U+0600) takes no quote or backslash
+      {"[\"\xD8\x80\"]", {{tokenBrackO, "1:1:0-1:2:1"}, {tokenString, "1:2:1-1:5:5"}, {tokenBrackC, "1:5:5-1:6:6"},
+                           {tokenEOF, "1:6:6-1:6:6"}}},
+      {"\"\xD8\x80\\n\xD8\x80\\\"\"", {{tokenString, "1:1:0-1:9:10"}, {tokenEOF, "1:9:10-1:9:10"}}},
   };
   for (const auto& c : cases) {
     auto toks = scan(c.src, "f.json", Pos{1, 1, 0});

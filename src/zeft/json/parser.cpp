@@ -63,6 +63,10 @@ size_t scanString(std::string_view buf, int64_t* columns) {
     } else {
       n = value::NextGraphemeClusterLen(buf.substr(i));
       if (n == 0) n = 1;
+      // A quote or a backslash is never part of a cluster: a character that
+      // joins what follows it (a prepended concatenation mark such as U+0600)
+      // must not swallow the quote that closes the string.
+      n = std::min(n, buf.substr(i, n).find_first_of("\"\\", 1));
     }
     i += n;
     ++cols;

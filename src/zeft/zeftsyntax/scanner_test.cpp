@@ -195,6 +195,14 @@ TEST(Scanner, Positions) {
   ExpectRange(toks[1], {1, 2, 1}, {1, 5, 6});
   ExpectRange(toks[3], {1, 7, 8}, {2, 1, 13});
   ExpectRange(toks[4], {2, 1, 13}, {2, 2, 14});
+
+  // A character that joins what follows it (U+0600, a prepended mark) does
+  // not take the backslash of an escape into its column.
+  toks = scanTokens("\"\xD8\x80\\n\" x", "t.zeft", Pos{1, 1, 0}, scanModeNormal);
+  ASSERT_EQ(toks.size(), 5u);
+  ExpectRange(toks[1], {1, 2, 1}, {1, 5, 5});
+  ExpectRange(toks[2], {1, 5, 5}, {1, 6, 6});
+  ExpectRange(toks[3], {1, 7, 7}, {1, 8, 8});
 }
 
 TEST(Scanner, ByteOrderMark) {

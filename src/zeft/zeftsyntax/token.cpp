@@ -1,5 +1,7 @@
 #include "zeft/zeftsyntax/token.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "zeft/zeftsyntax/unicode.h"
 
@@ -81,7 +83,11 @@ void tokenAccum::emitToken(TokenType type, size_t startOffset, size_t endOffset)
   const std::string_view bytes = SourceBytes.substr(startOffset, endOffset - startOffset);
   Pos end = start;
   for (size_t i = 0; i < bytes.size();) {
-    const size_t next = NextGraphemeEnd(bytes, i);
+    size_t next = NextGraphemeEnd(bytes, i);
+    // In a quoted string a backslash always begins an escape: no cluster
+    // takes it in, not even after a character that joins what follows it
+    // (a prepended concatenation mark such as U+0600).
+    if (type == TokenQuotedLit) next = i + std::min(next - i, bytes.substr(i, next - i).find('\\', 1));
     const std::string_view cluster = bytes.substr(i, next - i);
     if (cluster == "\n" || cluster == "\r\n") {
       end.Line++;
