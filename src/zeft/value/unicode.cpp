@@ -101,53 +101,48 @@ bool AllASCII(std::string_view s) {
   return true;
 }
 
+// The canonical combining class of a code point (0 to 254).
+unsigned char CombiningClass(char32_t cp) {
+  return static_cast<unsigned char>(utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class);
+}
+
 // Puts each run of non-starters (combining class other than 0) into canonical
 // order: a stable sort by combining class. Short runs (the usual case) take
 // an insertion sort, long ones a counting sort over the 255 classes, so that
 // the cost stays proportional to the length of the text whatever the marks.
-void CanonicalOrder(std::vector<utf8proc_int32_t>* buf, std::vector<unsigned char>* classes) {
+void CanonicalOrder(std::vector<utf8proc_int32_t>* buf) {
   std::vector<utf8proc_int32_t>& cps = *buf;
-  std::vector<unsigned char>& ccc = *classes;
-  std::vector<utf8proc_int32_t> sortedCps;
-  std::vector<unsigned char> sortedCcc;
+  std::vector<utf8proc_int32_t> sorted;
+  std::vector<unsigned char> classes;
   const size_t n = cps.size();
   for (size_t i = 0; i < n;) {
-    if (ccc[i] == 0) {
+    if (CombiningClass(static_cast<char32_t>(cps[i])) == 0) {
       i++;
       continue;
     }
     size_t end = i + 1;
-    while (end < n && ccc[end] != 0) end++;
+    while (end < n && CombiningClass(static_cast<char32_t>(cps[end])) != 0) end++;
     const size_t len = end - i;
     if (len <= 16) {
       for (size_t k = i + 1; k < end; k++) {
         const utf8proc_int32_t cp = cps[k];
-        const unsigned char c = ccc[k];
+        const unsigned char c = CombiningClass(static_cast<char32_t>(cp));
         size_t j = k;
-        for (; j > i && ccc[j - 1] > c; j--) {
-          cps[j] = cps[j - 1];
-          ccc[j] = ccc[j - 1];
-        }
+        for (; j > i && CombiningClass(static_cast<char32_t>(cps[j - 1])) > c; j--) cps[j] = cps[j - 1];
         cps[j] = cp;
-        ccc[j] = c;
       }
     } else {
+      classes.resize(len);
       size_t start[256] = {};
-      for (size_t k = i; k < end; k++) start[ccc[k]]++;
+      for (size_t k = 0; k < len; k++) start[classes[k] = CombiningClass(static_cast<char32_t>(cps[i + k]))]++;
       for (size_t c = 0, sum = 0; c < 256; c++) {
         const size_t count = start[c];
         start[c] = sum;
         sum += count;
       }
-      sortedCps.resize(len);
-      sortedCcc.resize(len);
-      for (size_t k = i; k < end; k++) {
-        const size_t at = start[ccc[k]]++;
-        sortedCps[at] = cps[k];
-        sortedCcc[at] = ccc[k];
-      }
-      std::copy(sortedCps.begin(), sortedCps.end(), cps.begin() + static_cast<std::ptrdiff_t>(i));
-      std::copy(sortedCcc.begin(), sortedCcc.end(), ccc.begin() + static_cast<std::ptrdiff_t>(i));
+      sorted.resize(len);
+      for (size_t k = 0; k < len; k++) sorted[start[classes[k]]++] = cps[i + k];
+      std::copy(sorted.begin(), sorted.end(), cps.begin() + static_cast<std::ptrdiff_t>(i));
     }
     i = end;
   }
@@ -157,18 +152,28 @@ void CanonicalOrder(std::vector<utf8proc_int32_t>* buf, std::vector<unsigned cha
 // character by character, canonical ordering, then canonical composition.
 // utf8proc's own one-call form orders the marks by exchanging neighbours,
 // which costs the square of a run's length; here only the table look-ups
-// and the composition step are utf8proc's.
+// and the composition step are utf8proc's. An ASCII character neither
+// reorders nor composes with what comes before it, so the text before one is
+// finished first once some has gathered: the buffer stays small.
 void AppendNFCValid(std::string_view run, std::string* out) {
   if (run.empty()) return;
   if (AllASCII(run)) {
     out->append(run);
     return;
   }
+  constexpr size_t kChunk = 4096;
   std::vector<utf8proc_int32_t> cps;
-  std::vector<unsigned char> ccc;
-  cps.reserve(run.size());
-  ccc.reserve(run.size());
+  cps.reserve(std::min(run.size(), 2 * kChunk));
+  auto finish = [&] {
+    CanonicalOrder(&cps);
+    const utf8proc_ssize_t n = utf8proc_normalize_utf32(
+        cps.data(), static_cast<utf8proc_ssize_t>(cps.size()),
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    for (utf8proc_ssize_t k = 0; k < n; k++) EncodeRune(static_cast<char32_t>(cps[static_cast<size_t>(k)]), out);
+    cps.clear();
+  };
   for (size_t i = 0; i < run.size();) {
+    if (cps.size() >= kChunk && static_cast<unsigned char>(run[i]) < 0x80) finish();
     size_t len;
     const char32_t cp = DecodeRune(run.substr(i), &len);
     i += len;
@@ -181,17 +186,9 @@ void AppendNFCValid(std::string_view run, std::string* out) {
       parts[0] = static_cast<utf8proc_int32_t>(cp);
       n = 1;
     }
-    for (utf8proc_ssize_t k = 0; k < n; k++) {
-      cps.push_back(parts[k]);
-      ccc.push_back(static_cast<unsigned char>(utf8proc_get_property(parts[k])->combining_class));
-    }
+    cps.insert(cps.end(), parts, parts + n);
   }
-  CanonicalOrder(&cps, &ccc);
-  std::vector<unsigned char>().swap(ccc);
-  const utf8proc_ssize_t n = utf8proc_normalize_utf32(
-      cps.data(), static_cast<utf8proc_ssize_t>(cps.size()),
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  for (utf8proc_ssize_t k = 0; k < n; k++) EncodeRune(static_cast<char32_t>(cps[static_cast<size_t>(k)]), out);
+  finish();
 }
 
 }  // namespace
@@ -401,10 +398,6 @@ struct CompositionTable {
 const CompositionTable& Compositions() {
   static const CompositionTable table;
   return table;
-}
-
-int CombiningClass(char32_t cp) {
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class;
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ TEST(UnicodeTest, NFC) {
 
 // Random texts over the characters that normalisation treats specially
 // (combining marks of every class, canonical composites and their parts,
-// Hangul jamo and syllables, composition exclusions), with some long runs of
-// marks in reverse canonical order, normalised by Python's unicodedata. Each
+// Hangul jamo and syllables, composition exclusions), short and long, with
+// some long runs of marks in reverse canonical order, normalised by Python's
+// unicodedata. Each
 // output line is the input's code points, a tab, and the NFC code points, in
 // hexadecimal. Only characters that Python's character database knows are
 // used, so both sides agree on every one of them.
@@ -56,6 +57,8 @@ def case(cps):
 
 for _ in range(4000):
     case([rng.choice(rng.choice(pools)) for _ in range(rng.randrange(1, 14))])
+for _ in range(20):
+    case([rng.choice(rng.choice(pools)) for _ in range(rng.randrange(4000, 12000))])
 for n in (17, 300, 3000):
     run = sorted((rng.choice(marks) for _ in range(n)), key=lambda m: -unicodedata.combining(chr(m)))
     case([rng.choice(ascii + parts)] + run + [rng.choice(marks)])
@@ -98,7 +101,7 @@ TEST(UnicodeTest, NFCMatchesPython) {
     const std::string in = FromHex(line.substr(0, tab)), want = FromHex(line.substr(tab + 1));
     EXPECT_EQ(NormalizeNFC(in), want) << line.substr(0, 200);
   }
-  EXPECT_EQ(count, 4004u);
+  EXPECT_EQ(count, 4024u);
 }
 
 // The marks of a long run land in canonical order, and the first mark that

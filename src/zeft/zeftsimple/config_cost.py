@@ -17,6 +17,8 @@ Cases:
   nfc-marks      JSON string "a", n x U+0301, n x U+0316 (marks in reverse
                  canonical order), n = 20,000 (80 KB) and 40,000
   nfc-in-order   the same marks already in canonical order
+  nfc-text       JSON string of ordinary accented text, some of it
+                 decomposed (5 MB and 10 MB)
   leftover-names JSON object of k x "cloud": null, then k unknown
                  properties, k = 40,000 (1.1 MB) and 80,000
 """
@@ -36,6 +38,11 @@ def nfc_marks(n, in_order=False):
     return ".json", '{"gateway": {"log_level": "a%s"}}' % marks
 
 
+def nfc_text(units):
+    unit = "h\u00e9llo w\u00f6rld e\u0301 \u1100\u1161 "
+    return ".json", '{"gateway": {"log_level": "%s"}}' % (unit * units)
+
+
 def leftover_names(k):
     props = ['"cloud": null'] * k + ['"x%d": 1' % i for i in range(k)]
     return ".json", "{" + ", ".join(props) + "}"
@@ -44,6 +51,7 @@ def leftover_names(k):
 CASES = {
     "nfc-marks": [lambda: nfc_marks(20000), lambda: nfc_marks(40000)],
     "nfc-in-order": [lambda: nfc_marks(20000, True), lambda: nfc_marks(40000, True)],
+    "nfc-text": [lambda: nfc_text(200000), lambda: nfc_text(400000)],
     "leftover-names": [lambda: leftover_names(40000), lambda: leftover_names(80000)],
 }
 
@@ -83,7 +91,7 @@ def main():
     labels = "AB"
     for label, binary in zip(labels, args.binaries):
         print("%s: %s" % (label, binary))
-    print("%-15s %9s  %-5s %9s %9s  %s" % ("case", "file", "build", "seconds", "peak MB", "outcome"))
+    print("%-15s %11s  %-5s %9s %9s  %s" % ("case", "file", "build", "seconds", "peak MB", "outcome"))
     with tempfile.TemporaryDirectory() as work:
         for name in args.case or list(CASES):
             for make in CASES[name]:
@@ -96,9 +104,9 @@ def main():
                     seconds, peak, outcome = run(binary, path, work, args.timeout)
                     label = labels[i]
                     if seconds is None:
-                        print("%-15s %7d B  %-5s %9s %9s  %s" % (name, size, label, "-", "-", outcome))
+                        print("%-15s %9d B  %-5s %9s %9s  %s" % (name, size, label, "-", "-", outcome))
                     else:
-                        print("%-15s %7d B  %-5s %9.3f %9.1f  %s" % (name, size, label, seconds, peak, outcome))
+                        print("%-15s %9d B  %-5s %9.3f %9.1f  %s" % (name, size, label, seconds, peak, outcome))
                     sys.stdout.flush()
     return 0
 

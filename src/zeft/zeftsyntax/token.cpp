@@ -84,9 +84,9 @@ void tokenAccum::emitToken(TokenType type, size_t startOffset, size_t endOffset)
   Pos end = start;
   for (size_t i = 0; i < bytes.size();) {
     size_t next = NextGraphemeEnd(bytes, i);
-    // In a quoted string a backslash always begins an escape: no cluster
-    // takes it in, not even after a character that joins what follows it
-    // (a prepended concatenation mark such as U+0600).
+    // In a quoted string a backslash belongs to an escape: no cluster takes
+    // it in, not even after a character that joins what follows it (a
+    // prepended concatenation mark such as U+0600).
     if (type == TokenQuotedLit) next = i + std::min(next - i, bytes.substr(i, next - i).find('\\', 1));
     const std::string_view cluster = bytes.substr(i, next - i);
     if (cluster == "\n" || cluster == "\r\n") {
