@@ -119,6 +119,13 @@ Diagnostics checkInvalid(size_t count, TypeAt typeAt, TokenAt tokenAt) {
   auto report = [&](const char* summary, std::string detail) {
     diags.Append(NewError(summary, std::move(detail), tokenAt(i).Range));
   };
+  auto reportEncoding = [&] {
+    if (badUTF8 == 0) {
+      report("Invalid character encoding",
+             "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your editor.");
+    }
+    badUTF8 = 1;
+  };
   for (; i < count; i++) {
     const TokenType type = typeAt(i);
     switch (type) {
@@ -183,14 +190,24 @@ Diagnostics checkInvalid(size_t count, TypeAt typeAt, TokenAt tokenAt) {
         }
         break;
       case TokenBadUTF8:
-        if (badUTF8 == 0) {
-          report("Invalid character encoding",
-                 "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your editor.");
-        }
-        badUTF8 = 1;
+        reportEncoding();
         break;
       default:
         break;
+    }
+    // Where the scanner stopped early (a lone CR in template text, a sign at
+    // the very end), the rest of the input is one token, the last before the
+    // end; a malformed byte in it is still reported as one.
+    if ((type == TokenInvalid || type == TokenStringLit) && i + 2 == count) {
+      const std::string_view b = tokenAt(i).Bytes;
+      for (size_t k = 0; k < b.size();) {
+        const size_t l = ShapedCharLen(b, k);
+        if (l == 0) {
+          reportEncoding();
+          break;
+        }
+        k += l;
+      }
     }
   }
   return diags;
