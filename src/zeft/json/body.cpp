@@ -1,5 +1,7 @@
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/fmt.h"
 #include "zeft/json/json.h"
@@ -195,13 +197,9 @@ std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySch
   std::vector<const std::string*> used;
   auto [content, diags] = contentOf(schema, &used);
   // A name is left over unless it was hidden before or taken just now.
-  auto isHidden = [&, &used = used](const std::string& name) {
-    if (hidden(hiddenAttrs, name)) return true;
-    for (const std::string* n : used) {
-      if (*n == name) return true;
-    }
-    return false;
-  };
+  std::unordered_set<std::string_view> taken;
+  for (const std::string* n : used) taken.insert(*n);
+  auto isHidden = [&](const std::string& name) { return hidden(hiddenAttrs, name) || taken.count(name) > 0; };
   // The names to suggest are gathered only once a property is left over.
   std::vector<std::string> suggestions;
   bool suggestionsReady = false;

@@ -40,6 +40,10 @@ TEST(JSONScanner, PositionsAndKinds) {
       {"\"a\nb", {{tokenString, "1:1:0-1:3:2"}, {tokenKeyword, "2:1:3-2:2:4"}, {tokenEOF, "2:2:4-2:2:4"}}},
       // precomposed and combining accents are one column each
       {"\"\xC3\xA9" "e\xCC\x81\"", {{tokenString, "1:1:0-1:5:7"}, {tokenEOF, "1:5:7-1:5:7"}}},
+      // a character that joins what follows it (U+0600) takes no quote or backslash
+      {"[\"\xD8\x80\"]", {{tokenBrackO, "1:1:0-1:2:1"}, {tokenString, "1:2:1-1:5:5"}, {tokenBrackC, "1:5:5-1:6:6"},
+                           {tokenEOF, "1:6:6-1:6:6"}}},
+      {"\"\xD8\x80\\n\xD8\x80\\\"\"", {{tokenString, "1:1:0-1:9:10"}, {tokenEOF, "1:9:10-1:9:10"}}},
   };
   for (const auto& c : cases) {
     auto toks = scan(c.src, "f.json", Pos{1, 1, 0});
@@ -86,6 +90,12 @@ TEST(JSONParser, Errors) {
       {"{\"a\": 01}", {"Invalid JSON number"}, "", ""},
       {"{\"a\": 1.2.3}", {"Invalid JSON number"}, "", ""},
       {"{\"a\": -}", {"Invalid JSON number"}, "", ""},
+      // A number beyond the range a number holds cannot be read.
+      {"{\"a\": 1e999999999}", {"Invalid JSON number"}, "There is a syntax error in the given JSON number.",
+       "1:7:6-1:18:17"},
+      {"{\"a\": -1.5E+999999999}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": 1e-999999999}", {"Invalid JSON number"}, "", ""},
+      {"{\"a\": [0e-999999999, 1e-300, 1e308]}", {}, "", ""},
       {"{\"a\": \"x\\qy\"}", {"Invalid JSON string"}, "There is a syntax error in the given JSON string.",
        "1:11:10-1:12:11"},
       {"[\"ab", {"Invalid JSON string", "Unclosed array", "Root value must be object"}, "", "1:5:4-1:6:5"},
@@ -242,6 +252,25 @@ TEST(JSONBody, ContentDiagnostics) {
       EXPECT_EQ(cd[cd.size() - 1]->Detail, c.detail) << c.src;
     }
   }
+}
+
+// Many taken blocks followed by many unknown properties: each unknown one is
+// reported once, in order, and a name that was taken is never reported.
+TEST(JSONBody, ContentWithManyTakenAndLeftoverNames) {
+  constexpr int k = 20000;
+  std::string src = R"({"port": 1)";
+  for (int i = 0; i < k; i++) src += R"(, "tag": null)";
+  for (int i = 0; i < k; i++) src += R"(, "x)" + std::to_string(i) + R"(": 1)";
+  src += R"(, "tga": 1})";
+  auto [file, diags] = Parse(src, "f.json");
+  ASSERT_TRUE(diags.empty()) << diags.Error();
+  auto [content, cd] = file->Body->Content(Schema());
+  ASSERT_EQ(cd.size(), static_cast<size_t>(k) + 1);
+  for (int i : {0, k / 2, k - 1}) {
+    EXPECT_EQ(cd[static_cast<size_t>(i)]->Detail, "No argument or block type is named \"x" + std::to_string(i) + "\".");
+  }
+  EXPECT_EQ(cd[k]->Detail, "No argument or block type is named \"tga\". Did you mean \"tag\"?");
+  EXPECT_EQ(content->Attributes.count("port"), 1u);
 }
 
 TEST(JSONBody, MissingItemRangeAndPartialContent) {

@@ -63,6 +63,10 @@ size_t scanString(std::string_view buf, int64_t* columns) {
     } else {
       n = value::NextGraphemeClusterLen(buf.substr(i));
       if (n == 0) n = 1;
+      // A quote or a backslash is never part of a cluster: a character that
+      // joins what follows it (a prepended concatenation mark such as U+0600)
+      // must not swallow the quote that closes the string.
+      n = std::min(n, buf.substr(i, n).find_first_of("\"\\", 1));
     }
     i += n;
     ++cols;
@@ -502,8 +506,13 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
 
 std::pair<nodePtr, Diagnostics> parseNumber(peeker& p) {
   const token tok = p.Read();
-  // Every valid JSON number reads as a number; it is read when evaluated.
-  if (!validJSONNumber(tok.Bytes)) {
+  // A valid JSON number is read when evaluated; here it is only made sure that
+  // it can be read, that is, that its magnitude lies within the range of a
+  // number. Only an exponent takes it that far: digits alone would need more
+  // than 300 million of them.
+  const bool exponent = tok.Bytes.find_first_of("eE") != std::string_view::npos;
+  if (!validJSONNumber(tok.Bytes) ||
+      ((exponent || tok.Bytes.size() > 300'000'000) && !value::Number::Parse(tok.Bytes))) {
     return {nullptr, Diagnostics{NewError("Invalid JSON number", "There is a syntax error in the given JSON number.",
                                           tok.Range)}};
   }

@@ -120,8 +120,13 @@ std::optional<Number> Number::Parse(std::string_view text) {
   }
   std::string s(text);
   char* end = nullptr;
+  mpfr_clear_overflow();
+  mpfr_clear_underflow();
   mpfr_strtofr(out.v_, s.c_str(), &end, 10, kRnd);
   if (end != s.c_str() + s.size() || mpfr_nan_p(out.v_)) return std::nullopt;
+  // A magnitude beyond the exponent range would read as an infinity or as
+  // zero: not the number written.
+  if (mpfr_overflow_p() || mpfr_underflow_p()) return std::nullopt;
   return out;
 }
 

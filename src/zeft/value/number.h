@@ -39,8 +39,10 @@ class Number {
 
   // Parses a decimal number: optional sign, digits with an optional point
   // ("1", "1.5", "1.", ".5") and an optional exponent ("1e5", "1.e-3").
-  // Anything else ("", "1..2", "0x10", "inf", " 1") gives std::nullopt.
-  // Magnitudes beyond the exponent range become infinities.
+  // Anything else ("", "1..2", "0x10", "inf", " 1") gives std::nullopt, and
+  // so does a magnitude beyond the exponent range (above about
+  // 10^323228496 or, other than zero, below about 10^-323228496), which no
+  // Number holds.
   static std::optional<Number> Parse(std::string_view text);
 
   // The decimal text: exact digits for integers below 2^512, otherwise the

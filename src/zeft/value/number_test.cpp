@@ -21,6 +21,10 @@ TEST(NumberTest, ParseAcceptsAndRejects) {
       {"1..2", nullptr},  {"", nullptr},      {"-", nullptr},  {"1e", nullptr},      {"0x10", nullptr},
       {"inf", nullptr},   {" 1", nullptr},    {"1 ", nullptr}, {"1e5.5", nullptr},   {"nan", nullptr},
       {"1_000", nullptr}, {"--1", nullptr},
+      // Beyond the exponent range: not read as an infinity or as zero.
+      {"1e999999999", nullptr}, {"-1e999999999", nullptr}, {"1e-999999999", nullptr},
+      {"1e99999999999999999999", nullptr}, {"123e-323228499", nullptr},
+      {"0e999999999", "0"}, {"0.0e-999999999", "0"}, {"1e323228400", "1e+323228400"},
   };
   for (const auto& c : cases) {
     auto n = Number::Parse(c.text);

@@ -101,23 +101,94 @@ bool AllASCII(std::string_view s) {
   return true;
 }
 
-// NFC of a stretch that is known to be valid UTF-8.
+// The canonical combining class of a code point (0 to 254).
+unsigned char CombiningClass(char32_t cp) {
+  return static_cast<unsigned char>(utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class);
+}
+
+// Puts each run of non-starters (combining class other than 0) into canonical
+// order: a stable sort by combining class. Short runs (the usual case) take
+// an insertion sort, long ones a counting sort over the 255 classes, so that
+// the cost stays proportional to the length of the text whatever the marks.
+void CanonicalOrder(std::vector<utf8proc_int32_t>* buf) {
+  std::vector<utf8proc_int32_t>& cps = *buf;
+  std::vector<utf8proc_int32_t> sorted;
+  std::vector<unsigned char> classes;
+  const size_t n = cps.size();
+  for (size_t i = 0; i < n;) {
+    if (CombiningClass(static_cast<char32_t>(cps[i])) == 0) {
+      i++;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < n && CombiningClass(static_cast<char32_t>(cps[end])) != 0) end++;
+    const size_t len = end - i;
+    if (len <= 16) {
+      for (size_t k = i + 1; k < end; k++) {
+        const utf8proc_int32_t cp = cps[k];
+        const unsigned char c = CombiningClass(static_cast<char32_t>(cp));
+        size_t j = k;
+        for (; j > i && CombiningClass(static_cast<char32_t>(cps[j - 1])) > c; j--) cps[j] = cps[j - 1];
+        cps[j] = cp;
+      }
+    } else {
+      classes.resize(len);
+      size_t start[256] = {};
+      for (size_t k = 0; k < len; k++) start[classes[k] = CombiningClass(static_cast<char32_t>(cps[i + k]))]++;
+      for (size_t c = 0, sum = 0; c < 256; c++) {
+        const size_t count = start[c];
+        start[c] = sum;
+        sum += count;
+      }
+      sorted.resize(len);
+      for (size_t k = 0; k < len; k++) sorted[start[classes[k]]++] = cps[i + k];
+      std::copy(sorted.begin(), sorted.end(), cps.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    i = end;
+  }
+}
+
+// NFC of a stretch that is known to be valid UTF-8: canonical decomposition
+// character by character, canonical ordering, then canonical composition.
+// utf8proc's own one-call form orders the marks by exchanging neighbours,
+// which costs the square of a run's length; here only the table look-ups
+// and the composition step are utf8proc's. An ASCII character neither
+// reorders nor composes with what comes before it, so the text before one is
+// finished first once some has gathered: the buffer stays small.
 void AppendNFCValid(std::string_view run, std::string* out) {
   if (run.empty()) return;
   if (AllASCII(run)) {
     out->append(run);
     return;
   }
-  utf8proc_uint8_t* dst = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-                                    static_cast<utf8proc_ssize_t>(run.size()), &dst,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) {
-    out->append(run);  // cannot happen for valid input; keep the text as it was
-  } else {
-    out->append(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+  constexpr size_t kChunk = 4096;
+  std::vector<utf8proc_int32_t> cps;
+  cps.reserve(std::min(run.size(), 2 * kChunk));
+  auto finish = [&] {
+    CanonicalOrder(&cps);
+    const utf8proc_ssize_t n = utf8proc_normalize_utf32(
+        cps.data(), static_cast<utf8proc_ssize_t>(cps.size()),
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    for (utf8proc_ssize_t k = 0; k < n; k++) EncodeRune(static_cast<char32_t>(cps[static_cast<size_t>(k)]), out);
+    cps.clear();
+  };
+  for (size_t i = 0; i < run.size();) {
+    if (cps.size() >= kChunk && static_cast<unsigned char>(run[i]) < 0x80) finish();
+    size_t len;
+    const char32_t cp = DecodeRune(run.substr(i), &len);
+    i += len;
+    // A canonical decomposition has at most four characters.
+    utf8proc_int32_t parts[8];
+    int boundclass = 0;
+    utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, 8,
+                                                 UTF8PROC_DECOMPOSE, &boundclass);
+    if (n < 0 || n > 8) {
+      parts[0] = static_cast<utf8proc_int32_t>(cp);
+      n = 1;
+    }
+    cps.insert(cps.end(), parts, parts + n);
   }
-  std::free(dst);
+  finish();
 }
 
 }  // namespace
@@ -327,10 +398,6 @@ struct CompositionTable {
 const CompositionTable& Compositions() {
   static const CompositionTable table;
   return table;
-}
-
-int CombiningClass(char32_t cp) {
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "zeft/value/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <sstream>
 
 #include "zeft/value/value.h"
 
@@ -15,6 +19,101 @@ TEST(UnicodeTest, NFC) {
   EXPECT_EQ(NormalizeNFC("\xe1\x84\x80\xe1\x85\xa1"), "\xea\xb0\x80");  // Hangul L+V -> 가
   // Invalid bytes pass through and do not disturb their neighbours.
   EXPECT_EQ(NormalizeNFC("a\xff" "e\xcc\x81\xc3"), "a\xff\xc3\xa9\xc3");
+}
+
+// Random texts over the characters that normalisation treats specially
+// (combining marks of every class, canonical composites and their parts,
+// Hangul jamo and syllables, composition exclusions), short and long, with
+// some long runs of marks in reverse canonical order, normalised by Python's
+// unicodedata. Each
+// output line is the input's code points, a tab, and the NFC code points, in
+// hexadecimal. Only characters that Python's character database knows are
+// used, so both sides agree on every one of them.
+constexpr char kNFCScript[] = R"PY(
+import random, unicodedata
+rng = random.Random(20261219)
+marks, composites, parts = [], [], set()
+for cp in range(0x110000):
+    if 0xD800 <= cp <= 0xDFFF:
+        continue
+    c = chr(cp)
+    if unicodedata.combining(c):
+        marks.append(cp)
+    d = unicodedata.decomposition(c)
+    if d and not d.startswith("<"):
+        composites.append(cp)
+        parts.update(int(x, 16) for x in d.split())
+parts = sorted(parts)
+jamo = list(range(0x1100, 0x1113)) + list(range(0x1161, 0x1176)) + list(range(0x11A8, 0x11C3))
+syllables = [0xAC00 + 28 * rng.randrange(399) + rng.choice([0, 0, rng.randrange(28)]) for _ in range(200)]
+ascii = [ord(c) for c in "aeiouAEOUnNcCsS "]
+pools = [marks, composites, parts, jamo, syllables, ascii]
+
+def show(cps):
+    return " ".join("%X" % cp for cp in cps)
+
+def case(cps):
+    print(show(cps) + "\t" + show(ord(c) for c in unicodedata.normalize("NFC", "".join(map(chr, cps)))))
+
+for _ in range(4000):
+    case([rng.choice(rng.choice(pools)) for _ in range(rng.randrange(1, 14))])
+for _ in range(20):
+    case([rng.choice(rng.choice(pools)) for _ in range(rng.randrange(4000, 12000))])
+for n in (17, 300, 3000):
+    run = sorted((rng.choice(marks) for _ in range(n)), key=lambda m: -unicodedata.combining(chr(m)))
+    case([rng.choice(ascii + parts)] + run + [rng.choice(marks)])
+case([0x61] + [0x301] * 3000 + [0x316] * 3000)
+)PY";
+
+std::string RunPython(const char* script) {
+  char path[] = "/tmp/zeft-nfc-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  const bool written = write(fd, script, std::strlen(script)) == static_cast<ssize_t>(std::strlen(script));
+  close(fd);
+  std::string out;
+  if (written) {
+    if (FILE* p = popen((std::string("/usr/bin/python3 ") + path).c_str(), "r")) {
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+  }
+  unlink(path);
+  return out;
+}
+
+std::string FromHex(const std::string& field) {
+  std::istringstream in(field);
+  std::string out;
+  for (unsigned long cp; in >> std::hex >> cp;) EncodeRune(static_cast<char32_t>(cp), &out);
+  return out;
+}
+
+TEST(UnicodeTest, NFCMatchesPython) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::istringstream lines(RunPython(kNFCScript));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); count++) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string in = FromHex(line.substr(0, tab)), want = FromHex(line.substr(tab + 1));
+    EXPECT_EQ(NormalizeNFC(in), want) << line.substr(0, 200);
+  }
+  EXPECT_EQ(count, 4024u);
+}
+
+// The marks of a long run land in canonical order, and the first mark that
+// is not blocked still composes with the letter.
+TEST(UnicodeTest, NFCLongRunOfMarks) {
+  std::string in = "a";
+  for (int i = 0; i < 20000; i++) in += "\xcc\x81";  // U+0301, class 230
+  for (int i = 0; i < 20000; i++) in += "\xcc\x96";  // U+0316, class 220
+  std::string want = "\xc3\xa1";                     // U+00E1
+  for (int i = 0; i < 20000; i++) want += "\xcc\x96";
+  for (int i = 0; i < 19999; i++) want += "\xcc\x81";
+  EXPECT_EQ(NormalizeNFC(in), want);
 }
 
 TEST(UnicodeTest, GraphemeClusters) {

@@ -183,6 +183,49 @@ TEST(Decode, ObjectForExpressionOverSeveralLines) {
   EXPECT_EQ(g.Gw.Metadata, (std::map<std::string, std::string>{{"a", "a"}}));
 }
 
+// Texts at the edges of what each syntax reads, decoded whole: a character
+// that joins what follows it (U+0600) next to a closing quote or an escape,
+// numbers beyond the range a number holds, and a malformed byte after a sign
+// in a heredoc.
+TEST(Decode, EdgesOfBothSyntaxes) {
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* want;  // the value's text when it decodes
+    const char* summary;  // otherwise the first error's summary
+  };
+  const Case cases[] = {
+      {"c.json", "{\"v\": [\"\xD8\x80\"]}", "\xD8\x80", nullptr},
+      {"c.json", "{\"v\": [\"\xD8\x80\\\"\\n\xD8\x80\"]}", "\xD8\x80\"\n\xD8\x80", nullptr},
+      {"c.zeft", "v = [\"\xD8\x80\"]\n", "\xD8\x80", nullptr},
+      {"c.zeft", "v = [\"\xD8\x80\\\"\\n\xD8\x80\"]\n", "\xD8\x80\"\n\xD8\x80", nullptr},
+      {"c.json", "{\"v\": [1e999999999]}", nullptr, "Invalid JSON number"},
+      {"c.json", "{\"v\": [-1e-999999999]}", nullptr, "Invalid JSON number"},
+      {"c.json", "{\"v\": [1.5e300000000]}", "1.5e+300000000", nullptr},
+      {"c.zeft", "v = [1e999999999]\n", nullptr, "Invalid number literal"},
+      {"c.zeft", "v = [-1e-999999999]\n", nullptr, "Invalid number literal"},
+      {"c.zeft", "v = [1.5e300000000]\n", "1.5e+300000000", nullptr},
+      {"c.zeft", "v = [<<EOT\n$\xFF\nEOT\n]\n", nullptr, "Invalid character encoding"},
+      {"c.zeft", "v = [<<EOT\n%\xC3\nEOT\n]\n", nullptr, "Invalid character encoding"},
+      {"c.zeft", "v = [<<EOT\n$x\nEOT\n]\n", "$x\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    AnyValue out;
+    base::Error err = zeft::zeftsimple::Decode(c.name, c.src, nullptr, &out);
+    if (c.want) {
+      ASSERT_FALSE(err) << c.src << ": " << err.Message();
+      ASSERT_EQ(out.V.Elements().size(), 1u) << c.src;
+      const zeft::value::Value& e = out.V.Elements()[0];
+      EXPECT_EQ(e.type().IsNumber() ? e.AsNumber().String() : e.AsString(), c.want) << c.src;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.src;
+    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+    ASSERT_FALSE(diags.empty()) << c.src;
+    EXPECT_EQ(diags[0]->Summary, c.summary) << c.src << ": " << err.Message();
+  }
+}
+
 // Every construct written the way people spread it over lines, with comments
 // and blank lines between its tokens, gives what it gives on one line (an
 // attribute's own line ends it, so loose operators go inside parentheses).

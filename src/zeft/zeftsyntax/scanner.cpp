@@ -398,7 +398,9 @@ class Scanner {
           Literal(end);
         } else if (!Has(p_ + 1)) {
           EmitRest();
-        } else if (Has(p_ + 2) && (At(p_ + 2) == '\r' || At(p_ + 2) == '\n')) {
+        } else if (Has(p_ + 2) && (At(p_ + 2) == '\r' || At(p_ + 2) == '\n') && ShapedCharLen(src_, p_ + 1) == 1) {
+          // The byte after the sign joins it only when it is a character of
+          // its own: a malformed byte is always a token by itself.
           Literal(p_ + 2, /*lineEnd=*/false);
         } else {
           Literal(p_ + 1, /*lineEnd=*/false);

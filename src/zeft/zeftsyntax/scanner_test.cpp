@@ -104,6 +104,15 @@ TEST(Scanner, TokenSequences) {
       {"<<EOT\na\rb\n", scanModeNormal, {{TokenOHeredoc, "<<EOT\n"}, {TokenStringLit, "a"}, {TokenInvalid, "\rb\n"},
                                          kEOF}},
       {"<<EOT\n$", scanModeNormal, {{TokenOHeredoc, "<<EOT\n"}, {TokenInvalid, "$"}, kEOF}},
+      // A malformed byte after a sign at a line's end is still a token of its own.
+      {"<<EOT\n$\xFF\nEOT\n", scanModeNormal,
+       {{TokenOHeredoc, "<<EOT\n"}, {TokenStringLit, "$"}, {TokenBadUTF8, "\xFF"}, {TokenStringLit, "\n"},
+        {TokenCHeredoc, "EOT"}, {TokenNewline, "\n"}, kEOF}},
+      {"%\x80\r\n", scanModeTemplate,
+       {{TokenStringLit, "%"}, {TokenBadUTF8, "\x80"}, {TokenStringLit, "\r\n"}, kEOF}},
+      {"<<EOT\n$b\nEOT\n", scanModeNormal,
+       {{TokenOHeredoc, "<<EOT\n"}, {TokenStringLit, "$b"}, {TokenStringLit, "\n"}, {TokenCHeredoc, "EOT"},
+        {TokenNewline, "\n"}, kEOF}},
       {"<<EOT\n$${\nEOT\n", scanModeNormal,
        {{TokenOHeredoc, "<<EOT\n"}, {TokenStringLit, "$${\n"}, {TokenCHeredoc, "EOT"}, {TokenNewline, "\n"}, kEOF}},
       {"<<A\n${<<B\nb\nB\n}\nA\n", scanModeNormal,
@@ -195,6 +204,14 @@ TEST(Scanner, Positions) {
   ExpectRange(toks[1], {1, 2, 1}, {1, 5, 6});
   ExpectRange(toks[3], {1, 7, 8}, {2, 1, 13});
   ExpectRange(toks[4], {2, 1, 13}, {2, 2, 14});
+
+  // A character that joins what follows it (U+0600, a prepended mark) does
+  // not take the backslash of an escape into its column.
+  toks = scanTokens("\"\xD8\x80\\n\" x", "t.zeft", Pos{1, 1, 0}, scanModeNormal);
+  ASSERT_EQ(toks.size(), 5u);
+  ExpectRange(toks[1], {1, 2, 1}, {1, 5, 5});
+  ExpectRange(toks[2], {1, 5, 5}, {1, 6, 6});
+  ExpectRange(toks[3], {1, 7, 7}, {1, 8, 8});
 }
 
 TEST(Scanner, ByteOrderMark) {

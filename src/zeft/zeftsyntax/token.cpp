@@ -1,5 +1,7 @@
 #include "zeft/zeftsyntax/token.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "zeft/zeftsyntax/unicode.h"
 
@@ -81,7 +83,11 @@ void tokenAccum::emitToken(TokenType type, size_t startOffset, size_t endOffset)
   const std::string_view bytes = SourceBytes.substr(startOffset, endOffset - startOffset);
   Pos end = start;
   for (size_t i = 0; i < bytes.size();) {
-    const size_t next = NextGraphemeEnd(bytes, i);
+    size_t next = NextGraphemeEnd(bytes, i);
+    // In a quoted string a backslash belongs to an escape: no cluster takes
+    // it in, not even after a character that joins what follows it (a
+    // prepended concatenation mark such as U+0600).
+    if (type == TokenQuotedLit) next = i + std::min(next - i, bytes.substr(i, next - i).find('\\', 1));
     const std::string_view cluster = bytes.substr(i, next - i);
     if (cluster == "\n" || cluster == "\r\n") {
       end.Line++;
@@ -112,6 +118,13 @@ Diagnostics checkInvalid(size_t count, TypeAt typeAt, TokenAt tokenAt) {
   size_t i = 0;
   auto report = [&](const char* summary, std::string detail) {
     diags.Append(NewError(summary, std::move(detail), tokenAt(i).Range));
+  };
+  auto reportEncoding = [&] {
+    if (badUTF8 == 0) {
+      report("Invalid character encoding",
+             "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your editor.");
+    }
+    badUTF8 = 1;
   };
   for (; i < count; i++) {
     const TokenType type = typeAt(i);
@@ -177,14 +190,24 @@ Diagnostics checkInvalid(size_t count, TypeAt typeAt, TokenAt tokenAt) {
         }
         break;
       case TokenBadUTF8:
-        if (badUTF8 == 0) {
-          report("Invalid character encoding",
-                 "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your editor.");
-        }
-        badUTF8 = 1;
+        reportEncoding();
         break;
       default:
         break;
+    }
+    // Where the scanner stopped early (a lone CR in template text, a sign at
+    // the very end), the rest of the input is one token, the last before the
+    // end; a malformed byte in it is still reported as one.
+    if ((type == TokenInvalid || type == TokenStringLit) && i + 2 == count) {
+      const std::string_view b = tokenAt(i).Bytes;
+      for (size_t k = 0; k < b.size();) {
+        const size_t l = ShapedCharLen(b, k);
+        if (l == 0) {
+          reportEncoding();
+          break;
+        }
+        k += l;
+      }
     }
   }
   return diags;

@@ -69,6 +69,9 @@ TEST(CheckInvalidTokens, Reports) {
       {"\xE2\x80\x9C" "a" "\xE2\x80\x9D", {{0, "Invalid character", kCurly}, {4, "Invalid character", kCurly}}},
       {"@ $", {{0, "Invalid character", kNotUsed}, {2, "Invalid character", kNotUsed}}},
       {"\x80 \xFF", {{0, "Invalid character encoding", kEncoding}}},
+      // The rest of the input after a lone CR stopped the scanner.
+      {"<<EOT\na\r\xFF\n", {{7, "Invalid character", kNotUsed}, {7, "Invalid character encoding", kEncoding}}},
+      {"<<EOT\na\rb\n", {{7, "Invalid character", kNotUsed}}},
       {"a = 1 && b || !c", {}},
   };
   for (const auto& c : cases) {
@@ -82,6 +85,25 @@ TEST(CheckInvalidTokens, Reports) {
       EXPECT_EQ(diags[i]->Subject->Start.Byte, c.want[i].byte) << c.src;
       EXPECT_FALSE(diags[i]->Context);
     }
+  }
+}
+
+// In a bare template the rest of the input after a lone CR is text, yet a
+// malformed byte in it is still reported.
+TEST(CheckInvalidTokens, MalformedByteAfterTemplateStop) {
+  struct Case {
+    std::string src;
+    int64_t byte;  // -1: nothing reported
+  } cases[] = {{"a\r\xFF", 1}, {"a\rb\xC3\xA9", -1}, {"\xFF\r\xFF", 0}, {"a\r", -1}};
+  for (const auto& c : cases) {
+    Diagnostics diags = checkInvalidTokens(scanTokens(c.src, "t.zeft", Pos{1, 1, 0}, scanModeTemplate));
+    if (c.byte < 0) {
+      EXPECT_TRUE(diags.empty()) << c.src << ": " << diags.Error();
+      continue;
+    }
+    ASSERT_EQ(diags.size(), 1u) << c.src << ": " << diags.Error();
+    EXPECT_EQ(diags[0]->Summary, "Invalid character encoding");
+    EXPECT_EQ(diags[0]->Subject->Start.Byte, c.byte) << c.src;
   }
 }
 
