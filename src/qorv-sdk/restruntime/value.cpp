@@ -47,6 +47,31 @@ Value& Value::operator=(Value&& o) noexcept {
 Value::~Value() { Clear(); }
 
 void Value::Clear() noexcept {
+  // Containers are taken apart without recursion: the children that hold
+  // containers of their own move to a work list, so that a value of any
+  // depth is freed in constant stack.
+  if ((kind_ == Kind::kArray && u_.items) || (kind_ == Kind::kObject && u_.members)) {
+    std::vector<Value> pending;
+    auto take = [&pending](Value& v) noexcept {
+      auto keep = [&pending](Value& child) {
+        if ((child.kind_ == Kind::kArray && child.u_.items && !child.u_.items->empty()) ||
+            (child.kind_ == Kind::kObject && child.u_.members && !child.u_.members->empty())) {
+          pending.push_back(std::move(child));
+        }
+      };
+      if (v.kind_ == Kind::kArray && v.u_.items) {
+        for (Value& e : *v.u_.items) keep(e);
+      } else if (v.kind_ == Kind::kObject && v.u_.members) {
+        for (Member& m : *v.u_.members) keep(m.value);
+      }
+    };
+    take(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take(v);
+    }  // v now holds no nested container: its destruction does not come back here with work
+  }
   switch (kind_) {
     case Kind::kNumber:
     case Kind::kString:
@@ -81,17 +106,46 @@ void Value::SetText(std::string_view s) {
 }
 
 void Value::CopyFrom(const Value& o) {
-  switch (o.kind_) {
-    case Kind::kNumber:
-    case Kind::kString:
-      SetText(o.text());
-      break;
-    case Kind::kArray: u_.items = o.u_.items ? new std::vector<Value>(*o.u_.items) : nullptr; break;
-    case Kind::kObject: u_.members = o.u_.members ? new std::vector<Member>(*o.u_.members) : nullptr; break;
-    case Kind::kBool: mode_ = o.mode_; break;
-    default: break;
+  // Copied without recursion: each container is made with its items in
+  // place (empty), and their copies are filled from a work list.
+  struct Job {
+    const Value* from;
+    Value* to;
+  };
+  std::vector<Job> jobs;
+  auto shallow = [&jobs](const Value& from, Value& to) {
+    switch (from.kind_) {
+      case Kind::kNumber:
+      case Kind::kString: to.SetText(from.text()); break;
+      case Kind::kBool: to.mode_ = from.mode_; break;
+      case Kind::kArray:
+        if (from.u_.items) {
+          to.u_.items = new std::vector<Value>(from.u_.items->size());
+          for (size_t i = 0; i < from.u_.items->size(); i++) jobs.push_back({&(*from.u_.items)[i], &(*to.u_.items)[i]});
+        }
+        break;
+      case Kind::kObject:
+        if (from.u_.members) {
+          to.u_.members = new std::vector<Member>(from.u_.members->size());
+          for (size_t i = 0; i < from.u_.members->size(); i++) {
+            const Member& m = (*from.u_.members)[i];
+            Member& c = (*to.u_.members)[i];
+            c.key.SetText(m.key.text());
+            c.key.kind_ = m.key.kind_;
+            jobs.push_back({&m.value, &c.value});
+          }
+        }
+        break;
+      default: break;
+    }
+    to.kind_ = from.kind_;
+  };
+  shallow(o, *this);
+  while (!jobs.empty()) {
+    Job j = jobs.back();
+    jobs.pop_back();
+    shallow(*j.from, *j.to);
   }
-  kind_ = o.kind_;
 }
 
 Value Value::Bool(bool b) {
@@ -220,23 +274,39 @@ void Value::Set(std::string_view key, Value v) {
 }
 
 bool Value::operator==(const Value& o) const {
-  if (kind_ != o.kind_) return false;
-  switch (kind_) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return mode_ == o.mode_;
-    case Kind::kNumber:
-    case Kind::kString: return text() == o.text();
-    case Kind::kArray: return items() == o.items();
-    case Kind::kObject: {
-      const auto &a = members(), &b = o.members();
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].key != b[i].key || a[i].value != b[i].value) return false;
+  // Compared without recursion: pairs of values still to compare.
+  std::vector<std::pair<const Value*, const Value*>> pending{{this, &o}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->kind_ != b->kind_) return false;
+    switch (a->kind_) {
+      case Kind::kNull: break;
+      case Kind::kBool:
+        if (a->mode_ != b->mode_) return false;
+        break;
+      case Kind::kNumber:
+      case Kind::kString:
+        if (a->text() != b->text()) return false;
+        break;
+      case Kind::kArray: {
+        const auto &x = a->items(), &y = b->items();
+        if (x.size() != y.size()) return false;
+        for (size_t i = x.size(); i-- > 0;) pending.emplace_back(&x[i], &y[i]);
+        break;
       }
-      return true;
+      case Kind::kObject: {
+        const auto &x = a->members(), &y = b->members();
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); i++) {
+          if (x[i].key != y[i].key) return false;
+        }
+        for (size_t i = x.size(); i-- > 0;) pending.emplace_back(&x[i].value, &y[i].value);
+        break;
+      }
     }
   }
-  return false;
+  return true;
 }
 
 // ---- numbers ----
@@ -747,37 +817,63 @@ std::string Value::Write(bool escape_html) const {
 
 // ---- "%v" ----
 
-std::string FormatValue(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: return "<nil>";
-    case Value::Kind::kBool: return v.bool_value() ? "true" : "false";
-    case Value::Kind::kNumber:
-    case Value::Kind::kString: return std::string(v.text());
-    case Value::Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); i++) {
-        if (i) out += " ";
-        out += FormatValue(v[i]);
+std::string FormatValue(const Value& root) {
+  // Printed without recursion: a frame per open array or object, with the
+  // order in which an object's members are shown.
+  struct Frame {
+    const Value* v;
+    std::vector<size_t> order;  // objects: the member shown at each place
+    size_t next = 0;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull: out += "<nil>"; break;
+      case Value::Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
+      case Value::Kind::kNumber:
+      case Value::Kind::kString: out += v.text(); break;
+      case Value::Kind::kArray:
+        out += "[";
+        stack.push_back(Frame{&v, {}, 0});
+        break;
+      case Value::Kind::kObject: {
+        // A map: keys in ascending order, the last of repeated keys.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < v.size(); i++) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.key(a) < v.key(b); });
+        std::vector<size_t> shown;
+        for (size_t k = 0; k < order.size(); k++) {
+          if (k + 1 < order.size() && v.key(order[k + 1]) == v.key(order[k])) continue;
+          shown.push_back(order[k]);
+        }
+        out += "map[";
+        stack.push_back(Frame{&v, std::move(shown), 0});
+        break;
       }
-      return out + "]";
     }
-    case Value::Kind::kObject: {
-      // A map: keys in ascending order, the last of repeated keys.
-      std::vector<size_t> order;
-      for (size_t i = 0; i < v.size(); i++) order.push_back(i);
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.key(a) < v.key(b); });
-      std::string out = "map[";
-      bool first = true;
-      for (size_t k = 0; k < order.size(); k++) {
-        if (k + 1 < order.size() && v.key(order[k + 1]) == v.key(order[k])) continue;
-        if (!first) out += " ";
-        first = false;
-        out += std::string(v.key(order[k])) + ":" + FormatValue(v[order[k]]);
-      }
-      return out + "]";
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value& v = *f.v;
+    const bool object = v.kind() == Value::Kind::kObject;
+    const size_t count = object ? f.order.size() : v.size();
+    if (f.next == count) {
+      out += "]";
+      stack.pop_back();
+      continue;
     }
+    size_t k = f.next++;
+    if (k) out += " ";
+    size_t i = object ? f.order[k] : k;
+    if (object) {
+      out += v.key(i);
+      out += ":";
+    }
+    open(v[i]);  // may grow the stack: f is not used after this
   }
-  return "";
+  return out;
 }
 
 }  // namespace qorvsdk::restruntime
