@@ -259,6 +259,7 @@ base::Error ReadText(const Value& obj, std::string_view model, const char* key, 
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, "string");
+  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
   *out = std::string(v->text());
   return nullptr;
 }
@@ -311,6 +312,7 @@ base::Error ReadBytes(const Value& obj, std::string_view model, const char* key,
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, "strfmt.Base64");
+  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
   std::string text;
   for (char ch : v->text())
     if (ch != '\r' && ch != '\n') text += ch;
@@ -339,11 +341,32 @@ base::Error ReadDateTimeRef(const Value& obj, std::string_view model, const char
   return nullptr;
 }
 
+namespace {
+thread_local RecordBudget* gRecordBudget = nullptr;
+}  // namespace
+
+RecordBudget::RecordBudget(size_t max_bytes) : max_(max_bytes), outer_(gRecordBudget) { gRecordBudget = this; }
+
+RecordBudget::~RecordBudget() { gRecordBudget = outer_; }
+
+base::Error RecordBudget::Charge(size_t bytes) {
+  RecordBudget* b = gRecordBudget;
+  if (!b) return nullptr;
+  if (bytes <= b->max_ - b->used_) {
+    b->used_ += bytes;
+    return nullptr;
+  }
+  b->used_ = b->max_;
+  return base::Wrap(base::Sprintf("records read from JSON would take more than %d bytes of memory", b->max_),
+                    base::ErrJSONLimit);
+}
+
 base::Error ReadTextList(const Value& obj, std::string_view model, const char* key,
                          std::optional<std::vector<std::string>>* out) {
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) return FieldKindError(*v, model, key, "[]string");
+  RETURN_IF_ERROR(RecordBudget::Charge(v->size() * sizeof(std::string)));
   std::vector<std::string> list;
   list.reserve(v->size());
   for (size_t i = 0; i < v->size(); i++) {
@@ -353,6 +376,7 @@ base::Error ReadTextList(const Value& obj, std::string_view model, const char* k
       continue;
     }
     if (!e.is_string()) return FieldKindError(e, model, key, "string");
+    RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(e.text().size())));
     list.emplace_back(e.text());
   }
   *out = std::move(list);
@@ -368,6 +392,8 @@ base::Error ReadTextMap(const Value& obj, std::string_view model, const char* ke
   for (size_t i = 0; i < v->size(); i++) {
     const Value& e = (*v)[i];
     if (!e.is_null() && !e.is_string()) return FieldKindError(e, model, key, "string");
+    RETURN_IF_ERROR(RecordBudget::Charge(sizeof(std::pair<const std::string, std::string>) + 48 +
+                                         TextHeapCost(v->key(i).size()) + TextHeapCost(e.text().size())));
     m.insert_or_assign(std::string(v->key(i)), std::string(e.text()));  // a repeated key: the last counts
   }
   *out = std::move(m);
@@ -378,6 +404,7 @@ base::Error ReadSecretText(const Value& obj, std::string_view model, const char*
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return SecretKindError(*v, model, key, "string");
+  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
   *out = std::string(v->text());
   return nullptr;
 }

@@ -550,8 +550,9 @@ class ValueBuilder {
  public:
   using json = nlohmann::json;
 
-  ValueBuilder(Value* root, const std::vector<std::pair<size_t, std::string_view>>& numbers, int max_depth)
-      : root_(root), numbers_(numbers), max_depth_(max_depth) {}
+  ValueBuilder(Value* root, const std::vector<std::pair<size_t, std::string_view>>& numbers, int max_depth,
+               size_t max_memory)
+      : root_(root), numbers_(numbers), max_depth_(max_depth), max_memory_(max_memory) {}
 
   bool null() { return Put(Value()); }
   bool boolean(bool b) { return Put(Value::Bool(b)); }
@@ -571,7 +572,8 @@ class ValueBuilder {
   bool binary(json::binary_t&) { return false; }
   bool key(json::string_t& k) {
     keys_.back() = std::move(k);
-    return true;
+    // A member is a key value beside its value.
+    return Charge(sizeof(Value) + HeapText(keys_.back().size()));
   }
   bool start_object(std::size_t) { return Open(Value::Object()); }
   bool start_array(std::size_t) { return Open(Value::Array()); }
@@ -583,9 +585,21 @@ class ValueBuilder {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_large() const { return too_large_; }
   const std::string& error() const { return error_; }
 
  private:
+  // What a text takes beyond its value: nothing up to 8 bytes, else its
+  // bytes with the allocator's overhead.
+  static size_t HeapText(size_t n) { return n <= 8 ? 0 : n + 16; }
+
+  bool Charge(size_t bytes) {
+    charged_ += bytes;
+    if (charged_ <= max_memory_) return true;
+    too_large_ = true;
+    return false;
+  }
+
   // The recorded text of the number now read, if there is one.
   std::string_view* Recorded() {
     std::string_view* t = nullptr;
@@ -630,9 +644,18 @@ class ValueBuilder {
     return &items.back();
   }
 
+  // Every value is charged at its place, a text also at its heap, and a
+  // container at its vector once it has an element.
   bool Put(Value v) {
+    if (!Charge(sizeof(Value) + HeapText(v.text().size()) + FirstElement())) return false;
     Place(std::move(v));
     return true;
+  }
+
+  size_t FirstElement() const {
+    if (stack_.empty()) return 0;
+    const Value* top = stack_.back();
+    return top->u_.items == nullptr ? sizeof(std::vector<Value>) + 16 : 0;  // either vector: the same size
   }
 
   bool Open(Value container) {
@@ -640,6 +663,7 @@ class ValueBuilder {
       too_deep_ = true;
       return false;
     }
+    if (!Charge(sizeof(Value) + FirstElement())) return false;
     // The parent gains no member while this container is open, so the
     // pointer stays valid until Close.
     stack_.push_back(Place(std::move(container)));
@@ -663,6 +687,9 @@ class ValueBuilder {
   size_t count_ = 0;  // numbers read so far
   std::string_view recorded_;
   int max_depth_;
+  size_t max_memory_;
+  size_t charged_ = 0;
+  bool too_large_ = false;
   std::vector<Value*> stack_;
   std::vector<std::string> keys_;
   bool too_deep_ = false;
@@ -693,10 +720,13 @@ base::Result<Value> Value::Parse(std::string_view text, const base::JSONLimits& 
   Prepared prepared(text);
   std::string_view in = prepared.text();
   Value root;
-  ValueBuilder builder(&root, prepared.numbers(), limits.max_depth);
+  ValueBuilder builder(&root, prepared.numbers(), limits.max_depth, base::MemoryLimit(limits));
   bool ok = nlohmann::json::sax_parse(in.begin(), in.end(), &builder, nlohmann::detail::input_format_t::json,
                                       !limits.allow_trailing);
   if (builder.too_deep()) return base::Errorf("JSON nested deeper than %d levels", limits.max_depth);
+  if (builder.too_large()) {
+    return base::Errorf("JSON value would take more than %d bytes of memory", base::MemoryLimit(limits));
+  }
   if (!ok) {
     std::string why = builder.error().empty() ? std::string("parse failed") : ParserMessage(builder.error());
     return base::New("invalid JSON: " + base::QuoteBody(why, 512));
