@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -119,58 +120,178 @@ void AppendUint(std::string& b, uint64_t u) {
   b.append(buf + i, sizeof buf - i);
 }
 
+// A byte that starts no valid UTF-8 sequence decodes as U+FFFD in one byte;
+// the character itself takes three.
+bool IsInvalidByte(int32_t r, size_t n) { return r == base::kRuneError && n == 1; }
+
+// Invalid bytes need the character path too, which writes them as U+FFFD:
+// a line never carries invalid UTF-8.
 bool NeedsEscaping(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n;
     int32_t r = base::DecodeRune(s, i, &n);
-    if (r == '"' || !base::IsPrint(r)) return true;
+    if (r == '"' || !base::IsPrint(r) || IsInvalidByte(r, n)) return true;
     i += n;
   }
   return false;
 }
 
-void WriteEscapedForOutput(std::string& b, std::string_view s, bool escape_quotes) {
-  if (!NeedsEscaping(s)) {
-    b += s;
+// The escaped form of one character, appended to b.
+void AppendEscaped(std::string& b, int32_t r, bool escape_quotes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (r == '"') {
+    if (escape_quotes) b += '\\';
+    b += '"';
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
+  if (base::IsPrint(r)) {
+    base::AppendRune(b, r);
+    return;
+  }
+  switch (r) {
+    case '\a': b += "\\a"; return;
+    case '\b': b += "\\b"; return;
+    case '\t': b += "\\t"; return;
+    case '\n': b += "\\n"; return;
+    case '\v': b += "\\v"; return;
+    case '\f': b += "\\f"; return;
+    case '\r': b += "\\r"; return;
+    default: break;
+  }
+  if (r < 0x20) {
+    b += "\\x";
+    b += kHex[r >> 4];
+    b += kHex[r & 15];
+  } else if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+    b += "\\ufffd";
+  } else if (r > 0xFFFF) {
+    b += "\\U";
+    for (int sh = 28; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+  } else {
+    b += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+  }
+}
+
+// The room a piece of the line being written may take: what is left of the
+// line cap, less the closing quote and the line feed.
+size_t LineRoom(const std::string& b) {
+  size_t nl = b.rfind('\n');
+  size_t used = nl == std::string::npos ? b.size() : b.size() - nl - 1;
+  return used + 2 >= kMaxLineBytes ? 0 : kMaxLineBytes - used - 2;
+}
+
+// The mark put in place of what a cut leaves out of a piece.
+std::string CutMark(size_t bytes) { return "... (" + std::to_string(bytes) + " more bytes cut)"; }
+
+// Writes s, escaped (escape) or as it is but with invalid bytes as U+FFFD,
+// taking at most room bytes of the line: when its written form is longer,
+// it is cut after a whole character (or escape) and the cut mark says how
+// many bytes of s are left out.
+void WriteCapped(std::string& b, std::string_view s, bool escape, bool escape_quotes, size_t room) {
+  auto put = [&](std::string& out, int32_t r, size_t n) {
+    if (escape) {
+      AppendEscaped(out, r, escape_quotes);
+    } else if (IsInvalidByte(r, n)) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      base::AppendRune(out, r);
+    }
+  };
+  // The written length, counted up to the room.
+  size_t total = 0;
+  std::string piece;
+  for (size_t i = 0; i < s.size() && total <= room;) {
     size_t n;
     int32_t r = base::DecodeRune(s, i, &n);
     i += n;
-    if (r == '"') {
-      if (escape_quotes) b += '\\';
-      b += '"';
-      continue;
+    piece.clear();
+    put(piece, r, n);
+    total += piece.size();
+  }
+  if (total <= room) {
+    for (size_t i = 0; i < s.size();) {
+      size_t n;
+      int32_t r = base::DecodeRune(s, i, &n);
+      i += n;
+      put(b, r, n);
     }
-    if (base::IsPrint(r)) {
-      base::AppendRune(b, r);
-      continue;
-    }
-    switch (r) {
-      case '\a': b += "\\a"; continue;
-      case '\b': b += "\\b"; continue;
-      case '\t': b += "\\t"; continue;
-      case '\n': b += "\\n"; continue;
-      case '\v': b += "\\v"; continue;
-      case '\f': b += "\\f"; continue;
-      case '\r': b += "\\r"; continue;
-      default: break;
-    }
-    if (r < 0x20) {
-      b += "\\x";
-      b += kHex[r >> 4];
-      b += kHex[r & 15];
-    } else if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
-      b += "\\ufffd";
-    } else if (r > 0xFFFF) {
-      b += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+    return;
+  }
+  const size_t start = b.size();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n;
+    int32_t r = base::DecodeRune(s, i, &n);
+    piece.clear();
+    put(piece, r, n);
+    if (b.size() - start + piece.size() + CutMark(s.size() - i).size() > room) break;
+    b += piece;
+    i += n;
+  }
+  b += CutMark(s.size() - i);
+}
+
+// A raw value (already in its quoted form, or bare) within room: when it is
+// longer, it is cut before a whole character or backslash escape, and a
+// quoted form keeps its closing quote after the cut mark.
+void WriteRawCapped(std::string& b, std::string_view s, size_t room) {
+  if (s.size() <= room) {
+    WriteCapped(b, s, false, false, room);  // only invalid bytes can change
+    return;
+  }
+  const bool quoted = s.size() >= 2 && s.front() == '"' && s.back() == '"';
+  const size_t reserve = CutMark(s.size()).size() + (quoted ? 1 : 0);
+  const size_t limit = room > reserve ? room - reserve : 0;
+  size_t i = 0;
+  std::string piece;
+  std::string kept;
+  while (i < s.size()) {
+    size_t n;
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char e = s[i + 1];
+      n = e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : 2;
+      n = std::min(n, s.size() - i);
+      piece.assign(s.substr(i, n));
     } else {
-      b += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+      int32_t r = base::DecodeRune(s, i, &n);
+      piece.clear();
+      base::AppendRune(piece, IsInvalidByte(r, n) ? base::kRuneError : r);
     }
+    if (kept.size() + piece.size() > limit) break;
+    kept += piece;
+    i += n;
+  }
+  b += kept;
+  b += CutMark(s.size() - i - (quoted && i < s.size() ? 1 : 0));
+  if (quoted) b += '"';
+}
+
+void WriteEscapedForOutput(std::string& b, std::string_view s, bool escape_quotes, size_t room) {
+  if (!NeedsEscaping(s) && s.size() <= room) {
+    b += s;
+    return;
+  }
+  WriteCapped(b, s, /*escape=*/true, escape_quotes, room);
+}
+
+// The last guard of the cap: a line still longer than the cap (many pairs,
+// each within its room) is cut after a whole character, with the cut mark.
+void CapLines(std::string& b, size_t from) {
+  size_t line = from;
+  while (line < b.size()) {
+    size_t nl = b.find('\n', line);
+    size_t end = nl == std::string::npos ? b.size() : nl + 1;  // the line feed counts
+    if (end - line > kMaxLineBytes) {
+      std::string mark = CutMark(end - line);  // at most this much is cut
+      size_t keep = kMaxLineBytes - mark.size() - 1;
+      while (keep > 0 && (static_cast<unsigned char>(b[line + keep]) & 0xC0) == 0x80) --keep;
+      std::string tail = CutMark(end - line - keep - (nl == std::string::npos ? 0 : 1));
+      std::string rest = nl == std::string::npos ? "" : "\n";
+      b.replace(line + keep, end - line - keep, tail + rest);
+      end = line + keep + tail.size() + rest.size();
+    }
+    line = end;
   }
 }
 
@@ -666,13 +787,13 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
   }
   b += ' ';
   if (!name.empty() && !msg.text.empty()) {
-    b += name;
+    WriteCapped(b, name, false, false, LineRoom(b));
     b += ": ";
-    b += msg.text;
+    WriteCapped(b, msg.text, false, false, LineRoom(b));
   } else if (!name.empty()) {
-    b += name;
+    WriteCapped(b, name, false, false, LineRoom(b));
   } else {
-    b += msg.text;
+    WriteCapped(b, msg.text, false, false, LineRoom(b));
   }
 
   size_t total = implied_.size() + call_args.size();
@@ -730,7 +851,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
           } else {
             b += "  | ";
           }
-          WriteEscapedForOutput(b, line, false);
+          WriteEscapedForOutput(b, line, false, LineRoom(b));
           b += '\n';
           if (nl == std::string_view::npos) break;
           rest = rest.substr(nl + 1);
@@ -742,10 +863,10 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
       write_key(key, "=");
       if (!raw && NeedsQuoting(val)) {
         b += '"';
-        WriteEscapedForOutput(b, val, true);
+        WriteEscapedForOutput(b, val, true, LineRoom(b));
         b += '"';
       } else {
-        b += val;
+        WriteRawCapped(b, val, LineRoom(b));
       }
     };
     size_t pairs_end = extra ? count - 1 : count;
@@ -758,9 +879,10 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
   }
   b += '\n';
   if (stack) {
-    b += *stack;
+    WriteCapped(b, *stack, false, false, SIZE_MAX);
     b += '\n';
   }
+  CapLines(b, 0);
 }
 
 namespace {
