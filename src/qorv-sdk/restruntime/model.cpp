@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace qorvsdk::restruntime {
 
@@ -200,17 +201,6 @@ std::string KindName(const Value& v) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The failure of a secret member of the wrong kind: names the kind, never the value.
 base::Error SecretKindError(const Value& v, std::string_view model, std::string_view key, std::string_view want) {
   return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", KindName(v),
@@ -238,7 +228,7 @@ base::Error ReadInteger(const Value& v, std::string_view model, const char* key,
 const Value* FindMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   for (size_t i = obj.size(); i-- > 0;) {
-    if (EqualFoldASCII(obj.key(i), key)) return &obj[i];
+    if (base::EqualFold(obj.key(i), key)) return &obj[i];
   }
   return nullptr;
 }
