@@ -968,6 +968,75 @@ int Logger::AddJSONPairs(Json& obj, const std::vector<Value>& call_args) const {
   return 0;
 }
 
+namespace {
+
+// The size a character of text takes in a JSON line: escapes for controls,
+// quotes and backslashes, the separators U+2028 and U+2029 (and with
+// escape_html <, > and &), U+FFFD for a byte that is not UTF-8.
+size_t JSONCharSize(std::string_view s, size_t i, size_t* len, bool escape_html) {
+  int32_t r = base::DecodeRune(s, i, len);
+  if (r == '"' || r == '\\' || r == '\b' || r == '\f' || r == '\n' || r == '\r' || r == '\t') return 2;
+  if (r < 0x20 || r == 0x2028 || r == 0x2029) return 6;
+  if (escape_html && (r == '<' || r == '>' || r == '&')) return 6;
+  return IsInvalidByte(r, *len) ? 3 : *len;
+}
+
+// The longest start of s (whole characters) whose JSON text takes at most max bytes.
+size_t JSONCut(std::string_view s, size_t max, bool escape_html) {
+  size_t i = 0, used = 0;
+  while (i < s.size()) {
+    size_t n;
+    size_t size = JSONCharSize(s, i, &n, escape_html);
+    if (used + size > max) break;
+    used += size;
+    i += n;
+  }
+  return i;
+}
+
+// Cuts the members of a JSON line until its text fits the line cap: the
+// member whose text is longest first, a text value to its start and the cut
+// mark, any other value to the mark alone. Returns the line's text.
+std::string CappedJSONLine(nlohmann::json& line, bool escape_html) {
+  auto text = [&](const nlohmann::json& j) {
+    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (escape_html) {
+      ReplaceAllInPlace(out, "&", "\\u0026");
+      ReplaceAllInPlace(out, "<", "\\u003c");
+      ReplaceAllInPlace(out, ">", "\\u003e");
+    }
+    ReplaceAllInPlace(out, "\xe2\x80\xa8", "\\u2028");
+    ReplaceAllInPlace(out, "\xe2\x80\xa9", "\\u2029");
+    return out;
+  };
+  std::string out = text(line);
+  for (size_t round = 0; out.size() + 1 > kMaxLineBytes && round < line.size() + 1; round++) {
+    auto longest = line.end();
+    size_t longest_size = 0;
+    for (auto it = line.begin(); it != line.end(); ++it) {
+      size_t size = text(it.value()).size();
+      if (size > longest_size) longest = it, longest_size = size;
+    }
+    if (longest == line.end()) break;
+    const size_t excess = out.size() + 1 - kMaxLineBytes;
+    std::string cut;
+    if (longest->is_string()) {
+      const std::string& v = longest->get_ref<const std::string&>();
+      std::string mark = CutMark(v.size());
+      size_t room = longest_size > excess + mark.size() + 2 ? longest_size - excess - mark.size() - 2 : 0;
+      size_t keep = JSONCut(v, room, escape_html);
+      cut = v.substr(0, keep) + CutMark(v.size() - keep);
+    } else {
+      cut = CutMark(longest_size);
+    }
+    longest.value() = std::move(cut);
+    out = text(line);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
                          const std::vector<Value>& call_args) {
   nlohmann::json obj = nlohmann::json::object();
@@ -993,15 +1062,7 @@ bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view na
       line = std::move(obj);
       line["@warn"] = "logging contained values that don't serialize to json";
   }
-  std::string s = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (json_escape_) {
-    ReplaceAllInPlace(s, "&", "\\u0026");
-    ReplaceAllInPlace(s, "<", "\\u003c");
-    ReplaceAllInPlace(s, ">", "\\u003e");
-  }
-  ReplaceAllInPlace(s, "\xe2\x80\xa8", "\\u2028");
-  ReplaceAllInPlace(s, "\xe2\x80\xa9", "\\u2029");
-  b += s;
+  b += CappedJSONLine(line, json_escape_);
   b += '\n';
   return true;
 }

@@ -429,6 +429,40 @@ TEST(ZeftlogJSON, MemberOrderAndKinds) {
   }
 }
 
+// JSON lines keep the cap too, and stay JSON: the longest members are cut,
+// a text to its start and the cut mark.
+TEST(ZeftlogJSON, LinesAreCappedAndStayJSON) {
+  const std::string controls(20000, '\x01'), bad(20000, '\xff');
+  struct Case {
+    const char* what;
+    std::function<void(Logger&)> call;
+    std::string cut;  // the member that is cut
+  };
+  const Case cases[] = {
+      {"escaped control bytes", [&](Logger& l) { l.Error("m", "error", base::New("400: " + controls)); }, "error"},
+      {"bytes that are not UTF-8", [&](Logger& l) { l.Error("m", "body", bad); }, "body"},
+      {"a long message", [&](Logger& l) { l.Info(bad + "<&>"); }, "@message"},
+      {"a long list", [](Logger& l) { l.Info("m", "l", std::vector<int>(10000, 1)); }, "l"},
+      {"several", [&](Logger& l) { l.Info(controls, "a", controls, "b", bad, "c", 1); }, "a"},
+  };
+  for (const Case& c : cases) {
+    Captured cap({.JSONFormat = true, .DisableTime = true});
+    c.call(*cap.log);
+    const std::string out = cap.str();
+    EXPECT_LE(out.size(), kMaxLineBytes) << c.what;
+    if (c.cut != "l") {
+      EXPECT_GT(out.size(), kMaxLineBytes - 64) << c.what;  // a text keeps its start
+    }
+    EXPECT_TRUE(ValidUTF8(out)) << c.what;
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.what;
+    auto j = base::ParseJSON(out, {1 << 20, 8, false});
+    ASSERT_TRUE(j.ok()) << c.what << ": " << j.error().Message();
+    ASSERT_TRUE((*j)[c.cut].is_string()) << c.what;
+    EXPECT_NE((*j)[c.cut].get<std::string>().find(" more bytes cut)"), std::string::npos) << c.what;
+    EXPECT_EQ((*j)["@level"].get<std::string>().empty(), false) << c.what;
+  }
+}
+
 TEST(ZeftlogJSON, CallerIsTheFullPath) {
   Captured cap({.JSONFormat = true, .IncludeLocation = true, .DisableTime = true});
   int line = __LINE__ + 1;

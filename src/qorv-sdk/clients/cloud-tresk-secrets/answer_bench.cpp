@@ -67,28 +67,34 @@ std::string Repeat(const std::string& item, size_t size, const std::string& open
   return out + close;
 }
 
-template <class Reader>
-void ReadAnswer(benchmark::State& state, int status, const std::string& body) {
-  Reader reader(rt::DefaultRegistry());
-  rt::ClientResponse resp{status, {{"Content-Type", "application/json"}}, body};
+// Runs read once per iteration and reports the peak of the heap above what
+// was live before, against the body's size; read tells whether it was read.
+void Measure(benchmark::State& state, size_t body_size, const std::function<bool()>& read) {
   int64_t peak = 0;
   bool ok = false;
   for (auto _ : state) {
     const int64_t before = gLive.load();
     gPeak.store(before);
-    {
-      base::Result<std::any> r = reader.ReadResponse(resp, rt::JSONConsumer());
-      // A failure status read into its default answer is read too.
-      ok = r.ok() || base::As<rt::AnswerReadError>(r.error()) == nullptr;
-      benchmark::DoNotOptimize(r);
-    }
+    ok = read();
     peak = std::max(peak, gPeak.load() - before);
   }
-  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
+  state.counters["body_MiB"] = static_cast<double>(body_size) / (1 << 20);
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
-  state.counters["per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  state.counters["per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body_size);
   state.counters["read"] = ok ? 1 : 0;
   state.SetLabel(ok ? "read" : "refused");
+}
+
+template <class Reader>
+void ReadAnswer(benchmark::State& state, int status, const std::string& body) {
+  Reader reader(rt::DefaultRegistry());
+  rt::ClientResponse resp{status, {{"Content-Type", "application/json"}}, body};
+  Measure(state, body.size(), [&] {
+    base::Result<std::any> r = reader.ReadResponse(resp, rt::JSONConsumer());
+    benchmark::DoNotOptimize(r);
+    // A failure status read into its default answer is read too.
+    return r.ok() || base::As<rt::AnswerReadError>(r.error()) == nullptr;
+  });
 }
 
 const std::string kApp = R"({"name":"app","description":"an app of the project","secret_count":3})";
@@ -146,23 +152,11 @@ void BM_ListingOfEmptyAppsTwice(benchmark::State& s) {
 // it, and at twice the size with the byte cap doubled too.
 void ParseEmptyObjects(benchmark::State& state, size_t size, base::JSONLimits limits) {
   const std::string body = Repeat("{}", size);
-  int64_t peak = 0;
-  bool ok = false;
-  for (auto _ : state) {
-    const int64_t before = gLive.load();
-    gPeak.store(before);
-    {
-      auto r = base::ParseJSON(body, limits);
-      ok = r.ok();
-      benchmark::DoNotOptimize(r);
-    }
-    peak = std::max(peak, gPeak.load() - before);
-  }
-  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
-  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
-  state.counters["per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
-  state.counters["read"] = ok ? 1 : 0;
-  state.SetLabel(ok ? "read" : "refused");
+  Measure(state, body.size(), [&] {
+    auto r = base::ParseJSON(body, limits);
+    benchmark::DoNotOptimize(r);
+    return r.ok();
+  });
 }
 void BM_ParseJSONOfEmptyObjects(benchmark::State& s) { ParseEmptyObjects(s, 8 << 20, base::kListAnswerLimits); }
 void BM_ParseJSONOfEmptyObjectsTwice(benchmark::State& s) {
