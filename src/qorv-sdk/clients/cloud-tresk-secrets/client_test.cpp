@@ -188,9 +188,11 @@ TEST(SecretsClientListingTest, AnswerCostIsBoundedOnceRead) {
       ASSERT_TRUE((*r)->Payload->Apps.has_value());
       EXPECT_EQ((*r)->Payload->Apps->size(), c.apps);
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers keep their own allocator
     // The answer's own 8 MiB are held twice (transport and reader); what is
     // built from them stays within the limits.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 << 10);
+#endif
   }
 }
 
