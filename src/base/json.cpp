@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <string>
+#include <type_traits>
 
 #include "base/fmt.h"
 
@@ -8,8 +9,15 @@ namespace base {
 
 namespace {
 
+// What a text of n bytes takes on the heap beyond its std::string (none
+// while it fits in the string itself), with the allocator's overhead.
+constexpr size_t HeapText(size_t n) { return n < 16 ? 0 : n + 1 + 16; }
+
 // Builds the tree through nlohmann's own DOM builder, counting nesting on the
-// way in and refusing a container deeper than the limit before it is made.
+// way in and refusing a container deeper than the limit before it is made,
+// and charging each value at what it takes in memory (the value itself, a
+// container's own allocation, a member's node with its key, a text's heap),
+// refusing the first one beyond the memory limit.
 template <class JSON>
 class BoundedDOM {
  public:
@@ -19,20 +27,23 @@ class BoundedDOM {
   using string_t = typename JSON::string_t;
   using binary_t = typename JSON::binary_t;
 
-  BoundedDOM(JSON& out, int max_depth) : dom_(out, false), max_depth_(max_depth) {}
+  BoundedDOM(JSON& out, int max_depth, size_t max_memory)
+      : dom_(out, false), max_depth_(max_depth), max_memory_(max_memory) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool key(string_t& v) { return dom_.key(v); }
+  bool null() { return Charge(sizeof(JSON)) && dom_.null(); }
+  bool boolean(bool v) { return Charge(sizeof(JSON)) && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return Charge(sizeof(JSON)) && dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return Charge(sizeof(JSON)) && dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return Charge(sizeof(JSON)) && dom_.number_float(v, s); }
+  bool string(string_t& v) {
+    return Charge(sizeof(JSON) + sizeof(string_t) + 16 + HeapText(v.size())) && dom_.string(v);
+  }
+  bool binary(binary_t& v) { return Charge(sizeof(JSON) + sizeof(binary_t) + 16 + v.size()) && dom_.binary(v); }
+  bool key(string_t& v) { return Charge(kMemberCost + HeapText(v.size())) && dom_.key(v); }
 
   bool start_object(std::size_t n) {
     if (++depth_ > max_depth_) return too_deep_ = true, false;
-    return dom_.start_object(n);
+    return Charge(sizeof(JSON) + sizeof(typename JSON::object_t) + 16) && dom_.start_object(n);
   }
   bool end_object() {
     --depth_;
@@ -40,7 +51,7 @@ class BoundedDOM {
   }
   bool start_array(std::size_t n) {
     if (++depth_ > max_depth_) return too_deep_ = true, false;
-    return dom_.start_array(n);
+    return Charge(sizeof(JSON) + sizeof(typename JSON::array_t) + 16) && dom_.start_array(n);
   }
   bool end_array() {
     --depth_;
@@ -53,13 +64,29 @@ class BoundedDOM {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_large() const { return too_large_; }
   const std::string& error() const { return error_; }
 
  private:
+  // A member beyond its value: a tree node with its key (nlohmann::json's
+  // std::map) or a vector slot with its key (ordered_json's ordered_map).
+  static constexpr size_t kMemberCost =
+      std::is_same_v<JSON, nlohmann::ordered_json> ? sizeof(string_t) : sizeof(string_t) + 48;
+
+  bool Charge(size_t bytes) {
+    charged_ += bytes;
+    if (charged_ <= max_memory_) return true;
+    too_large_ = true;
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<JSON> dom_;
   int max_depth_;
   int depth_ = 0;
   bool too_deep_ = false;
+  size_t max_memory_;
+  size_t charged_ = 0;
+  bool too_large_ = false;
   std::string error_;
 };
 
@@ -70,9 +97,12 @@ Result<JSON> Parse(std::string_view text, JSONLimits limits) {
                 ErrJSONLimit);
   }
   JSON out;
-  BoundedDOM<JSON> sax(out, limits.max_depth);
+  BoundedDOM<JSON> sax(out, limits.max_depth, MemoryLimit(limits));
   bool ok = JSON::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, !limits.allow_trailing);
   if (sax.too_deep()) return Wrap(Sprintf("JSON nested deeper than %d levels", limits.max_depth), ErrJSONLimit);
+  if (sax.too_large()) {
+    return Wrap(Sprintf("JSON value would take more than %d bytes of memory", MemoryLimit(limits)), ErrJSONLimit);
+  }
   if (!ok) {
     std::string why = sax.error().empty() ? std::string("parse failed") : ParserMessage(sax.error());
     return New("invalid JSON: " + QuoteBody(why, 512));

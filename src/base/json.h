@@ -28,14 +28,26 @@ struct JSONLimits {
   // decoder that takes one value does); otherwise anything but white space
   // after the value is an error.
   bool allow_trailing = false;
+  // The most memory the value read may take once built, in bytes; 0 stands
+  // for 8 times max_bytes, at least 1 MiB. A few bytes of text can make a
+  // value much larger than themselves ("{}" is a map), so the reader charges
+  // every value, member and text at what it takes as it is made and stops at
+  // the limit.
+  size_t max_memory = 0;
 };
+
+// The memory limit in force for limits (max_memory, or its default).
+inline constexpr size_t MemoryLimit(const JSONLimits& limits) {
+  if (limits.max_memory != 0) return limits.max_memory;
+  return limits.max_bytes < (size_t{1} << 17) ? size_t{1} << 20 : 8 * limits.max_bytes;
+}
 
 // Caps for the usual kinds of outside answers. A token or key answer is a few
 // kilobytes; an API object answer rarely more than tens of kilobytes; a
 // listing can hold pages of objects.
-inline constexpr JSONLimits kTokenAnswerLimits{64 << 10, 16, false};
-inline constexpr JSONLimits kObjectAnswerLimits{1 << 20, 64, false};
-inline constexpr JSONLimits kListAnswerLimits{8 << 20, 64, false};
+inline constexpr JSONLimits kTokenAnswerLimits{64 << 10, 16, false, 1 << 20};
+inline constexpr JSONLimits kObjectAnswerLimits{1 << 20, 64, false, 16 << 20};
+inline constexpr JSONLimits kListAnswerLimits{8 << 20, 64, false, 64 << 20};
 
 // The cause of ParseJSON's two limit errors (base::Is finds it): a text that
 // breaks a limit, as opposed to one that is not JSON.
@@ -44,6 +56,7 @@ inline const Error ErrJSONLimit = New("JSON limit exceeded");
 // Parses text as one JSON value. Errors:
 //   "JSON text of %d bytes is over the limit of %d bytes" (ErrJSONLimit)
 //   "JSON nested deeper than %d levels" (ErrJSONLimit)
+//   "JSON value would take more than %d bytes of memory" (ErrJSONLimit)
 //   "invalid JSON: <the parser's description>"
 // Text after the value (other than white space) is an error unless
 // limits.allow_trailing is set.

@@ -79,6 +79,64 @@ TEST(ParseJSON, HostileNestingCostsNothing) {
   EXPECT_EQ(ParseJSON(objects, {64 << 20, 64, false}).error().Message(), "JSON nested deeper than 64 levels");
 }
 
+// A listing's bytes are capped, but a few bytes can build far more than
+// themselves: "{}," is a map. Each value is charged at what it takes as it is
+// made, and reading stops at the memory limit rather than at gigabytes.
+TEST(ParseJSON, HostileListingsStopAtTheMemoryLimit) {
+  auto repeat = [](const std::string& item, size_t size, const std::string& open, const std::string& close) {
+    std::string out = open;
+    while (out.size() + item.size() + close.size() + 1 <= size) {
+      if (out.size() > open.size()) out += ',';
+      out += item;
+    }
+    return out + close;
+  };
+  // An ordinary listing page: objects of a few hundred bytes of members.
+  const std::string item =
+      R"({"kind":"storage#object","name":"releases/v1.2.3/tool-linux-amd64.tar.gz","bucket":"artifacts",)"
+      R"("generation":"1700000000000000","size":"1048576","md5Hash":"1B2M2Y8AsgTpgAmY7PhCfg==",)"
+      R"("contentType":"application/gzip","timeCreated":"2024-01-01T00:00:00.000Z","metadata":{"a":"b"}})";
+  struct Case {
+    std::string name, text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"empty objects", repeat("{}", 8 << 20, "[", "]"), false},
+      {"empty arrays", repeat("[]", 8 << 20, "[", "]"), false},
+      {"empty strings", repeat("\"\"", 8 << 20, "[", "]"), false},
+      {"repeated members", repeat(R"("a":0)", 8 << 20, "{", "}"), false},
+      {"objects in objects", repeat(R"({"a":{}})", 8 << 20, "[", "]"), false},
+      {"a listing page", repeat(item, 8 << 20, R"({"items":[)", "]}"), true},
+  };
+  for (const Case& c : cases) {
+    for (bool ordered : {false, true}) {
+      struct rusage before {};
+      getrusage(RUSAGE_SELF, &before);
+      Error err = ordered ? ParseOrderedJSON(c.text, kListAnswerLimits).error()
+                          : ParseJSON(c.text, kListAnswerLimits).error();
+      struct rusage after {};
+      getrusage(RUSAGE_SELF, &after);
+      if (c.read) {
+        EXPECT_FALSE(err) << c.name << ": " << err.Message();
+        continue;
+      }
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), "JSON value would take more than 67108864 bytes of memory") << c.name;
+      EXPECT_TRUE(Is(err, ErrJSONLimit));
+      // What was built before the stop is about the limit (the peak grows
+      // by no more than the limit and the parser's own growth).
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 << 10) << c.name;
+    }
+  }
+  // The default limit follows the size limit, with a floor for small texts.
+  EXPECT_EQ(MemoryLimit(JSONLimits{}), size_t{8} << 20);
+  EXPECT_EQ(MemoryLimit(JSONLimits{100, 4, false}), size_t{1} << 20);
+  EXPECT_EQ(MemoryLimit(kTokenAnswerLimits), size_t{1} << 20);
+  EXPECT_TRUE(ParseJSON("[[[1]]]", {7, 3, false, 200}).ok());
+  EXPECT_EQ(ParseJSON("[[[1]]]", {7, 3, false, 100}).error().Message(),
+            "JSON value would take more than 100 bytes of memory");
+}
+
 TEST(QuoteBody, CutsLongBodiesAndSaysHowMuch) {
   EXPECT_EQ(QuoteBody("short"), "short");
   EXPECT_EQ(QuoteBody(std::string(4096, 'x')), std::string(4096, 'x'));

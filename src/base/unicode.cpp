@@ -46,4 +46,38 @@ void AppendRune(std::string& out, int32_t r) {
   out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
 }
 
+namespace {
+
+// The representative of r's case-folding orbit. The simple upper case of
+// the simple lower case gives it, except for the dotted capital I and the
+// dotless small i, which fold to no other character.
+int32_t SimpleFold(int32_t r) {
+  if (r == 0x130 || r == 0x131) return r;
+  return utf8proc_tolower(utf8proc_toupper(r));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x < 0x80 && y < 0x80) {
+      if (x != y) {
+        unsigned char lx = x | 0x20, ly = y | 0x20;  // a letter's lower case
+        if (lx != ly || lx < 'a' || lx > 'z') return false;
+      }
+      i++;
+      j++;
+      continue;
+    }
+    size_t n, m;
+    int32_t r = DecodeRune(a, i, &n), s = DecodeRune(b, j, &m);
+    if (r != s && SimpleFold(r) != SimpleFold(s)) return false;
+    i += n;
+    j += m;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace base

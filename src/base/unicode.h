@@ -24,4 +24,11 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, int32_t r);
 
+// Reports whether a and b are equal under Unicode simple case folding, as
+// Go's strings.EqualFold: "ſ" matches "s" and "S", the Kelvin sign "k",
+// "ẞ" "ß"; a case change that takes more than one character (ß and "ss")
+// does not count, nor does the Turkish dotted capital I match "i". Bytes
+// that are not UTF-8 read as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace base

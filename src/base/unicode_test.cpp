@@ -59,5 +59,37 @@ TEST(Unicode, AppendRuneRoundTrips) {
   EXPECT_EQ(back, U"A\u00e9\u20ac\U0001F600");
 }
 
+// Simple case folding, as Go's strings.EqualFold compares: one character
+// for one, every member of a folding orbit equal.
+TEST(Unicode, EqualFoldUsesSimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"secret_count", "SECRET_COUNT", true},
+      {"\xc5\xbf" "ecret", "secret", true},           // long s
+      {"\xc5\xbf" "ecret", "Secret", true},
+      {"\xe2\x84\xaa" "ey", "key", true},            // Kelvin sign
+      {"\xe2\x84\xaa" "ey", "KEY", true},
+      {"stra\xc3\x9f" "e", "STRA\xe1\xba\x9e" "E", true},  // sharp s and its capital
+      {"stra\xc3\x9f" "e", "strasse", false},       // a fold to two characters does not count
+      {"\xce\xa3", "\xcf\x82", true},              // capital sigma, final sigma
+      {"\xcf\x83", "\xcf\x82", true},
+      {"caf\xc3\xa9", "CAF\xc3\x89", true},
+      {"\xc4\xb0", "i", false},                     // dotted capital I
+      {"\xc4\xb1", "I", false},                     // dotless small i
+      {"a[", "A{", false},                           // not letters, though a bit apart
+      {"a", "ab", false},
+      {"", "", true},
+      {"k", "\xe2\x84\xaa\xe2\x84\xaa", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -100,6 +100,95 @@ std::string Time::String() const {
 }
 
 // ---- Value ----
+bool Value::HasElements() const {
+  if (const Array* a = array_value()) return !a->empty();
+  if (const Map* m = map_value()) return !m->empty();
+  return false;
+}
+
+void Value::TakeNested(std::vector<Value>& pending) {
+  if (Array* a = array_value()) {
+    for (Value& e : *a) {
+      if (e.HasElements()) pending.push_back(std::move(e));
+    }
+  } else if (Map* m = map_value()) {
+    // Keys are constant inside a map: each node is taken out to move them.
+    while (!m->empty()) {
+      Map::node_type node = m->extract(m->begin());
+      if (node.key().HasElements()) pending.push_back(std::move(node.key()));
+      if (node.mapped().HasElements()) pending.push_back(std::move(node.mapped()));
+    }
+  }
+}
+
+Value::~Value() {
+  if (!HasElements()) return;
+  std::vector<Value> pending;
+  TakeNested(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.TakeNested(pending);
+  }  // v holds no nested elements any more when it is destroyed here
+}
+
+Value::Value(const Value& o) {
+  // A work list of copies still to make; a map's element is copied into a
+  // node of its own, which joins the map once its key and value are whole.
+  struct Job {
+    const Value* from = nullptr;
+    Value* to = nullptr;
+    Map* map = nullptr;  // set: insert node into map
+    Map::node_type node;
+  };
+  std::vector<Job> jobs;
+  Map spare;  // makes the nodes
+  auto shallow = [&](const Value& from, Value& to) {
+    if (const Array* a = from.array_value()) {
+      Array& dst = to.v_.emplace<8>(a->size());
+      for (size_t i = a->size(); i-- > 0;) jobs.push_back(Job{&(*a)[i], &dst[i], nullptr, {}});
+    } else if (const Map* m = from.map_value()) {
+      Map& dst = to.v_.emplace<9>();
+      for (auto it = m->rbegin(); it != m->rend(); ++it) {
+        Map::node_type node = spare.extract(spare.emplace().first);
+        Value* key = &node.key();
+        Value* value = &node.mapped();
+        jobs.push_back(Job{nullptr, nullptr, &dst, std::move(node)});
+        jobs.push_back(Job{&it->first, key, nullptr, {}});
+        jobs.push_back(Job{&it->second, value, nullptr, {}});
+      }
+    } else {
+      to.v_ = from.v_;
+    }
+  };
+  shallow(o, *this);
+  while (!jobs.empty()) {
+    Job j = std::move(jobs.back());
+    jobs.pop_back();
+    if (j.map) {
+      j.map->insert(j.map->end(), std::move(j.node));  // elements come in ascending order
+    } else {
+      shallow(*j.from, *j.to);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    Value old(std::move(*this));  // o may live inside the old value: it goes only after the move
+    v_ = std::move(o.v_);
+  }
+  return *this;
+}
+
 void Value::ResetToZeroOfKind() {
   switch (kind()) {
     case Kind::Nil: break;
@@ -135,50 +224,100 @@ int Cmp(const T& a, const T& b) {
 }
 }  // namespace
 
-// Three-way comparison, linear in the size of the values.
+// Three-way comparison, linear in the size of the values: the first
+// difference in the order the elements are met decides. Arrays and maps are
+// walked with a stack of frames rather than by recursion.
 int Value::Compare(const Value& a, const Value& b) {
-  if (a.v_.index() != b.v_.index()) return a.v_.index() < b.v_.index() ? -1 : 1;
-  switch (a.kind()) {
-    case Kind::Nil: return 0;
-    case Kind::Int: return Cmp(*a.int_value(), *b.int_value());
-    case Kind::Uint: return Cmp(*a.uint_value(), *b.uint_value());
-    case Kind::Float32: return FloatCmp(*a.float32_value(), *b.float32_value());
-    case Kind::Float64: return FloatCmp(*a.float64_value(), *b.float64_value());
-    case Kind::Bool: return Cmp(*a.bool_value(), *b.bool_value());
-    case Kind::String: {
-      int c = a.string_value()->compare(*b.string_value());
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    case Kind::Bytes: return Cmp(*a.bytes_value(), *b.bytes_value());
-    case Kind::Array: {
-      const Array& x = *a.array_value();
-      const Array& y = *b.array_value();
-      for (size_t i = 0; i < x.size() && i < y.size(); ++i)
-        if (int c = Compare(x[i], y[i])) return c;
-      return Cmp(x.size(), y.size());
-    }
-    case Kind::Map: {
-      const Map& x = *a.map_value();
-      const Map& y = *b.map_value();
-      auto i = x.begin();
-      auto j = y.begin();
-      for (; i != x.end() && j != y.end(); ++i, ++j) {
-        if (int c = Compare(i->first, j->first)) return c;
-        if (int c = Compare(i->second, j->second)) return c;
+  struct Frame {
+    const Array* xa = nullptr;
+    const Array* ya = nullptr;
+    size_t i = 0;
+    Map::const_iterator xm, ym, xend, yend;
+    bool value_next = false;  // maps: the value of the current pair comes next
+    size_t xsize = 0, ysize = 0;
+  };
+  std::vector<Frame> stack;
+  // Compares a and b as far as they are not containers; a container pair
+  // becomes a frame.
+  auto visit = [&stack](const Value& x, const Value& y) -> int {
+    if (x.v_.index() != y.v_.index()) return x.v_.index() < y.v_.index() ? -1 : 1;
+    switch (x.kind()) {
+      case Kind::Nil: return 0;
+      case Kind::Int: return Cmp(*x.int_value(), *y.int_value());
+      case Kind::Uint: return Cmp(*x.uint_value(), *y.uint_value());
+      case Kind::Float32: return FloatCmp(*x.float32_value(), *y.float32_value());
+      case Kind::Float64: return FloatCmp(*x.float64_value(), *y.float64_value());
+      case Kind::Bool: return Cmp(*x.bool_value(), *y.bool_value());
+      case Kind::String: {
+        int c = x.string_value()->compare(*y.string_value());
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
       }
-      return Cmp(x.size(), y.size());
+      case Kind::Bytes: return Cmp(*x.bytes_value(), *y.bytes_value());
+      case Kind::Array: {
+        Frame f;
+        f.xa = x.array_value();
+        f.ya = y.array_value();
+        f.xsize = f.xa->size();
+        f.ysize = f.ya->size();
+        stack.push_back(f);
+        return 0;
+      }
+      case Kind::Map: {
+        Frame f;
+        f.xm = x.map_value()->begin();
+        f.ym = y.map_value()->begin();
+        f.xend = x.map_value()->end();
+        f.yend = y.map_value()->end();
+        f.xsize = x.map_value()->size();
+        f.ysize = y.map_value()->size();
+        stack.push_back(f);
+        return 0;
+      }
+      case Kind::Time: return Cmp(*x.time_value(), *y.time_value());
+      case Kind::Ext: return Cmp(*x.ext_value(), *y.ext_value());
+      case Kind::Typed: {
+        const TypedValue& p = *x.typed_value();
+        const TypedValue& q = *y.typed_value();
+        const void* pt = p.ops() ? p.ops()->rtid : nullptr;
+        const void* qt = q.ops() ? q.ops()->rtid : nullptr;
+        if (pt != qt) return std::less<const void*>()(pt, qt) ? -1 : 1;
+        if (!p.get() || !q.get()) return Cmp(p.get() != nullptr, q.get() != nullptr);
+        return p.ops()->compare(p.get(), q.get());
+      }
     }
-    case Kind::Time: return Cmp(*a.time_value(), *b.time_value());
-    case Kind::Ext: return Cmp(*a.ext_value(), *b.ext_value());
-    case Kind::Typed: {
-      const TypedValue& x = *a.typed_value();
-      const TypedValue& y = *b.typed_value();
-      const void* xt = x.ops() ? x.ops()->rtid : nullptr;
-      const void* yt = y.ops() ? y.ops()->rtid : nullptr;
-      if (xt != yt) return std::less<const void*>()(xt, yt) ? -1 : 1;
-      if (!x.get() || !y.get()) return Cmp(x.get() != nullptr, y.get() != nullptr);
-      return x.ops()->compare(x.get(), y.get());
+    return 0;
+  };
+  if (int c = visit(a, b)) return c;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value* x = nullptr;
+    const Value* y = nullptr;
+    if (f.xa) {
+      if (f.i < f.xsize && f.i < f.ysize) {
+        x = &(*f.xa)[f.i];
+        y = &(*f.ya)[f.i];
+        f.i++;
+      }
+    } else if (f.xm != f.xend && f.ym != f.yend) {
+      if (!f.value_next) {
+        x = &f.xm->first;
+        y = &f.ym->first;
+        f.value_next = true;
+      } else {
+        x = &f.xm->second;
+        y = &f.ym->second;
+        f.value_next = false;
+        ++f.xm;
+        ++f.ym;
+      }
     }
+    if (!x) {
+      int c = Cmp(f.xsize, f.ysize);
+      stack.pop_back();
+      if (c) return c;
+      continue;
+    }
+    if (int c = visit(*x, *y)) return c;  // may grow the stack: f is not used after this
   }
   return 0;
 }

@@ -236,6 +236,13 @@ class Value {
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
+  // Copying, comparing and destroying take constant stack whatever the
+  // depth of the value: arrays and maps are walked with work lists.
+  Value(const Value& o);
+  Value(Value&& o) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>,
                                       int> = 0>
   Value(I v) : v_(std::in_place_index<1>, static_cast<int64_t>(v)) {}  // NOLINT
@@ -303,6 +310,12 @@ class Value {
   std::string String() const;
 
  private:
+  // True for an array or map with elements.
+  bool HasElements() const;
+  // Moves every element that has elements of its own out of the value, into
+  // pending (maps are emptied on the way).
+  void TakeNested(std::vector<Value>& pending);
+
   std::variant<std::monostate, int64_t, uint64_t, float, double, bool, std::string, codec::Bytes, Array, Map,
                codec::Time, RawExt, TypedValue>
       v_;

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "protoschema/registry.h"
+
 namespace grpcreflection {
 
 namespace pb = google::protobuf;
@@ -24,9 +26,7 @@ void AddFile(const pb::FileDescriptor* fd, std::set<std::string>* sent, rpb::Fil
   std::vector<const pb::FileDescriptor*> todo = {fd};
   sent->insert(fd->name());
   for (size_t i = 0; i < todo.size(); ++i) {
-    pb::FileDescriptorProto proto;
-    todo[i]->CopyTo(&proto);
-    proto.SerializeToString(out->add_file_descriptor_proto());
+    protoschema::FileProto(todo[i]).SerializeToString(out->add_file_descriptor_proto());
     for (int d = 0; d < todo[i]->dependency_count(); ++d) {
       const pb::FileDescriptor* dep = todo[i]->dependency(d);
       if (sent->insert(dep->name()).second) todo.push_back(dep);

@@ -1227,13 +1227,17 @@ class Reader {
       return Fail(base::Errorf("field %s takes %s, not %s", Quote(f->json_name()), TypeName(vf),
                                object ? "an object" : "an array"));
     }
-    return OpenMessage(Target(m, f, key), object, depth + 1);
+    return OpenMessage(Target(m, f, key), object, depth + NestedLevels(key));
   }
+
+  // The levels a message value of a field adds, as the wire counts them: a
+  // map's value sits in an entry message of its own.
+  static int NestedLevels(const std::string* key) { return key != nullptr ? 2 : 1; }
 
   // A scalar value of field f of m (an element, or a map value under key).
   bool SetScalar(pb::Message* m, const FD* f, const Scalar& s, int depth, const std::string* key) {
     const FD* vf = key != nullptr ? f->message_type()->map_value() : f;
-    if (vf->cpp_type() == FD::CPPTYPE_MESSAGE) return MessageScalar(Target(m, f, key), s, depth + 1);
+    if (vf->cpp_type() == FD::CPPTYPE_MESSAGE) return MessageScalar(Target(m, f, key), s, depth + NestedLevels(key));
     pb::Message* target = m;
     const FD* tf = f;
     bool add = f->is_repeated() && key == nullptr;
@@ -1438,7 +1442,9 @@ class Reader {
     fr.depth = depth;
     switch (k) {
       case pb::Descriptor::WELLKNOWNTYPE_VALUE: {
-        // The nested Struct or ListValue takes the Value's level.
+        // The nested Struct or ListValue is one level below the Value.
+        if (!CheckDepth(depth + 1)) return false;
+        fr.depth = depth + 1;
         const FD* f = d->FindFieldByName(object ? "struct_value" : "list_value");
         fr.msg = m->GetReflection()->MutableMessage(m, f);
         fr.kind = object ? Frame::kMap : Frame::kList;

@@ -40,8 +40,12 @@ namespace protoschema {
 
 enum class UnknownKeys { kPackageDefault, kReject, kDiscard };
 
-// The deepest nesting of messages that UnmarshalJSON reads (the top-level
-// message is level 1; in a Struct each nested object or array is one level).
+// The deepest nesting of messages that UnmarshalJSON reads, counted as the
+// wire counts it, so that whatever is read from JSON the wire readers take
+// too: the top-level message is level 1 and a message in a field one level
+// more, a map's message value two (its entry is a message of its own); in a
+// Struct each nested object takes three levels (Value, Struct, entry) and
+// each nested array two (Value, ListValue).
 // It is the protobuf runtime's own recursion limit: its destructor, Clear,
 // copy and wire writer recurse once per level, several frames each (a Struct
 // nested 10,000 deep takes some 67,000 frames, about 7 MB of stack, to free),

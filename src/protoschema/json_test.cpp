@@ -385,31 +385,59 @@ TEST(UnmarshalJSON, ListsAndMapsHoldOnlyElements) {
   EXPECT_EQ(r.items_by_number().size(), 2u);
 }
 
-// What a Struct of any depth up to the limit reads, it writes back; one level
-// more is refused on reading.
-TEST(UnmarshalJSON, DepthLimitHoldsForReadingAndWriting) {
-  // Record is level 1, its Struct level 2, and each Value one more: n nested
-  // objects hold a Value at level n + 2.
-  for (size_t objects : {size_t{32}, size_t{33}, size_t{kMaxJSONDepth - 2}}) {
-    std::string json = R"({"extra":)" + Nested(objects, R"({"a":)", "true", "}") + "}";
+// The depth is counted as the wire counts it: whatever the JSON reader
+// takes, the wire reader of the same message takes too, and what the wire
+// refuses the JSON reader refuses; what it reads, it writes back.
+TEST(UnmarshalJSON, DepthLimitIsTheWiresLimit) {
+  // Record is level 1 and its Struct level 2; each nested object adds an
+  // entry, a Value and (when it is an object) a Struct, each nested array a
+  // Value and a ListValue; a map of messages adds an entry and the message.
+  struct Case {
+    std::string json;
+    bool reads;
+  };
+  const std::string objects = R"({"a":)", lists = "[";
+  const Case cases[] = {
+      {R"({"extra":)" + Nested(32, objects, "true", "}") + "}", true},
+      {R"({"extra":)" + Nested(33, objects, "true", "}") + "}", true},
+      {R"({"extra":)" + Nested(34, objects, "true", "}") + "}", false},
+      {R"({"extra":)" + Nested(60, objects, "true", "}") + "}", false},
+      {R"({"extra":)" + Nested(98, objects, "true", "}") + "}", false},
+      {R"({"extra":{"a":)" + Nested(48, lists, "1", "]") + "}}", true},
+      {R"({"extra":{"a":)" + Nested(49, lists, "1", "]") + "}}", false},
+      {Nested(kMaxJSONDepth - 1, R"({"group":)", "{}", "}"), true},
+      {Nested(kMaxJSONDepth, R"({"group":)", "{}", "}"), false},
+      {Nested(kMaxJSONDepth - 3, R"({"group":)", R"({"itemsByNumber":{"1":{}}})", "}"), true},
+      {Nested(kMaxJSONDepth - 2, R"({"group":)", R"({"itemsByNumber":{"1":{}}})", "}"), false},
+  };
+  for (const Case& c : cases) {
     Record r;
-    base::Error err = UnmarshalJSON(json, &r);
-    ASSERT_FALSE(err) << objects << ": " << err.Message();
+    base::Error err = UnmarshalJSON(c.json, &r);
+    ASSERT_EQ(!err, c.reads) << c.json.substr(0, 80) << ": " << (err ? err.Message() : "read");
+    if (!c.reads) {
+      EXPECT_NE(err.Message().find("JSON nested deeper than 100 levels"), std::string::npos) << err.Message();
+      continue;
+    }
     auto back = MarshalJSON(r);
-    ASSERT_TRUE(back.ok()) << objects << ": " << back.error().Message();
-    EXPECT_EQ(*back, json) << objects;
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(*back, c.json);
+    std::string wire;
+    ASSERT_TRUE(r.SerializeToString(&wire));
+    Record again;
+    EXPECT_TRUE(again.ParseFromString(wire)) << c.json.substr(0, 80);
   }
-  std::string over = R"({"extra":)" + Nested(kMaxJSONDepth - 1, R"({"a":)", "true", "}") + "}";
-  Record r;
-  base::Error err = UnmarshalJSON(over, &r);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("JSON nested deeper than 100 levels"), std::string::npos) << err.Message();
 
-  // Messages: the top level and 99 nested groups read and write back.
-  std::string groups = Nested(kMaxJSONDepth - 1, R"({"group":)", "{}", "}");
-  ASSERT_FALSE(UnmarshalJSON(groups, &r));
-  EXPECT_EQ(*MarshalJSON(r), groups);
-  EXPECT_TRUE(UnmarshalJSON(Nested(kMaxJSONDepth, R"({"group":)", "{}", "}"), &r));
+  // One level more than the JSON reader takes is what the wire refuses.
+  for (int objects : {33, 34}) {
+    Record r;
+    google::protobuf::Struct* st = r.mutable_extra();
+    for (int i = 1; i < objects; i++) st = (*st->mutable_fields())["a"].mutable_struct_value();
+    (*st->mutable_fields())["a"].set_bool_value(true);
+    std::string wire;
+    ASSERT_TRUE(r.SerializeToString(&wire));
+    Record again;
+    EXPECT_EQ(again.ParseFromString(wire), objects == 33) << objects;
+  }
 }
 
 // The smaller faults: timestamps with more than nine fraction digits, keys

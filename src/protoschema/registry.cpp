@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/api.pb.h>
@@ -18,6 +19,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "base/fmt.h"
+#include "base/unicode.h"
 
 namespace protoschema {
 
@@ -180,6 +182,60 @@ bool DiscardsUnknownJSON(const std::string& file) {
     if (p.discard_unknown_json && std::find(p.files.begin(), p.files.end(), file) != p.files.end()) return true;
   }
   return false;
+}
+
+namespace {
+
+bool ValidUTF8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    if (base::DecodeRune(s, i, &n) == base::kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+const pb::FieldDescriptor* FindInvalidUTF8(const pb::Message& root) {
+  std::vector<const pb::Message*> pending{&root};
+  std::vector<const pb::FieldDescriptor*> fields;
+  std::string scratch;
+  while (!pending.empty()) {
+    const pb::Message* m = pending.back();
+    pending.pop_back();
+    const pb::Reflection* r = m->GetReflection();
+    fields.clear();
+    r->ListFields(*m, &fields);
+    for (const pb::FieldDescriptor* f : fields) {
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (f->is_repeated()) {
+          for (int i = 0, n = r->FieldSize(*m, f); i < n; i++) pending.push_back(&r->GetRepeatedMessage(*m, f, i));
+        } else {
+          pending.push_back(&r->GetMessage(*m, f));
+        }
+        continue;
+      }
+      if (f->type() != pb::FieldDescriptor::TYPE_STRING || f->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
+        continue;
+      }
+      if (f->is_repeated()) {
+        for (int i = 0, n = r->FieldSize(*m, f); i < n; i++) {
+          if (!ValidUTF8(r->GetRepeatedStringReference(*m, f, i, &scratch))) return f;
+        }
+      } else if (!ValidUTF8(r->GetStringReference(*m, f, &scratch))) {
+        return f;
+      }
+    }
+  }
+  return nullptr;
+}
+
+pb::FileDescriptorProto FileProto(const pb::FileDescriptor* fd) {
+  pb::FileDescriptorProto proto;
+  fd->CopyTo(&proto);
+  fd->CopyJsonNameTo(&proto);
+  return proto;
 }
 
 }  // namespace protoschema

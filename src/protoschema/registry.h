@@ -25,6 +25,8 @@
 #pragma once
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
 
 #include <string>
 #include <string_view>
@@ -77,5 +79,17 @@ std::vector<Package> Packages();
 // True when the package that announced the schema file `file` skips unknown
 // JSON keys.
 bool DiscardsUnknownJSON(const std::string& file);
+
+// The first string field of m (nested messages, repeated fields and maps
+// included) that holds bytes that are not UTF-8 where its schema requires
+// UTF-8 (proto3 files), or null. Such a message is one a peer's wire reader
+// refuses, while the protobuf runtime's own writer only logs it and sends it.
+// Walks m without recursion.
+const google::protobuf::FieldDescriptor* FindInvalidUTF8(const google::protobuf::Message& m);
+
+// A registered file as the schema compiler writes it: every field carries
+// its JSON name, the default one included (the pool keeps only those a
+// schema declares). What gRPC reflection serves.
+google::protobuf::FileDescriptorProto FileProto(const google::protobuf::FileDescriptor* fd);
 
 }  // namespace protoschema

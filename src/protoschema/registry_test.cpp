@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
+
+#include "protoschema/testing/forms.pb.h"
 
 namespace protoschema {
 namespace {
@@ -103,4 +106,42 @@ TEST(RegisterSchemas, SymbolsOfEveryStageResolve) {
 }
 
 }  // namespace
+// Text that is not UTF-8 is found wherever it sits: in the message, a
+// nested message, a repeated field or a map's key or value.
+TEST(FindInvalidUTF8, FindsTheFieldWhereverItSits) {
+  using protoschema::testing::Record;
+  struct Case {
+    const char* what;
+    std::function<void(Record&)> set;
+    const char* field;  // nullptr: none
+  };
+  const std::string bad = "a\xc3(b";
+  const Case cases[] = {
+      {"valid text", [](Record& r) { r.set_id("caf\xc3\xa9"); r.add_group_ids("x"); }, nullptr},
+      {"a field", [&](Record& r) { r.set_id(bad); }, "protoschema.testing.Record.id"},
+      {"a repeated field", [&](Record& r) { r.add_group_ids("ok"); r.add_group_ids(bad); },
+       "protoschema.testing.Record.group_ids"},
+      {"a map key", [&](Record& r) { (*r.mutable_labels())[bad] = "v"; }, "protoschema.testing.Record.LabelsEntry.key"},
+      {"a map value", [&](Record& r) { (*r.mutable_labels())["k"] = bad; },
+       "protoschema.testing.Record.LabelsEntry.value"},
+      {"a nested message", [&](Record& r) { r.mutable_group()->mutable_group()->mutable_item()->set_name(bad); },
+       "protoschema.testing.Item.name"},
+      {"a list of messages", [&](Record& r) { r.add_items(); r.add_items()->set_name(bad); },
+       "protoschema.testing.Item.name"},
+      {"a Struct", [&](Record& r) { (*r.mutable_extra()->mutable_fields())["k"].set_string_value(bad); },
+       "google.protobuf.Value.string_value"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    c.set(r);
+    const google::protobuf::FieldDescriptor* f = protoschema::FindInvalidUTF8(r);
+    if (!c.field) {
+      EXPECT_EQ(f, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << c.what;
+    EXPECT_EQ(f->full_name(), c.field) << c.what;
+  }
+}
+
 }  // namespace protoschema

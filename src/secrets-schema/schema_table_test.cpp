@@ -6,6 +6,8 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -459,3 +461,62 @@ TEST(SchemaTable, OpenApiDocumentOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The schema compiler's own output for the secrets files (a descriptor set
+// written by protoc from the same sources), by file name.
+std::map<std::string, pb::FileDescriptorProto> CompilerOutput(const std::vector<std::string>& files) {
+  const std::string src = std::string(TRESK_SOURCE_DIR) + "/src/";
+  char dir[] = "/tmp/schema_set_XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/set.pb";
+  std::string cmd = "/usr/bin/protoc -I" + src + "secrets-schema/proto -I" + src + "location/proto -I" + src +
+                    "publicapi/common/proto -I" + src + "googleapis -I/usr/include --descriptor_set_out=" + out;
+  for (const std::string& f : files) cmd += " " + f;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  pb::FileDescriptorSet set;
+  EXPECT_TRUE(set.ParseFromString(bytes.str()));
+  std::filesystem::remove_all(dir);
+  std::map<std::string, pb::FileDescriptorProto> by_name;
+  for (const pb::FileDescriptorProto& f : set.file()) by_name[f.name()] = f;
+  return by_name;
+}
+
+int JSONNames(const pb::DescriptorProto& m) {
+  int n = 0;
+  for (const auto& f : m.field()) n += f.has_json_name() ? 1 : 0;
+  for (const auto& nested : m.nested_type()) n += JSONNames(nested);
+  return n;
+}
+
+}  // namespace
+
+// What the program registers and serves (by gRPC reflection) is each file as
+// the compiler wrote it, JSON names of every field included.
+TEST(SchemaTable, FilesAreAsTheCompilerWroteThem) {
+  ASSERT_FALSE(protoschema::RegisterSchemas());
+  std::vector<std::string> files;
+  for (const FileDescriptor* fd : protoschema::RegisteredFiles()) {
+    if (fd->package() == kPackage) files.push_back(fd->name());
+  }
+  ASSERT_EQ(files.size(), 16u);
+  std::map<std::string, pb::FileDescriptorProto> compiled = CompilerOutput(files);
+  int json_names = 0;
+  for (const std::string& name : files) {
+    const FileDescriptor* fd = DescriptorPool::generated_pool()->FindFileByName(name);
+    ASSERT_NE(fd, nullptr) << name;
+    ASSERT_EQ(compiled.count(name), 1u) << name;
+    pb::FileDescriptorProto served = protoschema::FileProto(fd);
+    EXPECT_EQ(served.SerializeAsString(), compiled[name].SerializeAsString()) << name;
+    for (const auto& m : served.message_type()) json_names += JSONNames(m);
+    // The pool's own copy lacks them.
+    pb::FileDescriptorProto pool_copy;
+    fd->CopyTo(&pool_copy);
+    for (const auto& m : pool_copy.message_type()) EXPECT_EQ(JSONNames(m), 0) << m.name();
+  }
+  EXPECT_EQ(json_names, 896);
+}

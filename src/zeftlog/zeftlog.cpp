@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -120,58 +121,178 @@ void AppendUint(std::string& b, uint64_t u) {
   b.append(buf + i, sizeof buf - i);
 }
 
+// A byte that starts no valid UTF-8 sequence decodes as U+FFFD in one byte;
+// the character itself takes three.
+bool IsInvalidByte(int32_t r, size_t n) { return r == base::kRuneError && n == 1; }
+
+// Invalid bytes need the character path too, which writes them as U+FFFD:
+// a line never carries invalid UTF-8.
 bool NeedsEscaping(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n;
     int32_t r = base::DecodeRune(s, i, &n);
-    if (r == '"' || !base::IsPrint(r)) return true;
+    if (r == '"' || !base::IsPrint(r) || IsInvalidByte(r, n)) return true;
     i += n;
   }
   return false;
 }
 
-void WriteEscapedForOutput(std::string& b, std::string_view s, bool escape_quotes) {
-  if (!NeedsEscaping(s)) {
-    b += s;
+// The escaped form of one character, appended to b.
+void AppendEscaped(std::string& b, int32_t r, bool escape_quotes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (r == '"') {
+    if (escape_quotes) b += '\\';
+    b += '"';
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
+  if (base::IsPrint(r)) {
+    base::AppendRune(b, r);
+    return;
+  }
+  switch (r) {
+    case '\a': b += "\\a"; return;
+    case '\b': b += "\\b"; return;
+    case '\t': b += "\\t"; return;
+    case '\n': b += "\\n"; return;
+    case '\v': b += "\\v"; return;
+    case '\f': b += "\\f"; return;
+    case '\r': b += "\\r"; return;
+    default: break;
+  }
+  if (r < 0x20) {
+    b += "\\x";
+    b += kHex[r >> 4];
+    b += kHex[r & 15];
+  } else if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+    b += "\\ufffd";
+  } else if (r > 0xFFFF) {
+    b += "\\U";
+    for (int sh = 28; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+  } else {
+    b += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+  }
+}
+
+// The room a piece of the line being written may take: what is left of the
+// line cap, less the closing quote and the line feed.
+size_t LineRoom(const std::string& b) {
+  size_t nl = b.rfind('\n');
+  size_t used = nl == std::string::npos ? b.size() : b.size() - nl - 1;
+  return used + 2 >= kMaxLineBytes ? 0 : kMaxLineBytes - used - 2;
+}
+
+// The mark put in place of what a cut leaves out of a piece.
+std::string CutMark(size_t bytes) { return "... (" + std::to_string(bytes) + " more bytes cut)"; }
+
+// Writes s, escaped (escape) or as it is but with invalid bytes as U+FFFD,
+// taking at most room bytes of the line: when its written form is longer,
+// it is cut after a whole character (or escape) and the cut mark says how
+// many bytes of s are left out.
+void WriteCapped(std::string& b, std::string_view s, bool escape, bool escape_quotes, size_t room) {
+  auto put = [&](std::string& out, int32_t r, size_t n) {
+    if (escape) {
+      AppendEscaped(out, r, escape_quotes);
+    } else if (IsInvalidByte(r, n)) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      base::AppendRune(out, r);
+    }
+  };
+  // The written length, counted up to the room.
+  size_t total = 0;
+  std::string piece;
+  for (size_t i = 0; i < s.size() && total <= room;) {
     size_t n;
     int32_t r = base::DecodeRune(s, i, &n);
     i += n;
-    if (r == '"') {
-      if (escape_quotes) b += '\\';
-      b += '"';
-      continue;
+    piece.clear();
+    put(piece, r, n);
+    total += piece.size();
+  }
+  if (total <= room) {
+    for (size_t i = 0; i < s.size();) {
+      size_t n;
+      int32_t r = base::DecodeRune(s, i, &n);
+      i += n;
+      put(b, r, n);
     }
-    if (base::IsPrint(r)) {
-      base::AppendRune(b, r);
-      continue;
-    }
-    switch (r) {
-      case '\a': b += "\\a"; continue;
-      case '\b': b += "\\b"; continue;
-      case '\t': b += "\\t"; continue;
-      case '\n': b += "\\n"; continue;
-      case '\v': b += "\\v"; continue;
-      case '\f': b += "\\f"; continue;
-      case '\r': b += "\\r"; continue;
-      default: break;
-    }
-    if (r < 0x20) {
-      b += "\\x";
-      b += kHex[r >> 4];
-      b += kHex[r & 15];
-    } else if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
-      b += "\\ufffd";
-    } else if (r > 0xFFFF) {
-      b += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+    return;
+  }
+  const size_t start = b.size();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n;
+    int32_t r = base::DecodeRune(s, i, &n);
+    piece.clear();
+    put(piece, r, n);
+    if (b.size() - start + piece.size() + CutMark(s.size() - i).size() > room) break;
+    b += piece;
+    i += n;
+  }
+  b += CutMark(s.size() - i);
+}
+
+// A raw value (already in its quoted form, or bare) within room: when it is
+// longer, it is cut before a whole character or backslash escape, and a
+// quoted form keeps its closing quote after the cut mark.
+void WriteRawCapped(std::string& b, std::string_view s, size_t room) {
+  if (s.size() <= room) {
+    WriteCapped(b, s, false, false, room);  // only invalid bytes can change
+    return;
+  }
+  const bool quoted = s.size() >= 2 && s.front() == '"' && s.back() == '"';
+  const size_t reserve = CutMark(s.size()).size() + (quoted ? 1 : 0);
+  const size_t limit = room > reserve ? room - reserve : 0;
+  size_t i = 0;
+  std::string piece;
+  std::string kept;
+  while (i < s.size()) {
+    size_t n;
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char e = s[i + 1];
+      n = e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : 2;
+      n = std::min(n, s.size() - i);
+      piece.assign(s.substr(i, n));
     } else {
-      b += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) b += kHex[(r >> sh) & 15];
+      int32_t r = base::DecodeRune(s, i, &n);
+      piece.clear();
+      base::AppendRune(piece, IsInvalidByte(r, n) ? base::kRuneError : r);
     }
+    if (kept.size() + piece.size() > limit) break;
+    kept += piece;
+    i += n;
+  }
+  b += kept;
+  b += CutMark(s.size() - i - (quoted && i < s.size() ? 1 : 0));
+  if (quoted) b += '"';
+}
+
+void WriteEscapedForOutput(std::string& b, std::string_view s, bool escape_quotes, size_t room) {
+  if (!NeedsEscaping(s) && s.size() <= room) {
+    b += s;
+    return;
+  }
+  WriteCapped(b, s, /*escape=*/true, escape_quotes, room);
+}
+
+// The last guard of the cap: a line still longer than the cap (many pairs,
+// each within its room) is cut after a whole character, with the cut mark.
+void CapLines(std::string& b, size_t from) {
+  size_t line = from;
+  while (line < b.size()) {
+    size_t nl = b.find('\n', line);
+    size_t end = nl == std::string::npos ? b.size() : nl + 1;  // the line feed counts
+    if (end - line > kMaxLineBytes) {
+      std::string mark = CutMark(end - line);  // at most this much is cut
+      size_t keep = kMaxLineBytes - mark.size() - 1;
+      while (keep > 0 && (static_cast<unsigned char>(b[line + keep]) & 0xC0) == 0x80) --keep;
+      std::string tail = CutMark(end - line - keep - (nl == std::string::npos ? 0 : 1));
+      std::string rest = nl == std::string::npos ? "" : "\n";
+      b.replace(line + keep, end - line - keep, tail + rest);
+      end = line + keep + tail.size() + rest.size();
+    }
+    line = end;
   }
 }
 
@@ -725,13 +846,13 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
   }
   b += ' ';
   if (!name.empty() && !msg.text.empty()) {
-    b += name;
+    WriteCapped(b, name, false, false, LineRoom(b));
     b += ": ";
-    b += msg.text;
+    WriteCapped(b, msg.text, false, false, LineRoom(b));
   } else if (!name.empty()) {
-    b += name;
+    WriteCapped(b, name, false, false, LineRoom(b));
   } else {
-    b += msg.text;
+    WriteCapped(b, msg.text, false, false, LineRoom(b));
   }
 
   size_t total = implied.size() + call_args.size();
@@ -789,7 +910,7 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
           } else {
             b += "  | ";
           }
-          WriteEscapedForOutput(b, line, false);
+          WriteEscapedForOutput(b, line, false, LineRoom(b));
           b += '\n';
           if (nl == std::string_view::npos) break;
           rest = rest.substr(nl + 1);
@@ -801,10 +922,10 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
       write_key(key, "=");
       if (!raw && NeedsQuoting(val)) {
         b += '"';
-        WriteEscapedForOutput(b, val, true);
+        WriteEscapedForOutput(b, val, true, LineRoom(b));
         b += '"';
       } else {
-        b += val;
+        WriteRawCapped(b, val, LineRoom(b));
       }
     };
     size_t pairs_end = extra ? count - 1 : count;
@@ -817,9 +938,10 @@ void Logger::ComposePlain(std::string& b, const Timestamp& t, std::string_view n
   }
   b += '\n';
   if (stack) {
-    b += *stack;
+    WriteCapped(b, *stack, false, false, SIZE_MAX);
     b += '\n';
   }
+  CapLines(b, 0);
 }
 
 namespace {
@@ -905,6 +1027,75 @@ int Logger::AddJSONPairs(Json& obj, const std::vector<Value>& implied, const std
   return 0;
 }
 
+namespace {
+
+// The size a character of text takes in a JSON line: escapes for controls,
+// quotes and backslashes, the separators U+2028 and U+2029 (and with
+// escape_html <, > and &), U+FFFD for a byte that is not UTF-8.
+size_t JSONCharSize(std::string_view s, size_t i, size_t* len, bool escape_html) {
+  int32_t r = base::DecodeRune(s, i, len);
+  if (r == '"' || r == '\\' || r == '\b' || r == '\f' || r == '\n' || r == '\r' || r == '\t') return 2;
+  if (r < 0x20 || r == 0x2028 || r == 0x2029) return 6;
+  if (escape_html && (r == '<' || r == '>' || r == '&')) return 6;
+  return IsInvalidByte(r, *len) ? 3 : *len;
+}
+
+// The longest start of s (whole characters) whose JSON text takes at most max bytes.
+size_t JSONCut(std::string_view s, size_t max, bool escape_html) {
+  size_t i = 0, used = 0;
+  while (i < s.size()) {
+    size_t n;
+    size_t size = JSONCharSize(s, i, &n, escape_html);
+    if (used + size > max) break;
+    used += size;
+    i += n;
+  }
+  return i;
+}
+
+// Cuts the members of a JSON line until its text fits the line cap: the
+// member whose text is longest first, a text value to its start and the cut
+// mark, any other value to the mark alone. Returns the line's text.
+std::string CappedJSONLine(nlohmann::json& line, bool escape_html) {
+  auto text = [&](const nlohmann::json& j) {
+    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (escape_html) {
+      ReplaceAllInPlace(out, "&", "\\u0026");
+      ReplaceAllInPlace(out, "<", "\\u003c");
+      ReplaceAllInPlace(out, ">", "\\u003e");
+    }
+    ReplaceAllInPlace(out, "\xe2\x80\xa8", "\\u2028");
+    ReplaceAllInPlace(out, "\xe2\x80\xa9", "\\u2029");
+    return out;
+  };
+  std::string out = text(line);
+  for (size_t round = 0; out.size() + 1 > kMaxLineBytes && round < line.size() + 1; round++) {
+    auto longest = line.end();
+    size_t longest_size = 0;
+    for (auto it = line.begin(); it != line.end(); ++it) {
+      size_t size = text(it.value()).size();
+      if (size > longest_size) longest = it, longest_size = size;
+    }
+    if (longest == line.end()) break;
+    const size_t excess = out.size() + 1 - kMaxLineBytes;
+    std::string cut;
+    if (longest->is_string()) {
+      const std::string& v = longest->get_ref<const std::string&>();
+      std::string mark = CutMark(v.size());
+      size_t room = longest_size > excess + mark.size() + 2 ? longest_size - excess - mark.size() - 2 : 0;
+      size_t keep = JSONCut(v, room, escape_html);
+      cut = v.substr(0, keep) + CutMark(v.size() - keep);
+    } else {
+      cut = CutMark(longest_size);
+    }
+    longest.value() = std::move(cut);
+    out = text(line);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
                          const std::vector<Value>& implied, const std::vector<Value>& call_args) {
   nlohmann::json obj = nlohmann::json::object();
@@ -930,15 +1121,7 @@ bool Logger::ComposeJSON(std::string& b, const Timestamp& t, std::string_view na
       line = std::move(obj);
       line["@warn"] = "logging contained values that don't serialize to json";
   }
-  std::string s = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (json_escape_) {
-    ReplaceAllInPlace(s, "&", "\\u0026");
-    ReplaceAllInPlace(s, "<", "\\u003c");
-    ReplaceAllInPlace(s, ">", "\\u003e");
-  }
-  ReplaceAllInPlace(s, "\xe2\x80\xa8", "\\u2028");
-  ReplaceAllInPlace(s, "\xe2\x80\xa9", "\\u2029");
-  b += s;
+  b += CappedJSONLine(line, json_escape_);
   b += '\n';
   return true;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,13 @@
 #include "base/io.h"
 
 namespace zeftlog {
+
+// The longest line a plain entry writes, its line feed included. A value,
+// message or continuation line whose written form (after escaping) would
+// pass it is cut after a whole character with "... (N more bytes cut)", N
+// counting the bytes of the value left out; every line is valid UTF-8
+// (bytes that are not UTF-8 are written as U+FFFD).
+inline constexpr size_t kMaxLineBytes = 16 << 10;
 
 // ---------------------------------------------------------------------------
 // Levels

@@ -13,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace zeftlog {
 namespace {
@@ -69,8 +71,8 @@ TEST(ZeftlogPlain, GoldenLines) {
        "[INFO]  m: a=\"x\\x01y\" b=\"x\\u007fy\" c=\"x\\u00a0y\" d=\"tab\\there\"\n"},
       {"printable non-ASCII is quoted but kept", [](Logger& l) { l.Info("m", "k", "gr\xc3\xbc\xc3\x9f"); },
        "[INFO]  m: k=\"gr\xc3\xbc\xc3\x9f\"\n"},
-      {"invalid UTF-8 passes unchanged", [](Logger& l) { l.Info("m", "k", "a\xff"); },
-       "[INFO]  m: k=\"a\xff\"\n"},
+      {"invalid UTF-8 is written as the replacement character", [](Logger& l) { l.Info("m", "k", "a\xff"); },
+       "[INFO]  m: k=\"a\xef\xbf\xbd\"\n"},
       {"invalid UTF-8 with escapes becomes replacement", [](Logger& l) { l.Info("m", "k", "\"\xff"); },
        "[INFO]  m: k=\"\\\"\xef\xbf\xbd\"\n"},
       {"multi-line value",
@@ -114,6 +116,82 @@ TEST(ZeftlogPlain, GoldenLines) {
     std::string want = c.want.empty() ? "" : kT + c.want;
     EXPECT_EQ(cap.str(), want) << c.what;
   }
+}
+
+// True when s is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = base::DecodeRune(s, i, &n);
+    if (r == base::kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The line cap holds for what is written, after escaping: a value that
+// escapes to four or six times its size, bytes that are not UTF-8, long
+// messages, continuation lines, many pairs and stack traces. A cut falls
+// after a whole character or escape and says how much of the value is left
+// out; no line carries invalid UTF-8.
+TEST(ZeftlogPlain, LinesAreCappedAfterEscapingAndStayValidUTF8) {
+  const std::string controls = base::QuoteBody(std::string(20000, '\x01'));  // a 400's body as an error quotes it
+  const std::string bad = base::QuoteBody(std::string(20000, '\xff'));
+  struct Case {
+    const char* what;
+    std::function<void(Logger&)> call;
+    std::string cut_before;  // what the written text has just before the first cut mark ("": no cut)
+  };
+  const Case cases[] = {
+      {"escaped control bytes", [&](Logger& l) { l.Error("stage failed", "error", base::New("400: " + controls)); },
+       "\\x01"},
+      {"bytes that are not UTF-8", [&](Logger& l) { l.Error("m", "body", bad); }, "\xef\xbf\xbd"},
+      {"a bare value", [](Logger& l) { l.Info("m", "k", std::string(40000, 'x')); }, "x"},
+      {"a quoted value", [](Logger& l) { l.Info("m", "k", Quote{std::string(20000, '\x02')}); }, "\\x02"},
+      {"a long message", [&](Logger& l) { l.Info(bad + bad); }, "\xef\xbf\xbd"},
+      {"continuation lines", [&](Logger& l) { l.Info("m", "k", bad + "\n" + controls + "\nend"); }, "\xef\xbf\xbd"},
+      {"many pairs within their room",
+       [](Logger& l) {
+         std::string v(3000, 'y');
+         l.Info("m", "a", v, "b", v, "c", v, "d", v, "e", v, "f", v, "g", v);
+       },
+       "y"},
+      {"a stack trace", [&](Logger& l) { l.Error("m", CapturedStacktrace{"goroutine 1\n" + bad}); }, "\xef\xbf\xbd"},
+      {"short bad bytes", [](Logger& l) { l.Info("m\xff", "k", "\xc3"); }, ""},
+  };
+  for (const Case& c : cases) {
+    Captured cap;
+    c.call(*cap.log);
+    const std::string out = cap.str();
+    EXPECT_TRUE(ValidUTF8(out)) << c.what;
+    size_t lines = 0;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << c.what;
+      EXPECT_LE(nl + 1 - at, kMaxLineBytes) << c.what << ": line " << lines;
+      at = nl + 1;
+      lines++;
+    }
+    size_t mark = out.find("... (");
+    if (c.cut_before.empty()) {
+      EXPECT_EQ(mark, std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_NE(mark, std::string::npos) << c.what;
+    EXPECT_EQ(out.substr(mark - c.cut_before.size(), c.cut_before.size()), c.cut_before) << c.what;
+    EXPECT_NE(out.find(" more bytes cut)", mark), std::string::npos) << c.what;
+  }
+
+  // The cut mark counts the bytes of the value left out.
+  Captured cap({.DisableTime = true});
+  cap.log->Info("m", "k", std::string(kMaxLineBytes, 'x'));
+  const std::string out = cap.str();
+  const std::string head = "[INFO]  m: k=";
+  ASSERT_EQ(out.substr(0, head.size()), head);
+  size_t kept = out.find('.') - head.size();
+  EXPECT_EQ(out.substr(head.size() + kept), "... (" + std::to_string(kMaxLineBytes - kept) + " more bytes cut)\n");
+  EXPECT_LE(out.size(), kMaxLineBytes);
+  EXPECT_GT(out.size(), kMaxLineBytes - 8);
 }
 
 // Values of arbitrary bytes without a line feed never break the entry: one
@@ -370,6 +448,40 @@ TEST(ZeftlogJSON, MemberOrderAndKinds) {
     Captured cap(c.opts);
     c.call(*cap.log);
     EXPECT_EQ(cap.str(), c.want.empty() ? "" : c.want + "\n") << c.what;
+  }
+}
+
+// JSON lines keep the cap too, and stay JSON: the longest members are cut,
+// a text to its start and the cut mark.
+TEST(ZeftlogJSON, LinesAreCappedAndStayJSON) {
+  const std::string controls(20000, '\x01'), bad(20000, '\xff');
+  struct Case {
+    const char* what;
+    std::function<void(Logger&)> call;
+    std::string cut;  // the member that is cut
+  };
+  const Case cases[] = {
+      {"escaped control bytes", [&](Logger& l) { l.Error("m", "error", base::New("400: " + controls)); }, "error"},
+      {"bytes that are not UTF-8", [&](Logger& l) { l.Error("m", "body", bad); }, "body"},
+      {"a long message", [&](Logger& l) { l.Info(bad + "<&>"); }, "@message"},
+      {"a long list", [](Logger& l) { l.Info("m", "l", std::vector<int>(10000, 1)); }, "l"},
+      {"several", [&](Logger& l) { l.Info(controls, "a", controls, "b", bad, "c", 1); }, "a"},
+  };
+  for (const Case& c : cases) {
+    Captured cap({.JSONFormat = true, .DisableTime = true});
+    c.call(*cap.log);
+    const std::string out = cap.str();
+    EXPECT_LE(out.size(), kMaxLineBytes) << c.what;
+    if (c.cut != "l") {
+      EXPECT_GT(out.size(), kMaxLineBytes - 64) << c.what;  // a text keeps its start
+    }
+    EXPECT_TRUE(ValidUTF8(out)) << c.what;
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.what;
+    auto j = base::ParseJSON(out, {1 << 20, 8, false});
+    ASSERT_TRUE(j.ok()) << c.what << ": " << j.error().Message();
+    ASSERT_TRUE((*j)[c.cut].is_string()) << c.what;
+    EXPECT_NE((*j)[c.cut].get<std::string>().find(" more bytes cut)"), std::string::npos) << c.what;
+    EXPECT_EQ((*j)["@level"].get<std::string>().empty(), false) << c.what;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace qorvsdk::restruntime {
 
@@ -200,17 +201,6 @@ std::string KindName(const Value& v) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The failure of a secret member of the wrong kind: names the kind, never the value.
 base::Error SecretKindError(const Value& v, std::string_view model, std::string_view key, std::string_view want) {
   return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", KindName(v),
@@ -238,7 +228,7 @@ base::Error ReadInteger(const Value& v, std::string_view model, const char* key,
 const Value* FindMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   for (size_t i = obj.size(); i-- > 0;) {
-    if (EqualFoldASCII(obj.key(i), key)) return &obj[i];
+    if (base::EqualFold(obj.key(i), key)) return &obj[i];
   }
   return nullptr;
 }
@@ -259,6 +249,7 @@ base::Error ReadText(const Value& obj, std::string_view model, const char* key, 
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, "string");
+  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
   *out = std::string(v->text());
   return nullptr;
 }
@@ -311,6 +302,7 @@ base::Error ReadBytes(const Value& obj, std::string_view model, const char* key,
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, "strfmt.Base64");
+  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
   std::string text;
   for (char ch : v->text())
     if (ch != '\r' && ch != '\n') text += ch;
@@ -339,11 +331,32 @@ base::Error ReadDateTimeRef(const Value& obj, std::string_view model, const char
   return nullptr;
 }
 
+namespace {
+thread_local RecordBudget* gRecordBudget = nullptr;
+}  // namespace
+
+RecordBudget::RecordBudget(size_t max_bytes) : max_(max_bytes), outer_(gRecordBudget) { gRecordBudget = this; }
+
+RecordBudget::~RecordBudget() { gRecordBudget = outer_; }
+
+base::Error RecordBudget::Charge(size_t bytes) {
+  RecordBudget* b = gRecordBudget;
+  if (!b) return nullptr;
+  if (bytes <= b->max_ - b->used_) {
+    b->used_ += bytes;
+    return nullptr;
+  }
+  b->used_ = b->max_;
+  return base::Wrap(base::Sprintf("records read from JSON would take more than %d bytes of memory", b->max_),
+                    base::ErrJSONLimit);
+}
+
 base::Error ReadTextList(const Value& obj, std::string_view model, const char* key,
                          std::optional<std::vector<std::string>>* out) {
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) return FieldKindError(*v, model, key, "[]string");
+  RETURN_IF_ERROR(RecordBudget::Charge(v->size() * sizeof(std::string)));
   std::vector<std::string> list;
   list.reserve(v->size());
   for (size_t i = 0; i < v->size(); i++) {
@@ -353,6 +366,7 @@ base::Error ReadTextList(const Value& obj, std::string_view model, const char* k
       continue;
     }
     if (!e.is_string()) return FieldKindError(e, model, key, "string");
+    RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(e.text().size())));
     list.emplace_back(e.text());
   }
   *out = std::move(list);
@@ -368,6 +382,8 @@ base::Error ReadTextMap(const Value& obj, std::string_view model, const char* ke
   for (size_t i = 0; i < v->size(); i++) {
     const Value& e = (*v)[i];
     if (!e.is_null() && !e.is_string()) return FieldKindError(e, model, key, "string");
+    RETURN_IF_ERROR(RecordBudget::Charge(sizeof(std::pair<const std::string, std::string>) + 48 +
+                                         TextHeapCost(v->key(i).size()) + TextHeapCost(e.text().size())));
     m.insert_or_assign(std::string(v->key(i)), std::string(e.text()));  // a repeated key: the last counts
   }
   *out = std::move(m);
@@ -378,6 +394,7 @@ base::Error ReadSecretText(const Value& obj, std::string_view model, const char*
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return SecretKindError(*v, model, key, "string");
+  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
   *out = std::string(v->text());
   return nullptr;
 }

@@ -63,6 +63,43 @@ struct DateTime {
 // first accepted form that matches the whole text.
 base::Result<DateTime> ParseDateTime(std::string_view text);
 
+// ---- what reading records may cost ----
+
+// A few bytes of JSON can stand for far more memory once read ("{}" in a
+// listing is a whole record), so the records read from one JSON value are
+// charged as they are made: each record, list element, map entry and text at
+// what it takes, against a budget that the reader of an answer (ConsumeInto)
+// or of a model's text (UnmarshalBinaryInto) opens for the reading. The
+// first charge beyond it fails the reading with
+// "records read from JSON would take more than %d bytes of memory"
+// (base::ErrJSONLimit is its cause). Reading with no budget open charges nothing.
+class RecordBudget {
+ public:
+  // Opens a budget of max_bytes for the records read on this thread while it
+  // lives (an outer budget is set aside meanwhile).
+  explicit RecordBudget(size_t max_bytes);
+  ~RecordBudget();
+  RecordBudget(const RecordBudget&) = delete;
+  RecordBudget& operator=(const RecordBudget&) = delete;
+
+  // Charges bytes to this thread's open budget.
+  static base::Error Charge(size_t bytes);
+
+ private:
+  size_t max_;
+  size_t used_ = 0;
+  RecordBudget* outer_;
+};
+
+// What a record held by reference takes: the record and the reference's
+// shared block, with the allocator's overhead.
+template <class T>
+constexpr size_t RecordCost() {
+  return sizeof(T) + 32;
+}
+// What a text takes on the heap beyond its std::string.
+constexpr size_t TextHeapCost(size_t n) { return n < 16 ? 0 : n + 1 + 16; }
+
 // ---- JSON reading ----
 
 // The member for key: the last one whose key equals it without regard to
@@ -111,6 +148,7 @@ base::Error ReadRecord(const Value& obj, std::string_view model, const char* key
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_object()) return FieldKindError(*v, model, key, T::kName);
+  RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<T>()));
   auto fresh = std::make_shared<T>();
   RETURN_IF_ERROR(fresh->FromJSON(*v));
   *out = std::move(fresh);
@@ -123,6 +161,7 @@ base::Error ReadRecordList(const Value& obj, std::string_view model, const char*
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) return FieldKindError(*v, model, key, std::string("[]*models.") + T::kName);
+  RETURN_IF_ERROR(RecordBudget::Charge(v->size() * sizeof(std::shared_ptr<T>)));
   std::vector<std::shared_ptr<T>> list;
   list.reserve(v->size());
   for (size_t i = 0; i < v->size(); i++) {
@@ -132,6 +171,7 @@ base::Error ReadRecordList(const Value& obj, std::string_view model, const char*
       continue;
     }
     if (!e.is_object()) return FieldKindError(e, model, key, T::kName);
+    RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<T>()));
     auto fresh = std::make_shared<T>();
     RETURN_IF_ERROR(fresh->FromJSON(e));
     list.push_back(std::move(fresh));
@@ -148,6 +188,8 @@ base::Error ReadRecordMap(const Value& obj, std::string_view model, const char* 
   std::map<std::string, T> m;
   for (size_t i = 0; i < v->size(); i++) {
     const Value& e = (*v)[i];
+    // A tree node holding the key and the record.
+    RETURN_IF_ERROR(RecordBudget::Charge(sizeof(std::pair<const std::string, T>) + 48 + TextHeapCost(v->key(i).size())));
     T fresh;
     if (!e.is_null()) {
       if (!e.is_object()) return FieldKindError(e, model, key, T::kName);
@@ -165,6 +207,7 @@ base::Error ReadEnum(const Value& obj, std::string_view model, const char* key, 
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, E::kName);
+  RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<E>() + TextHeapCost(v->text().size())));
   auto e = std::make_shared<E>();
   e->value = std::string(v->text());
   *out = std::move(e);
@@ -177,6 +220,7 @@ base::Error ReadEnumList(const Value& obj, std::string_view model, const char* k
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) return FieldKindError(*v, model, key, std::string("[]*models.") + E::kName);
+  RETURN_IF_ERROR(RecordBudget::Charge(v->size() * sizeof(std::shared_ptr<E>)));
   std::vector<std::shared_ptr<E>> list;
   for (size_t i = 0; i < v->size(); i++) {
     const Value& e = (*v)[i];
@@ -185,6 +229,7 @@ base::Error ReadEnumList(const Value& obj, std::string_view model, const char* k
       continue;
     }
     if (!e.is_string()) return FieldKindError(e, model, key, E::kName);
+    RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<E>() + TextHeapCost(e.text().size())));
     auto value = std::make_shared<E>();
     value->value = std::string(e.text());
     list.push_back(std::move(value));
@@ -278,6 +323,7 @@ base::Result<Value> ParseModelJSON(std::string_view data);
 template <class T>
 base::Error UnmarshalBinaryInto(std::string_view data, T* m) {
   ASSIGN_OR_RETURN(Value j, ParseModelJSON(data));
+  RecordBudget budget(base::MemoryLimit(kModelJSONLimits));
   T fresh;
   RETURN_IF_ERROR(fresh.FromJSON(j));
   *m = std::move(fresh);

@@ -63,7 +63,9 @@ class AnswerReadError : public base::ErrorImpl {
 };
 
 // Decodes the answer body into target. An empty body (the end-of-body
-// condition itself) is no failure and leaves target as it is.
+// condition itself) is no failure and leaves target as it is. The JSON value
+// read and the records made from it may each take the limits' memory
+// (base::MemoryLimit) at most.
 template <class T>
 base::Error ConsumeInto(const ClientResponse& resp, const Consumer& consumer, const base::JSONLimits& limits,
                         T* target) {
@@ -72,6 +74,7 @@ base::Error ConsumeInto(const ClientResponse& resp, const Consumer& consumer, co
     if (j.error() == base::ErrEOF) return nullptr;
     return j.error();
   }
+  RecordBudget budget(base::MemoryLimit(limits));
   return target->FromJSON(*j);
 }
 

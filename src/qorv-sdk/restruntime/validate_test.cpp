@@ -33,6 +33,73 @@ TEST(Validate, DateTimeFormat) {
   EXPECT_EQ(ValidateDateTime("x", DateTime::FromUnix(0), empty).Message(), "date-time is an invalid type name");
 }
 
+// The "date-time" format passes only texts the reader takes back: every
+// hour at most 23 and every minute and second at most 59, the zone's
+// included, on a real calendar date.
+TEST(Validate, DateTimeFormatTexts) {
+  struct Case {
+    const char* text;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", true},
+      {"2024-05-01t10:00:00.123z", true},
+      {"2024-05-01T10:00:00.123456+02:00", true},
+      {"2024-05-01T23:59:59-23:59", true},
+      {"2024-02-29T00:00:00Z", true},
+      {"2024-05-01T10:00:00+25:00", false},
+      {"2024-05-01T10:00:00+23:60", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T10:60:00Z", false},
+      {"2024-05-01T10:00:60Z", false},
+      {"2023-02-29T10:00:00Z", false},
+      {"2024-13-01T10:00:00Z", false},
+      {"2024-05-01T10:00:00", false},
+      {"2024-05-01T10:00Z", false},
+      {"2024-05-01 10:00:00Z", false},
+      {"2024-05-01T10:00:00+0200", false},
+      {"10000-01-01T00:00:00.000Z", false},
+      {"2024", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefaultRegistry()->Validates("date-time", c.text), c.passes) << c.text;
+  }
+  // What passes reads back; a zone beyond 23 hours is refused before.
+  for (int hours : {-23, -1, 0, 5, 23, 25, -25, 99}) {
+    DateTime d = DateTime::FromCivil(2024, 5, 1, 10, 0, 0, 0, hours * 3600 + (hours < 0 ? -59 : 59) * 60);
+    base::Error invalid = ValidateDateTime("updated_at", d, nullptr);
+    EXPECT_EQ(!invalid, hours >= -23 && hours <= 23) << d.String();
+    if (!invalid) {
+      auto back = ParseDateTime(d.String());
+      ASSERT_TRUE(back.ok()) << d.String();
+      EXPECT_EQ(*back, d) << d.String();
+    }
+  }
+}
+
+// A member's key matches a field's without regard to letter case in the
+// Unicode sense (simple folding), the last such member counting.
+TEST(Model, KeysMatchWithoutRegardToLetterCase) {
+  Value obj = *Value::Parse(
+      "{\"secret_count\":1,\"\xc5\xbf" "ecret_count\":2,\"\xe2\x84\xaa" "ey\":3,\"NAME\":4,\"\xc4\xb0" "d\":5}",
+      base::JSONLimits{});
+  struct Case {
+    const char* key;
+    const char* want;  // nullptr: no member
+  };
+  const Case cases[] = {{"secret_count", "2"}, {"SECRET_COUNT", "2"}, {"key", "3"}, {"name", "4"},
+                        {"id", nullptr}, {"secretcount", nullptr}};
+  for (const Case& c : cases) {
+    const Value* v = FindMember(obj, c.key);
+    if (!c.want) {
+      EXPECT_EQ(v, nullptr) << c.key;
+      continue;
+    }
+    ASSERT_NE(v, nullptr) << c.key;
+    EXPECT_EQ(v->text(), c.want) << c.key;
+  }
+}
+
 TEST(DateTime, Layouts) {
   struct Case {
     std::string in, out;

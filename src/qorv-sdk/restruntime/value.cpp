@@ -47,6 +47,31 @@ Value& Value::operator=(Value&& o) noexcept {
 Value::~Value() { Clear(); }
 
 void Value::Clear() noexcept {
+  // Containers are taken apart without recursion: the children that hold
+  // containers of their own move to a work list, so that a value of any
+  // depth is freed in constant stack.
+  if ((kind_ == Kind::kArray && u_.items) || (kind_ == Kind::kObject && u_.members)) {
+    std::vector<Value> pending;
+    auto take = [&pending](Value& v) noexcept {
+      auto keep = [&pending](Value& child) {
+        if ((child.kind_ == Kind::kArray && child.u_.items && !child.u_.items->empty()) ||
+            (child.kind_ == Kind::kObject && child.u_.members && !child.u_.members->empty())) {
+          pending.push_back(std::move(child));
+        }
+      };
+      if (v.kind_ == Kind::kArray && v.u_.items) {
+        for (Value& e : *v.u_.items) keep(e);
+      } else if (v.kind_ == Kind::kObject && v.u_.members) {
+        for (Member& m : *v.u_.members) keep(m.value);
+      }
+    };
+    take(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take(v);
+    }  // v now holds no nested container: its destruction does not come back here with work
+  }
   switch (kind_) {
     case Kind::kNumber:
     case Kind::kString:
@@ -81,17 +106,46 @@ void Value::SetText(std::string_view s) {
 }
 
 void Value::CopyFrom(const Value& o) {
-  switch (o.kind_) {
-    case Kind::kNumber:
-    case Kind::kString:
-      SetText(o.text());
-      break;
-    case Kind::kArray: u_.items = o.u_.items ? new std::vector<Value>(*o.u_.items) : nullptr; break;
-    case Kind::kObject: u_.members = o.u_.members ? new std::vector<Member>(*o.u_.members) : nullptr; break;
-    case Kind::kBool: mode_ = o.mode_; break;
-    default: break;
+  // Copied without recursion: each container is made with its items in
+  // place (empty), and their copies are filled from a work list.
+  struct Job {
+    const Value* from;
+    Value* to;
+  };
+  std::vector<Job> jobs;
+  auto shallow = [&jobs](const Value& from, Value& to) {
+    switch (from.kind_) {
+      case Kind::kNumber:
+      case Kind::kString: to.SetText(from.text()); break;
+      case Kind::kBool: to.mode_ = from.mode_; break;
+      case Kind::kArray:
+        if (from.u_.items) {
+          to.u_.items = new std::vector<Value>(from.u_.items->size());
+          for (size_t i = 0; i < from.u_.items->size(); i++) jobs.push_back({&(*from.u_.items)[i], &(*to.u_.items)[i]});
+        }
+        break;
+      case Kind::kObject:
+        if (from.u_.members) {
+          to.u_.members = new std::vector<Member>(from.u_.members->size());
+          for (size_t i = 0; i < from.u_.members->size(); i++) {
+            const Member& m = (*from.u_.members)[i];
+            Member& c = (*to.u_.members)[i];
+            c.key.SetText(m.key.text());
+            c.key.kind_ = m.key.kind_;
+            jobs.push_back({&m.value, &c.value});
+          }
+        }
+        break;
+      default: break;
+    }
+    to.kind_ = from.kind_;
+  };
+  shallow(o, *this);
+  while (!jobs.empty()) {
+    Job j = jobs.back();
+    jobs.pop_back();
+    shallow(*j.from, *j.to);
   }
-  kind_ = o.kind_;
 }
 
 Value Value::Bool(bool b) {
@@ -220,23 +274,39 @@ void Value::Set(std::string_view key, Value v) {
 }
 
 bool Value::operator==(const Value& o) const {
-  if (kind_ != o.kind_) return false;
-  switch (kind_) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return mode_ == o.mode_;
-    case Kind::kNumber:
-    case Kind::kString: return text() == o.text();
-    case Kind::kArray: return items() == o.items();
-    case Kind::kObject: {
-      const auto &a = members(), &b = o.members();
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].key != b[i].key || a[i].value != b[i].value) return false;
+  // Compared without recursion: pairs of values still to compare.
+  std::vector<std::pair<const Value*, const Value*>> pending{{this, &o}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->kind_ != b->kind_) return false;
+    switch (a->kind_) {
+      case Kind::kNull: break;
+      case Kind::kBool:
+        if (a->mode_ != b->mode_) return false;
+        break;
+      case Kind::kNumber:
+      case Kind::kString:
+        if (a->text() != b->text()) return false;
+        break;
+      case Kind::kArray: {
+        const auto &x = a->items(), &y = b->items();
+        if (x.size() != y.size()) return false;
+        for (size_t i = x.size(); i-- > 0;) pending.emplace_back(&x[i], &y[i]);
+        break;
       }
-      return true;
+      case Kind::kObject: {
+        const auto &x = a->members(), &y = b->members();
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); i++) {
+          if (x[i].key != y[i].key) return false;
+        }
+        for (size_t i = x.size(); i-- > 0;) pending.emplace_back(&x[i].value, &y[i].value);
+        break;
+      }
     }
   }
-  return false;
+  return true;
 }
 
 // ---- numbers ----
@@ -480,8 +550,9 @@ class ValueBuilder {
  public:
   using json = nlohmann::json;
 
-  ValueBuilder(Value* root, const std::vector<std::pair<size_t, std::string_view>>& numbers, int max_depth)
-      : root_(root), numbers_(numbers), max_depth_(max_depth) {}
+  ValueBuilder(Value* root, const std::vector<std::pair<size_t, std::string_view>>& numbers, int max_depth,
+               size_t max_memory)
+      : root_(root), numbers_(numbers), max_depth_(max_depth), max_memory_(max_memory) {}
 
   bool null() { return Put(Value()); }
   bool boolean(bool b) { return Put(Value::Bool(b)); }
@@ -501,7 +572,8 @@ class ValueBuilder {
   bool binary(json::binary_t&) { return false; }
   bool key(json::string_t& k) {
     keys_.back() = std::move(k);
-    return true;
+    // A member is a key value beside its value.
+    return Charge(sizeof(Value) + HeapText(keys_.back().size()));
   }
   bool start_object(std::size_t) { return Open(Value::Object()); }
   bool start_array(std::size_t) { return Open(Value::Array()); }
@@ -513,9 +585,21 @@ class ValueBuilder {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_large() const { return too_large_; }
   const std::string& error() const { return error_; }
 
  private:
+  // What a text takes beyond its value: nothing up to 8 bytes, else its
+  // bytes with the allocator's overhead.
+  static size_t HeapText(size_t n) { return n <= 8 ? 0 : n + 16; }
+
+  bool Charge(size_t bytes) {
+    charged_ += bytes;
+    if (charged_ <= max_memory_) return true;
+    too_large_ = true;
+    return false;
+  }
+
   // The recorded text of the number now read, if there is one.
   std::string_view* Recorded() {
     std::string_view* t = nullptr;
@@ -560,9 +644,18 @@ class ValueBuilder {
     return &items.back();
   }
 
+  // Every value is charged at its place, a text also at its heap, and a
+  // container at its vector once it has an element.
   bool Put(Value v) {
+    if (!Charge(sizeof(Value) + HeapText(v.text().size()) + FirstElement())) return false;
     Place(std::move(v));
     return true;
+  }
+
+  size_t FirstElement() const {
+    if (stack_.empty()) return 0;
+    const Value* top = stack_.back();
+    return top->u_.items == nullptr ? sizeof(std::vector<Value>) + 16 : 0;  // either vector: the same size
   }
 
   bool Open(Value container) {
@@ -570,6 +663,7 @@ class ValueBuilder {
       too_deep_ = true;
       return false;
     }
+    if (!Charge(sizeof(Value) + FirstElement())) return false;
     // The parent gains no member while this container is open, so the
     // pointer stays valid until Close.
     stack_.push_back(Place(std::move(container)));
@@ -593,6 +687,9 @@ class ValueBuilder {
   size_t count_ = 0;  // numbers read so far
   std::string_view recorded_;
   int max_depth_;
+  size_t max_memory_;
+  size_t charged_ = 0;
+  bool too_large_ = false;
   std::vector<Value*> stack_;
   std::vector<std::string> keys_;
   bool too_deep_ = false;
@@ -623,10 +720,13 @@ base::Result<Value> Value::Parse(std::string_view text, const base::JSONLimits& 
   Prepared prepared(text);
   std::string_view in = prepared.text();
   Value root;
-  ValueBuilder builder(&root, prepared.numbers(), limits.max_depth);
+  ValueBuilder builder(&root, prepared.numbers(), limits.max_depth, base::MemoryLimit(limits));
   bool ok = nlohmann::json::sax_parse(in.begin(), in.end(), &builder, nlohmann::detail::input_format_t::json,
                                       !limits.allow_trailing);
   if (builder.too_deep()) return base::Errorf("JSON nested deeper than %d levels", limits.max_depth);
+  if (builder.too_large()) {
+    return base::Errorf("JSON value would take more than %d bytes of memory", base::MemoryLimit(limits));
+  }
   if (!ok) {
     std::string why = builder.error().empty() ? std::string("parse failed") : ParserMessage(builder.error());
     return base::New("invalid JSON: " + base::QuoteBody(why, 512));
@@ -747,37 +847,63 @@ std::string Value::Write(bool escape_html) const {
 
 // ---- "%v" ----
 
-std::string FormatValue(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: return "<nil>";
-    case Value::Kind::kBool: return v.bool_value() ? "true" : "false";
-    case Value::Kind::kNumber:
-    case Value::Kind::kString: return std::string(v.text());
-    case Value::Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); i++) {
-        if (i) out += " ";
-        out += FormatValue(v[i]);
+std::string FormatValue(const Value& root) {
+  // Printed without recursion: a frame per open array or object, with the
+  // order in which an object's members are shown.
+  struct Frame {
+    const Value* v;
+    std::vector<size_t> order;  // objects: the member shown at each place
+    size_t next = 0;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull: out += "<nil>"; break;
+      case Value::Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
+      case Value::Kind::kNumber:
+      case Value::Kind::kString: out += v.text(); break;
+      case Value::Kind::kArray:
+        out += "[";
+        stack.push_back(Frame{&v, {}, 0});
+        break;
+      case Value::Kind::kObject: {
+        // A map: keys in ascending order, the last of repeated keys.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < v.size(); i++) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.key(a) < v.key(b); });
+        std::vector<size_t> shown;
+        for (size_t k = 0; k < order.size(); k++) {
+          if (k + 1 < order.size() && v.key(order[k + 1]) == v.key(order[k])) continue;
+          shown.push_back(order[k]);
+        }
+        out += "map[";
+        stack.push_back(Frame{&v, std::move(shown), 0});
+        break;
       }
-      return out + "]";
     }
-    case Value::Kind::kObject: {
-      // A map: keys in ascending order, the last of repeated keys.
-      std::vector<size_t> order;
-      for (size_t i = 0; i < v.size(); i++) order.push_back(i);
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.key(a) < v.key(b); });
-      std::string out = "map[";
-      bool first = true;
-      for (size_t k = 0; k < order.size(); k++) {
-        if (k + 1 < order.size() && v.key(order[k + 1]) == v.key(order[k])) continue;
-        if (!first) out += " ";
-        first = false;
-        out += std::string(v.key(order[k])) + ":" + FormatValue(v[order[k]]);
-      }
-      return out + "]";
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value& v = *f.v;
+    const bool object = v.kind() == Value::Kind::kObject;
+    const size_t count = object ? f.order.size() : v.size();
+    if (f.next == count) {
+      out += "]";
+      stack.pop_back();
+      continue;
     }
+    size_t k = f.next++;
+    if (k) out += " ";
+    size_t i = object ? f.order[k] : k;
+    if (object) {
+      out += v.key(i);
+      out += ":";
+    }
+    open(v[i]);  // may grow the stack: f is not used after this
   }
-  return "";
+  return out;
 }
 
 }  // namespace qorvsdk::restruntime

@@ -51,8 +51,10 @@ class Value {
   // in a string and an unpaired surrogate escape read as U+FFFD; numbers of
   // any size keep their text. Text after the value is an error unless
   // limits.allow_trailing is set. Errors: "JSON text of %d bytes is over the
-  // limit of %d bytes", "JSON nested deeper than %d levels", "invalid JSON:
-  // <why>" (the text itself is never quoted).
+  // limit of %d bytes", "JSON nested deeper than %d levels", "JSON value
+  // would take more than %d bytes of memory" (each value charged at its
+  // place, text and container as it is made, against base::MemoryLimit),
+  // "invalid JSON: <why>" (the text itself is never quoted).
   static base::Result<Value> Parse(std::string_view text, const base::JSONLimits& limits);
 
   Kind kind() const { return kind_; }

@@ -171,6 +171,73 @@ TEST(ValueBuild, NumbersCopiesAndEquality) {
   EXPECT_EQ(sizeof(Value), 16u);
 }
 
+// A value of any depth, as a caller may build one for a body: copied,
+// compared, printed, written and freed in constant stack. The depths are far
+// beyond what a thread's stack holds for a recursive walk.
+TEST(ValueDepth, EveryOperationTakesAValueOfAnyDepth) {
+  constexpr int kDepth = 300000;
+  for (bool objects : {false, true}) {
+    Value v = Value::String("leaf");
+    for (int i = 0; i < kDepth; i++) {
+      Value outer = objects ? Value::Object() : Value::Array();
+      if (objects) {
+        outer.Add("k", std::move(v));
+      } else {
+        outer.Append(std::move(v));
+      }
+      v = std::move(outer);
+    }
+    Value copy = v;
+    EXPECT_EQ(copy, v);
+    Value assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned, v);
+
+    // The innermost leaf differs: the comparison reaches it.
+    Value* leaf = &assigned;
+    while (leaf->size() > 0) leaf = &(*leaf)[0];
+    *leaf = Value::String("other");
+    EXPECT_NE(assigned, v);
+
+    const std::string open = objects ? "map[k:" : "[";
+    std::string printed = FormatValue(v);
+    EXPECT_EQ(printed.size(), kDepth * (open.size() + 1) + 4);
+    EXPECT_EQ(printed.substr(0, 2 * open.size()), open + open);
+    EXPECT_EQ(printed.substr(kDepth * open.size(), 6), "leaf]]");
+
+    std::string written = v.Write(false);
+    EXPECT_EQ(written.size(), kDepth * (objects ? 6 : 2) + 6);
+  }  // and every value is freed here
+}
+
+TEST(ValueDepth, CopiesAndComparesAsBefore) {
+  Value a = *Value::Parse(R"({"x":[1,{"y":[[],{}]},"s"],"z":null,"x":true})", Limits());
+  Value b = a;
+  EXPECT_EQ(FormatValue(b), "map[x:true z:<nil>]");
+  EXPECT_EQ(b.Write(false), R"({"x":[1,{"y":[[],{}]},"s"],"z":null,"x":true})");
+  EXPECT_EQ(a, b);
+  struct Case {
+    const char* x;
+    const char* y;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"[1,[2,3]]", "[1,[2,3]]", true},
+      {"[1,[2,3]]", "[1,[2,4]]", false},
+      {"[1,[2,3]]", "[1,[2,3],4]", false},
+      {R"({"a":{"b":1}})", R"({"a":{"c":1}})", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},  // members keep their order
+      {"[[]]", "[{}]", false},
+      {"[1.0]", "[1]", false},
+  };
+  for (const Case& c : cases) {
+    Value x = *Value::Parse(c.x, Limits()), y = *Value::Parse(c.y, Limits());
+    EXPECT_EQ(x == y, c.equal) << c.x << " " << c.y;
+    Value x2 = x;
+    EXPECT_EQ(x2 == y, c.equal) << c.x << " " << c.y;
+  }
+}
+
 // The fuzzer's seeds, each read as the fuzzer reads it: a value read writes
 // as a text that reads back to the same value.
 TEST(ValueCorpus, SeedsRoundTrip) {

@@ -676,6 +676,10 @@ TEST(CapabilityServer, ReflectionAnswersFromTheSchemaPool) {
                                                     "grpc.reflection.v1alpha.ServerReflection"}));
   EXPECT_EQ(out["unknown_file"][0], "NOT_FOUND") << out["unknown_file"];
   EXPECT_EQ(out["unknown_symbol"][0], "NOT_FOUND") << out["unknown_symbol"];
+  // Files are served as the schema compiler writes them: every field with
+  // its JSON name, the default ones included.
+  EXPECT_GT(out["json_names"]["fields"].get<int>(), 1000) << out["json_names"];
+  EXPECT_EQ(out["json_names"]["named"], out["json_names"]["fields"]);
 }
 
 // A reflection stream left open does not outlive the server's stop: it is

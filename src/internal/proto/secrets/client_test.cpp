@@ -305,6 +305,28 @@ TEST_F(SecretServiceTest, ClientFailuresAreStatusErrorsWithoutReply) {
             base::Code::Unavailable);
 }
 
+// A text field that is not UTF-8 makes a request the server's reader
+// refuses: the call fails before sending, rather than being sent as if
+// nothing were wrong. Nested, repeated and map texts count alike.
+TEST_F(SecretServiceTest, InvalidUTF8FailsTheCallBeforeSending) {
+  auto client = NewSecretServiceClient(channel_);
+  size_t before = service_.Calls().size();
+  s::CreateAppRequest req;
+  req.set_name("bill\xffing");
+  auto r = client.CreateApp(base::Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal);
+  EXPECT_EQ(base::StatusOf(r.error())->message(),
+            "grpc: error while marshaling: proto: field quillmarn.cloud.internal.secrets.CreateAppRequest.name "
+            "contains invalid UTF-8");
+  EXPECT_EQ(service_.Calls().size(), before);
+
+  // Valid text of every kind is sent.
+  req.set_name("b\xc3\xa9zier \xe2\x82\xac");
+  ASSERT_TRUE(client.CreateApp(base::Context(), req).ok());
+  EXPECT_EQ(service_.Calls().size(), before + 1);
+}
+
 TEST_F(SecretServiceTest, ActivityCallsItsMethodUnderTheActivityDeadline) {
   tracing::ScopedTestExporter spans;
   s::CreateAppRequest req;

@@ -7,6 +7,7 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 
 #include "google/rpc/status.pb.h"
+#include "protoschema/registry.h"
 
 namespace internal::proto::stubs {
 
@@ -71,6 +72,12 @@ base::Result<std::unique_ptr<google::protobuf::Message>> UnaryCallMessage(grpc::
                                                                           const google::protobuf::Message& prototype,
                                                                           const CallOptions& opts) {
   if (conn == nullptr) return base::StatusErr(base::Code::Unavailable, "no client connection");
+  // The protobuf writer would only log this and send a request the peer's
+  // reader refuses: the call fails here, before anything is sent.
+  if (const google::protobuf::FieldDescriptor* f = protoschema::FindInvalidUTF8(req)) {
+    return base::StatusErr(base::Code::Internal,
+                           "grpc: error while marshaling: proto: field " + f->full_name() + " contains invalid UTF-8");
+  }
   try {
     grpc::ClientContext cc;
     RETURN_IF_ERROR(PrepareCall(ctx, opts, cc));

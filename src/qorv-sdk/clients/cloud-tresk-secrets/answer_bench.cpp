@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "base/json.h"
 #include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
 #include "qorv-sdk/clients/cloud-tresk-secrets/client/secret_service/secret_service_client.h"
 
@@ -66,28 +67,34 @@ std::string Repeat(const std::string& item, size_t size, const std::string& open
   return out + close;
 }
 
-template <class Reader>
-void ReadAnswer(benchmark::State& state, int status, const std::string& body) {
-  Reader reader(rt::DefaultRegistry());
-  rt::ClientResponse resp{status, {{"Content-Type", "application/json"}}, body};
+// Runs read once per iteration and reports the peak of the heap above what
+// was live before, against the body's size; read tells whether it was read.
+void Measure(benchmark::State& state, size_t body_size, const std::function<bool()>& read) {
   int64_t peak = 0;
   bool ok = false;
   for (auto _ : state) {
     const int64_t before = gLive.load();
     gPeak.store(before);
-    {
-      base::Result<std::any> r = reader.ReadResponse(resp, rt::JSONConsumer());
-      // A failure status read into its default answer is read too.
-      ok = r.ok() || base::As<rt::AnswerReadError>(r.error()) == nullptr;
-      benchmark::DoNotOptimize(r);
-    }
+    ok = read();
     peak = std::max(peak, gPeak.load() - before);
   }
-  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
+  state.counters["body_MiB"] = static_cast<double>(body_size) / (1 << 20);
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
-  state.counters["per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  state.counters["per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body_size);
   state.counters["read"] = ok ? 1 : 0;
   state.SetLabel(ok ? "read" : "refused");
+}
+
+template <class Reader>
+void ReadAnswer(benchmark::State& state, int status, const std::string& body) {
+  Reader reader(rt::DefaultRegistry());
+  rt::ClientResponse resp{status, {{"Content-Type", "application/json"}}, body};
+  Measure(state, body.size(), [&] {
+    base::Result<std::any> r = reader.ReadResponse(resp, rt::JSONConsumer());
+    benchmark::DoNotOptimize(r);
+    // A failure status read into its default answer is read too.
+    return r.ok() || base::As<rt::AnswerReadError>(r.error()) == nullptr;
+  });
 }
 
 const std::string kApp = R"({"name":"app","description":"an app of the project","secret_count":3})";
@@ -132,6 +139,32 @@ void BM_ListingOfApps(benchmark::State& s) {
   ReadAnswer<ss::ListAppsReader>(s, 200, Repeat(kApp, 8 << 20, R"({"apps":[)", "]}"));
 }
 
+// A listing of empty objects: every "{}" stands for a whole record. The
+// second is twice the size, beyond the listing's byte cap.
+void BM_ListingOfEmptyApps(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("{}", 8 << 20, R"({"apps":[)", "]}"));
+}
+void BM_ListingOfEmptyAppsTwice(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("{}", 16 << 20, R"({"apps":[)", "]}"));
+}
+
+// The shared base's JSON reader on the same shape, as a listing reader calls
+// it, and at twice the size with the byte cap doubled too.
+void ParseEmptyObjects(benchmark::State& state, size_t size, base::JSONLimits limits) {
+  const std::string body = Repeat("{}", size);
+  Measure(state, body.size(), [&] {
+    auto r = base::ParseJSON(body, limits);
+    benchmark::DoNotOptimize(r);
+    return r.ok();
+  });
+}
+void BM_ParseJSONOfEmptyObjects(benchmark::State& s) { ParseEmptyObjects(s, 8 << 20, base::kListAnswerLimits); }
+void BM_ParseJSONOfEmptyObjectsTwice(benchmark::State& s) {
+  base::JSONLimits twice = base::kListAnswerLimits;
+  twice.max_bytes *= 2;
+  ParseEmptyObjects(s, 16 << 20, twice);
+}
+
 BENCHMARK(BM_CallerIdentityOf20MiBOfBrackets)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CallerIdentityOf1MiBOfBrackets)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CallerIdentityErrorOf10MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -145,5 +178,9 @@ BENCHMARK(BM_ListingOfNestedNumbers)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_ListingOfEmptyStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfMembers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfApps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfEmptyApps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfEmptyAppsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseJSONOfEmptyObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseJSONOfEmptyObjectsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "neturl/neturl.h"
 #include "qorv-sdk/clients/cloud-tresk-secrets/client/cloud_tresk_secrets_client.h"
@@ -140,6 +141,58 @@ TEST(SecretsClientGetGatewayPoolCertificateTest, UndecodableBodies) {
     auto read = base::As<restruntime::AnswerReadError>(r.error());
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->Code(), c.status);
+  }
+}
+
+// A listing answer is capped in bytes, and what it costs once read is capped
+// too: each "{}" is a whole record, so a page of empty objects is refused at
+// the memory limit instead of costing a hundred times its size, while a page
+// of real apps of the same size reads.
+TEST(SecretsClientListingTest, AnswerCostIsBoundedOnceRead) {
+  auto repeat = [](const std::string& item) {
+    std::string out = R"({"apps":[)";
+    while (out.size() + item.size() + 3 <= (8u << 20)) out += (out.back() == '[' ? "" : ",") + item;
+    return out + "]}";
+  };
+  const std::string app = R"({"name":"app","description":"an app of the project","secret_count":3})";
+  struct Case {
+    std::string body;
+    size_t apps;  // 0: refused
+  };
+  const Case cases[] = {
+      {repeat("{}"), 0},
+      {repeat(R"({"secret_count":0})"), 0},
+      {repeat(app), (8u << 20) / (app.size() + 1)},
+  };
+  for (const Case& c : cases) {
+    Server srv([&](const ServerRequest&, ServerResponse& resp) {
+      resp.status = 200;
+      resp.headers.push_back({"Content-Type", "application/json"});
+      resp.body = c.body;
+    });
+    auto cli = New(LocalRuntime(srv), restruntime::DefaultRegistry());
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto params = NewListAppsParams();
+    params->WithOrganizationID("o").WithProjectID("p");
+    auto r = cli->ListApps(params, nullptr);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    if (c.apps == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(base::Is(r.error(), base::ErrJSONLimit)) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("would take more than 67108864 bytes of memory"), std::string::npos)
+          << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      ASSERT_TRUE((*r)->Payload->Apps.has_value());
+      EXPECT_EQ((*r)->Payload->Apps->size(), c.apps);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers keep their own allocator
+    // The answer's own 8 MiB are held twice (transport and reader); what is
+    // built from them stays within the limits.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 << 10);
+#endif
   }
 }
 

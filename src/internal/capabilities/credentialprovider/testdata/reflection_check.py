@@ -8,6 +8,7 @@ Prints one JSON object:
   symbols:  symbol -> name of the file answered, or the error code
   messages: full name -> true when the pool built from the answers has it
   unknown_file, unknown_symbol: [code, message]
+  json_names: {"fields": count of fields in the files received, "named": how many carry a JSON name}
 With "hold", it then prints {"holding": true}, keeps the stream open until the
 server ends it and prints {"ended": <code>}.
 """
@@ -62,6 +63,17 @@ out["services"] = services
 out["unknown_file"] = list(r.query(file_by_filename="quillmarn/cloud/internal/iam/no_such_file.proto"))
 out["unknown_symbol"] = list(r.query(file_containing_symbol="quillmarn.cloud.internal.iam.NoSuchMessage"))
 r.files = received
+
+
+def fields(messages):
+    for m in messages:
+        yield from m.field
+        yield from fields(m.nested_type)
+
+
+# Every field of every file as protoc writes it: with its JSON name.
+all_fields = [f for fd in received.values() for f in fields(fd.message_type)]
+out["json_names"] = {"fields": len(all_fields), "named": sum(f.HasField("json_name") for f in all_fields)}
 pool = r.pool()
 for full in queries["messages"]:
     try:
