@@ -8,16 +8,11 @@
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "credentialprovider/proto/credentials/service.h"
 
@@ -85,11 +80,11 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 }  // namespace
 
 // One accepted connection: a TLS session over `net` whose plaintext reaches
-// the gRPC server through a socketpair. gRPC's replies are encrypted and
-// sent on the thread that writes them (see "Replies written on gRPC's own
-// threads" below). The SSL object is only touched under ssl_mu; with memory
-// BIOs no SSL call blocks, so ciphertext I/O on `net` and plaintext I/O on
-// the pair happen outside that lock.
+// the gRPC server through a socketpair; gRPC's replies come back through
+// the pair and are encrypted and sent by the connection's reply thread. The
+// SSL object is only touched under ssl_mu; with memory BIOs no SSL call
+// blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
+// outside that lock.
 struct GRPCServer::Conn {
   std::shared_ptr<net::Conn> net;
   // Until the peer's first byte arrives the connection may give its place
@@ -105,8 +100,7 @@ struct GRPCServer::Conn {
   // it, so that records go out in the order they were made. Taken before
   // ssl_mu, never after.
   std::mutex write_mu;
-  int fd = -1;       // our end of the plaintext pair
-  int grpc_fd = -1;  // gRPC's end (gRPC owns it), whose writes we take
+  int fd = -1;  // our end of the plaintext pair (gRPC owns the other)
   // Ciphertext that decrypting on the receive thread produced (a TLS
   // post-handshake reply); sent with the next reply. Under ssl_mu.
   std::string deferred_out;
@@ -138,11 +132,10 @@ struct GRPCServer::Conn {
     return sent;
   }
 
-  // Encrypts plaintext for the peer (the iovecs in turn, gathered into
-  // records of up to 16 KiB) and sends it after any TLS replies waiting.
-  // False when the TLS session or the connection failed, or the connection
-  // did not take the bytes in time.
-  bool Reply(const iovec* iov, size_t n) {
+  // Encrypts plaintext for the peer (records of up to 16 KiB) and sends it
+  // after any TLS replies waiting. False when the TLS session or the
+  // connection failed, or the connection did not take the bytes in time.
+  bool Reply(std::string_view plain) {
     std::lock_guard<std::mutex> w(write_mu);
     std::string out;
     bool ok = true;
@@ -150,25 +143,11 @@ struct GRPCServer::Conn {
       std::lock_guard<std::mutex> l(ssl_mu);
       ERR_clear_error();
       out.swap(deferred_out);
-      char rec[16384];
-      size_t used = 0;
-      auto flush = [&] {
-        if (used > 0 && ok) ok = SSL_write(ssl, rec, static_cast<int>(used)) == static_cast<int>(used);
-        used = 0;
-      };
-      for (size_t i = 0; i < n && ok; ++i) {
-        const char* p = static_cast<const char*>(iov[i].iov_base);
-        size_t left = iov[i].iov_len;
-        while (left > 0 && ok) {
-          size_t k = std::min(left, sizeof rec - used);
-          std::memcpy(rec + used, p, k);
-          used += k;
-          p += k;
-          left -= k;
-          if (used == sizeof rec) flush();
-        }
+      while (!plain.empty() && ok) {
+        int k = static_cast<int>(std::min<size_t>(plain.size(), 16384));
+        ok = SSL_write(ssl, plain.data(), k) == k;
+        plain.remove_prefix(static_cast<size_t>(k));
       }
-      flush();
       out += DrainLocked();
     }
     return ok && SendLocked(out);
@@ -223,111 +202,7 @@ constexpr int kMaxPollers = 16;
 
 }  // namespace
 
-// ---- Replies written on gRPC's own threads --------------------------------
-//
-// gRPC writes a connection's bytes with sendmsg on the descriptor it was
-// given. For the descriptors of our plaintext pairs, sendmsg below takes
-// those bytes on the writing thread itself: it encrypts them and writes them
-// onto the connection, so a reply reaches the peer without waking another
-// thread. Every other sendmsg in the process goes straight to the C
-// library's. Should gRPC ever write some other way, the bytes arrive at our
-// end of the pair and the connection's reply loop carries them as before.
-namespace {
-
-struct WriteTakeOver {
-  struct Entry {
-    dev_t dev;
-    ino_t ino;  // the socket the descriptor was when registered
-    std::weak_ptr<GRPCServer::Conn> conn;
-  };
-  std::shared_mutex mu;
-  std::unordered_map<int, Entry> by_fd;
-  std::atomic<size_t> count{0};
-};
-
-// Never destroyed: sendmsg may run while the process exits.
-WriteTakeOver& TakeOvers() {
-  static auto* t = new WriteTakeOver;
-  return *t;
-}
-
-using SendmsgFn = ssize_t (*)(int, const msghdr*, int);
-
-// The sendmsg this one stands in front of: the C library's, or a
-// sanitizer's that stands in front of it in turn.
-SendmsgFn NextSendmsg() {
-  static const SendmsgFn next = [] {
-    auto f = reinterpret_cast<SendmsgFn>(::dlsym(RTLD_NEXT, "sendmsg"));
-    return f != nullptr ? f : +[](int fd, const msghdr* m, int flags) {
-      return static_cast<ssize_t>(::syscall(SYS_sendmsg, fd, m, flags));
-    };
-  }();
-  return next;
-}
-
-bool TakeOverWrites(int fd, const std::shared_ptr<GRPCServer::Conn>& c) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  NextSendmsg();  // looked up now, not on a gRPC thread's first write
-  auto& t = TakeOvers();
-  std::unique_lock<std::shared_mutex> l(t.mu);
-  t.by_fd[fd] = {st.st_dev, st.st_ino, c};
-  t.count.store(t.by_fd.size(), std::memory_order_release);
-  return true;
-}
-
-// The connection whose writes fd's sendmsg is taken over for, if any.
-std::shared_ptr<GRPCServer::Conn> TakenOver(int fd) {
-  auto& t = TakeOvers();
-  if (t.count.load(std::memory_order_acquire) == 0) return nullptr;
-  std::shared_ptr<GRPCServer::Conn> c;
-  dev_t dev;
-  ino_t ino;
-  {
-    std::shared_lock<std::shared_mutex> l(t.mu);
-    auto it = t.by_fd.find(fd);
-    if (it == t.by_fd.end()) return nullptr;
-    c = it->second.conn.lock();
-    dev = it->second.dev;
-    ino = it->second.ino;
-  }
-  if (!c) return nullptr;
-  // gRPC may have closed the descriptor and the number be another socket's
-  // by now: only the very socket that was registered counts.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return nullptr;
-  return c;
-}
-
-void ReleaseWrites(int fd, const GRPCServer::Conn* c) {
-  auto& t = TakeOvers();
-  std::unique_lock<std::shared_mutex> l(t.mu);
-  auto it = t.by_fd.find(fd);
-  if (it == t.by_fd.end()) return;
-  auto held = it->second.conn.lock();
-  // A later connection may have the number by now.
-  if (held && held.get() != c) return;
-  t.by_fd.erase(it);
-  t.count.store(t.by_fd.size(), std::memory_order_release);
-}
-
-// Encrypts what gRPC writes and sends it on, on gRPC's thread. Returns the
-// bytes taken (all of them), or -1 with EPIPE when the connection is gone:
-// gRPC then ends the connection, and so does our end of the pair.
-ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg) {
-  size_t total = 0;
-  for (size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
-  if (!c.Reply(msg->msg_iov, msg->msg_iovlen)) {
-    errno = EPIPE;
-    return -1;
-  }
-  return static_cast<ssize_t>(total);
-}
-
-}  // namespace
-
 GRPCServer::Conn::~Conn() {
-  if (grpc_fd >= 0) ReleaseWrites(grpc_fd, this);
   if (ssl != nullptr) SSL_free(ssl);
   if (fd >= 0) ::close(fd);
 }
@@ -337,6 +212,15 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   cfg.NextProtos = {"h2"};
   auto ctx = tlsconfig::NewServerContext(cfg);
   if (!ctx.ok()) return ctx.error();
+  // gRPC stays set up for the rest of the process once a server was made.
+  // Otherwise ending the last server shuts gRPC down, and that waits for the
+  // poller gRPC runs for a write that found the socketpair full (up to 10 s
+  // after a large reply).
+  static const bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept;
   std::unique_ptr<GRPCServer> s(new GRPCServer());
   s->ssl_ctx_ = *ctx;
   s->logger_ = logger ? logger : zeftlog::NewNullLogger();
@@ -527,7 +411,6 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   int flags = ::fcntl(sv[1], F_GETFL);
   ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
   c->fd = sv[0];
-  c->grpc_fd = sv[1];
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) {
@@ -535,16 +418,13 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       c->net->Close();
       return;
     }
-    // Registered before gRPC writes its first bytes.
-    if (!TakeOverWrites(c->grpc_fd, c)) c->grpc_fd = -1;
     grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
   }
 
-  // Waits for gRPC to end the connection, then says goodbye and ends the
-  // stream. gRPC's replies are sent on its own threads; any it writes to
-  // the pair instead (its writes not being ours to take) are carried from
-  // here. Waiting in poll for input alone: a thread blocked in recv on a
-  // socketpair is also woken each time gRPC takes plaintext from its end.
+  // Carries gRPC's replies to the peer until gRPC ends the connection, then
+  // says goodbye and ends the stream. Waiting in poll for input alone: a
+  // thread blocked in recv on a socketpair is also woken each time gRPC
+  // takes plaintext from its end.
   auto pump_out = [this, c] {
     std::string pbuf(16384, '\0');
     while (true) {
@@ -556,11 +436,8 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
-      relayed_reply_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      iovec iov{pbuf.data(), static_cast<size_t>(n)};
-      if (!c->Reply(&iov, 1)) break;
+      if (!c->Reply(std::string_view(pbuf.data(), static_cast<size_t>(n)))) break;
     }
-    if (c->grpc_fd >= 0) ReleaseWrites(c->grpc_fd, c.get());
     {
       std::lock_guard<std::mutex> w(c->write_mu);
       std::string out;
@@ -735,10 +612,3 @@ void GRPCServer::GracefulStop() {
 }
 
 }  // namespace internal::capabilities
-
-// Stands in front of the C library's sendmsg for every caller in the
-// process; see "Replies written on gRPC's own threads" above.
-extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
-  if (auto c = internal::capabilities::TakenOver(fd)) return internal::capabilities::ReplyFromGrpc(*c, msg);
-  return internal::capabilities::NextSendmsg()(fd, msg, flags);
-}

@@ -10,10 +10,9 @@
 //    gRPC server through a socketpair (gRPC takes connections only as
 //    descriptors). Where the connection pushes what it receives (broker
 //    streams), the receiving thread decrypts and hands over the plaintext
-//    itself. gRPC's replies are encrypted and sent on the gRPC thread that
-//    writes them: this library stands in front of the C library's sendmsg
-//    for the process, and takes the writes to the descriptors it gave gRPC
-//    (every other call goes straight through). ALPN "h2" is always offered.
+//    itself. gRPC's replies come back through the socketpair and are
+//    encrypted and sent by the connection's reply thread. ALPN "h2" is
+//    always offered.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -104,12 +103,6 @@ class GRPCServer {
 
   grpc::Server* server() { return server_.get(); }
 
-  // Reply bytes gRPC wrote to a connection's socketpair rather than through
-  // the sendmsg taken over for it (then carried by the connection's own
-  // thread, one more thread hand-off per reply). Zero while the take-over
-  // works.
-  uint64_t RelayedReplyBytes() const { return relayed_reply_bytes_.load(std::memory_order_relaxed); }
-
   // One connection being served (defined with the server's code).
   struct Conn;
 
@@ -137,7 +130,6 @@ class GRPCServer {
   int threads_ = 0;  // connection threads still running
   bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
   std::chrono::steady_clock::time_point last_yield_{};  // silent connections that gave way, logged per burst
-  std::atomic<uint64_t> relayed_reply_bytes_{0};
 };
 
 }  // namespace internal::capabilities

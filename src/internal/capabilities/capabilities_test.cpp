@@ -4,6 +4,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,9 +137,8 @@ std::string Pattern(size_t n, int seed) {
 // Messages of every size around a TLS record's, and large ones that take
 // many records and many writes, come back intact and in order, over a
 // connection handed over as it is and over multiplexed streams, with
-// several connections at once. The replies go out on gRPC's own threads:
-// none reaches the connection's socketpair.
-TEST(GRPCServer, EchoesEverySizeWithRepliesTakenOnGrpcThreads) {
+// several connections at once.
+TEST(GRPCServer, EchoesEverySize) {
   for (bool via_streams : {false, true}) {
     SCOPED_TRACE(via_streams ? "multiplexed streams" : "connections as they are");
     EchoServer s(via_streams);
@@ -160,56 +160,19 @@ TEST(GRPCServer, EchoesEverySizeWithRepliesTakenOnGrpcThreads) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(s.srv->RelayedReplyBytes(), 0u);
   }
 }
 
-// Only the descriptors given to gRPC are taken over. While connections come
-// and go (gRPC closes its descriptors, and the numbers are soon another
-// socket's), every other socket's sendmsg reaches its peer untouched.
-TEST(GRPCServer, OtherSocketsSendUntouched) {
-  EchoServer s(false);
-  std::atomic<bool> stop{false};
-  std::atomic<int> calls_failed{0}, connections{0};
-  std::thread churn([&] {
-    while (!stop) {
-      auto stub = s.Client();
-      if (!Call(stub.get(), "ping").first.ok()) ++calls_failed;
-      ++connections;
-    }
-  });
-  std::atomic<int> lost{0};
-  std::vector<std::thread> senders;
-  for (int k = 0; k < 4; ++k) {
-    senders.emplace_back([&, k] {
-      for (int i = 0; i < 400 || connections < 40; ++i) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        auto msg = Pattern(64, k * 1000 + i);
-        iovec iov{msg.data(), msg.size()};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        ssize_t sent = ::sendmsg(sv[0], &m, MSG_NOSIGNAL);
-        std::string got(64, '\0');
-        ssize_t r = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
-        if (sent != 64 || r != 64 || got != msg) ++lost;
-        ::close(sv[0]);
-        ::close(sv[1]);
-        if (i % 40 == 0) std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
-  stop = true;
-  churn.join();
-  EXPECT_EQ(lost.load(), 0);
-  EXPECT_EQ(calls_failed.load(), 0);
-  // A closed descriptor still fails as the C library says.
-  msghdr m{};
-  errno = 0;
-  EXPECT_EQ(::sendmsg(-1, &m, 0), -1);
-  EXPECT_EQ(errno, EBADF);
+// The server leaves the C library's socket calls to every library of the
+// process: no sendmsg of the program's own stands in front of the C
+// library's (or a sanitizer's) for the program's libraries.
+TEST(GRPCServer, LeavesTheProcessSendmsgToTheCLibrary) {
+  void* found = ::dlsym(RTLD_DEFAULT, "sendmsg");
+  ASSERT_NE(found, nullptr);
+  Dl_info where{}, program{};
+  ASSERT_NE(::dladdr(found, &where), 0);
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&Pattern), &program), 0);
+  EXPECT_NE(where.dli_fbase, program.dli_fbase) << "sendmsg defined in " << where.dli_fname;
 }
 
 // The whole road of a call from the platform: a broker (the fake one) that
