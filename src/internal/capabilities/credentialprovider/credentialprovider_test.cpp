@@ -20,6 +20,7 @@
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
+#include "internal/capabilities/test_rawh2.h"
 #include "protoschema/registry.h"
 
 namespace cp = internal::capabilities::credentialprovider;
@@ -755,6 +756,25 @@ TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
   Call c("aws", true);
   credentials::TestResponse resp;
   EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
+}
+
+// The server pings a connection after 2 s without activity, whether or not
+// a call is open, and goes on pinging an idle connection that answers (no
+// data needed between pings): three pings come within seven seconds.
+TEST(CapabilityServer, PingsIdleConnections) {
+  namespace h2 = internal::capabilities::testrawh2;
+  Served s;
+  h2::Client c(*s.chan);
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_TRUE(c.Send(h2::Preface()));
+  auto start = std::chrono::steady_clock::now();
+  int pings = 0;
+  while (pings < 3) {
+    auto ping = c.Await(h2::kPing, 0, 7500ms - (std::chrono::steady_clock::now() - start) / 1ms * 1ms);
+    if (!ping) break;
+    if (!(ping->flags & h2::kAck)) ++pings;
+  }
+  EXPECT_EQ(pings, 3) << pings << " pings within " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
 }
 
 // When every place is taken, the connection that has waited longest without
