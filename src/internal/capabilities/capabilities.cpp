@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <thread>
 
 #include "credentialprovider/proto/credentials/service.h"
@@ -77,6 +78,51 @@ namespace {
 // How long a connection may take to accept a reply (a peer that stops
 // reading) before gRPC is told the connection broke.
 constexpr std::chrono::seconds kReplyWriteLimit{10};
+// Open streams followed per connection; a connection with more is judged
+// as one whose requests never end (see Conn::Use).
+constexpr size_t kMaxFollowedStreams = 4096;
+
+// HTTP/2 frame types and flags a connection's use is judged by.
+enum : uint8_t { kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Continuation = 9 };
+enum : uint8_t { kH2EndStream = 1, kH2EndHeaders = 4 };
+
+// Reads the frame headers of one direction of an HTTP/2 connection,
+// skipping the payloads (and, from the client, the preface).
+class FrameHeaders {
+ public:
+  explicit FrameHeaders(bool from_client) : preface_left_(from_client ? 24 : 0) {}
+
+  // on_frame(type, flags, stream) for each frame header in b.
+  template <class F>
+  void Feed(std::string_view b, F&& on_frame) {
+    while (!b.empty()) {
+      size_t k;
+      if (preface_left_ > 0 || skip_ > 0) {
+        size_t& left = preface_left_ > 0 ? preface_left_ : skip_;
+        k = std::min(left, b.size());
+        left -= k;
+        b.remove_prefix(k);
+        continue;
+      }
+      k = std::min(sizeof head_ - have_, b.size());
+      std::memcpy(head_ + have_, b.data(), k);
+      have_ += k;
+      b.remove_prefix(k);
+      if (have_ < sizeof head_) return;
+      have_ = 0;
+      skip_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | head_[2];
+      uint32_t stream = ((uint32_t{head_[5]} & 0x7f) << 24) | (uint32_t{head_[6]} << 16) |
+                        (uint32_t{head_[7]} << 8) | head_[8];
+      on_frame(head_[3], head_[4], stream);
+    }
+  }
+
+ private:
+  size_t preface_left_;
+  size_t skip_ = 0;
+  uint8_t head_[9] = {};
+  size_t have_ = 0;
+};
 }  // namespace
 
 // One accepted connection: a TLS session over `net` whose plaintext reaches
@@ -87,11 +133,101 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 // outside that lock.
 struct GRPCServer::Conn {
   std::shared_ptr<net::Conn> net;
-  // Until the peer's first byte arrives the connection may give its place
-  // to a newer one when every place is taken (see TakePlace).
-  enum : int { kSilent = 0, kHeard = 1, kYielded = 2 };
-  std::atomic<int> heard{kSilent};
   std::chrono::steady_clock::time_point accepted;
+
+  // What the connection has shown of its use, from the frame headers that
+  // pass both ways, for choosing which connection gives its place to a new
+  // one when every place is taken (TakePlace). Under use_mu.
+  std::mutex use_mu;
+  bool heard = false;      // a byte from the peer
+  bool yielded = false;    // gave its place away: ends quietly
+  bool requested = false;  // delivered a whole request at least once
+  bool untracked = false;  // opened more streams than are followed
+  int calls_open = 0;      // requests delivered whole, not yet answered
+  // Since when the connection has had no call open: accepted, the end of
+  // its last call, or the start of a request after an idle spell.
+  std::chrono::steady_clock::time_point since;
+  // The open streams, each with whether its request has arrived whole.
+  std::unordered_map<uint32_t, bool> streams;
+  uint32_t continued = 0;  // stream whose header block goes on
+  bool continued_ends = false;  // ... and ends the request with it
+  FrameHeaders from_client{true}, from_server{false};
+
+  enum class Use { kBusy, kSilent, kIdle, kStalled };
+  // Whether the connection may give its place away now, and as what: one
+  // that sent nothing, one whose last call has ended with nothing pending,
+  // or one that has not delivered a whole request (TLS handshake, preface,
+  // a request) within the stall limit; never one with a call open.
+  Use UseLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall_limit) const {
+    if (yielded || calls_open > 0) return Use::kBusy;
+    if (!heard) return Use::kSilent;
+    if (requested && streams.empty() && !untracked && continued == 0) return Use::kIdle;
+    return now - since >= stall_limit ? Use::kStalled : Use::kBusy;
+  }
+
+  // Plaintext from the peer / from gRPC, as it passes.
+  void SawFromClient(std::string_view plain) {
+    std::lock_guard<std::mutex> l(use_mu);
+    from_client.Feed(plain, [this](uint8_t type, uint8_t flags, uint32_t stream) {
+      if (stream == 0) return;
+      switch (type) {
+        case kH2Headers: {
+          auto it = streams.find(stream);
+          if (it == streams.end()) {
+            if (streams.size() >= kMaxFollowedStreams) {
+              untracked = true;
+              return;
+            }
+            if (streams.empty() && calls_open == 0) since = std::chrono::steady_clock::now();
+            it = streams.emplace(stream, false).first;
+          }
+          if (!(flags & kH2EndHeaders)) {
+            continued = stream;
+            continued_ends = (flags & kH2EndStream) != 0;
+          } else if (flags & kH2EndStream) {
+            RequestWholeLocked(stream);
+          }
+          return;
+        }
+        case kH2Continuation:
+          if (stream == continued && (flags & kH2EndHeaders)) {
+            continued = 0;
+            if (continued_ends) RequestWholeLocked(stream);
+          }
+          return;
+        case kH2Data:
+          if (flags & kH2EndStream) RequestWholeLocked(stream);
+          return;
+        case kH2RstStream:
+          EndStreamLocked(stream);
+          return;
+        default:
+          return;
+      }
+    });
+  }
+  void SawFromServer(std::string_view plain) {
+    std::lock_guard<std::mutex> l(use_mu);
+    from_server.Feed(plain, [this](uint8_t type, uint8_t flags, uint32_t stream) {
+      if (stream == 0) return;
+      if (type == kH2RstStream || ((type == kH2Headers || type == kH2Data) && (flags & kH2EndStream)))
+        EndStreamLocked(stream);
+    });
+  }
+  void RequestWholeLocked(uint32_t stream) {
+    auto it = streams.find(stream);
+    if (it == streams.end() || it->second) return;
+    it->second = true;
+    requested = true;
+    ++calls_open;
+  }
+  void EndStreamLocked(uint32_t stream) {
+    if (stream == continued) continued = 0;
+    auto it = streams.find(stream);
+    if (it == streams.end()) return;
+    if (it->second && --calls_open == 0) since = std::chrono::steady_clock::now();
+    streams.erase(it);
+  }
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
@@ -100,7 +236,7 @@ struct GRPCServer::Conn {
   // it, so that records go out in the order they were made. Taken before
   // ssl_mu, never after.
   std::mutex write_mu;
-  int fd = -1;  // our end of the plaintext pair (gRPC owns the other)
+  int fd = -1;  // our end of the plaintext pair (gRPC owns the other); set under use_mu
   // Ciphertext that decrypting on the receive thread produced (a TLS
   // post-handshake reply); sent with the next reply. Under ssl_mu.
   std::string deferred_out;
@@ -256,20 +392,41 @@ void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
 bool GRPCServer::TakePlace(std::unique_lock<std::mutex>& l) {
   if (opts_.MaxConnections <= 0 || conns_.size() < static_cast<size_t>(opts_.MaxConnections)) return true;
   std::shared_ptr<Conn> yielded;
+  Conn::Use use = Conn::Use::kBusy;
   while (!yielded) {
+    // The connection that has gone longest without a call open, among those
+    // that may give their place away.
+    auto now = std::chrono::steady_clock::now();
     std::shared_ptr<Conn> oldest;
-    for (const auto& o : conns_)
-      if (o->heard.load() == Conn::kSilent && (!oldest || o->accepted < oldest->accepted)) oldest = o;
+    std::chrono::steady_clock::time_point oldest_since;
+    for (const auto& o : conns_) {
+      std::lock_guard<std::mutex> g(o->use_mu);
+      if (o->UseLocked(now, opts_.StallLimit) == Conn::Use::kBusy) continue;
+      if (!oldest || o->since < oldest_since) {
+        oldest = o;
+        oldest_since = o->since;
+      }
+    }
     if (!oldest) return false;
-    int silent = Conn::kSilent;
-    if (oldest->heard.compare_exchange_strong(silent, Conn::kYielded)) yielded = oldest;
+    std::lock_guard<std::mutex> g(oldest->use_mu);
+    // Its use may have changed meanwhile (a call just arrived): look again.
+    use = oldest->UseLocked(now, opts_.StallLimit);
+    if (use == Conn::Use::kBusy) continue;
+    oldest->yielded = true;
+    yielded = oldest;
+    // Past its handshake, gRPC is told the connection ended.
+    if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
   }
-  // A deadline in the past ends the handshake's wait for input at once; its
-  // thread closes the connection and leaves.
+  // A deadline in the past ends a wait for input at once (the handshake's,
+  // or the reading thread's); the connection's thread closes it and leaves.
   yielded->net->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   auto now = std::chrono::steady_clock::now();
-  if (now - last_yield_ >= std::chrono::seconds(1))
-    logger_->Warn("silent capability connections give their place to new ones", "limit", opts_.MaxConnections);
+  if (now - last_yield_ >= std::chrono::seconds(1)) {
+    const char* what = use == Conn::Use::kSilent ? "silent capability connections give their place to new ones"
+                       : use == Conn::Use::kIdle ? "idle capability connections give their place to new ones"
+                                                 : "stalled capability connections give their place to new ones";
+    logger_->Warn(what, "limit", opts_.MaxConnections);
+  }
   last_yield_ = now;
   cv_.wait_for(l, std::chrono::seconds(1), [&] { return conns_.count(yielded) == 0 || stopped_; });
   return conns_.size() < static_cast<size_t>(opts_.MaxConnections);
@@ -295,6 +452,7 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
     auto conn = std::make_shared<Conn>();
     conn->net = *c;
     conn->accepted = std::chrono::steady_clock::now();
+    conn->since = conn->accepted;
     {
       std::unique_lock<std::mutex> g(mu_);
       if (stopped_) {
@@ -354,7 +512,11 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   c->net->SetDeadline(std::chrono::steady_clock::now() + opts_.HandshakeTimeout);
   // Gave its place away before the deadline above was set (which replaced
   // the one that was to end it).
-  if (c->heard.load() == Conn::kYielded) {
+  auto gave_way = [&c] {
+    std::lock_guard<std::mutex> l(c->use_mu);
+    return c->yielded;
+  };
+  if (gave_way()) {
     c->net->Close();
     return;
   }
@@ -380,12 +542,14 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       return;
     }
     auto n = c->net->Read(buf.data(), buf.size());
-    if (n.ok()) {
-      int silent = Conn::kSilent;
-      c->heard.compare_exchange_strong(silent, Conn::kHeard);
+    bool quiet;
+    {
+      std::lock_guard<std::mutex> l(c->use_mu);
+      if (n.ok()) c->heard = true;
+      quiet = c->yielded;
     }
     // A connection that gave its place away ends quietly.
-    if (c->heard.load() == Conn::kYielded) {
+    if (quiet) {
       c->net->Close();
       return;
     }
@@ -410,7 +574,15 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   }
   int flags = ::fcntl(sv[1], F_GETFL);
   ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
-  c->fd = sv[0];
+  {
+    std::lock_guard<std::mutex> l(c->use_mu);
+    c->fd = sv[0];
+    if (c->yielded) {  // gave its place away as the handshake ended
+      ::close(sv[1]);
+      c->net->Close();
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) {
@@ -425,7 +597,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // says goodbye and ends the stream. Waiting in poll for input alone: a
   // thread blocked in recv on a socketpair is also woken each time gRPC
   // takes plaintext from its end.
-  auto pump_out = [this, c] {
+  auto pump_out = [this, c, gave_way] {
     std::string pbuf(16384, '\0');
     while (true) {
       pollfd p{c->fd, POLLIN, 0};
@@ -436,7 +608,15 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
-      if (!c->Reply(std::string_view(pbuf.data(), static_cast<size_t>(n)))) break;
+      std::string_view reply(pbuf.data(), static_cast<size_t>(n));
+      c->SawFromServer(reply);
+      if (!c->Reply(reply)) break;
+    }
+    // One that gave its place away is closed without a goodbye: its peer
+    // may not be reading.
+    if (gave_way()) {
+      c->net->Close();
+      return;
     }
     {
       std::lock_guard<std::mutex> w(c->write_mu);
@@ -483,6 +663,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       // key updates over and over) end the connection.
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
+    c->SawFromClient(plain);
     if (!plain.empty() &&
         !WriteAllFdUntil(c->fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
       ::shutdown(c->fd, SHUT_RDWR);
@@ -543,6 +724,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       }
       if (!out.empty() && !c->net->Write(out).ok()) done = true;
     }
+    c->SawFromClient(plain);
     if (!plain.empty() && !WriteAllFd(c->fd, plain.data(), plain.size())) done = true;
     if (done) break;
     auto n = c->net->Read(buf.data(), buf.size());

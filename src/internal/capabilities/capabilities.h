@@ -75,12 +75,16 @@ struct GRPCServerOptions {
   // Called when the grace period ends with calls still running (cancel the
   // handlers' contexts here).
   std::function<void()> OnGraceExpired;
-  // Connections served at once. When all are taken, the connection that has
-  // waited longest without sending a byte gives its place to the new one
-  // (it is closed); without one, the new connection is closed. Both are
+  // Connections served at once. When all are taken, one of those that have
+  // no call open gives its place to the new one (it is closed), the one
+  // that has gone longest without a call first: one that has sent nothing,
+  // one whose calls have ended with nothing pending, or one that has not
+  // delivered a whole request (TLS handshake, HTTP/2 preface, a call)
+  // within StallLimit. Without one, the new connection is closed. Both are
   // logged once per burst. Each connection costs one thread (two where the
   // connection cannot push what it receives).
   int MaxConnections = 256;
+  std::chrono::milliseconds StallLimit{2000};
 };
 
 class GRPCServer {
@@ -112,9 +116,10 @@ class GRPCServer {
   bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c);
   // A place for a new connection among those served (mu_ held by l): a free
-  // one, or that of the connection waiting longest for its first byte, which
-  // is made to give up (and waited for). False when every place is held by
-  // a connection that has sent something.
+  // one, or that of a connection that may give its place away (see
+  // MaxConnections), which is made to give up (and waited for). False when
+  // every place is held by a connection with a call open or with a request
+  // still within the stall limit.
   bool TakePlace(std::unique_lock<std::mutex>& l);
 
   std::unique_ptr<grpc::Server> server_;

@@ -16,6 +16,7 @@
 
 #include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
+#include "internal/capabilities/test_rawh2.h"
 #include "zarvo-provider/provider.h"
 #include "zarvo-provider/testing_broker.h"
 
@@ -67,13 +68,13 @@ struct EchoServer {
   TCPFront front;
   int port = front.port;
 
-  explicit EchoServer(bool via_streams) : front(chan, via_streams) {
+  explicit EchoServer(bool via_streams, caps::GRPCServerOptions opts = {}) : front(chan, via_streams) {
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&echo);
     tlsconfig::ServerConfig cfg;
     cfg.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(
         *tlsconfig::CertificateFromPEM(Cert("server.bundle"), Cert("server.key")));
-    srv = *caps::GRPCServer::New(&b, cfg, zeftlog::NewNullLogger());
+    srv = *caps::GRPCServer::New(&b, cfg, zeftlog::NewNullLogger(), opts);
     serve = std::thread([this] { (void)srv->Serve(chan); });
   }
   ~EchoServer() {
@@ -109,10 +110,11 @@ std::string FromBuffer(const grpc::ByteBuffer& b) {
 }
 
 // One unary call on the echo service; the status and the answer.
-std::pair<grpc::Status, std::string> Call(grpc::GenericStub* stub, const std::string& msg) {
+std::pair<grpc::Status, std::string> Call(grpc::GenericStub* stub, const std::string& msg,
+                                          std::chrono::seconds within = 30s) {
   grpc::ClientContext cc;
   cc.set_wait_for_ready(true);
-  cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  cc.set_deadline(std::chrono::system_clock::now() + within);
   auto req = ToBuffer(msg);
   grpc::ByteBuffer resp;
   std::promise<grpc::Status> done;
@@ -160,6 +162,57 @@ TEST(GRPCServer, EchoesEverySize) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(bad.load(), 0);
+  }
+}
+
+// Every place taken by connections that will not make a call of their own:
+// they have completed TLS and then stall (sending nothing, half the HTTP/2
+// preface, or half a request), or they made a call and sit idle. A new
+// caller is served all the same: the connection that has gone longest
+// without a call gives its place away, and the others keep theirs.
+TEST(GRPCServer, StalledAndIdleConnectionsGiveWayToCallers) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 4;
+  struct Kind {
+    const char* name;
+    std::function<bool(h2::Client&)> stall;
+  };
+  const std::vector<Kind> kinds = {
+      {"nothing after the TLS handshake", [](h2::Client&) { return true; }},
+      {"half the preface", [](h2::Client& c) { return c.Send(std::string(h2::kPreface, 12)); }},
+      {"half a request",
+       [](h2::Client& c) { return c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Echo")); }},
+      {"a call answered, then idle",
+       [](h2::Client& c) {
+         if (!c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Echo") + h2::CallMessage(1, "once"))) return false;
+         // The trailers end the call.
+         while (auto f = c.Await(h2::kHeaders, 1, 5000ms))
+           if (f->flags & h2::kEndStream) return true;
+         return false;
+       }},
+  };
+  for (bool via_streams : {false, true}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (via_streams ? ", multiplexed streams" : ", connections as they are"));
+      caps::GRPCServerOptions opts;
+      opts.MaxConnections = kPlaces;
+      opts.StallLimit = 300ms;
+      EchoServer s(via_streams, opts);
+      std::vector<std::unique_ptr<h2::Client>> held;
+      for (int i = 0; i < kPlaces; ++i) {
+        held.push_back(std::make_unique<h2::Client>(s.port));
+        ASSERT_TRUE(held.back()->Handshake());
+        ASSERT_TRUE(kind.stall(*held.back()));
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(400ms);  // past the stall limit
+      auto stub = s.Client();
+      auto [st, got] = Call(stub.get(), "a caller", 5s);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(got, "a caller");
+      EXPECT_TRUE(held[0]->Closed(2000ms)) << "the oldest gave its place away";
+      for (int i = 2; i < kPlaces; ++i) EXPECT_FALSE(held[i]->Closed(0ms)) << i << " keeps its place";
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 // a request half sent, count the server's pings).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -86,7 +88,7 @@ inline std::string CallMessage(uint32_t stream, const std::string& msg) {
 }
 
 // A TLS client (ALPN "h2") on one end of a socketpair whose other end is
-// handed to the listener.
+// handed to the listener, or on a TCP connection.
 class Client {
  public:
   explicit Client(net::ChanListener& chan) {
@@ -94,6 +96,15 @@ class Client {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     fd_ = sv[0];
     chan.Push(net::NewFdConn(sv[1]));
+  }
+  // Connected over TCP to 127.0.0.1:port instead.
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~Client() {
     if (ssl_ != nullptr) SSL_free(ssl_);

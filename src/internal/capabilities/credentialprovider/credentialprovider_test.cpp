@@ -779,9 +779,10 @@ TEST(CapabilityServer, PingsIdleConnections) {
 
 // When every place is taken, the connection that has waited longest without
 // sending a byte is closed to make room for a new one; connections that have
-// begun their handshake keep their places, and a new one is then closed as
-// it arrives. Each is logged once per burst. Once a served connection ends, a
-// new one is served again. (The handshake timeout, 10 s, ends none of them.)
+// begun their handshake keep their places within the stall limit (2 s), and
+// a new one is then closed as it arrives. Each is logged once per burst.
+// Once a served connection ends, a new one is served again. (The handshake
+// timeout, 10 s, ends none of them.)
 TEST(CapabilityServer, ConnectionsBeyondTheLimit) {
   Served s(2s, false, /*max_conns=*/2);
   auto connect = [&] {
