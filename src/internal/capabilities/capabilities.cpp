@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 
 #include "credentialprovider/proto/credentials/service.h"
 
