@@ -108,8 +108,9 @@ struct HandlerTable {
 class Provider;
 
 // A broker stream being served, from its acceptance to its hand-over or its
-// end. While it waits for a request of which no byte has arrived, it holds
-// its place only until a newer stream needs one.
+// end. While it waits for a request of which no byte has arrived, or one
+// that has not come whole within the stall limit, it holds its place only
+// until a newer stream needs one.
 struct ServingStream {
   // Waiting for a request, reading one (a byte of it has come), serving one
   // (it came whole), or reset to make room for a newer stream.
@@ -302,8 +303,9 @@ class Provider final : public ZARVOProvider {
   std::pair<base::Duration, bool> BackoffDuration();
   // Gives a newly accepted stream a place among those being served: a free
   // one, or that of the stream waiting longest for a request of which no
-  // byte has come (that stream is reset). False when every place is held by
-  // a stream receiving a request or being handed over.
+  // byte has come or which has not come whole within stall_limit (that
+  // stream is reset). False when every place is held by a stream receiving
+  // a request within the stall limit, serving one or being handed over.
   bool TakePlace(const std::shared_ptr<ServingStream>& s, int limit, base::Duration stall_limit);
   void LeavePlace(const std::shared_ptr<ServingStream>& s);
   void HandleConnection(const base::Context& ctx, const std::shared_ptr<ServingStream>& s);
@@ -588,7 +590,8 @@ bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, bas
       int oldest_state = ServingStream::kWaiting;
       for (const auto& o : serving_) {
         int st = o->state.load();
-        bool may_yield = st == ServingStream::kWaiting || (st == ServingStream::kReading && o->waiting_since <= stalled_before);
+        bool may_yield = st == ServingStream::kWaiting ||
+                         (st == ServingStream::kReading && o->waiting_since <= stalled_before);
         if (may_yield && (!oldest || o->waiting_since < oldest->waiting_since)) {
           oldest = o;
           oldest_state = st;
