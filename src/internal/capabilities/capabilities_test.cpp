@@ -301,14 +301,18 @@ struct BrokerRoad {
 };
 
 // A broker that holds streams open without a word, thousands of them on the
-// link or, handed over, more than the capability server takes: the calls
-// made meanwhile are served, each on a stream of its own, as the silent
-// streams give their places up. (Requests and TLS handshakes may take far
-// longer than the test: nothing here is freed by a timeout.)
+// link or, handed over, more than the capability server takes, or that
+// stalls them after TLS: the calls made meanwhile are served, each on a
+// stream of its own, as the silent and stalled streams give their places
+// up. (Requests and TLS handshakes may take far longer than the test:
+// nothing here is freed by a timeout.)
 TEST(GRPCServer, CallsThroughTheBrokerAreServedWhileSilentStreamsAreOpen) {
+  namespace h2 = internal::capabilities::testrawh2;
   caps::GRPCServerOptions opts;
   opts.MaxConnections = 16;
   opts.HandshakeTimeout = std::chrono::minutes(2);
+  opts.StallLimit = 500ms;
+  std::vector<std::unique_ptr<h2::Client>> stalled;
   BrokerRoad road(std::chrono::minutes(2), opts);
   ASSERT_TRUE(road.Call().ok()) << "before any silent stream";
 
@@ -340,6 +344,17 @@ TEST(GRPCServer, CallsThroughTheBrokerAreServedWhileSilentStreamsAreOpen) {
            ASSERT_TRUE(r);
            ASSERT_EQ((*r)["body"], nlohmann::json({{"Success", true}})) << r->dump();
          }
+       }},
+      {"streams handed over in every place that complete TLS, then send nothing or half the preface",
+       [&] {
+         for (int i = 0; i < opts.MaxConnections; ++i) {
+           stalled.push_back(std::make_unique<h2::Client>(road.bridge_port));
+           ASSERT_TRUE(stalled.back()->Handshake());
+           if (i % 2 == 1) {
+             ASSERT_TRUE(stalled.back()->Send(std::string(h2::kPreface, 12)));
+           }
+         }
+         std::this_thread::sleep_for(opts.StallLimit + 200ms);
        }},
   };
   for (const auto& sc : scenarios) {
