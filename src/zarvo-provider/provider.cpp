@@ -108,15 +108,27 @@ struct HandlerTable {
 class Provider;
 
 // A broker stream being served, from its acceptance to its hand-over or its
-// end. While it waits for a request of which no byte has arrived, it holds
-// its place only until a newer stream needs one.
+// end. While it waits for a request of which no byte has arrived, or one
+// that has not come whole within the stall limit, it holds its place only
+// until a newer stream needs one.
 struct ServingStream {
-  enum : int { kWaiting = 0, kReading = 1, kYielded = 2 };
+  // Waiting for a request, reading one (a byte of it has come), serving one
+  // (it came whole), or reset to make room for a newer stream.
+  enum : int { kWaiting = 0, kReading = 1, kYielded = 2, kServing = 3 };
   explicit ServingStream(std::shared_ptr<net::Conn> s) : stream(std::move(s)) {}
   const std::shared_ptr<net::Conn> stream;
   std::atomic<int> state{kWaiting};
-  // Since when it waits (under Provider::serving_mu_).
+  // Since when it waits for its next request (under Provider::serving_mu_).
   std::chrono::steady_clock::time_point waiting_since;
+
+  // The request has come whole: the stream keeps its place while it is
+  // served. False when it gave its place away first.
+  bool Serving() {
+    int s = state.load();
+    while (s != kYielded && !state.compare_exchange_weak(s, kServing)) {
+    }
+    return s != kYielded;
+  }
 };
 
 const base::Error ErrYielded = base::New("broker stream gave its place to a newer one");
@@ -291,9 +303,10 @@ class Provider final : public ZARVOProvider {
   std::pair<base::Duration, bool> BackoffDuration();
   // Gives a newly accepted stream a place among those being served: a free
   // one, or that of the stream waiting longest for a request of which no
-  // byte has come (that stream is reset). False when every place is held by
-  // a stream receiving a request or being handed over.
-  bool TakePlace(const std::shared_ptr<ServingStream>& s, int limit);
+  // byte has come or which has not come whole within stall_limit (that
+  // stream is reset). False when every place is held by a stream receiving
+  // a request within the stall limit, serving one or being handed over.
+  bool TakePlace(const std::shared_ptr<ServingStream>& s, int limit, base::Duration stall_limit);
   void LeavePlace(const std::shared_ptr<ServingStream>& s);
   void HandleConnection(const base::Context& ctx, const std::shared_ptr<ServingStream>& s);
   base::Error OnConnect(const ConnectRequest& req, ConnectResponse* resp,
@@ -563,21 +576,32 @@ void Provider::Refuse(const std::shared_ptr<net::Conn>& stream, const char* why)
   if (int64_t refused = refusals_.Note()) logger_->Warn("refusing broker streams", "reason", why, "refused", refused);
 }
 
-bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit) {
+bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, base::Duration stall_limit) {
   std::shared_ptr<ServingStream> yielded;
+  bool stalled = false;
   {
     std::lock_guard<std::mutex> l(serving_mu_);
     while (static_cast<int>(serving_.size()) >= limit) {
-      // The stream that has waited longest without a byte of a request.
+      // The stream that has waited longest for a request: one of which no
+      // byte has come, or one still unfinished after the stall limit.
+      auto stalled_before = std::chrono::steady_clock::now() -
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall_limit);
       std::shared_ptr<ServingStream> oldest;
-      for (const auto& o : serving_)
-        if (o->state.load() == ServingStream::kWaiting && (!oldest || o->waiting_since < oldest->waiting_since))
+      int oldest_state = ServingStream::kWaiting;
+      for (const auto& o : serving_) {
+        int st = o->state.load();
+        bool may_yield = st == ServingStream::kWaiting ||
+                         (st == ServingStream::kReading && o->waiting_since <= stalled_before);
+        if (may_yield && (!oldest || o->waiting_since < oldest->waiting_since)) {
           oldest = o;
+          oldest_state = st;
+        }
+      }
       if (!oldest) return false;
-      int waiting = ServingStream::kWaiting;
-      // Lost only to a first byte arriving just now: look again.
-      if (oldest->state.compare_exchange_strong(waiting, ServingStream::kYielded)) {
+      // Lost only to a byte or the end of a request arriving just now: look again.
+      if (oldest->state.compare_exchange_strong(oldest_state, ServingStream::kYielded)) {
         yielded = oldest;
+        stalled = oldest_state == ServingStream::kReading;
         break;
       }
     }
@@ -591,7 +615,11 @@ bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit) {
   // the place is taken when it has (so that no more threads serve streams
   // than there are places).
   ResetStream(yielded->stream);
-  if (int64_t n = yields_.Note()) logger_->Warn("silent broker streams gave their place to new ones", "yielded", n);
+  if (int64_t n = yields_.Note()) {
+    logger_->Warn(stalled ? "stalled broker streams gave their place to new ones"
+                          : "silent broker streams gave their place to new ones",
+                  "yielded", n);
+  }
   std::unique_lock<std::mutex> l(serving_mu_);
   serving_cv_.wait_for(l, std::chrono::seconds(1), [&] {
     return std::find(serving_.begin(), serving_.end(), yielded) == serving_.end();
@@ -845,15 +873,17 @@ base::Error Provider::HandleSession(const base::Context& ctx, const ClientPtr& c
     logger_->Debug("accepted connection");
     auto stream = *s;
     int limit;
+    base::Duration stall_limit;
     {
       std::shared_lock<std::shared_mutex> l(config_mu_);
       limit = config_->MaxBrokerStreams > 0 ? config_->MaxBrokerStreams : kMaxBrokerStreams;
+      stall_limit = config_->BrokerStallLimit.count() > 0 ? config_->BrokerStallLimit : kBrokerStallLimit;
     }
     // Each stream is served on a thread of its own until its hand-over; the
-    // number of such threads is bounded here. Silent streams do not keep
-    // newer ones out: the one waiting longest gives its place up.
+    // number of such threads is bounded here. Silent or stalled streams do
+    // not keep newer ones out: the one waiting longest gives its place up.
     auto serving = std::make_shared<ServingStream>(stream);
-    if (!TakePlace(serving, limit)) {
+    if (!TakePlace(serving, limit, stall_limit)) {
       Refuse(stream, "too many open streams");
       continue;
     }
@@ -876,10 +906,15 @@ void Provider::HandleConnection(const base::Context& ctx, const std::shared_ptr<
   std::function<void(std::shared_ptr<net::Conn>)> hijack;
   rpccodec::Server server;
   server.Register<ConnectRequest, ConnectResponse>(
-      "Provider.Connect",
-      [&](const ConnectRequest& req, ConnectResponse* resp) { return OnConnect(req, resp, &hijack); });
+      "Provider.Connect", [&](const ConnectRequest& req, ConnectResponse* resp) {
+        if (!serving->Serving()) return base::Error(ErrYielded);
+        return OnConnect(req, resp, &hijack);
+      });
   server.Register<DisconnectRequest, DisconnectResponse>(
-      "Provider.Disconnect", [&](const DisconnectRequest& req, DisconnectResponse*) { return OnDisconnect(req); });
+      "Provider.Disconnect", [&](const DisconnectRequest& req, DisconnectResponse*) {
+        if (!serving->Serving()) return base::Error(ErrYielded);
+        return OnDisconnect(req);
+      });
   auto codec = rpccodec::NewCodec(false, false, std::make_shared<RequestReader>(serving));
   codec->SetReadLimits(rpccodec::kBrokerLimits);
   base::Duration timeout;

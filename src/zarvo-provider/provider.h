@@ -42,15 +42,19 @@ struct Config {
   base::Duration TestBackoff{0};
   // Bounds on the streams the broker opens, zero for the defaults: how many
   // are served at once before a hand-over (when all places are taken, the
-  // stream that has waited longest for a request of which no byte has come
-  // is reset to make room; without one, the new stream is reset), and how
-  // long one of them may take to deliver its next request whole.
+  // stream that has waited longest for a request is reset to make room, if
+  // no byte of its request has come or it has not delivered the request
+  // whole within the stall limit; without one, the new stream is reset),
+  // how long one of them may take to deliver its next request whole, and
+  // the stall limit.
   int MaxBrokerStreams = 0;                   // default kMaxBrokerStreams
   base::Duration BrokerRequestTimeout{0};     // default kBrokerRequestTimeout
+  base::Duration BrokerStallLimit{0};         // default kBrokerStallLimit
 };
 
 inline constexpr int kMaxBrokerStreams = 64;
 inline constexpr base::Duration kBrokerRequestTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kBrokerStallLimit = std::chrono::seconds(2);
 
 // The settings' checks; a null config is "missing config".
 base::Error Validate(const Config* config);

@@ -575,13 +575,15 @@ json StatsWhen(FakeBroker& broker, const std::function<bool(const json&)>& done)
 // Streams waiting for a request of which no byte has come do not keep new
 // streams out: when every place is taken, the one that has waited longest
 // is reset and the new stream served. A stream whose request has begun keeps
-// its place. (The request timeout is far away: nothing here times out.)
-TEST(ZarvoProvider, SilentStreamsGiveTheirPlaceToNewOnes) {
+// its place within the stall limit, and gives it up past it, the oldest
+// first. (The request timeout is far away: nothing here times out.)
+TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   const int kLimit = 8;
   FakeBroker broker;
   Harness h(broker.address());
   h.config->MaxBrokerStreams = kLimit;
   h.config->BrokerRequestTimeout = 120s;
+  h.config->BrokerStallLimit = 2s;
   auto l = h.p->Listen("credential-provider");
   ASSERT_TRUE(l.ok());
   h.p->Start();
@@ -608,10 +610,13 @@ TEST(ZarvoProvider, SilentStreamsGiveTheirPlaceToNewOnes) {
 
   // Streams that have begun a request take the places of the waiting ones
   // (the seven silent streams left and the call's, waiting for its next
-  // request), and keep them: a further call is refused.
+  // request), and keep them within the stall limit: a further call is
+  // refused.
   const std::string partial("\x82\xa3Seq\x01\xadServiceMethod\xb0Provider", 29);
   broker.Send({{"cmd", "open"}, {"id", "partial"}, {"n", kLimit}, {"hex", base::HexEncode(partial)}});
-  ASSERT_TRUE(broker.WaitId("partial"));
+  auto opened = broker.WaitId("partial");
+  ASSERT_TRUE(opened);
+  const int first_partial = (*opened)["first"];
   stats = StatsWhen(broker, [](const json& s) { return s["reset"] == kLimit; });
   EXPECT_EQ(stats["reset"], kLimit) << stats.dump();
   std::this_thread::sleep_for(200ms);
@@ -622,6 +627,18 @@ TEST(ZarvoProvider, SilentStreamsGiveTheirPlaceToNewOnes) {
   EXPECT_TRUE(h.WaitLog("refusing broker streams"));
   stats = StatsWhen(broker, [](const json&) { return true; });
   EXPECT_EQ(stats["reset"], kLimit) << "a stream with a request begun was reset: " << stats.dump();
+
+  // Past the stall limit the oldest unfinished request gives its place up.
+  std::this_thread::sleep_for(2s);
+  broker.Send({{"cmd", "connect"}, {"id", "after-stall"}, {"capability", "nope"}});
+  auto after = broker.WaitId("after-stall");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["event"], "reply") << after->dump();
+  EXPECT_EQ((*after)["error"], "invalid capability") << after->dump();
+  stats = StatsWhen(broker, [](const json& s) { return s["reset"] == kLimit + 1; });
+  ASSERT_EQ(stats["reset"], kLimit + 1) << stats.dump();
+  EXPECT_EQ(stats["reset_ids"].back(), first_partial) << stats.dump();
+  EXPECT_TRUE(h.WaitLog("stalled broker streams gave their place to new ones"));
   EXPECT_EQ(h.p->SessionStatus(), "connected");
 }
 

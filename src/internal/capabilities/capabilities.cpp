@@ -8,13 +8,9 @@
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -82,21 +78,156 @@ namespace {
 // How long a connection may take to accept a reply (a peer that stops
 // reading) before gRPC is told the connection broke.
 constexpr std::chrono::seconds kReplyWriteLimit{10};
+// Open streams followed per connection; a connection with more is judged
+// as one whose requests never end (see Conn::Use).
+constexpr size_t kMaxFollowedStreams = 4096;
+
+// HTTP/2 frame types and flags a connection's use is judged by.
+enum : uint8_t { kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Continuation = 9 };
+enum : uint8_t { kH2EndStream = 1, kH2EndHeaders = 4 };
+
+// Reads the frame headers of one direction of an HTTP/2 connection,
+// skipping the payloads (and, from the client, the preface).
+class FrameHeaders {
+ public:
+  explicit FrameHeaders(bool from_client) : preface_left_(from_client ? 24 : 0) {}
+
+  // on_frame(type, flags, stream) for each frame header in b.
+  template <class F>
+  void Feed(std::string_view b, F&& on_frame) {
+    while (!b.empty()) {
+      size_t k;
+      if (preface_left_ > 0 || skip_ > 0) {
+        size_t& left = preface_left_ > 0 ? preface_left_ : skip_;
+        k = std::min(left, b.size());
+        left -= k;
+        b.remove_prefix(k);
+        continue;
+      }
+      k = std::min(sizeof head_ - have_, b.size());
+      std::memcpy(head_ + have_, b.data(), k);
+      have_ += k;
+      b.remove_prefix(k);
+      if (have_ < sizeof head_) return;
+      have_ = 0;
+      skip_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | head_[2];
+      uint32_t stream = ((uint32_t{head_[5]} & 0x7f) << 24) | (uint32_t{head_[6]} << 16) |
+                        (uint32_t{head_[7]} << 8) | head_[8];
+      on_frame(head_[3], head_[4], stream);
+    }
+  }
+
+ private:
+  size_t preface_left_;
+  size_t skip_ = 0;
+  uint8_t head_[9] = {};
+  size_t have_ = 0;
+};
 }  // namespace
 
 // One accepted connection: a TLS session over `net` whose plaintext reaches
-// the gRPC server through a socketpair. gRPC's replies are encrypted and
-// sent on the thread that writes them (see "Replies written on gRPC's own
-// threads" below). The SSL object is only touched under ssl_mu; with memory
-// BIOs no SSL call blocks, so ciphertext I/O on `net` and plaintext I/O on
-// the pair happen outside that lock.
+// the gRPC server through a socketpair; gRPC's replies come back through
+// the pair and are encrypted and sent by the connection's reply thread. The
+// SSL object is only touched under ssl_mu; with memory BIOs no SSL call
+// blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
+// outside that lock.
 struct GRPCServer::Conn {
   std::shared_ptr<net::Conn> net;
-  // Until the peer's first byte arrives the connection may give its place
-  // to a newer one when every place is taken (see TakePlace).
-  enum : int { kSilent = 0, kHeard = 1, kYielded = 2 };
-  std::atomic<int> heard{kSilent};
   std::chrono::steady_clock::time_point accepted;
+
+  // What the connection has shown of its use, from the frame headers that
+  // pass both ways, for choosing which connection gives its place to a new
+  // one when every place is taken (TakePlace). Under use_mu.
+  std::mutex use_mu;
+  bool heard = false;      // a byte from the peer
+  bool yielded = false;    // gave its place away: ends quietly
+  bool requested = false;  // delivered a whole request at least once
+  bool untracked = false;  // opened more streams than are followed
+  int calls_open = 0;      // requests delivered whole, not yet answered
+  // Since when the connection has had no call open: accepted, the end of
+  // its last call, or the start of a request after an idle spell.
+  std::chrono::steady_clock::time_point since;
+  // The open streams, each with whether its request has arrived whole.
+  std::unordered_map<uint32_t, bool> streams;
+  uint32_t continued = 0;  // stream whose header block goes on
+  bool continued_ends = false;  // ... and ends the request with it
+  FrameHeaders from_client{true}, from_server{false};
+
+  enum class Use { kBusy, kSilent, kIdle, kStalled };
+  // Whether the connection may give its place away now, and as what: one
+  // that sent nothing, one whose last call has ended with nothing pending,
+  // or one that has not delivered a whole request (TLS handshake, preface,
+  // a request) within the stall limit; never one with a call open.
+  Use UseLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall_limit) const {
+    if (yielded || calls_open > 0) return Use::kBusy;
+    if (!heard) return Use::kSilent;
+    if (requested && streams.empty() && !untracked && continued == 0) return Use::kIdle;
+    return now - since >= stall_limit ? Use::kStalled : Use::kBusy;
+  }
+
+  // Plaintext from the peer / from gRPC, as it passes.
+  void SawFromClient(std::string_view plain) {
+    std::lock_guard<std::mutex> l(use_mu);
+    from_client.Feed(plain, [this](uint8_t type, uint8_t flags, uint32_t stream) {
+      if (stream == 0) return;
+      switch (type) {
+        case kH2Headers: {
+          auto it = streams.find(stream);
+          if (it == streams.end()) {
+            if (streams.size() >= kMaxFollowedStreams) {
+              untracked = true;
+              return;
+            }
+            if (streams.empty() && calls_open == 0) since = std::chrono::steady_clock::now();
+            it = streams.emplace(stream, false).first;
+          }
+          if (!(flags & kH2EndHeaders)) {
+            continued = stream;
+            continued_ends = (flags & kH2EndStream) != 0;
+          } else if (flags & kH2EndStream) {
+            RequestWholeLocked(stream);
+          }
+          return;
+        }
+        case kH2Continuation:
+          if (stream == continued && (flags & kH2EndHeaders)) {
+            continued = 0;
+            if (continued_ends) RequestWholeLocked(stream);
+          }
+          return;
+        case kH2Data:
+          if (flags & kH2EndStream) RequestWholeLocked(stream);
+          return;
+        case kH2RstStream:
+          EndStreamLocked(stream);
+          return;
+        default:
+          return;
+      }
+    });
+  }
+  void SawFromServer(std::string_view plain) {
+    std::lock_guard<std::mutex> l(use_mu);
+    from_server.Feed(plain, [this](uint8_t type, uint8_t flags, uint32_t stream) {
+      if (stream == 0) return;
+      if (type == kH2RstStream || ((type == kH2Headers || type == kH2Data) && (flags & kH2EndStream)))
+        EndStreamLocked(stream);
+    });
+  }
+  void RequestWholeLocked(uint32_t stream) {
+    auto it = streams.find(stream);
+    if (it == streams.end() || it->second) return;
+    it->second = true;
+    requested = true;
+    ++calls_open;
+  }
+  void EndStreamLocked(uint32_t stream) {
+    if (stream == continued) continued = 0;
+    auto it = streams.find(stream);
+    if (it == streams.end()) return;
+    if (it->second && --calls_open == 0) since = std::chrono::steady_clock::now();
+    streams.erase(it);
+  }
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
@@ -105,8 +236,7 @@ struct GRPCServer::Conn {
   // it, so that records go out in the order they were made. Taken before
   // ssl_mu, never after.
   std::mutex write_mu;
-  int fd = -1;       // our end of the plaintext pair
-  int grpc_fd = -1;  // gRPC's end (gRPC owns it), whose writes we take
+  int fd = -1;  // our end of the plaintext pair (gRPC owns the other); set under use_mu
   // Ciphertext that decrypting on the receive thread produced (a TLS
   // post-handshake reply); sent with the next reply. Under ssl_mu.
   std::string deferred_out;
@@ -138,11 +268,10 @@ struct GRPCServer::Conn {
     return sent;
   }
 
-  // Encrypts plaintext for the peer (the iovecs in turn, gathered into
-  // records of up to 16 KiB) and sends it after any TLS replies waiting.
-  // False when the TLS session or the connection failed, or the connection
-  // did not take the bytes in time.
-  bool Reply(const iovec* iov, size_t n) {
+  // Encrypts plaintext for the peer (records of up to 16 KiB) and sends it
+  // after any TLS replies waiting. False when the TLS session or the
+  // connection failed, or the connection did not take the bytes in time.
+  bool Reply(std::string_view plain) {
     std::lock_guard<std::mutex> w(write_mu);
     std::string out;
     bool ok = true;
@@ -150,25 +279,11 @@ struct GRPCServer::Conn {
       std::lock_guard<std::mutex> l(ssl_mu);
       ERR_clear_error();
       out.swap(deferred_out);
-      char rec[16384];
-      size_t used = 0;
-      auto flush = [&] {
-        if (used > 0 && ok) ok = SSL_write(ssl, rec, static_cast<int>(used)) == static_cast<int>(used);
-        used = 0;
-      };
-      for (size_t i = 0; i < n && ok; ++i) {
-        const char* p = static_cast<const char*>(iov[i].iov_base);
-        size_t left = iov[i].iov_len;
-        while (left > 0 && ok) {
-          size_t k = std::min(left, sizeof rec - used);
-          std::memcpy(rec + used, p, k);
-          used += k;
-          p += k;
-          left -= k;
-          if (used == sizeof rec) flush();
-        }
+      while (!plain.empty() && ok) {
+        int k = static_cast<int>(std::min<size_t>(plain.size(), 16384));
+        ok = SSL_write(ssl, plain.data(), k) == k;
+        plain.remove_prefix(static_cast<size_t>(k));
       }
-      flush();
       out += DrainLocked();
     }
     return ok && SendLocked(out);
@@ -223,111 +338,7 @@ constexpr int kMaxPollers = 16;
 
 }  // namespace
 
-// ---- Replies written on gRPC's own threads --------------------------------
-//
-// gRPC writes a connection's bytes with sendmsg on the descriptor it was
-// given. For the descriptors of our plaintext pairs, sendmsg below takes
-// those bytes on the writing thread itself: it encrypts them and writes them
-// onto the connection, so a reply reaches the peer without waking another
-// thread. Every other sendmsg in the process goes straight to the C
-// library's. Should gRPC ever write some other way, the bytes arrive at our
-// end of the pair and the connection's reply loop carries them as before.
-namespace {
-
-struct WriteTakeOver {
-  struct Entry {
-    dev_t dev;
-    ino_t ino;  // the socket the descriptor was when registered
-    std::weak_ptr<GRPCServer::Conn> conn;
-  };
-  std::shared_mutex mu;
-  std::unordered_map<int, Entry> by_fd;
-  std::atomic<size_t> count{0};
-};
-
-// Never destroyed: sendmsg may run while the process exits.
-WriteTakeOver& TakeOvers() {
-  static auto* t = new WriteTakeOver;
-  return *t;
-}
-
-using SendmsgFn = ssize_t (*)(int, const msghdr*, int);
-
-// The sendmsg this one stands in front of: the C library's, or a
-// sanitizer's that stands in front of it in turn.
-SendmsgFn NextSendmsg() {
-  static const SendmsgFn next = [] {
-    auto f = reinterpret_cast<SendmsgFn>(::dlsym(RTLD_NEXT, "sendmsg"));
-    return f != nullptr ? f : +[](int fd, const msghdr* m, int flags) {
-      return static_cast<ssize_t>(::syscall(SYS_sendmsg, fd, m, flags));
-    };
-  }();
-  return next;
-}
-
-bool TakeOverWrites(int fd, const std::shared_ptr<GRPCServer::Conn>& c) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  NextSendmsg();  // looked up now, not on a gRPC thread's first write
-  auto& t = TakeOvers();
-  std::unique_lock<std::shared_mutex> l(t.mu);
-  t.by_fd[fd] = {st.st_dev, st.st_ino, c};
-  t.count.store(t.by_fd.size(), std::memory_order_release);
-  return true;
-}
-
-// The connection whose writes fd's sendmsg is taken over for, if any.
-std::shared_ptr<GRPCServer::Conn> TakenOver(int fd) {
-  auto& t = TakeOvers();
-  if (t.count.load(std::memory_order_acquire) == 0) return nullptr;
-  std::shared_ptr<GRPCServer::Conn> c;
-  dev_t dev;
-  ino_t ino;
-  {
-    std::shared_lock<std::shared_mutex> l(t.mu);
-    auto it = t.by_fd.find(fd);
-    if (it == t.by_fd.end()) return nullptr;
-    c = it->second.conn.lock();
-    dev = it->second.dev;
-    ino = it->second.ino;
-  }
-  if (!c) return nullptr;
-  // gRPC may have closed the descriptor and the number be another socket's
-  // by now: only the very socket that was registered counts.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return nullptr;
-  return c;
-}
-
-void ReleaseWrites(int fd, const GRPCServer::Conn* c) {
-  auto& t = TakeOvers();
-  std::unique_lock<std::shared_mutex> l(t.mu);
-  auto it = t.by_fd.find(fd);
-  if (it == t.by_fd.end()) return;
-  auto held = it->second.conn.lock();
-  // A later connection may have the number by now.
-  if (held && held.get() != c) return;
-  t.by_fd.erase(it);
-  t.count.store(t.by_fd.size(), std::memory_order_release);
-}
-
-// Encrypts what gRPC writes and sends it on, on gRPC's thread. Returns the
-// bytes taken (all of them), or -1 with EPIPE when the connection is gone:
-// gRPC then ends the connection, and so does our end of the pair.
-ssize_t ReplyFromGrpc(GRPCServer::Conn& c, const msghdr* msg) {
-  size_t total = 0;
-  for (size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
-  if (!c.Reply(msg->msg_iov, msg->msg_iovlen)) {
-    errno = EPIPE;
-    return -1;
-  }
-  return static_cast<ssize_t>(total);
-}
-
-}  // namespace
-
 GRPCServer::Conn::~Conn() {
-  if (grpc_fd >= 0) ReleaseWrites(grpc_fd, this);
   if (ssl != nullptr) SSL_free(ssl);
   if (fd >= 0) ::close(fd);
 }
@@ -337,6 +348,15 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   cfg.NextProtos = {"h2"};
   auto ctx = tlsconfig::NewServerContext(cfg);
   if (!ctx.ok()) return ctx.error();
+  // gRPC stays set up for the rest of the process once a server was made.
+  // Otherwise ending the last server shuts gRPC down, and that waits for the
+  // poller gRPC runs for a write that found the socketpair full (up to 10 s
+  // after a large reply).
+  static const bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept;
   std::unique_ptr<GRPCServer> s(new GRPCServer());
   s->ssl_ctx_ = *ctx;
   s->logger_ = logger ? logger : zeftlog::NewNullLogger();
@@ -372,20 +392,41 @@ void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
 bool GRPCServer::TakePlace(std::unique_lock<std::mutex>& l) {
   if (opts_.MaxConnections <= 0 || conns_.size() < static_cast<size_t>(opts_.MaxConnections)) return true;
   std::shared_ptr<Conn> yielded;
+  Conn::Use use = Conn::Use::kBusy;
   while (!yielded) {
+    // The connection that has gone longest without a call open, among those
+    // that may give their place away.
+    auto now = std::chrono::steady_clock::now();
     std::shared_ptr<Conn> oldest;
-    for (const auto& o : conns_)
-      if (o->heard.load() == Conn::kSilent && (!oldest || o->accepted < oldest->accepted)) oldest = o;
+    std::chrono::steady_clock::time_point oldest_since;
+    for (const auto& o : conns_) {
+      std::lock_guard<std::mutex> g(o->use_mu);
+      if (o->UseLocked(now, opts_.StallLimit) == Conn::Use::kBusy) continue;
+      if (!oldest || o->since < oldest_since) {
+        oldest = o;
+        oldest_since = o->since;
+      }
+    }
     if (!oldest) return false;
-    int silent = Conn::kSilent;
-    if (oldest->heard.compare_exchange_strong(silent, Conn::kYielded)) yielded = oldest;
+    std::lock_guard<std::mutex> g(oldest->use_mu);
+    // Its use may have changed meanwhile (a call just arrived): look again.
+    use = oldest->UseLocked(now, opts_.StallLimit);
+    if (use == Conn::Use::kBusy) continue;
+    oldest->yielded = true;
+    yielded = oldest;
+    // Past its handshake, gRPC is told the connection ended.
+    if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
   }
-  // A deadline in the past ends the handshake's wait for input at once; its
-  // thread closes the connection and leaves.
+  // A deadline in the past ends a wait for input at once (the handshake's,
+  // or the reading thread's); the connection's thread closes it and leaves.
   yielded->net->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   auto now = std::chrono::steady_clock::now();
-  if (now - last_yield_ >= std::chrono::seconds(1))
-    logger_->Warn("silent capability connections give their place to new ones", "limit", opts_.MaxConnections);
+  if (now - last_yield_ >= std::chrono::seconds(1)) {
+    const char* what = use == Conn::Use::kSilent ? "silent capability connections give their place to new ones"
+                       : use == Conn::Use::kIdle ? "idle capability connections give their place to new ones"
+                                                 : "stalled capability connections give their place to new ones";
+    logger_->Warn(what, "limit", opts_.MaxConnections);
+  }
   last_yield_ = now;
   cv_.wait_for(l, std::chrono::seconds(1), [&] { return conns_.count(yielded) == 0 || stopped_; });
   return conns_.size() < static_cast<size_t>(opts_.MaxConnections);
@@ -411,6 +452,7 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
     auto conn = std::make_shared<Conn>();
     conn->net = *c;
     conn->accepted = std::chrono::steady_clock::now();
+    conn->since = conn->accepted;
     {
       std::unique_lock<std::mutex> g(mu_);
       if (stopped_) {
@@ -470,7 +512,11 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   c->net->SetDeadline(std::chrono::steady_clock::now() + opts_.HandshakeTimeout);
   // Gave its place away before the deadline above was set (which replaced
   // the one that was to end it).
-  if (c->heard.load() == Conn::kYielded) {
+  auto gave_way = [&c] {
+    std::lock_guard<std::mutex> l(c->use_mu);
+    return c->yielded;
+  };
+  if (gave_way()) {
     c->net->Close();
     return;
   }
@@ -496,12 +542,14 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       return;
     }
     auto n = c->net->Read(buf.data(), buf.size());
-    if (n.ok()) {
-      int silent = Conn::kSilent;
-      c->heard.compare_exchange_strong(silent, Conn::kHeard);
+    bool quiet;
+    {
+      std::lock_guard<std::mutex> l(c->use_mu);
+      if (n.ok()) c->heard = true;
+      quiet = c->yielded;
     }
     // A connection that gave its place away ends quietly.
-    if (c->heard.load() == Conn::kYielded) {
+    if (quiet) {
       c->net->Close();
       return;
     }
@@ -526,8 +574,15 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   }
   int flags = ::fcntl(sv[1], F_GETFL);
   ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
-  c->fd = sv[0];
-  c->grpc_fd = sv[1];
+  {
+    std::lock_guard<std::mutex> l(c->use_mu);
+    c->fd = sv[0];
+    if (c->yielded) {  // gave its place away as the handshake ended
+      ::close(sv[1]);
+      c->net->Close();
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) {
@@ -535,17 +590,14 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       c->net->Close();
       return;
     }
-    // Registered before gRPC writes its first bytes.
-    if (!TakeOverWrites(c->grpc_fd, c)) c->grpc_fd = -1;
     grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
   }
 
-  // Waits for gRPC to end the connection, then says goodbye and ends the
-  // stream. gRPC's replies are sent on its own threads; any it writes to
-  // the pair instead (its writes not being ours to take) are carried from
-  // here. Waiting in poll for input alone: a thread blocked in recv on a
-  // socketpair is also woken each time gRPC takes plaintext from its end.
-  auto pump_out = [this, c] {
+  // Carries gRPC's replies to the peer until gRPC ends the connection, then
+  // says goodbye and ends the stream. Waiting in poll for input alone: a
+  // thread blocked in recv on a socketpair is also woken each time gRPC
+  // takes plaintext from its end.
+  auto pump_out = [this, c, gave_way] {
     std::string pbuf(16384, '\0');
     while (true) {
       pollfd p{c->fd, POLLIN, 0};
@@ -556,11 +608,16 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
-      relayed_reply_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      iovec iov{pbuf.data(), static_cast<size_t>(n)};
-      if (!c->Reply(&iov, 1)) break;
+      std::string_view reply(pbuf.data(), static_cast<size_t>(n));
+      c->SawFromServer(reply);
+      if (!c->Reply(reply)) break;
     }
-    if (c->grpc_fd >= 0) ReleaseWrites(c->grpc_fd, c.get());
+    // One that gave its place away is closed without a goodbye: its peer
+    // may not be reading.
+    if (gave_way()) {
+      c->net->Close();
+      return;
+    }
     {
       std::lock_guard<std::mutex> w(c->write_mu);
       std::string out;
@@ -606,6 +663,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       // key updates over and over) end the connection.
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
+    c->SawFromClient(plain);
     if (!plain.empty() &&
         !WriteAllFdUntil(c->fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
       ::shutdown(c->fd, SHUT_RDWR);
@@ -666,6 +724,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       }
       if (!out.empty() && !c->net->Write(out).ok()) done = true;
     }
+    c->SawFromClient(plain);
     if (!plain.empty() && !WriteAllFd(c->fd, plain.data(), plain.size())) done = true;
     if (done) break;
     auto n = c->net->Read(buf.data(), buf.size());
@@ -735,10 +794,3 @@ void GRPCServer::GracefulStop() {
 }
 
 }  // namespace internal::capabilities
-
-// Stands in front of the C library's sendmsg for every caller in the
-// process; see "Replies written on gRPC's own threads" above.
-extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
-  if (auto c = internal::capabilities::TakenOver(fd)) return internal::capabilities::ReplyFromGrpc(*c, msg);
-  return internal::capabilities::NextSendmsg()(fd, msg, flags);
-}

@@ -10,10 +10,9 @@
 //    gRPC server through a socketpair (gRPC takes connections only as
 //    descriptors). Where the connection pushes what it receives (broker
 //    streams), the receiving thread decrypts and hands over the plaintext
-//    itself. gRPC's replies are encrypted and sent on the gRPC thread that
-//    writes them: this library stands in front of the C library's sendmsg
-//    for the process, and takes the writes to the descriptors it gave gRPC
-//    (every other call goes straight through). ALPN "h2" is always offered.
+//    itself. gRPC's replies come back through the socketpair and are
+//    encrypted and sent by the connection's reply thread. ALPN "h2" is
+//    always offered.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -76,12 +75,16 @@ struct GRPCServerOptions {
   // Called when the grace period ends with calls still running (cancel the
   // handlers' contexts here).
   std::function<void()> OnGraceExpired;
-  // Connections served at once. When all are taken, the connection that has
-  // waited longest without sending a byte gives its place to the new one
-  // (it is closed); without one, the new connection is closed. Both are
+  // Connections served at once. When all are taken, one of those that have
+  // no call open gives its place to the new one (it is closed), the one
+  // that has gone longest without a call first: one that has sent nothing,
+  // one whose calls have ended with nothing pending, or one that has not
+  // delivered a whole request (TLS handshake, HTTP/2 preface, a call)
+  // within StallLimit. Without one, the new connection is closed. Both are
   // logged once per burst. Each connection costs one thread (two where the
   // connection cannot push what it receives).
   int MaxConnections = 256;
+  std::chrono::milliseconds StallLimit{2000};
 };
 
 class GRPCServer {
@@ -104,12 +107,6 @@ class GRPCServer {
 
   grpc::Server* server() { return server_.get(); }
 
-  // Reply bytes gRPC wrote to a connection's socketpair rather than through
-  // the sendmsg taken over for it (then carried by the connection's own
-  // thread, one more thread hand-off per reply). Zero while the take-over
-  // works.
-  uint64_t RelayedReplyBytes() const { return relayed_reply_bytes_.load(std::memory_order_relaxed); }
-
   // One connection being served (defined with the server's code).
   struct Conn;
 
@@ -119,9 +116,10 @@ class GRPCServer {
   bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c);
   // A place for a new connection among those served (mu_ held by l): a free
-  // one, or that of the connection waiting longest for its first byte, which
-  // is made to give up (and waited for). False when every place is held by
-  // a connection that has sent something.
+  // one, or that of a connection that may give its place away (see
+  // MaxConnections), which is made to give up (and waited for). False when
+  // every place is held by a connection with a call open or with a request
+  // still within the stall limit.
   bool TakePlace(std::unique_lock<std::mutex>& l);
 
   std::unique_ptr<grpc::Server> server_;
@@ -137,7 +135,6 @@ class GRPCServer {
   int threads_ = 0;  // connection threads still running
   bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
   std::chrono::steady_clock::time_point last_yield_{};  // silent connections that gave way, logged per burst
-  std::atomic<uint64_t> relayed_reply_bytes_{0};
 };
 
 }  // namespace internal::capabilities

@@ -4,6 +4,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
+#include "internal/capabilities/test_rawh2.h"
 #include "zarvo-provider/provider.h"
 #include "zarvo-provider/testing_broker.h"
 
@@ -66,13 +68,13 @@ struct EchoServer {
   TCPFront front;
   int port = front.port;
 
-  explicit EchoServer(bool via_streams) : front(chan, via_streams) {
+  explicit EchoServer(bool via_streams, caps::GRPCServerOptions opts = {}) : front(chan, via_streams) {
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&echo);
     tlsconfig::ServerConfig cfg;
     cfg.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(
         *tlsconfig::CertificateFromPEM(Cert("server.bundle"), Cert("server.key")));
-    srv = *caps::GRPCServer::New(&b, cfg, zeftlog::NewNullLogger());
+    srv = *caps::GRPCServer::New(&b, cfg, zeftlog::NewNullLogger(), opts);
     serve = std::thread([this] { (void)srv->Serve(chan); });
   }
   ~EchoServer() {
@@ -108,10 +110,11 @@ std::string FromBuffer(const grpc::ByteBuffer& b) {
 }
 
 // One unary call on the echo service; the status and the answer.
-std::pair<grpc::Status, std::string> Call(grpc::GenericStub* stub, const std::string& msg) {
+std::pair<grpc::Status, std::string> Call(grpc::GenericStub* stub, const std::string& msg,
+                                          std::chrono::seconds within = 30s) {
   grpc::ClientContext cc;
   cc.set_wait_for_ready(true);
-  cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  cc.set_deadline(std::chrono::system_clock::now() + within);
   auto req = ToBuffer(msg);
   grpc::ByteBuffer resp;
   std::promise<grpc::Status> done;
@@ -136,9 +139,8 @@ std::string Pattern(size_t n, int seed) {
 // Messages of every size around a TLS record's, and large ones that take
 // many records and many writes, come back intact and in order, over a
 // connection handed over as it is and over multiplexed streams, with
-// several connections at once. The replies go out on gRPC's own threads:
-// none reaches the connection's socketpair.
-TEST(GRPCServer, EchoesEverySizeWithRepliesTakenOnGrpcThreads) {
+// several connections at once.
+TEST(GRPCServer, EchoesEverySize) {
   for (bool via_streams : {false, true}) {
     SCOPED_TRACE(via_streams ? "multiplexed streams" : "connections as they are");
     EchoServer s(via_streams);
@@ -160,56 +162,70 @@ TEST(GRPCServer, EchoesEverySizeWithRepliesTakenOnGrpcThreads) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(s.srv->RelayedReplyBytes(), 0u);
   }
 }
 
-// Only the descriptors given to gRPC are taken over. While connections come
-// and go (gRPC closes its descriptors, and the numbers are soon another
-// socket's), every other socket's sendmsg reaches its peer untouched.
-TEST(GRPCServer, OtherSocketsSendUntouched) {
-  EchoServer s(false);
-  std::atomic<bool> stop{false};
-  std::atomic<int> calls_failed{0}, connections{0};
-  std::thread churn([&] {
-    while (!stop) {
-      auto stub = s.Client();
-      if (!Call(stub.get(), "ping").first.ok()) ++calls_failed;
-      ++connections;
-    }
-  });
-  std::atomic<int> lost{0};
-  std::vector<std::thread> senders;
-  for (int k = 0; k < 4; ++k) {
-    senders.emplace_back([&, k] {
-      for (int i = 0; i < 400 || connections < 40; ++i) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        auto msg = Pattern(64, k * 1000 + i);
-        iovec iov{msg.data(), msg.size()};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        ssize_t sent = ::sendmsg(sv[0], &m, MSG_NOSIGNAL);
-        std::string got(64, '\0');
-        ssize_t r = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
-        if (sent != 64 || r != 64 || got != msg) ++lost;
-        ::close(sv[0]);
-        ::close(sv[1]);
-        if (i % 40 == 0) std::this_thread::sleep_for(1ms);
+// Every place taken by connections that will not make a call of their own:
+// they have completed TLS and then stall (sending nothing, half the HTTP/2
+// preface, or half a request), or they made a call and sit idle. A new
+// caller is served all the same: the connection that has gone longest
+// without a call gives its place away, and the others keep theirs.
+TEST(GRPCServer, StalledAndIdleConnectionsGiveWayToCallers) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 4;
+  struct Kind {
+    const char* name;
+    std::function<bool(h2::Client&)> stall;
+  };
+  const std::vector<Kind> kinds = {
+      {"nothing after the TLS handshake", [](h2::Client&) { return true; }},
+      {"half the preface", [](h2::Client& c) { return c.Send(std::string(h2::kPreface, 12)); }},
+      {"half a request",
+       [](h2::Client& c) { return c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Echo")); }},
+      {"a call answered, then idle",
+       [](h2::Client& c) {
+         if (!c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Echo") + h2::CallMessage(1, "once"))) return false;
+         // The trailers end the call.
+         while (auto f = c.Await(h2::kHeaders, 1, 5000ms))
+           if (f->flags & h2::kEndStream) return true;
+         return false;
+       }},
+  };
+  for (bool via_streams : {false, true}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (via_streams ? ", multiplexed streams" : ", connections as they are"));
+      caps::GRPCServerOptions opts;
+      opts.MaxConnections = kPlaces;
+      opts.StallLimit = 300ms;
+      EchoServer s(via_streams, opts);
+      std::vector<std::unique_ptr<h2::Client>> held;
+      for (int i = 0; i < kPlaces; ++i) {
+        held.push_back(std::make_unique<h2::Client>(s.port));
+        ASSERT_TRUE(held.back()->Handshake());
+        ASSERT_TRUE(kind.stall(*held.back()));
+        std::this_thread::sleep_for(20ms);
       }
-    });
+      std::this_thread::sleep_for(400ms);  // past the stall limit
+      auto stub = s.Client();
+      auto [st, got] = Call(stub.get(), "a caller", 5s);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(got, "a caller");
+      EXPECT_TRUE(held[0]->Closed(2000ms)) << "the oldest gave its place away";
+      for (int i = 2; i < kPlaces; ++i) EXPECT_FALSE(held[i]->Closed(0ms)) << i << " keeps its place";
+    }
   }
-  for (auto& t : senders) t.join();
-  stop = true;
-  churn.join();
-  EXPECT_EQ(lost.load(), 0);
-  EXPECT_EQ(calls_failed.load(), 0);
-  // A closed descriptor still fails as the C library says.
-  msghdr m{};
-  errno = 0;
-  EXPECT_EQ(::sendmsg(-1, &m, 0), -1);
-  EXPECT_EQ(errno, EBADF);
+}
+
+// The server leaves the C library's socket calls to every library of the
+// process: no sendmsg of the program's own stands in front of the C
+// library's (or a sanitizer's) for the program's libraries.
+TEST(GRPCServer, LeavesTheProcessSendmsgToTheCLibrary) {
+  void* found = ::dlsym(RTLD_DEFAULT, "sendmsg");
+  ASSERT_NE(found, nullptr);
+  Dl_info where{}, program{};
+  ASSERT_NE(::dladdr(found, &where), 0);
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&Pattern), &program), 0);
+  EXPECT_NE(where.dli_fbase, program.dli_fbase) << "sendmsg defined in " << where.dli_fname;
 }
 
 // The whole road of a call from the platform: a broker (the fake one) that
@@ -285,14 +301,18 @@ struct BrokerRoad {
 };
 
 // A broker that holds streams open without a word, thousands of them on the
-// link or, handed over, more than the capability server takes: the calls
-// made meanwhile are served, each on a stream of its own, as the silent
-// streams give their places up. (Requests and TLS handshakes may take far
-// longer than the test: nothing here is freed by a timeout.)
+// link or, handed over, more than the capability server takes, or that
+// stalls them after TLS: the calls made meanwhile are served, each on a
+// stream of its own, as the silent and stalled streams give their places
+// up. (Requests and TLS handshakes may take far longer than the test:
+// nothing here is freed by a timeout.)
 TEST(GRPCServer, CallsThroughTheBrokerAreServedWhileSilentStreamsAreOpen) {
+  namespace h2 = internal::capabilities::testrawh2;
   caps::GRPCServerOptions opts;
   opts.MaxConnections = 16;
   opts.HandshakeTimeout = std::chrono::minutes(2);
+  opts.StallLimit = 500ms;
+  std::vector<std::unique_ptr<h2::Client>> stalled;
   BrokerRoad road(std::chrono::minutes(2), opts);
   ASSERT_TRUE(road.Call().ok()) << "before any silent stream";
 
@@ -324,6 +344,17 @@ TEST(GRPCServer, CallsThroughTheBrokerAreServedWhileSilentStreamsAreOpen) {
            ASSERT_TRUE(r);
            ASSERT_EQ((*r)["body"], nlohmann::json({{"Success", true}})) << r->dump();
          }
+       }},
+      {"streams handed over in every place that complete TLS, then send nothing or half the preface",
+       [&] {
+         for (int i = 0; i < opts.MaxConnections; ++i) {
+           stalled.push_back(std::make_unique<h2::Client>(road.bridge_port));
+           ASSERT_TRUE(stalled.back()->Handshake());
+           if (i % 2 == 1) {
+             ASSERT_TRUE(stalled.back()->Send(std::string(h2::kPreface, 12)));
+           }
+         }
+         std::this_thread::sleep_for(opts.StallLimit + 200ms);
        }},
   };
   for (const auto& sc : scenarios) {

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <condition_variable>
@@ -138,20 +141,93 @@ void InterruptWatch::StopWatching() {
 
 struct HealthListener::State {
   int port;
+  HealthOptions opts;
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
   MHD_Daemon* daemon = nullptr;
+
+  // The open connections (MHD's thread adds and removes them, the reaper
+  // ends those over the head limit). Under conns_mu.
+  struct Open {
+    int fd;
+    ino_t ino;  // the socket fd was when accepted
+    // Since when the connection waits for a request head: accepted, or
+    // the end of its last answer.
+    std::chrono::steady_clock::time_point since;
+    bool in_head = true;
+    bool ended = false;
+  };
+  std::mutex conns_mu;
+  std::vector<Open*> conns;
+
+  // Ends a connection: MHD sees its socket close and lets it go.
+  static void EndLocked(Open* o) {
+    if (o->ended) return;
+    o->ended = true;
+    struct stat st {};
+    if (::fstat(o->fd, &st) == 0 && st.st_ino == o->ino) ::shutdown(o->fd, SHUT_RDWR);
+  }
 };
 
 namespace {
 
-MHD_Result Answer(void*, MHD_Connection* conn, const char* url, const char*, const char*, const char*,
+using HealthState = HealthListener::State;
+
+HealthState::Open* OpenOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<HealthState::Open*>(info->socket_context) : nullptr;
+}
+
+// A new connection is recorded; when it is one too many, the one waiting
+// longest for a request head (idle, or half sent) gives its place up.
+void OnConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_ConnectionNotificationCode toe) {
+  auto* st = static_cast<HealthState*>(cls);
+  std::lock_guard<std::mutex> lk(st->conns_mu);
+  if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* o = static_cast<HealthState::Open*>(*socket_context);
+    if (o == nullptr) return;
+    st->conns.erase(std::remove(st->conns.begin(), st->conns.end(), o), st->conns.end());
+    delete o;
+    *socket_context = nullptr;
+    return;
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  auto* o = new HealthState::Open{info->connect_fd, 0, std::chrono::steady_clock::now()};
+  struct stat sb {};
+  if (::fstat(o->fd, &sb) == 0) o->ino = sb.st_ino;
+  *socket_context = o;
+  st->conns.push_back(o);
+  size_t live = 0;
+  for (auto* c : st->conns) live += c->ended ? 0 : 1;
+  if (live <= static_cast<size_t>(st->opts.MaxConnections)) return;
+  HealthState::Open* oldest = nullptr;
+  for (auto* c : st->conns)
+    if (c != o && !c->ended && c->in_head && (oldest == nullptr || c->since < oldest->since)) oldest = c;
+  if (oldest != nullptr) HealthState::EndLocked(oldest);
+}
+
+// The answer is out: the connection waits for its next request head.
+void OnCompleted(void* cls, MHD_Connection* conn, void**, MHD_RequestTerminationCode) {
+  auto* st = static_cast<HealthState*>(cls);
+  std::lock_guard<std::mutex> lk(st->conns_mu);
+  if (auto* o = OpenOf(conn)) {
+    o->in_head = true;
+    o->since = std::chrono::steady_clock::now();
+  }
+}
+
+MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char*, const char*, const char*,
                   size_t* upload_size, void** state) {
   // Request bodies are read and dropped; the answer goes out once they are in.
   if (*state == nullptr) {
     static int marker;
     *state = &marker;
+    // The head is in.
+    auto* st = static_cast<HealthState*>(cls);
+    std::lock_guard<std::mutex> lk(st->conns_mu);
+    if (auto* o = OpenOf(conn)) o->in_head = false;
     return MHD_YES;
   }
   if (*upload_size != 0) {
@@ -177,7 +253,10 @@ MHD_Result Answer(void*, MHD_Connection* conn, const char* url, const char*, con
 
 }  // namespace
 
-HealthListener::HealthListener(int port) : st_(std::make_shared<State>()) { st_->port = port; }
+HealthListener::HealthListener(int port, HealthOptions opts) : st_(std::make_shared<State>()) {
+  st_->port = port;
+  st_->opts = opts;
+}
 
 HealthListener::~HealthListener() { Interrupt(nullptr); }
 
@@ -185,27 +264,41 @@ base::Error HealthListener::Execute() {
   if (st_->port < 0 || st_->port > 65535) {
     return base::Errorf("listen tcp: address %d: invalid port", st_->port);
   }
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
-  MHD_Daemon* d = MHD_start_daemon(flags | MHD_USE_DUAL_STACK, static_cast<uint16_t>(st_->port), nullptr, nullptr,
-                                   &Answer, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 30u,
-                                   MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);
-  if (!d) {
-    // No IPv6 on this host: every IPv4 interface.
-    d = MHD_start_daemon(flags, static_cast<uint16_t>(st_->port), nullptr, nullptr, &Answer, nullptr,
-                         MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);
-  }
+  // One polling thread serves every connection. MHD itself admits more than
+  // the limit, so that a new connection is taken and the one waiting longest
+  // for a head makes room (OnConnection). MHD's own error lines (one per
+  // connection closed before its request was in) stay off standard error,
+  // where the gateway's log goes: failures to start come back as the error.
+  auto start = [this](unsigned extra) {
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | extra;
+    return MHD_start_daemon(flags, static_cast<uint16_t>(st_->port), nullptr, nullptr, &Answer, st_.get(),
+                            MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_LIMIT,
+                            static_cast<unsigned>(2 * st_->opts.MaxConnections + 16), MHD_OPTION_NOTIFY_CONNECTION,
+                            &OnConnection, st_.get(), MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, st_.get(),
+                            MHD_OPTION_END);
+  };
+  MHD_Daemon* d = start(MHD_USE_DUAL_STACK);
+  // No IPv6 on this host: every IPv4 interface.
+  if (!d) d = start(0);
   if (!d) return base::Errorf("listen tcp :%d: bind: address already in use or not available", st_->port);
   std::unique_lock<std::mutex> lk(st_->mu);
-  if (st_->stopped) {
-    lk.unlock();
-    MHD_stop_daemon(d);
-    return base::New("http: Server closed");
-  }
   st_->daemon = d;
-  st_->cv.wait(lk, [&] { return st_->stopped; });
+  // Until the stop: connections that have not sent a whole request head
+  // within the head limit (since they were accepted or last answered) end.
+  auto period = std::clamp<std::chrono::milliseconds>(st_->opts.HeadLimit / 4, std::chrono::milliseconds(10),
+                                                      std::chrono::milliseconds(250));
+  while (!st_->cv.wait_for(lk, period, [&] { return st_->stopped; })) {
+    auto late = std::chrono::steady_clock::now() - st_->opts.HeadLimit;
+    std::lock_guard<std::mutex> g(st_->conns_mu);
+    for (auto* o : st_->conns)
+      if (o->in_head && o->since <= late) State::EndLocked(o);
+  }
   st_->daemon = nullptr;
   lk.unlock();
   MHD_stop_daemon(d);
+  std::lock_guard<std::mutex> g(st_->conns_mu);
+  for (auto* o : st_->conns) delete o;
+  st_->conns.clear();
   return base::New("http: Server closed");
 }
 

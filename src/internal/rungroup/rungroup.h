@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -81,18 +82,30 @@ class InterruptWatch {
   std::thread thread_;
 };
 
+struct HealthOptions {
+  // Connections open at once. A new connection beyond them is served all
+  // the same: the open one that has waited longest for a request head (an
+  // idle one, or one that sent half a request) is closed to make room.
+  int MaxConnections = 64;
+  // Time a connection has to send a whole request head, from when it was
+  // accepted or its last answer went out; then it is closed.
+  std::chrono::milliseconds HeadLimit{5000};
+};
+
 // Plain HTTP on every interface at the port, answering "/ready" and
 // "/liveness" with 200, content type "application/json" and an empty body,
-// for every method; any other path gets 404.
+// for every method; any other path gets 404. One thread serves every
+// connection.
 class HealthListener {
  public:
-  explicit HealthListener(int port);
+  explicit HealthListener(int port, HealthOptions opts = {});
   ~HealthListener();
   base::Error Execute();
   void Interrupt(const base::Error&);
 
+  struct State;  // the implementation's
+
  private:
-  struct State;
   std::shared_ptr<State> st_;
 };
 

@@ -1,6 +1,11 @@
 #include "internal/rungroup/rungroup.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -129,6 +134,100 @@ TEST(HealthListener, AnswersTheTwoRoutesForEveryMethod) {
   h.Interrupt(nullptr);
   t.join();
   EXPECT_TRUE(result);
+}
+
+// A raw TCP connection to the port of 127.0.0.1 that has sent the bytes.
+int OpenSending(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (!bytes.empty()) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (within the time given),
+// reading and dropping anything it sent first.
+bool ClosedBy(int fd, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+void WaitServing(int port) {
+  for (int i = 0; i < 200 && Get(port, "GET", "/ready").rfind("HTTP/1.1", 0) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+// Connections that sit idle or send half a request do not shut the probes
+// out, however many: when the limit is reached the one waiting longest for a
+// request head is closed for the new one, and the newer ones keep their
+// places.
+TEST(HealthListener, ProbesAreServedWhileIdleAndHalfSentConnectionsAreOpen) {
+  int port = FreePort();
+  HealthListener h(port, HealthOptions{64, std::chrono::minutes(2)});
+  std::thread t([&] { (void)h.Execute(); });
+  WaitServing(port);
+  struct Hold {
+    const char* name;
+    std::string bytes;
+  };
+  for (const auto& hold : {Hold{"idle", ""}, Hold{"half a request line", "GET /rea"},
+                           Hold{"a head without its end", "GET /ready HTTP/1.1\r\nHost: x\r\n"}}) {
+    SCOPED_TRACE(hold.name);
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) {
+      held.push_back(OpenSending(port, hold.bytes));
+      std::this_thread::sleep_for(1ms);
+    }
+    for (const char* path : {"/ready", "/liveness"}) {
+      auto r = Get(port, "GET", path);
+      EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << path << ": " << r;
+    }
+    EXPECT_TRUE(ClosedBy(held.front(), 2s)) << "the oldest made room";
+    EXPECT_FALSE(ClosedBy(held.back(), 100ms)) << "the newest keeps its place";
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(100ms);
+  }
+  h.Interrupt(nullptr);
+  t.join();
+}
+
+// A connection has the head limit to send a whole request head, from when it
+// was accepted or last answered, however it trickles it; it is closed then.
+TEST(HealthListener, RequestHeadsHaveATimeLimit) {
+  int port = FreePort();
+  HealthListener h(port, HealthOptions{64, 300ms});
+  std::thread t([&] { (void)h.Execute(); });
+  WaitServing(port);
+  int silent = OpenSending(port, "");
+  int half = OpenSending(port, "GET /ready HTTP/1.1\r\n");
+  int answered = OpenSending(port, "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+  int trickle = OpenSending(port, "G");
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    for (int i = 0; i < 30 && dripping; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::send(trickle, "E", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  for (int fd : {silent, half, answered}) EXPECT_TRUE(ClosedBy(fd, 3s)) << fd;
+  EXPECT_TRUE(ClosedBy(trickle, 1s)) << "a head trickled a byte at a time";
+  dripping = false;
+  drip.join();
+  for (int fd : {silent, half, answered, trickle}) ::close(fd);
+  EXPECT_EQ(Get(port, "GET", "/liveness").rfind("HTTP/1.1 200", 0), 0u);
+  h.Interrupt(nullptr);
+  t.join();
 }
 
 }  // namespace

@@ -132,7 +132,12 @@ base::Result<std::shared_ptr<capabilityHandler>> NewServer(std::shared_ptr<Capab
   // is in it before the first question (a no-op when the program did this).
   if (auto err = protoschema::RegisterSchemas()) return base::Errorf("failed to register schemas: %w", err);
   grpc::ServerBuilder b;
+  // A connection is pinged after 2 s without activity, also while no call
+  // is open, and an idle one goes on being pinged (gRPC otherwise pings only
+  // under a call, and stops after two pings without data between them).
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 2000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   h->credentialProviderMux_ = std::make_shared<credentialProviderMux>(o.Handlers);
   h->service_ = credentials::RegisterCredentialLifecycleServiceServer(
       &b, h->credentialProviderMux_, MetadataInterceptor(h->logger_, o.Handlers), calls);

@@ -20,6 +20,7 @@
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_pki.h"
+#include "internal/capabilities/test_rawh2.h"
 #include "protoschema/registry.h"
 
 namespace cp = internal::capabilities::credentialprovider;
@@ -761,11 +762,31 @@ TEST(CapabilityServer, CertificateFromHolderAtEachHandshakeAndALPN) {
   EXPECT_TRUE(stub->Test(&c.cc, credentials::TestRequest(), &resp).ok());
 }
 
+// The server pings a connection after 2 s without activity, whether or not
+// a call is open, and goes on pinging an idle connection that answers (no
+// data needed between pings): three pings come within seven seconds.
+TEST(CapabilityServer, PingsIdleConnections) {
+  namespace h2 = internal::capabilities::testrawh2;
+  Served s;
+  h2::Client c(*s.chan);
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_TRUE(c.Send(h2::Preface()));
+  auto start = std::chrono::steady_clock::now();
+  int pings = 0;
+  while (pings < 3) {
+    auto ping = c.Await(h2::kPing, 0, 7500ms - (std::chrono::steady_clock::now() - start) / 1ms * 1ms);
+    if (!ping) break;
+    if (!(ping->flags & h2::kAck)) ++pings;
+  }
+  EXPECT_EQ(pings, 3) << pings << " pings within " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+}
+
 // When every place is taken, the connection that has waited longest without
 // sending a byte is closed to make room for a new one; connections that have
-// begun their handshake keep their places, and a new one is then closed as
-// it arrives. Each is logged once per burst. Once a served connection ends, a
-// new one is served again. (The handshake timeout, 10 s, ends none of them.)
+// begun their handshake keep their places within the stall limit (2 s), and
+// a new one is then closed as it arrives. Each is logged once per burst.
+// Once a served connection ends, a new one is served again. (The handshake
+// timeout, 10 s, ends none of them.)
 TEST(CapabilityServer, ConnectionsBeyondTheLimit) {
   Served s(2s, false, /*max_conns=*/2);
   auto connect = [&] {
