@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "qorv-sdk/testing/fake_server.h"
 #include "zarvo-provider/testing_broker.h"
 
 namespace zarvoprovider {
@@ -203,7 +204,13 @@ TEST(ZarvoProvider, PrefixErrorAndTimeError) {
        "ErrInvalidCredentials: failed to get access token: oauth2: cannot fetch token: 401 Unauthorized"},
       {"", http400, "oauth2: cannot fetch token: 400 Bad Request", true},
       {"x", grpc7, "ErrPermissionDenied: x: rpc error: code = PermissionDenied desc = nope"},
-      {"x", base::Wrap("wrapped", http401), "x: wrapped"},  // causes are not looked at
+      // As the token cache reports a refused token request.
+      {"failed to get access token", base::Errorf("failed to get new token: %w", http401),
+       "ErrInvalidCredentials: failed to get access token: failed to get new token: oauth2: cannot fetch token: 401 "
+       "Unauthorized"},
+      {"", base::Errorf("failed to get new token: %w", http400),
+       "failed to get new token: oauth2: cannot fetch token: 400 Bad Request"},
+      {"x", base::Wrap("wrapped", grpc7), "ErrPermissionDenied: x: wrapped"},
   };
   for (const auto& tc : cases) {
     base::Error got = PrefixError(tc.prefix, tc.err);
@@ -216,6 +223,8 @@ TEST(ZarvoProvider, PrefixErrorAndTimeError) {
     }
   }
   EXPECT_EQ(NewTimeError(PrefixError("failed to get access token", http401)).Err, ErrInvalidCredentials);
+  EXPECT_EQ(NewTimeError(PrefixError("failed to get access token", base::Errorf("failed to get new token: %w", http401))).Err,
+            ErrInvalidCredentials);
   EXPECT_EQ(NewTimeError(base::New("ErrPermissionDenied: anything")).Err, ErrPermissionDenied);
   base::Error whole = base::New("ErrPermissionDenied");
   EXPECT_EQ(NewTimeError(whole).Err, whole);
@@ -701,9 +710,25 @@ TEST(ZarvoProvider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
 }
 
 TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
+  // The real road: the platform configuration's token cache and
+  // client-credentials source before an identity provider answering 401.
+  char tmpl[] = "/tmp/zarvo-home-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  qorvsdk::testing::FakeServer idp(/*tls=*/true);
+  ASSERT_TRUE(idp.ok());
+  idp.Route("POST /oauth2/token", 401, R"({"error":"invalid_client"})", 0, {{"Content-Type", "application/json"}});
+  auto tls = qorvsdk::tlsclient::New();
+  tls->root_ca_pem = idp.CAPem();
   FakeBroker broker;
   Harness h(broker.address(), 100ms);
-  h.platform->token_err = base::HTTPErr(401, "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {}");
+  auto qc = qorvsdk::config::NewQORVConfig({qorvsdk::config::WithClientCredentials("gw-id", "gw-secret"),
+                                            qorvsdk::config::WithAuth(idp.URL(), tls),
+                                            qorvsdk::config::WithZARVO(broker.address(), nullptr)});
+  setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(qc.ok()) << qc.error().Message();
+  h.config->QORVConfig = *qc;
   h.p->Start();
   ASSERT_TRUE(h.WaitLog("handshake failed"));
   base::Error err;
@@ -713,6 +738,8 @@ TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
   }
   EXPECT_EQ(err, ErrInvalidCredentials);
   EXPECT_FALSE(broker.WaitEvent("handshake", 200ms));
+  h.p->Stop();
+  ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
 }
 
 TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {

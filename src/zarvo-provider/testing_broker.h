@@ -43,7 +43,8 @@ class FakePlatform : public qorvsdk::config::QORVConfig {
     std::lock_guard<std::mutex> l(mu);
     return qorvsdk::tlsclient::Clone(tls);
   }
-  base::Result<oauth2::Token> Token() override {
+  void TokenRefused(const base::Context&, const oauth2::Token&) override {}
+  base::Result<oauth2::Token> Token(const base::Context&) override {
     std::unique_lock<std::mutex> l(mu);
     token_calls++;
     cv.notify_all();

@@ -137,7 +137,7 @@ void InterruptWatch::StopWatching() {
 // ---- health listener -------------------------------------------------------
 
 struct HealthListener::State {
-  int port;
+  int64_t port;
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
@@ -177,7 +177,7 @@ MHD_Result Answer(void*, MHD_Connection* conn, const char* url, const char*, con
 
 }  // namespace
 
-HealthListener::HealthListener(int port) : st_(std::make_shared<State>()) { st_->port = port; }
+HealthListener::HealthListener(int64_t port) : st_(std::make_shared<State>()) { st_->port = port; }
 
 HealthListener::~HealthListener() { Interrupt(nullptr); }
 

@@ -86,7 +86,8 @@ class InterruptWatch {
 // for every method; any other path gets 404.
 class HealthListener {
  public:
-  explicit HealthListener(int port);
+  // The port as configured; one outside 0..65535 fails Execute, naming it.
+  explicit HealthListener(int64_t port);
   ~HealthListener();
   base::Error Execute();
   void Interrupt(const base::Error&);
