@@ -742,6 +742,39 @@ TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
   ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
 }
 
+// A handshake whose token answer trickles in (faster than any stall limit)
+// is given up when the provider stops: stopping a running gateway does not
+// wait for the identity provider.
+TEST(ZarvoProvider, StopEndsAHandshakeWaitingForADrippingToken) {
+  char tmpl[] = "/tmp/zarvo-home-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  qorvsdk::testing::FakeServer idp(/*tls=*/true);
+  ASSERT_TRUE(idp.ok());
+  idp.Route("POST /oauth2/token", 200, R"({"access_token":")" + std::string(4000, 'a') + R"("})", 0,
+            {{"Content-Type", "application/json"}}, /*drip_seconds=*/0.3);
+  auto tls = qorvsdk::tlsclient::New();
+  tls->root_ca_pem = idp.CAPem();
+  FakeBroker broker;
+  auto h = std::make_unique<Harness>(broker.address(), 100ms);
+  auto qc = qorvsdk::config::NewQORVConfig({qorvsdk::config::WithClientCredentials("gw-id", "gw-secret"),
+                                            qorvsdk::config::WithAuth(idp.URL(), tls),
+                                            qorvsdk::config::WithZARVO(broker.address(), nullptr)});
+  setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(qc.ok()) << qc.error().Message();
+  h->config->QORVConfig = *qc;
+  h->p->Start();
+  for (int i = 0; i < 500 && idp.Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(idp.Requests().size(), 1u);
+  std::this_thread::sleep_for(500ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h->p->Stop());
+  h.reset();  // waits for the provider's loop
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+}
+
 TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"authenticated", false}, {"reason", "token expired"}}));
