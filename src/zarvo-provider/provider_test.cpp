@@ -786,6 +786,10 @@ TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("token expired"), std::string::npos);
   EXPECT_TRUE(h.WaitLog("authentication failed"));
+  // The refused token leaves the token cache: the next handshake gets a new one.
+  std::lock_guard<std::mutex> l(h.platform->mu);
+  ASSERT_FALSE(h.platform->refused.empty());
+  EXPECT_EQ(h.platform->refused.front(), kToken);
 }
 
 TEST(ZarvoProvider, BrokerErrorReplyToTheHandshakeIsRetried) {
