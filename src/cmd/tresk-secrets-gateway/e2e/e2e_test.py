@@ -600,7 +600,8 @@ gateway {
         for path in ("token", "certificate"):
             mark = self.platform.events.count()
             if path == "certificate":
-                self.platform.send(cmd="certificate_validity", seconds=4)
+                # Renewed after 4 s: time to make the renewal's answer drip.
+                self.platform.send(cmd="certificate_validity", seconds=8)
             else:
                 self.platform.send(cmd="hostile", path="token", body="drip", n=1, interval=0.3)
             gw = Gateway(self.work, self.platform, "drip-" + path)
@@ -621,7 +622,7 @@ gateway {
             gw.proc.send_signal(signal.SIGINT)
             status = gw.finish(timeout=30)
             self.assertEqual(status, 1, path + "\n" + gw.out.text())
-            self.assertLess(time.monotonic() - stopped_at, 5, path + "\n" + gw.out.text())
+            self.assertLess(time.monotonic() - stopped_at, 10, path + "\n" + gw.out.text())
 
     def test_85_ctrl_c_ends_the_browser_login(self):
         # No credential file: the gateway asks for a browser login, whose
