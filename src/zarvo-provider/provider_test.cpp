@@ -709,26 +709,40 @@ TEST(ZarvoProvider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
   ASSERT_TRUE(broker.WaitEvent("handshake")) << "a dropped connection is dialled again";
 }
 
+// The real road to a token: the platform configuration's token cache (in a
+// home directory of its own) and client-credentials source before an
+// identity provider on 127.0.0.1 answering as routed.
+struct RealTokenRoad {
+  std::string home;
+  qorvsdk::testing::FakeServer idp{/*tls=*/true};
+
+  RealTokenRoad() {
+    char tmpl[] = "/tmp/zarvo-home-XXXXXX";
+    home = mkdtemp(tmpl);
+  }
+  ~RealTokenRoad() { EXPECT_EQ(system(("rm -rf " + home).c_str()), 0); }
+  // Points h's provider at a platform configuration for the broker address.
+  void Use(Harness& h, const std::string& broker_address) {
+    ASSERT_TRUE(idp.ok());
+    auto tls = qorvsdk::tlsclient::New();
+    tls->root_ca_pem = idp.CAPem();
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    auto qc = qorvsdk::config::NewQORVConfig({qorvsdk::config::WithClientCredentials("gw-id", "gw-secret"),
+                                              qorvsdk::config::WithAuth(idp.URL(), tls),
+                                              qorvsdk::config::WithZARVO(broker_address, nullptr)});
+    setenv("HOME", old_home.c_str(), 1);
+    ASSERT_TRUE(qc.ok()) << qc.error().Message();
+    h.config->QORVConfig = *qc;
+  }
+};
+
 TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
-  // The real road: the platform configuration's token cache and
-  // client-credentials source before an identity provider answering 401.
-  char tmpl[] = "/tmp/zarvo-home-XXXXXX";
-  std::string home = mkdtemp(tmpl);
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
-  qorvsdk::testing::FakeServer idp(/*tls=*/true);
-  ASSERT_TRUE(idp.ok());
-  idp.Route("POST /oauth2/token", 401, R"({"error":"invalid_client"})", 0, {{"Content-Type", "application/json"}});
-  auto tls = qorvsdk::tlsclient::New();
-  tls->root_ca_pem = idp.CAPem();
+  RealTokenRoad road;
+  road.idp.Route("POST /oauth2/token", 401, R"({"error":"invalid_client"})", 0, {{"Content-Type", "application/json"}});
   FakeBroker broker;
   Harness h(broker.address(), 100ms);
-  auto qc = qorvsdk::config::NewQORVConfig({qorvsdk::config::WithClientCredentials("gw-id", "gw-secret"),
-                                            qorvsdk::config::WithAuth(idp.URL(), tls),
-                                            qorvsdk::config::WithZARVO(broker.address(), nullptr)});
-  setenv("HOME", old_home.c_str(), 1);
-  ASSERT_TRUE(qc.ok()) << qc.error().Message();
-  h.config->QORVConfig = *qc;
+  road.Use(h, broker.address());
   h.p->Start();
   ASSERT_TRUE(h.WaitLog("handshake failed"));
   base::Error err;
@@ -739,40 +753,26 @@ TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
   EXPECT_EQ(err, ErrInvalidCredentials);
   EXPECT_FALSE(broker.WaitEvent("handshake", 200ms));
   h.p->Stop();
-  ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
 }
 
 // A handshake whose token answer trickles in (faster than any stall limit)
 // is given up when the provider stops: stopping a running gateway does not
 // wait for the identity provider.
 TEST(ZarvoProvider, StopEndsAHandshakeWaitingForADrippingToken) {
-  char tmpl[] = "/tmp/zarvo-home-XXXXXX";
-  std::string home = mkdtemp(tmpl);
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
-  qorvsdk::testing::FakeServer idp(/*tls=*/true);
-  ASSERT_TRUE(idp.ok());
-  idp.Route("POST /oauth2/token", 200, R"({"access_token":")" + std::string(4000, 'a') + R"("})", 0,
-            {{"Content-Type", "application/json"}}, /*drip_seconds=*/0.3);
-  auto tls = qorvsdk::tlsclient::New();
-  tls->root_ca_pem = idp.CAPem();
+  RealTokenRoad road;
+  road.idp.Route("POST /oauth2/token", 200, R"({"access_token":")" + std::string(4000, 'a') + R"("})", 0,
+                 {{"Content-Type", "application/json"}}, /*drip_seconds=*/0.3);
   FakeBroker broker;
   auto h = std::make_unique<Harness>(broker.address(), 100ms);
-  auto qc = qorvsdk::config::NewQORVConfig({qorvsdk::config::WithClientCredentials("gw-id", "gw-secret"),
-                                            qorvsdk::config::WithAuth(idp.URL(), tls),
-                                            qorvsdk::config::WithZARVO(broker.address(), nullptr)});
-  setenv("HOME", old_home.c_str(), 1);
-  ASSERT_TRUE(qc.ok()) << qc.error().Message();
-  h->config->QORVConfig = *qc;
+  road.Use(*h, broker.address());
   h->p->Start();
-  for (int i = 0; i < 500 && idp.Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(idp.Requests().size(), 1u);
+  for (int i = 0; i < 500 && road.idp.Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(road.idp.Requests().size(), 1u);
   std::this_thread::sleep_for(500ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(h->p->Stop());
   h.reset();  // waits for the provider's loop
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
 }
 
 TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
