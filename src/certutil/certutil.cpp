@@ -149,17 +149,53 @@ base::Result<std::string> EncodeKey(const PKeyPtr& key, bool pkcs8) {
 
 }  // namespace
 
-bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
+namespace {
+
+// Where the next end line starts, remembered across the candidates of one
+// scan: every begin line before an end line would otherwise search the text
+// up to it again, which costs the square of the text's length.
+struct EndFinder {
+  std::string_view data;
+  size_t from = 0;
+  size_t found = std::string_view::npos;  // first kPemEnd at or after `from`
+  bool valid = false;
+
+  // The first end line at or after absolute offset pos, and the bytes searched.
+  size_t Find(size_t pos, size_t* searched) {
+    if (!valid || pos < from || (found != std::string_view::npos && pos > found)) {
+      found = data.find(kPemEnd, pos);
+      *searched += (found == std::string_view::npos ? data.size() : found + kPemEnd.size()) - pos;
+      from = pos;
+      valid = true;
+    }
+    return found;
+  }
+};
+
+bool DecodePEMWithin(std::string_view data, PEMBlock* p, std::string_view* rest_out, size_t* budget) {
+  EndFinder ends{data};
+  // Bytes looked at; a text that needs more than its budget (only one built
+  // to make every begin line fail on the same end line does) holds no block.
+  size_t work = 0;
+  auto spent = [&](size_t n) {
+    work += n;
+    if (work > *budget) return true;
+    return false;
+  };
+  auto offset = [&](std::string_view part) { return static_cast<size_t>(part.data() - data.data()); };
   std::string_view rest = data;
+  bool ok = false;
   for (;;) {
     if (StartsWith(rest, kPemStart.substr(1))) {
       rest = rest.substr(kPemStart.size() - 1);
     } else if (size_t i = rest.find(kPemStart); i != std::string_view::npos) {
+      if (spent(i + kPemStart.size())) break;
       rest = rest.substr(i + kPemStart.size());
     } else {
-      return false;
+      break;
     }
     auto [type_line, after_type] = GetLine(rest);
+    if (spent(rest.size() - after_type.size())) break;
     rest = after_type;
     if (!EndsWith(type_line, kPemEndOfLine)) continue;
     type_line.remove_suffix(kPemEndOfLine.size());
@@ -174,18 +210,23 @@ bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
       auto [line, next] = GetLine(rest);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
+      if (spent(rest.size() - next.size())) break;
       block.Headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
                                  std::string(base::TrimSpace(line.substr(colon + 1))));
       rest = next;
     }
-    if (truncated) return false;
+    if (truncated || work > *budget) break;
     size_t end_index, end_trailer_index;
     if (block.Headers.empty() && StartsWith(rest, kPemEnd.substr(1))) {
       end_index = 0;
       end_trailer_index = kPemEnd.size() - 1;
     } else {
-      end_index = rest.find(kPemEnd);
-      if (end_index == std::string_view::npos) continue;
+      size_t searched = 0;
+      size_t at = ends.Find(offset(rest), &searched);
+      if (spent(searched)) break;
+      // No end line after this begin line: none after any later one either.
+      if (at == std::string_view::npos) break;
+      end_index = at - offset(rest);
       end_trailer_index = end_index + kPemEnd.size();
     }
     std::string_view end_trailer = rest.substr(end_trailer_index);
@@ -193,8 +234,12 @@ bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
     if (end_trailer.size() < trailer_len) continue;
     std::string_view rest_of_end_line = end_trailer.substr(trailer_len);
     end_trailer = end_trailer.substr(0, trailer_len);
+    if (spent(trailer_len)) break;
     if (!StartsWith(end_trailer, type_line) || !EndsWith(end_trailer, kPemEndOfLine)) continue;
-    if (!GetLine(rest_of_end_line).first.empty()) continue;
+    auto [end_rest, after_end] = GetLine(rest_of_end_line);
+    if (spent(rest_of_end_line.size() - after_end.size())) break;
+    if (!end_rest.empty()) continue;
+    if (spent(end_index)) break;
     std::string b64;
     for (char c : rest.substr(0, end_index))
       if (c != ' ' && c != '\t') b64.push_back(c);
@@ -202,8 +247,21 @@ bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
     rest = GetLine(rest.substr(end_index + kPemEnd.size() - 1)).second;
     *p = std::move(block);
     *rest_out = rest;
-    return true;
+    ok = true;
+    break;
   }
+  *budget -= std::min(work, *budget);
+  return ok;
+}
+
+// What a scan may look at: a few passes over the text, and some to spare.
+size_t ScanBudget(size_t size) { return 8 * size + 4096; }
+
+}  // namespace
+
+bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
+  size_t budget = ScanBudget(data.size());
+  return DecodePEMWithin(data, p, rest_out, &budget);
 }
 
 std::string EncodePEM(std::string_view type, std::string_view der) {
@@ -233,10 +291,12 @@ base::Result<ParsedCertBundle> ParsePEMBundle(std::string_view pem) {
   ParsedCertBundle out;
   std::vector<CertBlock> certs;
   std::string_view rest = pem;
+  // One budget for the whole bundle keeps its scan linear in its length.
+  size_t budget = ScanBudget(pem.size());
   while (!rest.empty()) {
     PEMBlock block;
     std::string_view next;
-    if (!DecodePEM(rest, &block, &next)) return NewUserError("no data found in PEM block");
+    if (!DecodePEMWithin(rest, &block, &next, &budget)) return NewUserError("no data found in PEM block");
     rest = next;
     if (PKeyPtr k = DecodeKey(block.Bytes, "type-specific", "EC")) {
       if (out.PrivateKey) return NewUserError("more than one private key given; provide only one private key in the bundle");

@@ -105,6 +105,40 @@ TEST_F(PKI, BundleFailures) {
   ASSERT_FALSE(b.ok());
 }
 
+// Begin lines that find no end line, or all meet one that does not close
+// them, are skipped as any text before a block is; the answer is the same
+// as for a sound scan, in a single pass (certutil_pem_bench times it).
+TEST_F(PKI, StrayBeginLines) {
+  auto lines = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  const std::string good = Read("leaf.key") + Read("leaf.pem");
+  struct Case {
+    std::string name, pem;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"begin lines only", lines("-----BEGIN A-----\n", 5000), false},
+      {"begin lines, then another end", lines("-----BEGIN A-----\n", 5000) + "-----END B-----\n", false},
+      {"begin lines failing to decode at one end", lines("-----BEGIN A=-----\n", 5000) + "-----END A=-----\n", false},
+      {"begin lines before a bundle", lines("-----BEGIN A-----\n", 5000) + good, true},
+      {"headers before a bundle", "-----BEGIN A-----\n" + lines("k: v\n", 5000) + "\n" + good, true},
+      {"a begin line in a type line", "-----BEGIN -----BEGIN x-----\n" + good, true},
+  };
+  for (const auto& c : cases) {
+    auto b = ParsePEMBundle(c.pem);
+    EXPECT_EQ(b.ok(), c.ok) << c.name << ": " << (b.ok() ? "" : b.error().Message());
+    if (b.ok()) {
+      EXPECT_TRUE(b->Certificate) << c.name;
+      EXPECT_EQ(b->PrivateKeyType, kECPrivateKey) << c.name;
+    } else {
+      EXPECT_EQ(b.error().Message(), "no data found in PEM block") << c.name;
+    }
+  }
+}
+
 TEST_F(PKI, KeyGenerationRulesAndRoundTrips) {
   ParsedCSRBundle csr;
   auto err = generatePrivateKey("rsa", 1024, &csr);

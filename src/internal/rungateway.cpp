@@ -145,7 +145,8 @@ base::Result<std::pair<meta, std::map<std::string, std::string>>> buildMeta(cons
 base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& logger,
                                                     const qorvsdk::config::QORVConfigPtr& qc,
                                                     const std::shared_ptr<qorvsdk::restruntime::Runtime>& api,
-                                                    const LinkPtr& link, const Config& cfg) {
+                                                    const LinkPtr& link, const Config& cfg,
+                                                    const base::Context& startup) {
   auto zp = newZarvoProvider(link, qc, logger);
   if (!zp.ok()) return base::Errorf("failed to setup zarvo: %w", zp.error());
   zarvoprovider::ZARVOProviderPtr provider = *zp;
@@ -163,7 +164,7 @@ base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& lo
   settings.OrgID = cfg.Generated.OrgID;
   settings.ProjID = cfg.Generated.ProjID;
   settings.GatewayPoolName = link->ID;
-  auto bundle = getCertificate(logger, fetch, settings, *base::TimeSource::Real());
+  auto bundle = getCertificate(logger, fetch, settings, *base::TimeSource::Real(), startup);
   if (!bundle.ok()) return base::Errorf("error getting certificate: %w", bundle.error());
   auto tls = bundle->GetTLSConfig(certutil::TLSServer);
   if (!tls.ok()) return base::Errorf("error making TLS config: %w", tls.error());
@@ -232,7 +233,7 @@ base::Error runGateway(zeftlog::LoggerPtr logger, Config cfg) {
   cfg.Generated.ProjID = ids->second;
   auto link = getCloudLocationLink(cfg);
   if (!link.ok()) return base::Errorf("failed to parse resource: %w", link.error());
-  auto actors = runGroup(logger, *qc, *api, *link, cfg);
+  auto actors = runGroup(logger, *qc, *api, *link, cfg, startup->Context());
   if (!actors.ok()) return base::Errorf("failed to create gateway: %w", actors.error());
 
   startup->StopWatching();
@@ -247,8 +248,7 @@ base::Error runGateway(zeftlog::LoggerPtr logger, Config cfg) {
     end_life();
   });
   if (cfg.Gateway && cfg.Gateway->HttpPort.value_or(0) != 0) {
-    int64_t port = *cfg.Gateway->HttpPort;
-    auto health = std::make_shared<rungroup::HealthListener>(port < 0 || port > 65535 ? -1 : static_cast<int>(port));
+    auto health = std::make_shared<rungroup::HealthListener>(*cfg.Gateway->HttpPort);
     group.Add([health] { return health->Execute(); }, [health](const base::Error& e) { health->Interrupt(e); });
   }
   base::Error err = group.Run();

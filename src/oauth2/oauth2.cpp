@@ -101,13 +101,15 @@ class ClientCredentialsSource : public TokenSource {
   ClientCredentialsSource(ClientCredentialsConfig cfg, std::shared_ptr<pooledhttp::Transport> t,
                           std::shared_ptr<const base::TimeSource> clock)
       : cfg_(std::move(cfg)), transport_(std::move(t)), clock_(std::move(clock)) {}
-  base::Result<Token> GetToken() override {
+  base::Result<Token> GetToken(const base::Context& ctx) override {
     neturl::Values form;
     form.Add("grant_type", "client_credentials");
     if (!cfg_.scopes.empty()) form.Add("scope", base::Join(cfg_.scopes, " "));
     for (const auto& [k, v] : cfg_.endpoint_params.items()) form.Add(k, v);
-    return RetrieveToken(base::Context::Background(), *transport_, cfg_.token_url, cfg_.client_id,
-                         cfg_.client_secret, form, *clock_);
+    auto [limited, cancel] = base::WithTimeout(ctx, cfg_.timeout);
+    auto t = RetrieveToken(limited, *transport_, cfg_.token_url, cfg_.client_id, cfg_.client_secret, form, *clock_);
+    cancel();
+    return t;
   }
 
  private:
@@ -120,12 +122,19 @@ class ReuseSource : public TokenSource {
  public:
   ReuseSource(TokenSourcePtr src, std::shared_ptr<const base::TimeSource> clock)
       : src_(std::move(src)), clock_(std::move(clock)) {}
-  base::Result<Token> GetToken() override {
+  base::Result<Token> GetToken(const base::Context& ctx) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (last_ && last_->Valid(clock_->Now())) return *last_;
-    auto t = src_->GetToken();
+    auto t = src_->GetToken(ctx);
     if (t.ok()) last_ = *t;
     return t;
+  }
+  void Refused(const base::Context& ctx, const Token& t) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (last_ && last_->access_token == t.access_token) last_.reset();
+    }
+    src_->Refused(ctx, t);
   }
 
  private:
@@ -137,17 +146,19 @@ class ReuseSource : public TokenSource {
 
 class RefreshSource : public TokenSource {
  public:
-  RefreshSource(Config cfg, base::Context ctx, Token t, std::shared_ptr<pooledhttp::Transport> tr,
+  RefreshSource(Config cfg, Token t, std::shared_ptr<pooledhttp::Transport> tr,
                 std::shared_ptr<const base::TimeSource> clock)
-      : cfg_(std::move(cfg)), ctx_(std::move(ctx)), t_(std::move(t)), tr_(std::move(tr)), clock_(std::move(clock)) {}
-  base::Result<Token> GetToken() override {
+      : cfg_(std::move(cfg)), t_(std::move(t)), tr_(std::move(tr)), clock_(std::move(clock)) {}
+  base::Result<Token> GetToken(const base::Context& ctx) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (t_.Valid(clock_->Now())) return t_;
     if (t_.refresh_token.empty()) return base::New("oauth2: token expired and refresh token is not set");
     neturl::Values form;
     form.Add("grant_type", "refresh_token");
     form.Add("refresh_token", t_.refresh_token);
-    auto nt = RetrieveToken(ctx_, *tr_, cfg_.endpoint.token_url, cfg_.client_id, cfg_.client_secret, form, *clock_);
+    auto [limited, cancel] = base::WithTimeout(ctx, kTokenRequestTimeout);
+    auto nt = RetrieveToken(limited, *tr_, cfg_.endpoint.token_url, cfg_.client_id, cfg_.client_secret, form, *clock_);
+    cancel();
     if (!nt.ok()) return nt;
     if (nt->refresh_token.empty()) nt->refresh_token = t_.refresh_token;
     t_ = *nt;
@@ -156,7 +167,6 @@ class RefreshSource : public TokenSource {
 
  private:
   Config cfg_;
-  base::Context ctx_;
   Token t_;
   std::shared_ptr<pooledhttp::Transport> tr_;
   std::shared_ptr<const base::TimeSource> clock_;
@@ -201,12 +211,11 @@ base::Result<Token> Config::Exchange(const base::Context& ctx, const std::string
   return RetrieveToken(ctx, *transport, endpoint.token_url, client_id, client_secret, form, *clock);
 }
 
-TokenSourcePtr Config::RefreshSource(const base::Context& ctx, const Token& t,
-                                     std::shared_ptr<pooledhttp::Transport> transport,
+TokenSourcePtr Config::RefreshSource(const Token& t, std::shared_ptr<pooledhttp::Transport> transport,
                                      std::shared_ptr<const base::TimeSource> clock) const {
   if (!transport) transport = DefaultTransport();
   if (!clock) clock = base::TimeSource::Real();
-  return std::make_shared<oauth2::RefreshSource>(*this, ctx, t, std::move(transport), std::move(clock));
+  return std::make_shared<oauth2::RefreshSource>(*this, t, std::move(transport), std::move(clock));
 }
 
 }  // namespace oauth2

@@ -44,10 +44,24 @@ base::SystemTime ExpiryIn(base::SystemTime now, double seconds);
 // start with a number.
 bool ParseLifetime(const std::string& text, double* seconds);
 
+// A token request to an identity provider is over in well under a minute
+// when the provider is sound (a connection, a TLS handshake, a few hundred
+// bytes each way); one that takes longer is given up.
+inline constexpr std::chrono::seconds kTokenRequestTimeout{60};
+
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual base::Result<Token> GetToken() = 0;
+  // A token; any request it needs runs under ctx (its cancellation and
+  // deadline end it).
+  virtual base::Result<Token> GetToken(const base::Context& ctx) = 0;
+  // The server refused t (it answered a request carrying t with 401): a
+  // source that keeps tokens forgets t, so that the next GetToken gets a new
+  // one. Sources that keep nothing ignore it.
+  virtual void Refused(const base::Context& ctx, const Token& t) {
+    (void)ctx;
+    (void)t;
+  }
 };
 using TokenSourcePtr = std::shared_ptr<TokenSource>;
 
@@ -72,8 +86,7 @@ struct Config {
                                std::shared_ptr<qorvsdk::pooledhttp::Transport> transport = nullptr,
                                std::shared_ptr<const base::TimeSource> clock = nullptr) const;
   // A source that refreshes t with its refresh token when needed.
-  TokenSourcePtr RefreshSource(const base::Context& ctx, const Token& t,
-                               std::shared_ptr<qorvsdk::pooledhttp::Transport> transport = nullptr,
+  TokenSourcePtr RefreshSource(const Token& t, std::shared_ptr<qorvsdk::pooledhttp::Transport> transport = nullptr,
                                std::shared_ptr<const base::TimeSource> clock = nullptr) const;
 };
 
@@ -84,9 +97,12 @@ struct ClientCredentialsConfig {
   std::string token_url;
   std::vector<std::string> scopes;
   neturl::Values endpoint_params;  // extra form parameters (e.g. "audience")
+  // The longest one token request may take, whatever the caller's deadline.
+  std::chrono::milliseconds timeout = kTokenRequestTimeout;
 };
 
-// A source that asks the token endpoint for a new token on every call.
+// A source that asks the token endpoint for a new token on every call, each
+// request bounded by the caller's context and by kTokenRequestTimeout.
 TokenSourcePtr NewClientCredentialsSource(ClientCredentialsConfig cfg,
                                           std::shared_ptr<qorvsdk::pooledhttp::Transport> transport,
                                           std::shared_ptr<const base::TimeSource> clock = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "base/strings.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -29,13 +30,13 @@ TEST(ClientCredentials, SendsFormAndReadsToken) {
   auto src = NewClientCredentialsSource({"id 1", "s/ecret", srv.URL() + "/oauth2/token", {}, params},
                                         qorvsdk::pooledhttp::DefaultPooledTransport(), clock);
   auto reuse = ReuseTokenSource(src, clock);
-  auto t = reuse->GetToken();
+  auto t = reuse->GetToken(base::Context::Background());
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->access_token, "at1");
   EXPECT_EQ(t->Type(), "Bearer");
   ASSERT_TRUE(t->expiry);
   EXPECT_EQ(*t->expiry, clock->Now() + std::chrono::hours(1));
-  ASSERT_TRUE(reuse->GetToken().ok());
+  ASSERT_TRUE(reuse->GetToken(base::Context::Background()).ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);  // reused in memory
   EXPECT_EQ(reqs[0].method, "POST");
@@ -51,10 +52,39 @@ TEST(ClientCredentials, Failures) {
   });
   auto src = NewClientCredentialsSource({"id", "s", srv.URL() + "/oauth2/token", {}, {}},
                                         qorvsdk::pooledhttp::DefaultPooledTransport());
-  auto t = src->GetToken();
+  auto t = src->GetToken(base::Context::Background());
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Message(), "oauth2: cannot fetch token: 401 Unauthorized\nResponse: bad client");
   EXPECT_EQ(base::HTTPStatusOf(t.error()), 401);
+}
+
+// A token answer that trickles in (faster than the stall limit, slower than
+// any sound identity provider) ends with the caller's context, and without
+// one at the request's own limit.
+TEST(ClientCredentials, DrippingAnswerEndsWithTheCallerOrTheLimit) {
+  Server srv([](const ServerRequest&, ServerResponse& w) {
+    w.headers.push_back({"Content-Type", "application/json"});
+    w.body = R"({"access_token":")" + std::string(4000, 'a') + R"("})";
+    w.drip = std::chrono::milliseconds(300);
+  });
+  for (bool cancel_first : {true, false}) {
+    ClientCredentialsConfig cfg{"id", "s", srv.URL() + "/oauth2/token", {}, {}};
+    if (!cancel_first) cfg.timeout = std::chrono::seconds(1);
+    auto src = NewClientCredentialsSource(cfg, qorvsdk::pooledhttp::DefaultPooledTransport());
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread stopper([&, c = cancel] {
+      if (!cancel_first) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      c();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto t = src->GetToken(ctx);
+    stopper.join();
+    cancel();
+    ASSERT_FALSE(t.ok()) << cancel_first;
+    EXPECT_TRUE(base::Is(t.error(), cancel_first ? base::ErrCanceled : base::ErrDeadlineExceeded)) << t.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 // A token endpoint is outside input: whatever it answers costs at most its
@@ -84,7 +114,7 @@ TEST(ClientCredentials, HostileAnswersCostBoundedMemoryAndText) {
     });
     std::string url = srv.URL() + "/oauth2/token";
     auto t = NewClientCredentialsSource({"id", "s", url, {}, {}}, qorvsdk::pooledhttp::DefaultPooledTransport())
-                 ->GetToken();
+                 ->GetToken(base::Context::Background());
     ASSERT_FALSE(t.ok()) << c.name;
     EXPECT_EQ(t.error().Message(), base::ReplaceAll(c.want, "URL", url)) << c.name;
     EXPECT_EQ(base::HTTPStatusOf(t.error()), c.http_status) << c.name;
@@ -123,7 +153,7 @@ TEST(ClientCredentials, LifetimesAreHeldToASaneRange) {
     });
     auto t = NewClientCredentialsSource({"id", "s", srv.URL() + "/t", {}, {}},
                                         qorvsdk::pooledhttp::DefaultPooledTransport(), clock)
-                 ->GetToken();
+                 ->GetToken(base::Context::Background());
     ASSERT_TRUE(t.ok()) << c.expires_in << ": " << t.error().Message();
     ASSERT_EQ(t->expiry.has_value(), c.want.has_value()) << c.expires_in;
     if (c.want) {
@@ -155,7 +185,7 @@ TEST(AuthCode, URLAndExchangeAndRefresh) {
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->refresh_token, "rt");
   clock->Advance(std::chrono::minutes(5));
-  auto r = c.RefreshSource(base::Context::Background(), *t, nullptr, clock)->GetToken();
+  auto r = c.RefreshSource(*t, nullptr, clock)->GetToken(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->access_token, "at3");
   EXPECT_EQ(r->refresh_token, "rt");

@@ -29,8 +29,9 @@ base::Error PathErr(std::string_view op, std::string_view path, int err) {
 }
 
 int ErrnoOf(const base::Error& err) {
-  auto e = base::As<ErrnoError>(err);
-  return e ? e->err() : 0;
+  if (auto e = base::As<ErrnoError>(err)) return e->err();
+  auto p = base::As<base::PathError>(err);
+  return p ? p->errno_value() : 0;
 }
 
 std::string CleanPath(std::string_view p) {
@@ -158,24 +159,6 @@ std::string RedactURL(const neturl::URL* in) {
 neturl::Values ParseQueryLenient(std::string_view q) { return neturl::ParseQuery(q, nullptr); }
 
 // ---- file system ----
-
-base::Error MkdirAll(const std::string& path, uint32_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return PathErr("mkdir", path, ENOTDIR);
-  }
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(MkdirAll(p.substr(0, slash), mode));
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int e = errno;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return PathErr("mkdir", p, e);
-  }
-  return nullptr;
-}
 
 namespace {
 

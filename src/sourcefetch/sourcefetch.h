@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "neturl/neturl.h"
 
@@ -355,7 +356,7 @@ base::Result<std::string> tmpFile(const std::string& dir, const std::string& pre
 // Removes path and everything under it, refusing "", "/" and the home directory.
 base::Error RemoveAll(const std::string& path);
 // Creates path and its missing parents with mode.
-base::Error MkdirAll(const std::string& path, uint32_t mode);
+using base::MkdirAll;
 
 // The lexically cleaned path ("a//b/./c/.." -> "a/b").
 std::string CleanPath(std::string_view p);

@@ -29,11 +29,11 @@ const std::map<std::string, base::Error>& CodeNames() {
 base::Error PrefixError(const std::string& prefix, const base::Error& err) {
   std::string code;
   if (err) {
-    // Only the error value itself counts, not the causes attached to it.
-    if (auto* h = dynamic_cast<const base::HTTPStatusError*>(err.get()); h && h->status() == 401) {
+    // The refusal is found wherever it sits among the causes: the token
+    // cache and the token sources wrap the token endpoint's answer.
+    if (auto h = base::As<base::HTTPStatusError>(err); h && h->status() == 401) {
       code = "ErrInvalidCredentials";
-    } else if (auto* s = dynamic_cast<const base::StatusError*>(err.get());
-               s && s->code() == base::Code::PermissionDenied) {
+    } else if (auto s = base::As<base::StatusError>(err); s && s->code() == base::Code::PermissionDenied) {
       code = "ErrPermissionDenied";
     }
   }

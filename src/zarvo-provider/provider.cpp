@@ -837,7 +837,7 @@ base::Result<types::HandshakeResponse> Provider::Handshake(const base::Context& 
     std::shared_lock<std::shared_mutex> l(config_mu_);
     req.Service = config_->Service;
     req.Resource = std::make_shared<qorvsdk::clients::cloudshared::models::QuillmarnCloudLocationLink>(config_->Resource);
-    token = config_->QORVConfig->Token();
+    token = config_->QORVConfig->Token(ctx);
   }
   if (!token.ok()) {
     c->Close();
@@ -856,7 +856,12 @@ base::Result<types::HandshakeResponse> Provider::Handshake(const base::Context& 
     return fail(err);
   }
   if (!resp.SessionID.empty()) logger_->Debug("assigned session ID", "id", resp.SessionID);
-  if (!resp.Authenticated) logger_->Warn("authentication failed", "reason", resp.Reason);
+  if (!resp.Authenticated) {
+    logger_->Warn("authentication failed", "reason", resp.Reason);
+    // The next handshake asks for a new token rather than the refused one.
+    std::shared_lock<std::shared_mutex> l(config_mu_);
+    config_->QORVConfig->TokenRefused(ctx, *token);
+  }
   return resp;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "qorv-sdk/testing/fake_server.h"
 #include "zarvo-provider/testing_broker.h"
 
 namespace zarvoprovider {
@@ -203,7 +204,13 @@ TEST(ZarvoProvider, PrefixErrorAndTimeError) {
        "ErrInvalidCredentials: failed to get access token: oauth2: cannot fetch token: 401 Unauthorized"},
       {"", http400, "oauth2: cannot fetch token: 400 Bad Request", true},
       {"x", grpc7, "ErrPermissionDenied: x: rpc error: code = PermissionDenied desc = nope"},
-      {"x", base::Wrap("wrapped", http401), "x: wrapped"},  // causes are not looked at
+      // As the token cache reports a refused token request.
+      {"failed to get access token", base::Errorf("failed to get new token: %w", http401),
+       "ErrInvalidCredentials: failed to get access token: failed to get new token: oauth2: cannot fetch token: 401 "
+       "Unauthorized"},
+      {"", base::Errorf("failed to get new token: %w", http400),
+       "failed to get new token: oauth2: cannot fetch token: 400 Bad Request"},
+      {"x", base::Wrap("wrapped", grpc7), "ErrPermissionDenied: x: wrapped"},
   };
   for (const auto& tc : cases) {
     base::Error got = PrefixError(tc.prefix, tc.err);
@@ -216,6 +223,8 @@ TEST(ZarvoProvider, PrefixErrorAndTimeError) {
     }
   }
   EXPECT_EQ(NewTimeError(PrefixError("failed to get access token", http401)).Err, ErrInvalidCredentials);
+  EXPECT_EQ(NewTimeError(PrefixError("failed to get access token", base::Errorf("failed to get new token: %w", http401))).Err,
+            ErrInvalidCredentials);
   EXPECT_EQ(NewTimeError(base::New("ErrPermissionDenied: anything")).Err, ErrPermissionDenied);
   base::Error whole = base::New("ErrPermissionDenied");
   EXPECT_EQ(NewTimeError(whole).Err, whole);
@@ -717,10 +726,40 @@ TEST(ZarvoProvider, DroppedConnectionsAreRetriedAtTheTestBackoff) {
   ASSERT_TRUE(broker.WaitEvent("handshake")) << "a dropped connection is dialled again";
 }
 
+// The real road to a token: the platform configuration's token cache (in a
+// home directory of its own) and client-credentials source before an
+// identity provider on 127.0.0.1 answering as routed.
+struct RealTokenRoad {
+  std::string home;
+  qorvsdk::testing::FakeServer idp{/*tls=*/true};
+
+  RealTokenRoad() {
+    char tmpl[] = "/tmp/zarvo-home-XXXXXX";
+    home = mkdtemp(tmpl);
+  }
+  ~RealTokenRoad() { EXPECT_EQ(system(("rm -rf " + home).c_str()), 0); }
+  // Points h's provider at a platform configuration for the broker address.
+  void Use(Harness& h, const std::string& broker_address) {
+    ASSERT_TRUE(idp.ok());
+    auto tls = qorvsdk::tlsclient::New();
+    tls->root_ca_pem = idp.CAPem();
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    auto qc = qorvsdk::config::NewQORVConfig({qorvsdk::config::WithClientCredentials("gw-id", "gw-secret"),
+                                              qorvsdk::config::WithAuth(idp.URL(), tls),
+                                              qorvsdk::config::WithZARVO(broker_address, nullptr)});
+    setenv("HOME", old_home.c_str(), 1);
+    ASSERT_TRUE(qc.ok()) << qc.error().Message();
+    h.config->QORVConfig = *qc;
+  }
+};
+
 TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
+  RealTokenRoad road;
+  road.idp.Route("POST /oauth2/token", 401, R"({"error":"invalid_client"})", 0, {{"Content-Type", "application/json"}});
   FakeBroker broker;
   Harness h(broker.address(), 100ms);
-  h.platform->token_err = base::HTTPErr(401, "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {}");
+  road.Use(h, broker.address());
   h.p->Start();
   ASSERT_TRUE(h.WaitLog("handshake failed"));
   base::Error err;
@@ -730,6 +769,27 @@ TEST(ZarvoProvider, TokenRefusedWith401IsInvalidCredentials) {
   }
   EXPECT_EQ(err, ErrInvalidCredentials);
   EXPECT_FALSE(broker.WaitEvent("handshake", 200ms));
+  h.p->Stop();
+}
+
+// A handshake whose token answer trickles in (faster than any stall limit)
+// is given up when the provider stops: stopping a running gateway does not
+// wait for the identity provider.
+TEST(ZarvoProvider, StopEndsAHandshakeWaitingForADrippingToken) {
+  RealTokenRoad road;
+  road.idp.Route("POST /oauth2/token", 200, R"({"access_token":")" + std::string(4000, 'a') + R"("})", 0,
+                 {{"Content-Type", "application/json"}}, /*drip_seconds=*/0.3);
+  FakeBroker broker;
+  auto h = std::make_unique<Harness>(broker.address(), 100ms);
+  road.Use(*h, broker.address());
+  h->p->Start();
+  for (int i = 0; i < 500 && road.idp.Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(road.idp.Requests().size(), 1u);
+  std::this_thread::sleep_for(500ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h->p->Stop());
+  h.reset();  // waits for the provider's loop
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
@@ -743,6 +803,10 @@ TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("token expired"), std::string::npos);
   EXPECT_TRUE(h.WaitLog("authentication failed"));
+  // The refused token leaves the token cache: the next handshake gets a new one.
+  std::lock_guard<std::mutex> l(h.platform->mu);
+  ASSERT_FALSE(h.platform->refused.empty());
+  EXPECT_EQ(h.platform->refused.front(), kToken);
 }
 
 TEST(ZarvoProvider, BrokerErrorReplyToTheHandshakeIsRetried) {

@@ -43,7 +43,11 @@ class FakePlatform : public qorvsdk::config::QORVConfig {
     std::lock_guard<std::mutex> l(mu);
     return qorvsdk::tlsclient::Clone(tls);
   }
-  base::Result<oauth2::Token> Token() override {
+  void TokenRefused(const base::Context&, const oauth2::Token& t) override {
+    std::lock_guard<std::mutex> l(mu);
+    refused.push_back(t.access_token);
+  }
+  base::Result<oauth2::Token> Token(const base::Context&) override {
     std::unique_lock<std::mutex> l(mu);
     token_calls++;
     cv.notify_all();
@@ -68,6 +72,7 @@ class FakePlatform : public qorvsdk::config::QORVConfig {
   std::string address;
   qorvsdk::tlsclient::ConfigPtr tls;
   base::Error token_err;
+  std::vector<std::string> refused;  // tokens the broker refused, in order
   bool hold = false;
   int token_calls = 0;
 };

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/fmt.h"
 
 namespace internal {
@@ -100,10 +99,11 @@ base::Result<certutil::ParsedCSRBundle> makeCsr() {
 
 base::Result<certutil::ParsedCertBundle> newCertificate(const zeftlog::LoggerPtr& logger,
                                                         const CertificateFetcher& fetch,
-                                                        const CertificateSettings& settings) {
+                                                        const CertificateSettings& settings,
+                                                        const base::Context& stop) {
   ASSIGN_OR_RETURN(auto csr, makeCsr());
   std::string csr_pem = certutil::EncodePEM("CERTIFICATE REQUEST", csr.CSRBytes);
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(stop, kCertificateFetchTimeout);
   auto pem = fetch(ctx, CertificateRequest{settings.OrgID, settings.ProjID, settings.GatewayPoolName, csr_pem});
   cancel();
   if (!pem.ok()) return base::Errorf("error fetching new x509 certificate: %w", pem.error());
@@ -124,6 +124,7 @@ base::Result<certutil::ParsedCertBundle> newCertificate(const zeftlog::LoggerPtr
       logger->Warn("failed to persist new x509 certificate", "path", tmp, "error", err);
     } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
       logger->Warn("failed to rename new x509 certificate", "path", path, "error", OSError("rename", tmp));
+      ::unlink(tmp.c_str());  // it holds the private key
     } else {
       SyncDir(path);
     }
@@ -134,20 +135,18 @@ base::Result<certutil::ParsedCertBundle> newCertificate(const zeftlog::LoggerPtr
 base::Result<certutil::ParsedCertBundle> getCertificate(const zeftlog::LoggerPtr& logger,
                                                         const CertificateFetcher& fetch,
                                                         const CertificateSettings& settings,
-                                                        const base::TimeSource& clock) {
+                                                        const base::TimeSource& clock, const base::Context& ctx) {
   if (HasCertPath(settings)) {
     const std::string& path = *settings.CertPath;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-      if (errno == ENOENT) {
+    auto text = base::ReadRegularFile(path, kMaxCertificateFileBytes);
+    if (!text.ok()) {
+      if (base::Is(text.error(), base::ErrNotExist)) {
         logger->Info("no certificate found, fetching one", "path", path);
       } else {
-        logger->Warn("error reading certificate, fetching one", "path", path, "error", OSError("open", path));
+        logger->Warn("error reading certificate, fetching one", "path", path, "error", text.error());
       }
     } else {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      auto bundle = certutil::ParsePEMBundle(ss.str());
+      auto bundle = certutil::ParsePEMBundle(*text);
       if (!bundle.ok()) {
         logger->Warn("error parsing certificate, fetching one", "path", path, "error", bundle.error());
       } else if (bundle->Certificate && !bundle->PrivateKey) {
@@ -168,7 +167,7 @@ base::Result<certutil::ParsedCertBundle> getCertificate(const zeftlog::LoggerPtr
   } else {
     logger->Warn("no cert_path specified in config, will not persist fetched certificate");
   }
-  return newCertificate(logger, fetch, settings);
+  return newCertificate(logger, fetch, settings, ctx);
 }
 
 CertificateRenewal::CertificateRenewal(zeftlog::LoggerPtr logger, CertificateFetcher fetch,
@@ -190,7 +189,8 @@ base::Error CertificateRenewal::Execute(const base::Context& stop) {
     if (!clock_->Sleep(stop, wait)) return nullptr;  // stopped
     logger_->Info("certificate at least half-expired, fetching new one", "remaining",
                   std::chrono::duration_cast<std::chrono::nanoseconds>(remaining()));
-    auto fetched = newCertificate(logger_, fetch_, settings_);
+    auto fetched = newCertificate(logger_, fetch_, settings_, stop);
+    if (stop.Done()) return nullptr;  // stopped during the fetch
     if (!fetched.ok()) {
       logger_->Error("error fetching new certificate, will retry in 1h", "error", fetched.error());
       wait = std::chrono::hours(1);

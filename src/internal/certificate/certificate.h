@@ -37,24 +37,37 @@ struct CertificateSettings {
   std::string GatewayPoolName;
 };
 
+// The largest certificate file read: a key and a certificate chain take a
+// few KiB; the issued chain is itself read only up to this size.
+inline constexpr size_t kMaxCertificateFileBytes = 1u << 20;
+
 // The start-up certificate: the stored one while less than half its validity
 // has passed, else a new one from the secrets service.
+// A fetch ends with ctx (the start-up's, or the run's stop).
 base::Result<certutil::ParsedCertBundle> getCertificate(const zeftlog::LoggerPtr& logger,
                                                         const CertificateFetcher& fetch,
                                                         const CertificateSettings& settings,
-                                                        const base::TimeSource& clock);
+                                                        const base::TimeSource& clock,
+                                                        const base::Context& ctx = base::Context());
 
 // A new P-256 key and an empty PKCS #10 request for it, checked.
 base::Result<certutil::ParsedCSRBundle> makeCsr();
 
+// A certificate fetch is a request of a few KiB each way; one that takes
+// longer than this is given up (and, at renewal, tried again later).
+inline constexpr std::chrono::seconds kCertificateFetchTimeout{30};
+
 // Fetches a new certificate for a new key and stores it when cert_path is set.
+// The fetch ends with ctx, and after kCertificateFetchTimeout at the latest.
 base::Result<certutil::ParsedCertBundle> newCertificate(const zeftlog::LoggerPtr& logger,
                                                         const CertificateFetcher& fetch,
-                                                        const CertificateSettings& settings);
+                                                        const CertificateSettings& settings,
+                                                        const base::Context& ctx = base::Context());
 
 // Renews the certificate at half its remaining validity (one hour after a
 // failed attempt) and publishes each new one through the holder. Execute runs
-// until ctx ends (no error) or the current certificate has already expired.
+// until stop ends (no error; a fetch under way ends with it) or the current
+// certificate has already expired.
 class CertificateRenewal {
  public:
   CertificateRenewal(zeftlog::LoggerPtr logger, CertificateFetcher fetch, CertificateSettings settings,

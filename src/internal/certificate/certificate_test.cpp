@@ -190,6 +190,39 @@ TEST_F(CertificateTest, UnusableFilesAreReplaced) {
   EXPECT_NE(logs_->str().find("error parsing certificate, fetching one"), std::string::npos);
 }
 
+// A cert_path that names no readable regular file of a sane size is a read
+// failure (not a parse failure), and the fetched certificate's key is never
+// left behind in the temporary file when the rename cannot replace the path.
+TEST_F(CertificateTest, UnreadablePathsAreReadFailures) {
+  base::FakeTimeSource clock(issue_at_);
+  std::string dir = dir_ + "/a-directory";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string fifo = dir_ + "/a-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string large = dir_ + "/large.pem";
+  std::ofstream(large) << std::string(kMaxCertificateFileBytes + 1, '-');
+  struct Case {
+    std::string path, reason;
+  };
+  for (const Case& c : {Case{dir, "read " + dir + ": Is a directory"}, Case{fifo, "open " + fifo + ": not a regular file"},
+                        Case{large, "read " + large + ": larger than 1048576 bytes"}}) {
+    logs_->clear();
+    settings_.CertPath = c.path;
+    int before = fetches_.load();
+    ASSERT_TRUE(getCertificate(logger_, Fetcher(), settings_, clock).ok()) << c.path;
+    EXPECT_EQ(fetches_.load(), before + 1);
+    std::string log = logs_->str();
+    EXPECT_NE(log.find("error reading certificate, fetching one"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("error parsing certificate"), std::string::npos) << log;
+    struct stat st;
+    EXPECT_NE(lstat((c.path + ".tmp").c_str(), &st), 0) << "the key stays behind in " << c.path << ".tmp";
+    if (c.path == dir) {
+      EXPECT_NE(log.find("failed to rename new x509 certificate"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(CertificateTest, FailuresAndMissingDirectory) {
   base::FakeTimeSource clock(issue_at_);
   fail_next_ = true;

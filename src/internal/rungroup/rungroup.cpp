@@ -140,7 +140,7 @@ void InterruptWatch::StopWatching() {
 // ---- health listener -------------------------------------------------------
 
 struct HealthListener::State {
-  int port;
+  int64_t port;
   HealthOptions opts;
   std::mutex mu;
   std::condition_variable cv;
@@ -253,7 +253,7 @@ MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char*,
 
 }  // namespace
 
-HealthListener::HealthListener(int port, HealthOptions opts) : st_(std::make_shared<State>()) {
+HealthListener::HealthListener(int64_t port, HealthOptions opts) : st_(std::make_shared<State>()) {
   st_->port = port;
   st_->opts = opts;
 }

@@ -98,7 +98,8 @@ struct HealthOptions {
 // connection.
 class HealthListener {
  public:
-  explicit HealthListener(int port, HealthOptions opts = {});
+  // The port as configured; one outside 0..65535 fails Execute, naming it.
+  explicit HealthListener(int64_t port, HealthOptions opts = {});
   ~HealthListener();
   base::Error Execute();
   void Interrupt(const base::Error&);

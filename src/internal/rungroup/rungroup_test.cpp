@@ -230,5 +230,15 @@ TEST(HealthListener, RequestHeadsHaveATimeLimit) {
   t.join();
 }
 
+
+TEST(HealthListener, APortOutOfRangeIsNamedAsGiven) {
+  for (int64_t port : {int64_t{70000}, int64_t{-5}, int64_t{1} << 40}) {
+    HealthListener h(port);
+    base::Error err = h.Execute();
+    ASSERT_TRUE(err) << port;
+    EXPECT_EQ(err.Message(), "listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+}
+
 }  // namespace
 }  // namespace internal::rungroup

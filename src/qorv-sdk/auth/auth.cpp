@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -25,40 +26,9 @@ using JSON = nlohmann::json;
 using jsonfield::FindFold;
 using jsonfield::ReadString;
 
-// A sentinel-like marker for "the file does not exist".
-const base::Error kNotExist = base::New("file does not exist");
-
 // A credential file is a few hundred bytes; a path that names something else
 // (a device, a huge file) is not read without end.
 constexpr size_t kMaxCredentialFileBytes = 1 << 20;
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::string text = "open " + path + ": " + strerror(errno);
-    if (errno == ENOENT) return base::Wrap(text, kNotExist);
-    return base::New(text);
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return base::New("read " + path + ": " + strerror(e));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxCredentialFileBytes) {
-      close(fd);
-      return base::New(base::Sprintf("read %s: larger than %d bytes", path, kMaxCredentialFileBytes));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
 
 }  // namespace
 
@@ -90,7 +60,7 @@ base::Result<std::string> GetCredentialFilePath() {
 }
 
 ReadResult ReadCredentialFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = base::ReadRegularFile(path, kMaxCredentialFileBytes);
   if (!data.ok()) return {nullptr, base::Errorf("failed to read credential file: %w", data.error())};
   auto fail = [](const base::Error& cause) {
     return ReadResult{nullptr, base::Errorf("failed to unmarshal credential file: %v", cause)};
@@ -128,7 +98,7 @@ ReadResult GetDefaultCredentialFile() {
   if (!path.ok()) return {nullptr, base::Errorf("failed to find credential file: %v", path.error())};
   if (path->empty()) return {nullptr, nullptr};
   auto r = ReadCredentialFile(*path);
-  if (r.err && !r.file && base::Is(r.err, kNotExist)) return {nullptr, nullptr};
+  if (r.err && !r.file && base::Is(r.err, base::ErrNotExist)) return {nullptr, nullptr};
   return r;
 }
 
@@ -226,7 +196,7 @@ class BrowserLogin : public oauth2::TokenSource {
     if (!opts_.print) opts_.print = [](const std::string& s) { (void)!write(1, s.data(), s.size()); };
   }
 
-  base::Result<oauth2::Token> GetToken() override {
+  base::Result<oauth2::Token> GetToken(const base::Context& ctx) override {
     opts_.print(Markup(base::Sprintf(
         "[bold][yellow]The default web browser has been opened at %s. Please continue the login in the web browser.\n",
         cfg_->endpoint.auth_url)));
@@ -256,25 +226,29 @@ class BrowserLogin : public oauth2::TokenSource {
     });
 
     bool interrupted = false;
+    bool ended = false;
+    auto wake = [cb] {
+      std::lock_guard<std::mutex> lock(cb->mu);
+      cb->cv.notify_all();
+    };
     std::optional<base::DoneRegistration> watch;
-    if (opts_.interrupt) {
-      watch.emplace(opts_.interrupt->OnDone([cb] {
-        std::lock_guard<std::mutex> lock(cb->mu);
-        cb->cv.notify_all();
-      }));
-    }
+    if (opts_.interrupt) watch.emplace(opts_.interrupt->OnDone(wake));
+    auto caller = ctx.OnDone(wake);
     bool got;
     {
       std::unique_lock<std::mutex> lock(cb->mu);
       got = cb->cv.wait_for(lock, opts_.timeout, [&] {
         interrupted = opts_.interrupt && opts_.interrupt->Done();
-        return cb->signalled || interrupted;
+        ended = ctx.Done();
+        return cb->signalled || interrupted || ended;
       });
     }
     watch.reset();
+    caller.Release();
     listener->Close();  // stops accepting; requests in progress finish
     server.join();
     if (interrupted && !cb->signalled) return base::New("interrupted");
+    if (ended && !cb->signalled) return ctx.Err();
     if (!got) return base::New("timed out waiting for response from provider");
     std::string code;
     {
@@ -282,7 +256,9 @@ class BrowserLogin : public oauth2::TokenSource {
       if (cb->err) return cb->err;
       code = cb->code;
     }
-    auto tok = cfg_->Exchange(base::Context::Background(), code);
+    auto [limited, cancel] = base::WithTimeout(ctx, oauth2::kTokenRequestTimeout);
+    auto tok = cfg_->Exchange(limited, code);
+    cancel();
     if (!tok.ok()) return base::Errorf("failed to exchange code for token: %w", tok.error());
     return tok;
   }

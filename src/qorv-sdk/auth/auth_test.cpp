@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -67,6 +69,23 @@ TEST_F(CredFileTest, ValidationTexts) {
   EXPECT_EQ(ok.file->Oauth->ClientID, "a");
   auto missing = ReadCredentialFile(dir_ + "/nope.json");
   EXPECT_EQ(Msg(missing.err), "failed to read credential file: open " + dir_ + "/nope.json: No such file or directory");
+}
+
+// A credential file path that names a FIFO, a device or a directory fails at
+// once, naming the path, instead of waiting for a writer or reading without end.
+TEST_F(CredFileTest, OnlyARegularFileIsRead) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : {Case{fifo, "failed to read credential file: open " + fifo + ": not a regular file"},
+                        Case{"/dev/zero", "failed to read credential file: open /dev/zero: not a regular file"},
+                        Case{dir_, "failed to read credential file: read " + dir_ + ": Is a directory"}}) {
+    auto r = ReadCredentialFile(c.path);
+    EXPECT_FALSE(r.file);
+    EXPECT_EQ(r.err ? r.err.Message() : "", c.want);
+  }
 }
 
 TEST_F(CredFileTest, DefaultPathFollowsHomeAndEnv) {
@@ -152,7 +171,7 @@ TEST(BrowserLogin, CallbackOnLoopbackThenExchange) {
       });
       return nullptr;
     };
-    auto tok = NewBrowserLogin(cfg, opts)->GetToken();
+    auto tok = NewBrowserLogin(cfg, opts)->GetToken(base::Context::Background());
     browser.join();
     ASSERT_EQ(answers.size(), 1u);
     if (good_state) {
@@ -177,7 +196,7 @@ TEST(BrowserLogin, TimesOutOrIsInterrupted) {
   opts.timeout = std::chrono::milliseconds(50);
   opts.print = [](const std::string&) {};
   opts.open_browser = [](const std::string&) -> base::Error { return nullptr; };
-  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken().error()), "timed out waiting for response from provider");
+  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken(base::Context::Background()).error()), "timed out waiting for response from provider");
   auto [ictx, interrupt] = base::WithCancel(base::Context::Background());
   opts.timeout = std::chrono::seconds(30);
   opts.interrupt = ictx;
@@ -185,10 +204,10 @@ TEST(BrowserLogin, TimesOutOrIsInterrupted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     interrupt();
   });
-  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken().error()), "interrupted");
+  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken(base::Context::Background()).error()), "interrupted");
   user.join();
   opts.open_browser = [](const std::string&) -> base::Error { return base::New("no browser"); };
-  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken().error()).rfind("failed to open browser at URL ", 0), 0u);
+  EXPECT_EQ(Msg(NewBrowserLogin(cfg, opts)->GetToken(base::Context::Background()).error()).rfind("failed to open browser at URL ", 0), 0u);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ class Impl : public QORVConfig {
   profile::UserProfilePtr Profile() const override { return c_.profile; }
   std::string ZARVOAddress() const override { return c_.zarvoAddress; }
   tlsclient::ConfigPtr ZARVOTLSConfig() const override { return tlsclient::Clone(c_.zarvoTLSConfig); }
-  base::Result<oauth2::Token> Token() override { return c_.tokenSource->GetToken(); }
+  base::Result<oauth2::Token> Token(const base::Context& ctx) override { return c_.tokenSource->GetToken(ctx); }
+  void TokenRefused(const base::Context& ctx, const oauth2::Token& t) override { c_.tokenSource->Refused(ctx, t); }
 
   qorvConfig& record() { return c_; }
 

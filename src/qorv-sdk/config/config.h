@@ -7,7 +7,7 @@
 //         qorvsdk::config::WithCredentialFilePath(path),
 //         qorvsdk::config::WithAPI("api.example:443", qorvsdk::tlsclient::New()),
 //     });
-//     auto token = (*cfg)->Token();
+//     auto token = (*cfg)->Token(ctx);
 #pragma once
 
 #include <functional>
@@ -47,8 +47,11 @@ class QORVConfig : public auth::workload::APIInfo {
   virtual std::string ZARVOAddress() const = 0;
   // A fresh copy on every call; null means plain TCP.
   virtual tlsclient::ConfigPtr ZARVOTLSConfig() const = 0;
-  // An access token, through the token cache.
-  virtual base::Result<oauth2::Token> Token() = 0;
+  // An access token, through the token cache; a request it needs ends with ctx.
+  virtual base::Result<oauth2::Token> Token(const base::Context& ctx) = 0;
+  // The platform answered 401 to a request carrying t: t leaves the token
+  // cache, so that the next Token asks for a new one.
+  virtual void TokenRefused(const base::Context& ctx, const oauth2::Token& t) = 0;
 };
 using QORVConfigPtr = std::shared_ptr<QORVConfig>;
 

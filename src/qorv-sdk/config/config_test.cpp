@@ -158,10 +158,10 @@ TEST_F(ConfigTest, ClientCredentialsTokenThroughCache) {
   auto c = NewQORVConfig({WithCredentialFilePath(cred), WithAuth(idp.URL() + "/some/path", tls)});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(TokenSourceKind(*c), "service-principal");
-  auto t = (*c)->Token();
+  auto t = (*c)->Token(base::Context::Background());
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->access_token, "sp-token");
-  ASSERT_TRUE((*c)->Token().ok());  // served from the cache file
+  ASSERT_TRUE((*c)->Token(base::Context::Background()).ok());  // served from the cache file
   auto reqs = idp.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["target"], "/oauth2/token");
@@ -184,12 +184,77 @@ TEST_F(ConfigTest, WorkloadTokenThroughCache) {
   auto c = NewQORVConfig({WithCredentialFilePath(cred), WithAPI(api.Address(), tls)});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(TokenSourceKind(*c), "workload");
-  auto t = (*c)->Token();
+  auto t = (*c)->Token(base::Context::Background());
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->access_token, "wl-token");
   auth::tokencache::Cache cache;
   ASSERT_FALSE(auth::tokencache::ReadCache(home_ + "/.config/qorv/creds-cache.json", &cache));
   EXPECT_EQ(cache.Workloads.at("wip/w1").AccessToken, "wl-token");
+  unsetenv("WL_SUBJECT");
+}
+
+// Every TLS setting reaches the identity provider's and the token exchange's
+// clients: a server whose certificate is its own root (for 127.0.0.1 and
+// localhost) is reached with "insecure" or with its root, and a server name
+// replaces the dialled host in the certificate check.
+TEST_F(ConfigTest, TLSSettingsReachTheTokenClients) {
+  qorvsdk::testing::FakeServer platform(/*tls=*/true);
+  ASSERT_TRUE(platform.ok());
+  platform.Route("POST /oauth2/token", 200, R"({"access_token":"sp-token","expires_in":3600})", 0,
+                 {{"Content-Type", "application/json"}});
+  platform.Route("POST /2019-12-10/wip/w1/exchange-token", 200, R"({"access_token":"wl-token","expires_in":600})");
+  setenv("WL_SUBJECT", "subject-jwt", 1);
+  std::string sp = WriteCredFile(R"({"scheme":"service_principal_creds","oauth":{"client_id":"sp-id","client_secret":"s"}})");
+  std::string wl = home_ + "/wl.json";
+  std::ofstream(wl) << R"({"scheme":"workload","workload":{"provider_resource_name":"wip/w1","env":{"var":"WL_SUBJECT"}}})";
+  auto with = [&](bool insecure, bool roots, std::string name) {
+    auto t = tlsclient::New();
+    t->insecure_skip_verify = insecure;
+    if (roots) t->root_ca_pem = platform.CAPem();
+    t->server_name = name;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    tlsclient::ConfigPtr tls;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"system roots", tlsclient::New(), false},
+      {"insecure", with(true, false, ""), true},
+      {"own root", with(false, true, ""), true},
+      {"own root, certificate's other name", with(false, true, "localhost"), true},
+      {"own root, a name the certificate lacks", with(false, true, "other.example"), false},
+      {"insecure, any name", with(true, false, "other.example"), true},
+  };
+  for (const auto& c : cases) {
+    for (bool workload : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (workload ? " (token exchange)" : " (identity provider)"));
+      ASSERT_EQ(system(("rm -rf " + home_ + "/.config").c_str()), 0);  // no cached token
+      auto cfg = workload ? NewQORVConfig({WithCredentialFilePath(wl), WithAPI(platform.Address(), c.tls)})
+                          : NewQORVConfig({WithCredentialFilePath(sp), WithAuth(platform.URL(), c.tls)});
+      ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+      auto t = (*cfg)->Token(base::Context::Background());
+      EXPECT_EQ(t.ok(), c.ok) << (t.ok() ? t->access_token : t.error().Message());
+      if (t.ok()) {
+        EXPECT_EQ(t->access_token, workload ? "wl-token" : "sp-token");
+      }
+    }
+  }
+  // The server name changes only the certificate check: Host is the address dialled.
+  auto reqs = platform.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_EQ(r["headers"]["Host"], platform.Address());
+
+  // The variables of the environment reach the same clients.
+  ASSERT_EQ(system(("rm -rf " + home_ + "/.config").c_str()), 0);
+  setenv("QORV_AUTH_URL", platform.URL().c_str(), 1);
+  setenv("QORV_AUTH_TLS", "insecure", 1);
+  auto env = NewQORVConfig({FromEnv(), WithCredentialFilePath(sp)});
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  auto t = (*env)->Token(base::Context::Background());
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->access_token, "sp-token");
   unsetenv("WL_SUBJECT");
 }
 

@@ -9,24 +9,36 @@ namespace {
 
 class BearerRoundTripper : public restruntime::RoundTripper {
  public:
-  BearerRoundTripper(restruntime::RoundTripperPtr inner, std::function<base::Result<oauth2::Token>()> tokens)
-      : inner_(std::move(inner)), tokens_(std::move(tokens)) {}
+  BearerRoundTripper(restruntime::RoundTripperPtr inner, TokenFunc tokens, RefusedFunc refused)
+      : inner_(std::move(inner)), tokens_(std::move(tokens)), refused_(std::move(refused)) {}
   base::Result<pooledhttp::Response> RoundTrip(const base::Context& ctx, pooledhttp::Request req) override {
     // The platform's token never travels in the clear off this machine.
     RETURN_IF_ERROR(restruntime::CheckCredentialURL(req.url));
-    auto t = tokens_();
-    if (!t.ok()) return t.error();
     for (auto it = req.headers.begin(); it != req.headers.end();) {
       if (base::ToLowerASCII(it->first) == "authorization") it = req.headers.erase(it);
       else ++it;
     }
-    req.headers.push_back({"Authorization", t->Type() + " " + t->access_token});
-    return inner_->RoundTrip(ctx, std::move(req));
+    auto t = tokens_(ctx);
+    if (!t.ok()) return t.error();
+    auto resp = Send(ctx, req, *t);
+    // A token the platform refuses (revoked, or issued for another platform)
+    // leaves the token cache, and the request goes once more with a new one.
+    if (!refused_ || !resp.ok() || resp->status != 401) return resp;
+    refused_(ctx, *t);
+    auto again = tokens_(ctx);
+    if (!again.ok() || again->access_token == t->access_token) return resp;
+    return Send(ctx, std::move(req), *again);
   }
 
  private:
+  base::Result<pooledhttp::Response> Send(const base::Context& ctx, pooledhttp::Request req, const oauth2::Token& t) {
+    req.headers.push_back({"Authorization", t.Type() + " " + t.access_token});
+    return inner_->RoundTrip(ctx, std::move(req));
+  }
+
   restruntime::RoundTripperPtr inner_;
-  std::function<base::Result<oauth2::Token>()> tokens_;
+  TokenFunc tokens_;
+  RefusedFunc refused_;
 };
 
 class MiddlewareRoundTripper : public restruntime::RoundTripper {
@@ -61,9 +73,9 @@ void ReplaceInPath(pooledhttp::Request& req, const std::string& from, const std:
 
 }  // namespace
 
-restruntime::RoundTripperPtr NewBearerRoundTripper(restruntime::RoundTripperPtr inner,
-                                                   std::function<base::Result<oauth2::Token>()> tokens) {
-  return std::make_shared<BearerRoundTripper>(std::move(inner), std::move(tokens));
+restruntime::RoundTripperPtr NewBearerRoundTripper(restruntime::RoundTripperPtr inner, TokenFunc tokens,
+                                                   RefusedFunc refused) {
+  return std::make_shared<BearerRoundTripper>(std::move(inner), std::move(tokens), std::move(refused));
 }
 
 restruntime::RoundTripperPtr NewMiddlewareRoundTripper(restruntime::RoundTripperPtr inner,
@@ -73,12 +85,7 @@ restruntime::RoundTripperPtr NewMiddlewareRoundTripper(restruntime::RoundTripper
 
 base::Error Config::Canonicalize() {
   if (QORVConfig) return nullptr;
-  tlsclient::ConfigPtr tls = tlsclient::New();
-  if (Client) {
-    tls = tlsclient::New();
-    tls->root_ca_pem = Client->tls_ca_pem;
-    tls->root_ca_file = Client->tls_ca_file;
-  }
+  tlsclient::ConfigPtr tls = Client ? tlsclient::FromTransport(*Client) : tlsclient::New();
   std::vector<config::Option> opts = {config::FromEnv()};
   if (!HostPath.empty()) opts.push_back(config::WithAPI(DropHTTPS(HostPath), tls));
   if (!AuthURL.empty()) opts.push_back(config::WithAuth(AuthURL, tls ? tls : tlsclient::New()));
@@ -98,7 +105,9 @@ base::Result<std::shared_ptr<restruntime::Runtime>> New(Config cfg) {
   // accepts (a listing's); each operation narrows it to its own reader's
   // limit (a record, such as the caller identity or a certificate: 1 MiB).
   pooled->max_response_body = kMaxAnswerBytes;
-  auto bearer = NewBearerRoundTripper(restruntime::NewPooledRoundTripper(pooled), [qc] { return qc->Token(); });
+  auto bearer = NewBearerRoundTripper(
+      restruntime::NewPooledRoundTripper(pooled), [qc](const base::Context& ctx) { return qc->Token(ctx); },
+      [qc](const base::Context& ctx, const oauth2::Token& t) { qc->TokenRefused(ctx, t); });
 
   std::vector<Middleware> middlewares;
   if (!cfg.SourceChannel.empty()) {

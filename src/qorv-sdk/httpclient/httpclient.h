@@ -42,9 +42,15 @@ struct Config {
 // Edits an outgoing request in place.
 using Middleware = std::function<void(pooledhttp::Request&)>;
 
-// The bearer-token round-tripper: asks `tokens` for a token on every request.
-restruntime::RoundTripperPtr NewBearerRoundTripper(restruntime::RoundTripperPtr inner,
-                                                   std::function<base::Result<oauth2::Token>()> tokens);
+using TokenFunc = std::function<base::Result<oauth2::Token>(const base::Context&)>;
+using RefusedFunc = std::function<void(const base::Context&, const oauth2::Token&)>;
+
+// The bearer-token round-tripper: asks `tokens` for a token on every request
+// (under the request's context). When `refused` is set and the answer is 401,
+// the token is handed to it and the request is sent once more, when `tokens`
+// then gives another token.
+restruntime::RoundTripperPtr NewBearerRoundTripper(restruntime::RoundTripperPtr inner, TokenFunc tokens,
+                                                   RefusedFunc refused = nullptr);
 // Runs the middlewares in order, then the inner round-tripper.
 restruntime::RoundTripperPtr NewMiddlewareRoundTripper(restruntime::RoundTripperPtr inner,
                                                        std::vector<Middleware> middlewares);

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "qorv-sdk/auth/tokencache/tokencache.h"
 #include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 #include "qorv-sdk/testing/fake_server.h"
@@ -28,7 +30,8 @@ class FakeConfig : public config::QORVConfig {
   profile::UserProfilePtr Profile() const override { return profile_; }
   std::string ZARVOAddress() const override { return ""; }
   tlsclient::ConfigPtr ZARVOTLSConfig() const override { return nullptr; }
-  base::Result<oauth2::Token> Token() override {
+  void TokenRefused(const base::Context&, const oauth2::Token&) override {}
+  base::Result<oauth2::Token> Token(const base::Context&) override {
     calls++;
     if (fail_) return base::New("failed to get new token: idp down");
     return oauth2::Token{"tok-" + std::to_string(calls.load()), "", "", std::nullopt};
@@ -153,13 +156,13 @@ class StartUpRoad : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
-    for (const char* v : {"QORV_API_ADDRESS", "QORV_AUTH_URL", "QORV_CLIENT_ID", "QORV_CLIENT_SECRET", "QORV_CRED_FILE"})
-      unsetenv(v);
+    for (const char* v : kEnv) unsetenv(v);
     ASSERT_TRUE(platform_.ok());
     Token(200, R"({"access_token":"platform-token","expires_in":3600})");
     Identity(200, R"({"principal":{"id":"p1","service":{"organization_id":"o1","project_id":"j1"}}})");
   }
   void TearDown() override {
+    for (const char* v : kEnv) unsetenv(v);
     pooledhttp::SetDefaultStallTimeoutForTesting(std::chrono::seconds(0));
     setenv("HOME", old_home_.c_str(), 1);
     ASSERT_EQ(system(("rm -rf " + home_).c_str()), 0);
@@ -170,8 +173,19 @@ class StartUpRoad : public ::testing::Test {
   void Identity(int status, const std::string& body, double delay = 0) {
     platform_.Route("GET /iam/2019-12-10/caller-identity", status, body, delay, {{"Content-Type", "application/json"}});
   }
-  // One caller-identity call, as the gateway makes it at start: no deadline.
-  base::Error CallerIdentity() {
+  static constexpr const char* kEnv[] = {"QORV_API_ADDRESS", "QORV_AUTH_URL", "QORV_CLIENT_ID", "QORV_CLIENT_SECRET",
+                                         "QORV_CRED_FILE",   "QORV_API_TLS",  "QORV_AUTH_TLS"};
+  // One caller-identity call of an API client, as the gateway makes it at
+  // start: no deadline, and the start-up's context.
+  static base::Error CallerIdentityOf(const std::shared_ptr<restruntime::Runtime>& rt,
+                                      const base::Context& ctx = base::Context()) {
+    namespace iam = clients::cloudidentity::client::iam_service;
+    auto client = iam::New(rt, nullptr);
+    return client.IamServiceGetCallerIdentity(iam::NewIamServiceGetCallerIdentityParamsWithContext(ctx), nullptr)
+        .error();
+  }
+  // The same through the gateway's own platform settings.
+  base::Error CallerIdentity(const base::Context& ctx = base::Context()) {
     auto trust = pooledhttp::DefaultPooledTransport();
     trust->tls_ca_pem = platform_.CAPem();
     auto rt = New({.HostPath = platform_.Address(),
@@ -180,11 +194,7 @@ class StartUpRoad : public ::testing::Test {
                    .ClientSecret = "s3cret",
                    .Client = trust});
     if (!rt.ok()) return rt.error();
-    namespace iam = clients::cloudidentity::client::iam_service;
-    auto client = iam::New(*rt, nullptr);
-    return client.IamServiceGetCallerIdentity(iam::NewIamServiceGetCallerIdentityParamsWithContext(base::Context()),
-                                              nullptr)
-        .error();
+    return CallerIdentityOf(*rt, ctx);
   }
   int Calls(const std::string& target) {
     int n = 0;
@@ -253,6 +263,98 @@ TEST_F(StartUpRoad, SilentPlatformEndsThroughTheStallLimit) {
     EXPECT_NE(err.Message().find("transfer stalled: less than 1 B/s for 2 s"), std::string::npos) << err.Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
+}
+
+// The TLS settings of the environment reach both clients: with "insecure",
+// a platform whose certificate nothing here trusts is reached all the same.
+TEST_F(StartUpRoad, InsecureTLSOfTheEnvironmentReachesBothClients) {
+  setenv("QORV_API_ADDRESS", platform_.Address().c_str(), 1);
+  setenv("QORV_AUTH_URL", ("https://" + platform_.Address()).c_str(), 1);
+  setenv("QORV_CLIENT_ID", "gateway-client", 1);
+  setenv("QORV_CLIENT_SECRET", "s3cret", 1);
+  for (bool insecure : {false, true}) {
+    ASSERT_EQ(system(("rm -rf " + home_ + "/.config").c_str()), 0);
+    setenv("QORV_API_TLS", insecure ? "insecure" : "disabled", 1);
+    setenv("QORV_AUTH_TLS", insecure ? "insecure" : "disabled", 1);
+    auto rt = New({});
+    ASSERT_TRUE(rt.ok()) << rt.error().Message();
+    base::Error err = CallerIdentityOf(*rt);
+    if (insecure) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      // "disabled": the API is plain HTTP, the identity provider checks its certificate.
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("failed to get new token"), std::string::npos) << err.Message();
+    }
+  }
+  EXPECT_EQ(Calls("/oauth2/token"), 1);
+  EXPECT_EQ(Calls("/iam/2019-12-10/caller-identity"), 1);
+}
+
+// A cached token that the platform refuses (one from an earlier platform
+// address, or revoked) leaves the cache, and the call goes once more with a
+// new token instead of failing every start until the file is deleted. A
+// platform that refuses the new one too fails the call after that one retry.
+TEST_F(StartUpRoad, RefusedCachedTokenIsReplacedOnce) {
+  std::atomic<bool> refuse_all{false};
+  std::atomic<int> calls{0};
+  Server api([&](const pooledhttp::httptest::ServerRequest& r, pooledhttp::httptest::ServerResponse& w) {
+    calls++;
+    w.headers.push_back({"Content-Type", "application/json"});
+    if (refuse_all || r.Header("Authorization") != "Bearer platform-token") {
+      w.status = 401;
+      w.body = R"({"code":16,"message":"unauthenticated"})";
+      return;
+    }
+    w.body = R"({"principal":{"id":"p1","service":{"organization_id":"o1","project_id":"j1"}}})";
+  });
+  const std::string cache_file = home_ + "/.config/qorv/creds-cache.json";
+  auth::tokencache::Cache earlier;
+  earlier.ServicePrincipals["gateway-client"] = {"earlier-platform-token", "",
+                                                 base::TimeSource::Real()->Now() + std::chrono::hours(1)};
+  ASSERT_FALSE(earlier.Write(cache_file));
+  auto trust = tlsclient::New();
+  trust->root_ca_pem = platform_.CAPem();
+  auto qc = config::NewQORVConfig({config::WithAPI("127.0.0.1:" + std::to_string(api.Port()), nullptr),
+                                   config::WithAuth("https://" + platform_.Address(), trust),
+                                   config::WithClientCredentials("gateway-client", "s3cret")});
+  ASSERT_TRUE(qc.ok()) << qc.error().Message();
+  auto rt = New({.QORVConfig = *qc});
+  ASSERT_TRUE(rt.ok());
+  base::Error err = CallerIdentityOf(*rt);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(Calls("/oauth2/token"), 1);
+  auth::tokencache::Cache now;
+  ASSERT_FALSE(auth::tokencache::ReadCache(cache_file, &now));
+  EXPECT_EQ(now.ServicePrincipals.at("gateway-client").AccessToken, "platform-token");
+
+  refuse_all = true;
+  Token(200, R"({"access_token":"second-token","expires_in":3600})");
+  err = CallerIdentityOf(*rt);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("unauthenticated"), std::string::npos) << err.Message();
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(Calls("/oauth2/token"), 2);
+}
+
+// A token answer dripped faster than the stall limit allows for holds the
+// start-up no longer than the start-up's context lasts (Ctrl-C ends it).
+TEST_F(StartUpRoad, DrippingTokenAnswerEndsWithTheStartUp) {
+  platform_.Route("POST /oauth2/token", 200, R"({"access_token":")" + std::string(2000, 'a') + R"("})", 0,
+                  {{"Content-Type", "application/json"}}, /*drip_seconds=*/0.3);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread interrupt([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = CallerIdentity(ctx);
+  interrupt.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Calls("/iam/2019-12-10/caller-identity"), 0);
 }
 
 }  // namespace

@@ -451,7 +451,25 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   CurlSlist headers;
   CurlSlist resolves;
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // A TLS server name of its own: the request goes to that name, which libcurl
+  // connects to the URL's host (or the checked proxy target below) instead,
+  // so the certificate and SNI follow the name and Host stays the URL's.
+  std::string url = req.url;
+  std::string host_header;
+  const bool named_tls = scheme_name == "https" && !tls_server_name.empty() && tls_server_name != dest_host;
+  if (named_tls) {
+    CURLU* u = curl_url();
+    char* out = nullptr;
+    bool ok = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK &&
+              curl_url_set(u, CURLUPART_HOST, tls_server_name.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_URL, &out, CURLU_PATH_AS_IS) == CURLUE_OK;
+    if (ok) url = out;
+    curl_free(out);
+    curl_url_cleanup(u);
+    if (!ok) return base::New(base::Sprintf("%s: invalid TLS server name %q", what, tls_server_name));
+    host_header = dest_port == 443 ? dest_host : base::Sprintf("%s:%d", dest_host, dest_port);
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -490,11 +508,18 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     if (!ip.ok()) return base::Errorf("%s: %w", what, ip.error());
     ex.proxy_addrs = ProxyAddresses(active_proxy);
     std::string target = ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
-    if (target != dest_host) {
-      connect_to.Add(base::Sprintf("%s:%d:%s:%d", dest_host, dest_port, target, dest_port));
-      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+    if (target != dest_host || named_tls) {
+      connect_to.Add(base::Sprintf("%s:%d:%s:%d", named_tls ? tls_server_name : dest_host, dest_port, target,
+                                   dest_port));
     }
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else if (named_tls) {
+    connect_to.Add(base::Sprintf("%s:%d:%s:%d", tls_server_name, dest_port, dest_host, dest_port));
+  }
+  if (connect_to.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+  if (tls_insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (dialer.keep_alive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -567,14 +592,17 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   // an empty one included; a request without a body gets none.
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   bool has_content_type = false;
+  bool has_host = false;
   for (const auto& [k, v] : req.headers) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       return base::New(base::Sprintf("%s: invalid header field %q", what, k));
     }
     if (base::EqualFoldASCII(k, "Content-Type")) has_content_type = true;
+    if (base::EqualFoldASCII(k, "Host")) has_host = true;
     headers.Add(v.empty() ? k + ";" : k + ": " + v);
   }
   if (!has_content_type && sends_body) headers.Add("Content-Type:");  // no form default
+  if (!host_header.empty() && !has_host) headers.Add("Host: " + host_header);
   if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   if (req.auth.scheme != AuthScheme::None) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH,

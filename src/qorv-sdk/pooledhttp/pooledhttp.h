@@ -117,6 +117,11 @@ class Transport {
   bool disable_keep_alives = false;
   std::string tls_ca_file;  // PEM roots to trust instead of the system's
   std::string tls_ca_pem;   // the same, in memory
+  // No check of the server's certificate or name at all.
+  bool tls_insecure_skip_verify = false;
+  // The name the server's certificate is checked against and sent as SNI,
+  // instead of the URL's host (which is still dialled and sent as Host).
+  std::string tls_server_name;
   // Answers for names, curl style "host:port:address[,address]"; the dialer's
   // control still sees every address.
   std::vector<std::string> resolve;

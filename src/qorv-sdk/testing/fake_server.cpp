@@ -71,8 +71,9 @@ FakeServer::~FakeServer() {
 }
 
 void FakeServer::Route(const std::string& method_path, int status, const std::string& body, double delay_seconds,
-                       const nlohmann::json& headers) {
-  routes_[method_path] = {{"status", status}, {"body", body}, {"delay", delay_seconds}, {"headers", headers}};
+                       const nlohmann::json& headers, double drip_seconds) {
+  routes_[method_path] = {
+      {"status", status}, {"body", body}, {"delay", delay_seconds}, {"headers", headers}, {"drip", drip_seconds}};
   std::string tmp = dir_ + "/routes.json.tmp";
   std::ofstream(tmp) << routes_.dump();
   rename(tmp.c_str(), (dir_ + "/routes.json").c_str());

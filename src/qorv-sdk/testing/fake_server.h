@@ -27,9 +27,10 @@ class FakeServer {
   std::string URL() const { return std::string(tls_ ? "https" : "http") + "://" + Address(); }
   // The server certificate (its own root), for TLS clients to trust.
   const std::string& CAPem() const { return ca_pem_; }
-  // Sets the answer of "METHOD /path" (query ignored).
+  // Sets the answer of "METHOD /path" (query ignored); with drip_seconds the
+  // body goes out one byte every that many seconds.
   void Route(const std::string& method_path, int status, const std::string& body, double delay_seconds = 0,
-             const nlohmann::json& headers = nlohmann::json::object());
+             const nlohmann::json& headers = nlohmann::json::object(), double drip_seconds = 0);
   // Every request so far: {"method","target","headers","body"}.
   std::vector<nlohmann::json> Requests() const;
 

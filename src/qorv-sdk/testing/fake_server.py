@@ -5,8 +5,9 @@
 # Prints the port it listens on, then serves. Every request is appended to the
 # log file as one JSON line (method, target, headers, body). Answers come from
 # the routes file, re-read on every request: {"METHOD /path": {"status": 200,
-# "body": "...", "headers": {...}, "delay": 0.0}}; the path is matched without the
-# query. Unknown routes answer 404.
+# "body": "...", "headers": {...}, "delay": 0.0, "drip": 0.0}}; the path is matched
+# without the query; with "drip" the body goes out one byte every that many
+# seconds. Unknown routes answer 404.
 import json
 import ssl
 import sys
@@ -48,7 +49,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if route.get("drip"):
+            self.wfile.flush()
+            for i in range(len(data)):
+                time.sleep(route["drip"])
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        else:
+            self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 

@@ -23,8 +23,10 @@ inline ConfigPtr New() { return std::make_shared<Config>(); }
 // A fresh copy; null stays null.
 inline ConfigPtr Clone(const ConfigPtr& c) { return c ? std::make_shared<Config>(*c) : nullptr; }
 
-// Applies the settings to an HTTP transport before its first use. Null leaves the
-// transport's defaults.
+// Applies every setting (roots, no verification, server name) to an HTTP
+// transport before its first use. Null leaves the transport's defaults.
 void ApplyTo(const ConfigPtr& c, pooledhttp::Transport& t);
+// The settings an HTTP transport carries (the reverse of ApplyTo).
+ConfigPtr FromTransport(const pooledhttp::Transport& t);
 
 }  // namespace qorvsdk::tlsclient

@@ -1,14 +1,9 @@
 #include "zeft/zeftsimple/zeftsimple.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/fmt.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
@@ -24,51 +19,19 @@ Diagnostics readFailure(const std::string& path, const std::string& reason) {
   return Diagnostics{NewError("Failed to read configuration", base::Sprintf("Can't read %s: %s.", path, reason))};
 }
 
-std::string sysReason(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::pair<std::string, Diagnostics> ReadConfigFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT) {
-      return {"", Diagnostics{NewError("Configuration file not found",
-                                       base::Sprintf("The configuration file %s does not exist.", path))}};
-    }
-    return {"", readFailure(path, sysReason(err))};
+  auto data = base::ReadRegularFile(path, static_cast<size_t>(kMaxFileSize));
+  if (data.ok()) return {std::move(*data), {}};
+  if (base::Is(data.error(), base::ErrNotExist)) {
+    return {"", Diagnostics{NewError("Configuration file not found",
+                                     base::Sprintf("The configuration file %s does not exist.", path))}};
   }
-  if (S_ISDIR(st.st_mode)) return {"", readFailure(path, sysReason(EISDIR))};
-  if (!S_ISREG(st.st_mode)) return {"", readFailure(path, "not a regular file")};
-  if (st.st_size > kMaxFileSize) {
-    return {"", readFailure(path, base::Sprintf("file is larger than %d bytes", kMaxFileSize))};
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {"", readFailure(path, sysReason(errno))};
-  // The file may have been swapped since the stat: check what was opened.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {"", readFailure(path, "not a regular file")};
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {"", readFailure(path, sysReason(err))};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > kMaxFileSize) {
-      ::close(fd);
-      return {"", readFailure(path, base::Sprintf("file is larger than %d bytes", kMaxFileSize))};
-    }
-  }
-  ::close(fd);
-  return {std::move(data), {}};
+  auto pe = base::As<base::PathError>(data.error());
+  std::string reason = pe ? pe->reason() : data.error().Message();
+  if (reason.rfind("larger than ", 0) == 0) reason = "file is " + reason;
+  return {"", readFailure(path, reason)};
 }
 
 namespace {

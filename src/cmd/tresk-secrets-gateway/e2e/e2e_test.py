@@ -117,7 +117,7 @@ class Gateway:
     def __init__(self, work, platform, name, resource=None, config=None, cred_file=True, extra_env=None,
                  binary=None, wrap=()):
         self.home = os.path.join(work, name, "home")
-        os.makedirs(os.path.join(self.home, ".config", "qorv"))
+        os.makedirs(os.path.join(self.home, ".config", "qorv"), exist_ok=True)
         if cred_file:
             with open(os.path.join(self.home, ".config", "qorv", "cred_file.json"), "w") as f:
                 json.dump({"scheme": "service_principal_creds",
@@ -543,6 +543,86 @@ gateway {
             self.assertIn(want, gw.out.text(), name)
             self.assertIn("exiting with error", gw.out.text(), name)
         self.assertIn("cred_file.json", gw.out.text())
+
+    def test_81_settings_are_reported_as_given(self):
+        # A health port out of range is named as configured.
+        for port in ("70000", "-5", "1099511627776"):
+            gw = Gateway(self.work, self.platform, "port" + port.replace("-", "m"),
+                         config="gateway {\n  http_port = %s\n}\n" % port)
+            status = gw.finish(timeout=30)
+            gw.out.thread.join(5)
+            self.assertEqual(status, 1, gw.out.text())
+            self.assertIn("listen tcp: address %s: invalid port" % port, gw.out.text())
+        # A cert_path that is a directory cannot be read, and the fetched key
+        # is not left beside it when the rename fails.
+        cert_dir = os.path.join(self.work, "cert-dir")
+        os.makedirs(cert_dir)
+        gw = Gateway(self.work, self.platform, "certdir", config='gateway {\n  cert_path = "%s"\n}\n' % cert_dir)
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        line = gw.wait_line("error reading certificate, fetching one", timeout=20)
+        self.assertIsNotNone(line, gw.out.text())
+        self.assertIn("Is a directory", line)
+        self.assertIsNotNone(gw.wait_line("failed to rename new x509 certificate", timeout=20), gw.out.text())
+        self.assertFalse(os.path.exists(cert_dir + ".tmp"))
+        self.assertNotIn("error parsing certificate", gw.out.text())
+        gw.proc.send_signal(signal.SIGINT)
+        self.assertEqual(gw.finish(), 1)
+
+    def test_83_refused_cached_token_is_replaced(self):
+        # A token cache left by an earlier platform: its token is not expired,
+        # and this platform answers 401 to it. The gateway drops it, fetches a
+        # new one and starts.
+        mark = self.platform.events.count()
+        home = os.path.join(self.work, "stale", "home")
+        os.makedirs(os.path.join(home, ".config", "qorv"))
+        expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
+        with open(os.path.join(home, ".config", "qorv", "creds-cache.json"), "w") as f:
+            json.dump({"service-principals": {"local-gateway-client": {
+                "access_token": "token-of-an-earlier-platform", "access_token_expiry": expiry}}}, f)
+        gw = Gateway(self.work, self.platform, "stale")
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        hs = self.platform.events.wait(lambda e: e.get("event") == "handshake", timeout=20, start=mark)
+        self.assertIsNotNone(hs, gw.out.text())
+        self.assertNotEqual(hs["body"]["AccessToken"], "token-of-an-earlier-platform")
+        refused = self.platform.events.wait(lambda e: e.get("event") == "api" and e["path"].startswith("/iam/")
+                                            and e["status"] == 401, timeout=1, start=mark)
+        self.assertIsNotNone(refused)
+        with open(os.path.join(home, ".config", "qorv", "creds-cache.json")) as f:
+            cached = json.load(f)["service-principals"]["local-gateway-client"]["access_token"]
+        self.assertEqual(cached, hs["body"]["AccessToken"])
+        gw.proc.send_signal(signal.SIGINT)
+        self.assertEqual(gw.finish(), 1)
+
+    def test_84_ctrl_c_ends_a_dripping_fetch(self):
+        # A token answer dripped at ~3 B/s (above any stall limit) at start-up,
+        # and a certificate answer dripped during a renewal: Ctrl-C ends each
+        # within seconds.
+        for path in ("token", "certificate"):
+            mark = self.platform.events.count()
+            if path == "certificate":
+                # Renewed after 4 s: time to make the renewal's answer drip.
+                self.platform.send(cmd="certificate_validity", seconds=8)
+            else:
+                self.platform.send(cmd="hostile", path="token", body="drip", n=1, interval=0.3)
+            gw = Gateway(self.work, self.platform, "drip-" + path)
+            self.addCleanup(lambda gw=gw: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+            if path == "certificate":
+                first = self.platform.events.wait(lambda e: e.get("event") == "certificate", timeout=20, start=mark)
+                self.assertIsNotNone(first, gw.out.text())
+                self.platform.send(cmd="certificate_validity", seconds=3600)
+                self.platform.send(cmd="hostile", path="certificate", body="drip", n=1, interval=0.3)
+                self.assertIsNotNone(gw.wait_line("certificate at least half-expired, fetching new one", timeout=15),
+                                     gw.out.text())
+            drip = self.platform.events.wait(lambda e: e.get("event") == "api" and e.get("hostile") == "drip",
+                                             timeout=20, start=mark)
+            self.assertIsNotNone(drip, gw.out.text())
+            time.sleep(1)
+            self.assertIsNone(gw.proc.poll(), gw.out.text())
+            stopped_at = time.monotonic()
+            gw.proc.send_signal(signal.SIGINT)
+            status = gw.finish(timeout=30)
+            self.assertEqual(status, 1, path + "\n" + gw.out.text())
+            self.assertLess(time.monotonic() - stopped_at, 10, path + "\n" + gw.out.text())
 
     def test_85_ctrl_c_ends_the_browser_login(self):
         # No credential file: the gateway asks for a browser login, whose

@@ -10,6 +10,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -23,9 +24,19 @@ using OJSON = nlohmann::ordered_json;
 using JSON = nlohmann::json;
 
 // One lock for every caching source of the process and for ClearLoginCache.
-std::mutex& CacheLock() {
-  static std::mutex mu;
+std::timed_mutex& CacheLock() {
+  static std::timed_mutex mu;
   return mu;
+}
+
+// Takes the cache lock, giving up when ctx ends first (a caller that is
+// stopped does not wait for another caller's token request).
+base::Result<std::unique_lock<std::timed_mutex>> LockCache(const base::Context& ctx) {
+  std::unique_lock<std::timed_mutex> lock(CacheLock(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (ctx.Done()) return ctx.Err();
+  }
+  return lock;
 }
 
 std::mutex g_log_mu;
@@ -106,19 +117,6 @@ base::Error DecodeMap(const JSON* j, std::map<std::string, CacheEntry>* out) {
   return first;
 }
 
-base::Error MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return nullptr;
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return base::Errorf("mkdir %s: not a directory", dir);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Errorf("mkdir %s: %s", dir, std::strerror(errno));
-  return nullptr;
-}
-
 }  // namespace
 
 void SetLogOutput(std::function<void(const std::string&)> out) {
@@ -156,7 +154,7 @@ base::Error Cache::Write(const std::string& path) const {
   std::string data = Encode();
   std::string dir = ".";
   if (auto s = path.find_last_of('/'); s != std::string::npos) dir = s == 0 ? "/" : path.substr(0, s);
-  if (auto err = MkdirAll(dir, 0755)) return base::Errorf("failed to create credential cache directory, %w", err);
+  if (auto err = base::MkdirAll(dir, 0755)) return base::Errorf("failed to create credential cache directory, %w", err);
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -237,50 +235,18 @@ void WarnIfDirectoryWritableByOthers(const std::string& path) {
 
 base::Error ReadCache(const std::string& path, Cache* out) {
   *out = Cache{};
-  auto fail = [&](const std::string& why) {
-    return base::Errorf("failed to read credentials cache from %q: %w", path, base::New(why));
-  };
   WarnIfDirectoryWritableByOthers(path);
   // Never through a symbolic link, and without blocking on a FIFO or device.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return nullptr;
-    if (errno == ELOOP) return fail("open " + path + ": is a symbolic link");
-    return fail(std::string("open ") + path + ": " + std::strerror(errno));
+  auto data = base::ReadRegularFile(path, kMaxCacheFileBytes, {.no_follow = true});
+  if (!data.ok()) {
+    if (base::Is(data.error(), base::ErrNotExist)) return nullptr;
+    return base::Errorf("failed to read credentials cache from %q: %w", path, data.error());
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail("open " + path + ": not a regular file");
-  }
-  if (st.st_size > static_cast<off_t>(kMaxCacheFileBytes)) {
-    close(fd);
-    return fail(base::Sprintf("read %s: larger than %d bytes", path, kMaxCacheFileBytes));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return fail(std::string("read ") + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (data.size() + static_cast<size_t>(n) > kMaxCacheFileBytes) {
-      close(fd);
-      return fail(base::Sprintf("read %s: larger than %d bytes", path, kMaxCacheFileBytes));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return DecodeCache(data, out);
+  return DecodeCache(*data, out);
 }
 
 base::Error ClearLoginCache(const std::string& path) {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard<std::timed_mutex> lock(CacheLock());
   Cache c;
   RETURN_IF_ERROR(ReadCache(path, &c));
   c.Login.reset();
@@ -302,46 +268,77 @@ class CachingTokenSource : public oauth2::TokenSource {
         oauthConfig_(std::move(refresher)),
         clock_(std::move(clock)) {}
 
-  base::Result<oauth2::Token> GetToken() override {
-    std::lock_guard<std::mutex> lock(CacheLock());
+  base::Result<oauth2::Token> GetToken(const base::Context& ctx) override {
+    ASSIGN_OR_RETURN(auto lock, LockCache(ctx));
     Cache c;
     if (auto err = ReadCache(cacheFile_, &c)) LogLine(*clock_, err.Message());
     c.RemoveExpiredTokens(clock_->Now());
     (void)c.Write(cacheFile_);
-    if (sourceType_ == kLogin) return loginToken(c);
-    if (sourceType_ == kServicePrincipal) return mapToken(c, c.ServicePrincipals);
-    if (sourceType_ == kWorkload) return mapToken(c, c.Workloads);
+    if (sourceType_ == kLogin) return loginToken(ctx, c);
+    if (sourceType_ == kServicePrincipal) return mapToken(ctx, c, c.ServicePrincipals);
+    if (sourceType_ == kWorkload) return mapToken(ctx, c, c.Workloads);
     return base::Errorf("unknown token source type %q", sourceType_);
   }
 
+  // A refused token leaves the file (a login keeps its refresh token), so
+  // the next call asks for a new one instead of serving it until it expires.
+  void Refused(const base::Context& ctx, const oauth2::Token& t) override {
+    {
+      auto lock = LockCache(ctx);
+      if (!lock.ok()) return;
+      Cache c;
+      if (auto err = ReadCache(cacheFile_, &c)) LogLine(*clock_, err.Message());
+      bool changed = false;
+      if (sourceType_ == kLogin) {
+        if (c.Login && c.Login->AccessToken == t.access_token) {
+          c.Login->AccessToken.clear();
+          c.Login->AccessTokenExpiry.reset();
+          changed = true;
+        }
+      } else {
+        auto& m = sourceType_ == kWorkload ? c.Workloads : c.ServicePrincipals;
+        if (auto it = m.find(sourceIdentifier_); it != m.end() && it->second.AccessToken == t.access_token) {
+          m.erase(it);
+          changed = true;
+        }
+      }
+      if (changed) {
+        if (auto err = c.Write(cacheFile_))
+          LogLine(*clock_, base::Sprintf("failed to write credentials to cache: %s\n", err));
+      }
+    }
+    oauthTokenSource_->Refused(ctx, t);
+  }
+
  private:
-  base::Result<oauth2::Token> getValidToken(const CacheEntry* e) {
+  base::Result<oauth2::Token> getValidToken(const base::Context& ctx, const CacheEntry* e) {
     std::optional<oauth2::Token> t;
     if (e) {
       t = oauth2::Token{e->AccessToken, "", e->RefreshToken, e->AccessTokenExpiry};
-      if (t->expiry && *t->expiry > clock_->Now() + std::chrono::seconds(15)) return *t;
+      // An entry without an access token (damaged, or refused) is a miss.
+      if (!t->access_token.empty() && t->expiry && *t->expiry > clock_->Now() + std::chrono::seconds(15)) return *t;
     }
     if (t && !t->refresh_token.empty() && oauthConfig_) {
-      auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-      auto nt = oauthConfig_->RefreshSource(ctx.first, *t, nullptr, clock_)->GetToken();
-      ctx.second();
+      auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+      auto nt = oauthConfig_->RefreshSource(*t, nullptr, clock_)->GetToken(limited);
+      cancel();
       if (nt.ok()) return nt;
       LogLine(*clock_, base::Sprintf("failed to refresh the token: %s\n", nt.error()));
     }
-    return oauthTokenSource_->GetToken();
+    return oauthTokenSource_->GetToken(ctx);
   }
 
-  base::Result<oauth2::Token> mapToken(Cache& c, std::map<std::string, CacheEntry>& m) {
+  base::Result<oauth2::Token> mapToken(const base::Context& ctx, Cache& c, std::map<std::string, CacheEntry>& m) {
     auto it = m.find(sourceIdentifier_);
-    auto t = getValidToken(it == m.end() ? nullptr : &it->second);
+    auto t = getValidToken(ctx, it == m.end() ? nullptr : &it->second);
     if (!t.ok()) return base::Errorf("failed to get new token: %w", t.error());
     m[sourceIdentifier_] = EntryOf(*t);
     if (auto err = c.Write(cacheFile_)) LogLine(*clock_, base::Sprintf("failed to write credentials to cache: %s\n", err));
     return t;
   }
 
-  base::Result<oauth2::Token> loginToken(Cache& c) {
-    auto t = getValidToken(c.Login ? &*c.Login : nullptr);
+  base::Result<oauth2::Token> loginToken(const base::Context& ctx, Cache& c) {
+    auto t = getValidToken(ctx, c.Login ? &*c.Login : nullptr);
     if (!t.ok()) return base::Errorf("failed to get new token: %w", t.error());
     if (c.Login && c.Login->AccessToken == t->access_token) return t;
     c.Login = EntryOf(*t);

@@ -3,7 +3,7 @@
 // on every call under one process-wide lock.
 //
 //     auto src = tokencache::NewCachingTokenSource(path, tokencache::kServicePrincipal, client_id, underlying);
-//     auto tok = src->GetToken();
+//     auto tok = src->GetToken(ctx);
 #pragma once
 
 #include <functional>

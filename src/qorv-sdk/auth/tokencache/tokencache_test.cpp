@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,7 @@ class CountingSource : public oauth2::TokenSource {
  public:
   explicit CountingSource(std::shared_ptr<base::FakeTimeSource> clock, bool fail = false)
       : clock_(std::move(clock)), fail_(fail) {}
-  base::Result<oauth2::Token> GetToken() override {
+  base::Result<oauth2::Token> GetToken(const base::Context&) override {
     int n = ++calls;
     if (fail_) return base::New("source down");
     return oauth2::Token{"new-" + std::to_string(n), "", "", clock_->Now() + 1h};
@@ -61,7 +62,7 @@ class TokenCacheTest : public ::testing::Test {
 TEST_F(TokenCacheTest, FirstCallCreatesDirectoryAndFile) {
   auto src = std::make_shared<CountingSource>(clock_);
   auto cache = NewCachingTokenSource(path_, kServicePrincipal, "client-1", src, std::nullopt, clock_);
-  auto t = cache->GetToken();
+  auto t = cache->GetToken(base::Context::Background());
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->access_token, "new-1");
   struct stat st;
@@ -90,7 +91,7 @@ TEST_F(TokenCacheTest, ReuseWhileValidRefetchOtherwise) {
       else stored.ServicePrincipals["wip"] = e;
       WriteCache(stored);
       auto src = std::make_shared<CountingSource>(clock_);
-      auto t = NewCachingTokenSource(path_, kind, "wip", src, std::nullopt, clock_)->GetToken();
+      auto t = NewCachingTokenSource(path_, kind, "wip", src, std::nullopt, clock_)->GetToken(base::Context::Background());
       ASSERT_TRUE(t.ok());
       EXPECT_EQ(src->calls.load(), c.reused ? 0 : 1) << c.name << " " << kind;
       EXPECT_EQ(t->access_token, c.reused ? "cached" : "new-1") << c.name;
@@ -112,7 +113,7 @@ TEST_F(TokenCacheTest, PruningRules) {
   stored.ServicePrincipals["alive"] = CacheEntry{"x", "", clock_->Now() + 1h};
   WriteCache(stored);
   auto src = std::make_shared<CountingSource>(clock_);
-  ASSERT_TRUE(NewCachingTokenSource(path_, kServicePrincipal, "sp", src, std::nullopt, clock_)->GetToken().ok());
+  ASSERT_TRUE(NewCachingTokenSource(path_, kServicePrincipal, "sp", src, std::nullopt, clock_)->GetToken(base::Context::Background()).ok());
   Cache after;
   ASSERT_FALSE(ReadCache(path_, &after));
   ASSERT_TRUE(after.Login);
@@ -128,7 +129,7 @@ TEST_F(TokenCacheTest, CorruptFileIsLoggedAndReplaced) {
   ASSERT_FALSE(Cache{}.Write(path_));
   std::ofstream(path_) << "this is not json";
   auto src = std::make_shared<CountingSource>(clock_);
-  auto t = NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken();
+  auto t = NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken(base::Context::Background());
   ASSERT_TRUE(t.ok());
   EXPECT_NE(logs_.find("failed to unmarshal cached credentials: "), std::string::npos) << logs_;
   Cache after;
@@ -143,18 +144,18 @@ TEST_F(TokenCacheTest, HostileContentIsBounded) {
   ASSERT_FALSE(Cache{}.Write(path_));
   std::ofstream(path_) << std::string(1000000, '[');
   auto src = std::make_shared<CountingSource>(clock_);
-  ASSERT_TRUE(NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken().ok());
+  ASSERT_TRUE(NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken(base::Context::Background()).ok());
   EXPECT_NE(logs_.find("failed to unmarshal cached credentials: JSON nested deeper than 16 levels"), std::string::npos)
       << logs_;
   EXPECT_EQ(src->calls, 1);
 
   std::ofstream(path_) << R"({"workloads":{"far":{"access_token":"kept","access_token_expiry":"9999-12-31T23:59:59Z"},
                               "past":{"access_token":"old","access_token_expiry":"1000-01-01T00:00:00Z"}}})";
-  auto far = NewCachingTokenSource(path_, kWorkload, "far", src, std::nullopt, clock_)->GetToken();
+  auto far = NewCachingTokenSource(path_, kWorkload, "far", src, std::nullopt, clock_)->GetToken(base::Context::Background());
   ASSERT_TRUE(far.ok());
   EXPECT_EQ(far->access_token, "kept");
   EXPECT_EQ(*far->expiry, base::SystemTime::max());
-  auto past = NewCachingTokenSource(path_, kWorkload, "past", src, std::nullopt, clock_)->GetToken();
+  auto past = NewCachingTokenSource(path_, kWorkload, "past", src, std::nullopt, clock_)->GetToken(base::Context::Background());
   ASSERT_TRUE(past.ok());
   EXPECT_EQ(past->access_token, "new-2");
 }
@@ -180,7 +181,7 @@ TEST_F(TokenCacheTest, OnlyRegularFilesOfSaneSizeAreRead) {
       {"link to another cache", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), path_.c_str()), 0); },
        "is a symbolic link"},
       {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
-      {"directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); }, "not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); }, "Is a directory"},
       {"2 MiB file", [&] { std::ofstream(path_) << "{\"login\": \"" << std::string(2 << 20, 'x') << "\"}"; },
        "larger than 1048576 bytes"},
   };
@@ -197,7 +198,7 @@ TEST_F(TokenCacheTest, OnlyRegularFilesOfSaneSizeAreRead) {
     EXPECT_TRUE(direct.Workloads.empty());
     if (c.name == "directory") continue;  // cannot be replaced by a file
     auto src = std::make_shared<CountingSource>(clock_);
-    auto t = NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken();
+    auto t = NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken(base::Context::Background());
     ASSERT_TRUE(t.ok()) << t.error().Message();
     EXPECT_EQ(t->access_token, "new-1");
     EXPECT_NE(logs_.find(c.log), std::string::npos) << logs_;
@@ -218,21 +219,93 @@ TEST_F(TokenCacheTest, DirectoryWritableByOthersIsWarnedAboutOnce) {
   const std::string file = shared + "/cache.json";
   auto src = std::make_shared<CountingSource>(clock_);
   auto source = NewCachingTokenSource(file, kWorkload, "wip", src, std::nullopt, clock_);
-  ASSERT_TRUE(source->GetToken().ok());
-  ASSERT_TRUE(source->GetToken().ok());
+  ASSERT_TRUE(source->GetToken(base::Context::Background()).ok());
+  ASSERT_TRUE(source->GetToken(base::Context::Background()).ok());
   size_t n = 0;
   for (size_t at = 0; (at = logs_.find("is writable by other users", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, 1u) << logs_;
   EXPECT_NE(logs_.find(shared), std::string::npos) << logs_;
   // The usual private directory gives no warning.
   logs_.clear();
-  ASSERT_TRUE(NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken().ok());
+  ASSERT_TRUE(NewCachingTokenSource(path_, kWorkload, "wip", src, std::nullopt, clock_)->GetToken(base::Context::Background()).ok());
   EXPECT_EQ(logs_.find("writable by other users"), std::string::npos) << logs_;
+}
+
+// An entry without an access token (a damaged file, a token the platform
+// refused) is a miss however far its expiry lies, and a refused token leaves
+// the file so that the next call fetches a new one.
+TEST_F(TokenCacheTest, EmptyOrRefusedTokensAreMisses) {
+  for (const char* kind : {kServicePrincipal, kWorkload}) {
+    SCOPED_TRACE(kind);
+    Cache c;
+    auto& m = std::string(kind) == kWorkload ? c.Workloads : c.ServicePrincipals;
+    m["id"] = CacheEntry{"", "", clock_->Now() + 24h * 365 * 100};
+    WriteCache(c);
+    auto src = std::make_shared<CountingSource>(clock_);
+    auto cache = NewCachingTokenSource(path_, kind, "id", src, std::nullopt, clock_);
+    auto t = cache->GetToken(base::Context::Background());
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(t->access_token, "new-1");
+    EXPECT_EQ(cache->GetToken(base::Context::Background())->access_token, "new-1");  // now served from the file
+    cache->Refused(base::Context::Background(), *t);
+    Cache after;
+    ASSERT_FALSE(ReadCache(path_, &after));
+    EXPECT_EQ((std::string(kind) == kWorkload ? after.Workloads : after.ServicePrincipals).count("id"), 0u);
+    EXPECT_EQ(cache->GetToken(base::Context::Background())->access_token, "new-2");
+    // Another token than the stored one leaves the entry alone.
+    cache->Refused(base::Context::Background(), oauth2::Token{"new-1", "", "", std::nullopt});
+    EXPECT_EQ(cache->GetToken(base::Context::Background())->access_token, "new-2");
+    EXPECT_EQ(src->calls.load(), 2);
+  }
+  // A refused login token keeps its refresh token for the next refresh.
+  Cache c;
+  c.Login = CacheEntry{"login-at", "login-rt", clock_->Now() + 1h};
+  WriteCache(c);
+  auto src = std::make_shared<CountingSource>(clock_);
+  auto login = NewCachingTokenSource(path_, kLogin, "", src, std::nullopt, clock_);
+  login->Refused(base::Context::Background(), oauth2::Token{"login-at", "", "login-rt", std::nullopt});
+  Cache after;
+  ASSERT_FALSE(ReadCache(path_, &after));
+  ASSERT_TRUE(after.Login);
+  EXPECT_EQ(after.Login->AccessToken, "");
+  EXPECT_EQ(after.Login->RefreshToken, "login-rt");
+}
+
+// A caller whose context ends does not wait for another caller's token
+// request behind the process-wide lock.
+TEST_F(TokenCacheTest, WaitingForTheLockEndsWithTheContext) {
+  struct Held : oauth2::TokenSource {
+    std::atomic<bool> entered{false};
+    base::Result<oauth2::Token> GetToken(const base::Context& ctx) override {
+      entered = true;
+      ctx.Wait();
+      return ctx.Err();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  auto [first_ctx, end_first] = base::WithCancel(base::Context());
+  std::thread first([&, c = first_ctx] {
+    (void)NewCachingTokenSource(path_, kWorkload, "a", held, std::nullopt, clock_)->GetToken(c);
+  });
+  while (!held->entered) std::this_thread::sleep_for(1ms);
+  auto [second_ctx, end_second] = base::WithCancel(base::Context());
+  std::thread ender([e = end_second] {
+    std::this_thread::sleep_for(100ms);
+    e();
+  });
+  auto src = std::make_shared<CountingSource>(clock_);
+  auto t = NewCachingTokenSource(path_, kWorkload, "b", src, std::nullopt, clock_)->GetToken(second_ctx);
+  ender.join();
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(base::Is(t.error(), base::ErrCanceled)) << t.error().Message();
+  EXPECT_EQ(src->calls.load(), 0);
+  end_first();
+  first.join();
 }
 
 TEST_F(TokenCacheTest, SourceErrorIsWrapped) {
   auto src = std::make_shared<CountingSource>(clock_, true);
-  auto t = NewCachingTokenSource(path_, kLogin, "", src, std::nullopt, clock_)->GetToken();
+  auto t = NewCachingTokenSource(path_, kLogin, "", src, std::nullopt, clock_)->GetToken(base::Context::Background());
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Message(), "failed to get new token: source down");
   EXPECT_EQ(ReadFile(), "{}");
@@ -255,7 +328,7 @@ TEST_F(TokenCacheTest, LoginRefreshAndFallback) {
   WriteCache(stored);
   auto src = std::make_shared<CountingSource>(clock_);
   auto cache = NewCachingTokenSource(path_, kLogin, "", src, cfg, clock_);
-  auto t = cache->GetToken();
+  auto t = cache->GetToken(base::Context::Background());
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->access_token, "refreshed");
   EXPECT_EQ(src->calls.load(), 0);
@@ -267,7 +340,7 @@ TEST_F(TokenCacheTest, LoginRefreshAndFallback) {
   stored.Login = CacheEntry{"old", "rt1", clock_->Now() - 1h};
   WriteCache(stored);
   refresh_ok = false;
-  t = cache->GetToken();
+  t = cache->GetToken(base::Context::Background());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->access_token, "new-1");
   EXPECT_NE(logs_.find("failed to refresh the token: "), std::string::npos) << logs_;
@@ -321,7 +394,7 @@ TEST_F(TokenCacheTest, ManyProcessesKeepTheFileValid) {
       bool ok = true;
       for (int i = 0; i < kCalls; i++) {
         clock->Advance(2h);  // every call needs a new token and rewrites the file
-        ok = ok && cache->GetToken().ok();
+        ok = ok && cache->GetToken(base::Context::Background()).ok();
       }
       _exit(ok ? 0 : 1);
     }

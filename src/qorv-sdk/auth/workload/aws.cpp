@@ -101,10 +101,10 @@ class EnvOrMetadataSigner : public AWSRequestSigner {
  public:
   explicit EnvOrMetadataSigner(AWSCredentialSource src) : src_(std::move(src)) {}
 
-  base::Result<CallerIdentityRequest> GetCallerIdentityReq(const std::string& wip) override {
+  base::Result<CallerIdentityRequest> GetCallerIdentityReq(const base::Context& call, const std::string& wip) override {
     if (!client_) client_ = pooledhttp::DefaultPooledTransport();
     auto clock = src_.Clock ? src_.Clock : base::TimeSource::Real();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), src_.MetadataTimeout);
+    auto [ctx, cancel] = base::WithTimeout(call, src_.MetadataTimeout);
     Signer s{client_, src_.MetadataEndpoint.empty() ? kDefaultMetadataEndpoint : src_.MetadataEndpoint, ctx, "", "", {}};
     std::string v;
     if (base::LookupEnv("AWS_REGION", &v)) s.region = v;

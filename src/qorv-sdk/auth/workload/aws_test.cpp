@@ -61,7 +61,7 @@ TEST_F(AWSTest, EnvironmentOnlyMakesNoMetadataRequest) {
   setenv("AWS_ACCESS_KEY_ID", "AKIDENV", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "env-secret", 1);
   auto clock = std::make_shared<base::FakeTimeSource>(base::SystemTime(std::chrono::seconds(1700000000)));
-  auto r = NewAWSSigner(Source(md, true, clock))->GetCallerIdentityReq("wip/1");
+  auto r = NewAWSSigner(Source(md, true, clock))->GetCallerIdentityReq(base::Context::Background(), "wip/1");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(md.Requests().empty());
   EXPECT_EQ(r->Method, "POST");
@@ -107,7 +107,7 @@ print(req.headers['Authorization'])
 
 TEST_F(AWSTest, MetadataWithSessionToken) {
   Server md(Metadata());
-  auto r = NewAWSSigner(Source(md, true))->GetCallerIdentityReq("wip/2");
+  auto r = NewAWSSigner(Source(md, true))->GetCallerIdentityReq(base::Context::Background(), "wip/2");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->URL, "https://sts.eu-west-1.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15");
   EXPECT_EQ(r->Headers.at("X-Amz-Security-Token"), "meta-token");
@@ -143,7 +143,7 @@ TEST_F(AWSTest, MetadataRulesTable) {
     for (const char* v : kAWSVars) unsetenv(v);
     for (const auto& [k, v] : c.env) setenv(k, v, 1);
     Server md(Metadata(c.refuse));
-    auto r = NewAWSSigner(Source(md, c.imds_v2))->GetCallerIdentityReq("wip");
+    auto r = NewAWSSigner(Source(md, c.imds_v2))->GetCallerIdentityReq(base::Context::Background(), "wip");
     EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.err) << c.name;
     auto reqs = md.Requests();
     EXPECT_EQ(reqs.size(), c.requests) << c.name;
@@ -162,7 +162,7 @@ TEST_F(AWSTest, SlowMetadataFailsTheWaitingStep) {
   });
   auto src = Source(md, false);
   src.MetadataTimeout = std::chrono::milliseconds(100);
-  auto r = NewAWSSigner(src)->GetCallerIdentityReq("wip");
+  auto r = NewAWSSigner(src)->GetCallerIdentityReq(base::Context::Background(), "wip");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("failed retrieving AWS region from metadata endpoint: ", 0), 0u)
       << r.error().Message();

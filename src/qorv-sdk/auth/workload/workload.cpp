@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -232,24 +233,15 @@ OJSON IdentityProviderConfig::ToJSON() const {
 }
 
 base::Result<std::string> ReadFileToken(const FileCredentialSource& s) {
-  int fd = open(s.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("failed to open credential file %q", s.Path);
-  std::string data;
-  char buf[65536];
-  while (data.size() < kMaxBodySize) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxBodySize - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return base::Errorf("failed to read credential file: %v", base::New(std::string("read ") + s.Path + ": " + strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  // The first 1 MiB is the credential; the rest is ignored.
+  auto data = base::ReadRegularFile(s.Path, kMaxBodySize, {.cut_at_limit = true});
+  if (!data.ok()) {
+    auto pe = base::As<base::PathError>(data.error());
+    if (pe && pe->op() == "open") return base::Errorf("failed to open credential file %q", s.Path);
+    return base::Errorf("failed to read credential file: %v", data.error());
   }
-  close(fd);
-  if (data.empty()) return base::New("credential file is empty");
-  return s.Format.Apply(TrimSpace(data));
+  if (data->empty()) return base::New("credential file is empty");
+  return s.Format.Apply(TrimSpace(*data));
 }
 
 base::Result<std::string> ReadEnvToken(const EnvironmentVariableCredentialSource& s) {
@@ -259,7 +251,7 @@ base::Result<std::string> ReadEnvToken(const EnvironmentVariableCredentialSource
   return s.Format.Apply(v);
 }
 
-base::Result<std::string> ReadURLToken(const URLCredentialSource& s, base::Duration timeout) {
+base::Result<std::string> ReadURLToken(const base::Context& call, const URLCredentialSource& s, base::Duration timeout) {
   auto u = neturl::Parse(s.URL);
   if (!u.ok()) return base::Errorf("failed creating an HTTP request for workload access_token: %v", u.error());
   pooledhttp::Request req;
@@ -272,7 +264,7 @@ base::Result<std::string> ReadURLToken(const URLCredentialSource& s, base::Durat
   auto transport = pooledhttp::DefaultPooledTransport();
   transport->disable_keep_alives = true;
   transport->max_idle_conns_per_host = -1;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto [ctx, cancel] = base::WithTimeout(call, timeout);
   auto resp = transport->RoundTrip(ctx, req);
   cancel();
   if (!resp.ok()) return base::Errorf("invalid response retrieving token: %v", resp.error());
@@ -289,16 +281,16 @@ base::Result<std::shared_ptr<Provider>> New(const IdentityProviderConfig& cfg) {
   p->awsProvider_ = cfg.AWS;
   if (cfg.URL) {
     auto s = *cfg.URL;
-    p->jwtProvider_ = [s] { return ReadURLToken(s); };
+    p->jwtProvider_ = [s](const base::Context& ctx) { return ReadURLToken(ctx, s); };
   } else if (cfg.File) {
     auto s = *cfg.File;
-    p->jwtProvider_ = [s] { return ReadFileToken(s); };
+    p->jwtProvider_ = [s](const base::Context&) { return ReadFileToken(s); };
   } else if (cfg.EnvironmentVariable) {
     auto s = *cfg.EnvironmentVariable;
-    p->jwtProvider_ = [s] { return ReadEnvToken(s); };
+    p->jwtProvider_ = [s](const base::Context&) { return ReadEnvToken(s); };
   } else if (cfg.Token) {
     auto s = *cfg.Token;
-    p->jwtProvider_ = [s]() -> base::Result<std::string> { return s.Token; };
+    p->jwtProvider_ = [s](const base::Context&) -> base::Result<std::string> { return s.Token; };
   }
   if (p->awsProvider_ && !p->awsProvider_->Signer) {
     std::lock_guard<std::mutex> lock(g_aws_mu);
@@ -307,14 +299,14 @@ base::Result<std::shared_ptr<Provider>> New(const IdentityProviderConfig& cfg) {
   return p;
 }
 
-base::Result<oauth2::Token> Provider::GetToken() {
+base::Result<oauth2::Token> Provider::GetToken(const base::Context& ctx) {
   OJSON body = OJSON::object();
   if (jwtProvider_) {
-    ASSIGN_OR_RETURN(std::string jwt, jwtProvider_());
+    ASSIGN_OR_RETURN(std::string jwt, jwtProvider_(ctx));
     if (!jwt.empty()) body["jwt_token"] = jwt;
   } else if (awsProvider_) {
     if (!awsProvider_->Signer) return base::New("AWS workload identity is not available in this build");
-    ASSIGN_OR_RETURN(CallerIdentityRequest r, awsProvider_->Signer->GetCallerIdentityReq(wipResourceName_));
+    ASSIGN_OR_RETURN(CallerIdentityRequest r, awsProvider_->Signer->GetCallerIdentityReq(ctx, wipResourceName_));
     OJSON a = OJSON::object();
     a["headers"] = r.Headers;
     if (!r.Method.empty()) a["method"] = r.Method;
@@ -329,14 +321,20 @@ base::Result<oauth2::Token> Provider::GetToken() {
   });
   pooledhttp::Request req;
   req.method = "POST";
-  req.url = "https://" + apiInfo_->APIAddress() + "/2019-12-10/" + wipResourceName_ + "/exchange-token";
+  // The resource name is escaped as a path ("/" kept): a "?", "#" or blank
+  // in it stays part of the path instead of starting a query or fragment.
+  neturl::URL exchange;
+  exchange.scheme = "https";
+  exchange.host = apiInfo_->APIAddress();
+  exchange.path = "/2019-12-10/" + wipResourceName_ + "/exchange-token";
+  req.url = exchange.String();
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = body.dump();
   // The first 1 MiB of the body is the answer; the rest is never read.
   req.max_body = kMaxBodySize;
   req.cut_long_body = true;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  auto resp = httpClient_->RoundTrip(ctx, req);
+  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto resp = httpClient_->RoundTrip(limited, req);
   cancel();
   if (!resp.ok()) return base::Errorf("invalid response from exchange token endpoint: %v", resp.error());
   if (resp->status < 200 || resp->status > 299)

@@ -67,7 +67,8 @@ struct CallerIdentityRequest {
 class AWSRequestSigner {
  public:
   virtual ~AWSRequestSigner() = default;
-  virtual base::Result<CallerIdentityRequest> GetCallerIdentityReq(const std::string& provider_resource_name) = 0;
+  virtual base::Result<CallerIdentityRequest> GetCallerIdentityReq(const base::Context& ctx,
+                                                                    const std::string& provider_resource_name) = 0;
 };
 
 struct AWSCredentialSource {
@@ -118,7 +119,7 @@ class APIInfo {
 class Provider : public oauth2::TokenSource {
  public:
   // Exchanges the subject credential for a platform token.
-  base::Result<oauth2::Token> GetToken() override;
+  base::Result<oauth2::Token> GetToken(const base::Context& ctx) override;
   const std::string& ResourceName() const { return wipResourceName_; }
   // The API information is borrowed: it must outlive the provider.
   void SetAPI(const APIInfo* api) { apiInfo_ = api; }
@@ -127,7 +128,7 @@ class Provider : public oauth2::TokenSource {
  private:
   friend base::Result<std::shared_ptr<Provider>> New(const IdentityProviderConfig& cfg);
   std::string wipResourceName_;
-  std::function<base::Result<std::string>()> jwtProvider_;
+  std::function<base::Result<std::string>(const base::Context&)> jwtProvider_;
   std::optional<AWSCredentialSource> awsProvider_;
   const APIInfo* apiInfo_ = nullptr;
   std::shared_ptr<pooledhttp::Transport> httpClient_;
@@ -140,6 +141,7 @@ base::Result<std::shared_ptr<Provider>> New(const IdentityProviderConfig& cfg);
 // The token-reading sources.
 base::Result<std::string> ReadFileToken(const FileCredentialSource& s);
 base::Result<std::string> ReadEnvToken(const EnvironmentVariableCredentialSource& s);
-base::Result<std::string> ReadURLToken(const URLCredentialSource& s, base::Duration timeout = std::chrono::seconds(1));
+base::Result<std::string> ReadURLToken(const base::Context& ctx, const URLCredentialSource& s,
+                                       base::Duration timeout = std::chrono::seconds(1));
 
 }  // namespace qorvsdk::auth::workload

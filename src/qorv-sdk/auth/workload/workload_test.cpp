@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -90,6 +92,13 @@ TEST(Sources, FileAndEnv) {
             "failed to open credential file \"" + dir + "/missing\"");
   std::ofstream(path, std::ios::trunc) << std::string((1 << 20) + 100, 'a');
   EXPECT_EQ(ReadFileToken({path, {}})->size(), size_t{1 << 20});
+  // A FIFO (or a device) is refused at once rather than waited on.
+  std::string fifo = dir + "/wl-fifo";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Msg(ReadFileToken({fifo, {}}).error()), "failed to open credential file \"" + fifo + "\"");
+  EXPECT_EQ(Msg(ReadFileToken({"/dev/zero", {}}).error()), "failed to open credential file \"/dev/zero\"");
+  unlink(fifo.c_str());
 
   setenv("WL_TEST_TOKEN", "tok-2\n", 1);
   EXPECT_EQ(*ReadEnvToken({"WL_TEST_TOKEN", {}}), "tok-2\n");
@@ -110,23 +119,23 @@ TEST(Sources, URL) {
     }
   });
   URLCredentialSource s{srv.URL() + "/token", {{"x-custom-header", "v1"}, {"metadata", "true"}}, {"json", "/id_token"}};
-  auto t = ReadURLToken(s);
+  auto t = ReadURLToken(base::Context::Background(), s);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(*t, "jwt-3");
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("X-Custom-Header"), "v1");
   EXPECT_EQ(reqs[0].Header("Metadata"), "true");
-  EXPECT_EQ(Msg(ReadURLToken({srv.URL() + "/nope", {}, {}}).error()),
+  EXPECT_EQ(Msg(ReadURLToken(base::Context::Background(), {srv.URL() + "/nope", {}, {}}).error()),
             "subject token response failed with status code 403: denied");
-  EXPECT_EQ(Msg(ReadURLToken({srv.URL() + "/empty", {}, {}}).error()), "response body is empty");
+  EXPECT_EQ(Msg(ReadURLToken(base::Context::Background(), {srv.URL() + "/empty", {}, {}}).error()), "response body is empty");
   // A hostile source: its first MiB is read, and an error quotes 4 KiB of that.
   for (const auto& a : qorvsdk::pooledhttp::httptest::HostileAnswers()) {
     qorvsdk::pooledhttp::httptest::Server hostile([&](const auto&, auto& w) {
       w.status = a.status;
       w.body = *a.body;
     });
-    auto r = ReadURLToken({hostile.URL() + "/token", {}, {"json", "/id_token"}}, std::chrono::seconds(10));
+    auto r = ReadURLToken(base::Context::Background(), {hostile.URL() + "/token", {}, {"json", "/id_token"}}, std::chrono::seconds(10));
     ASSERT_FALSE(r.ok()) << a.name;
     EXPECT_EQ(Msg(r.error()), a.status == 200 ? "failed to unmarshal json value: JSON nested deeper than 64 levels"
                                               : "subject token response failed with status code 400: " +
@@ -140,7 +149,7 @@ TEST(Sources, URLSlowerThanItsLimitFails) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     w.body = "late";
   });
-  auto t = ReadURLToken({srv.URL() + "/token", {}, {}}, std::chrono::milliseconds(100));
+  auto t = ReadURLToken(base::Context::Background(), {srv.URL() + "/token", {}, {}}, std::chrono::milliseconds(100));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Message().rfind("invalid response retrieving token: ", 0), 0u) << t.error().Message();
 }
@@ -158,7 +167,7 @@ class API : public APIInfo {
 
 class FakeSigner : public AWSRequestSigner {
  public:
-  base::Result<CallerIdentityRequest> GetCallerIdentityReq(const std::string& wip) override {
+  base::Result<CallerIdentityRequest> GetCallerIdentityReq(const base::Context&, const std::string& wip) override {
     return CallerIdentityRequest{{{"Authorization", "AWS4-HMAC-SHA256 x"}, {"X-Qorv-Workload-Identity-Provider", wip}},
                                  "POST",
                                  "https://sts.us-east-1.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15"};
@@ -179,7 +188,7 @@ TEST(Exchange, OverTLSWithPathBodyAndExpiry) {
   ASSERT_TRUE(p.ok());
   (*p)->SetAPI(&info);
   (*p)->SetClock(clock);
-  auto t = (*p)->GetToken();
+  auto t = (*p)->GetToken(base::Context::Background());
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->access_token, "platform-1");
   EXPECT_EQ(*t->expiry, clock->Now() + std::chrono::hours(1));
@@ -189,7 +198,7 @@ TEST(Exchange, OverTLSWithPathBodyAndExpiry) {
   auto a = New(Parse(R"({"provider_resource_name":")" + wip + R"(","aws":{}})"));
   ASSERT_TRUE(a.ok());
   (*a)->SetAPI(&info);
-  ASSERT_TRUE((*a)->GetToken().ok());
+  ASSERT_TRUE((*a)->GetToken(base::Context::Background()).ok());
   SetAWSSignerFactory(nullptr);
 
   auto reqs = api.Requests();
@@ -203,10 +212,38 @@ TEST(Exchange, OverTLSWithPathBodyAndExpiry) {
   EXPECT_EQ(aws["aws_get_caller_id_token"]["headers"]["X-Qorv-Workload-Identity-Provider"], wip);
 
   api.Route("POST /2019-12-10/" + wip + "/exchange-token", 401, "not allowed");
-  EXPECT_EQ(Msg((*p)->GetToken().error()), "exchange token status code 401: not allowed");
+  EXPECT_EQ(Msg((*p)->GetToken(base::Context::Background()).error()), "exchange token status code 401: not allowed");
   api.Route("POST /2019-12-10/" + wip + "/exchange-token", 200, "{bad");
-  EXPECT_EQ(Msg((*p)->GetToken().error()).rfind("failed to unmarshal response body from exchange token endpoint: ", 0),
+  EXPECT_EQ(Msg((*p)->GetToken(base::Context::Background()).error()).rfind("failed to unmarshal response body from exchange token endpoint: ", 0),
             0u);
+}
+
+// A provider resource name is the path, whatever it holds: "?", "#" and
+// blanks are escaped instead of starting a query or fragment ("/" stays).
+TEST(Exchange, ResourceNameStaysInThePath) {
+  qorvsdk::testing::FakeServer api(/*tls=*/true);
+  ASSERT_TRUE(api.ok());
+  auto tls = tlsclient::New();
+  tls->root_ca_pem = api.CAPem();
+  API info(api.Address(), tls);
+  struct Case {
+    std::string name, path;
+  };
+  std::vector<Case> cases = {
+      {"iam/w?audience=other", "/2019-12-10/iam/w%3Faudience=other/exchange-token"},
+      {"iam/w#frag", "/2019-12-10/iam/w%23frag/exchange-token"},
+      {"iam/w 1", "/2019-12-10/iam/w%201/exchange-token"},
+      {"iam/w%2F", "/2019-12-10/iam/w%252F/exchange-token"},
+  };
+  for (const auto& c : cases) {
+    api.Route("POST " + c.path, 200, R"({"access_token":"t","expires_in":60})");
+    auto p = New(Parse(json{{"provider_resource_name", c.name}, {"token", {{"token", "jwt"}}}}.dump()));
+    ASSERT_TRUE(p.ok()) << c.name;
+    (*p)->SetAPI(&info);
+    auto t = (*p)->GetToken(base::Context::Background());
+    EXPECT_TRUE(t.ok()) << c.name << ": " << (t.ok() ? "" : t.error().Message());
+    EXPECT_EQ(api.Requests().back()["target"], c.path) << c.name;
+  }
 }
 
 // The platform's exchange answer is outside input on the start-up road: at
@@ -227,7 +264,7 @@ TEST(Exchange, HostileAnswers) {
   const std::string prefix = "failed to unmarshal response body from exchange token endpoint: ";
   for (const auto& a : qorvsdk::pooledhttp::httptest::HostileAnswers()) {
     api.Route(route, a.status, *a.body);
-    auto t = (*p)->GetToken();
+    auto t = (*p)->GetToken(base::Context::Background());
     ASSERT_FALSE(t.ok()) << a.name;
     if (a.status == 200) {
       // 20 MB of "[" is read to its first MiB, and refused for its depth as any deep text is.
@@ -248,13 +285,13 @@ TEST(Exchange, HostileAnswers) {
   };
   for (const auto& l : lifetimes) {
     api.Route(route, 200, R"({"access_token":"x","expires_in":)" + l.expires_in + "}");
-    auto t = (*p)->GetToken();
+    auto t = (*p)->GetToken(base::Context::Background());
     ASSERT_TRUE(t.ok()) << l.expires_in << ": " << Msg(t.error());
     EXPECT_EQ(*t->expiry, clock->Now() + l.want) << l.expires_in;
   }
   // A number that is not an integer is refused, as before.
   api.Route(route, 200, R"({"access_token":"x","expires_in":1e300})");
-  EXPECT_EQ(Msg((*p)->GetToken().error()),
+  EXPECT_EQ(Msg((*p)->GetToken(base::Context::Background()).error()),
             prefix + "json: cannot unmarshal into Go struct field exchangeTokenResponse.expires_in of type int");
 }
 
@@ -268,7 +305,7 @@ TEST(Exchange, AlwaysHTTPSEvenWithoutAPITLS) {
   auto p = New(Parse(R"({"provider_resource_name":"r","token":{"token":"t"}})"));
   ASSERT_TRUE(p.ok());
   (*p)->SetAPI(&info);
-  auto t = (*p)->GetToken();
+  auto t = (*p)->GetToken(base::Context::Background());
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(Msg(t.error()).rfind("invalid response from exchange token endpoint: ", 0), 0u) << Msg(t.error());
   EXPECT_TRUE(api.Requests().empty());

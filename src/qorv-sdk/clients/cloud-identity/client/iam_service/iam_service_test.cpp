@@ -21,7 +21,10 @@ class FakeConfig : public config::QORVConfig {
   profile::UserProfilePtr Profile() const override { return profile::NewUserProfile(); }
   std::string ZARVOAddress() const override { return ""; }
   tlsclient::ConfigPtr ZARVOTLSConfig() const override { return nullptr; }
-  base::Result<oauth2::Token> Token() override { return oauth2::Token{"platform-token", "", "", std::nullopt}; }
+  base::Result<oauth2::Token> Token(const base::Context&) override {
+    return oauth2::Token{"platform-token", "", "", std::nullopt};
+  }
+  void TokenRefused(const base::Context&, const oauth2::Token&) override {}
 
  private:
   std::string addr_;
