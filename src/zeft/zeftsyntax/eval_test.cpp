@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "zeft/ext/customdecode/customdecode.h"
 #include "zeft/value/function.h"
 #include "zeft/zeftsyntax/call_extra.h"
+#include "zeft/zeftsyntax/eval_fuzz_input.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
@@ -634,6 +638,28 @@ TEST(Eval, CustomDecodedArguments) {
   EXPECT_EQ(cd::ExpressionClosureType().GoString(), "customdecode.ExpressionClosureType");
   EXPECT_EQ(cd::ExpressionVal(MustParse("5")).GoString().rfind("customdecode.ExpressionVal(", 0), 0u);
   EXPECT_FALSE(cd::CustomExpressionDecoderForType(value::Type::String()));
+}
+
+}  // namespace
+}  // namespace zeft::zeftsyntax
+
+namespace zeft::zeftsyntax {
+namespace {
+
+// The evaluating fuzzer's seeds (and inputs it once failed on, kept there as
+// "crash_*") replayed as the fuzzer runs them; the sanitizer build checks
+// that none touches freed or foreign memory.
+TEST(EvalFuzzSeeds, EvaluateWithoutMemoryErrors) {
+  const std::filesystem::path dir = std::filesystem::path(TRESK_SOURCE_DIR) / "src/zeft/zeftsyntax/eval_corpus";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    EvaluateFuzzInput(s.str());
+    seen++;
+  }
+  EXPECT_GT(seen, 100);
 }
 
 }  // namespace
