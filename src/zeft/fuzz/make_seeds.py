@@ -247,7 +247,7 @@ def main():
         write(eval_dir, f"eval_{i:03d}", e.encode())
         write(eval_dir, f"eval_{i:03d}_body", f"v = {e}\n".encode())
         n += 2
-    # Files of literals alone, as the decoder reads them without a syntax tree.
+    # Files of literals alone.
     lit = Generator(20261218)
     for i in range(20):
         write(decode_dir, f"literal_{i:02d}", b"\x00" + lit.literal_file().encode())

@@ -12,7 +12,6 @@
 #include "base/fmt.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
-#include "zeft/zeftsimple/native_literal.h"
 #include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -92,9 +91,6 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
   // only so far.
   zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
   if (suffix == ".zeft") {
-    // Files of literals alone fill the record without a syntax tree; the
-    // rest, and every file with something to report, take the general way.
-    if (DecodeNativeLiterals(src, type, place)) return {};
     // The file does not outlive this call, and src does: no copy of the text.
     std::tie(file, diags) = zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0});
   } else if (suffix == ".json") {
