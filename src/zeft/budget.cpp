@@ -6,6 +6,7 @@ namespace {
 struct budgetState {
   int depth = 0;
   uint64_t left = 0;
+  const void* stopReport = nullptr;
 };
 thread_local budgetState tlsBudget;
 
@@ -18,7 +19,10 @@ EvalBudgetScope::EvalBudgetScope(uint64_t budget) : outermost_(tlsBudget.depth =
 
 EvalBudgetScope::~EvalBudgetScope() {
   tlsBudget.depth--;
-  if (outermost_) tlsBudget.left = savedLeft_;
+  if (outermost_) {
+    tlsBudget.left = savedLeft_;
+    tlsBudget.stopReport = nullptr;
+  }
 }
 
 bool chargeEval(uint64_t units) {
@@ -30,6 +34,13 @@ bool chargeEval(uint64_t units) {
   tlsBudget.left -= units;
   return true;
 }
+
+void setEvalStopReport(const void* report) {
+  if (tlsBudget.depth > 0) tlsBudget.stopReport = report;
+}
+const void* evalStopReport() { return tlsBudget.stopReport; }
+
+bool evalBudgetSpent() { return tlsBudget.depth > 0 && tlsBudget.left == 0; }
 
 bool canChargeEval(uint64_t units) { return tlsBudget.depth == 0 || units <= tlsBudget.left; }
 

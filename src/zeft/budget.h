@@ -10,10 +10,14 @@
 
 namespace zeft {
 
-// The budget of a scope that names none: total weight (see
-// value::Value::Weight) of the values built and iterations made, and of the
-// diagnostics made (see DiagnosticWeight).
-inline constexpr uint64_t kDefaultEvalBudget = uint64_t{16} << 20;
+// The budget of a scope that names none, in bytes: the memory of the values
+// built (see value::Value::Weight) and of the diagnostics made (see
+// DiagnosticWeight), and a share for each iteration of a for expression or
+// splat (kIterationWeight), so that the time spent is bounded too.
+inline constexpr uint64_t kDefaultEvalBudget = uint64_t{64} << 20;
+// What one iteration costs beside the value it keeps: its scope of
+// variables, built and let go.
+inline constexpr uint64_t kIterationWeight = 64;
 
 // Opens an evaluation scope for the life of the object. The outermost scope
 // on a thread sets the budget; scopes opened inside it share that budget.
@@ -34,5 +38,14 @@ class EvalBudgetScope {
 bool chargeEval(uint64_t units);
 // Whether the current budget holds units (changes nothing).
 bool canChargeEval(uint64_t units);
+// Whether a scope is open and its budget is spent: what is made from then on
+// is let go as soon as the evaluation reports it (see Diagnostics::Append).
+bool evalBudgetSpent();
+// The one report of the spent budget (a diagnostic, see
+// zeft::NoteBudgetStop): lists keep it whatever else they drop, so that the
+// error a user reads says why the evaluation stopped. Cleared when the
+// outermost scope closes.
+void setEvalStopReport(const void* report);
+const void* evalStopReport();
 
 }  // namespace zeft

@@ -76,12 +76,29 @@ Type Type::Map(Type elem) {
   return Type(std::move(impl));
 }
 Type Type::Object(std::map<std::string, Type> attrs) {
+  if (attrs.empty()) {
+    // Every empty object type is the same: one copy serves them all.
+    static const Type empty = [] {
+      auto impl = std::make_shared<TypeImpl>();
+      impl->kind = Kind::kObject;
+      return Type(std::move(impl));
+    }();
+    return empty;
+  }
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kObject;
   impl->attrs = std::move(attrs);
   return Type(std::move(impl));
 }
 Type Type::Tuple(std::vector<Type> elems) {
+  if (elems.empty()) {
+    static const Type empty = [] {
+      auto impl = std::make_shared<TypeImpl>();
+      impl->kind = Kind::kTuple;
+      return Type(std::move(impl));
+    }();
+    return empty;
+  }
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kTuple;
   impl->elems = std::move(elems);
@@ -94,6 +111,33 @@ Type Type::Capsule(std::string name, std::type_index native, CapsuleOps ops) {
   impl->native = native;
   impl->ops = std::move(ops);
   return Type(std::move(impl));
+}
+
+uint64_t Type::Footprint() const {
+  if (!impl_) return 0;
+  switch (impl_->kind) {
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap:
+    case Kind::kCapsule:
+      break;
+    case Kind::kObject:
+    case Kind::kTuple:
+      if (impl_->attrs.empty() && impl_->elems.empty()) return 0;  // the shared empty ones
+      break;
+    default:
+      return 0;
+  }
+  // The implementation with its shared pointer's control block and the
+  // allocator's own share of each block.
+  constexpr uint64_t kBlock = 32;
+  uint64_t bytes = sizeof(TypeImpl) + kBlock;
+  // A map node holds its links, the name and the type handle.
+  for (const auto& [name, t] : impl_->attrs) {
+    bytes += 32 + sizeof(std::pair<const std::string, Type>) + 16 + (name.size() > 15 ? name.size() + 1 + 16 : 0);
+  }
+  if (!impl_->elems.empty()) bytes += impl_->elems.capacity() * sizeof(Type) + 16;
+  return bytes;
 }
 
 Kind Type::kind() const { return impl_ ? impl_->kind : Kind::kNil; }

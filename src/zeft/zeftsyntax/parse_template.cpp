@@ -2,6 +2,7 @@
 // interpolations, if and for directives, strip markers and flush heredocs.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,8 +43,12 @@ struct templateToken {
   Kind kind;
   std::string Val;          // Literal
   ExpressionPtr Expr;       // Interp; condition of If; collection of For
-  std::string KeyVar;       // For
-  std::string ValVar;       // For
+  // The names of a for directive, kept apart: the other kinds, most of all
+  // the literals and interpolations a long template is made of, stay small.
+  struct forNames {
+    std::string Key, Val;
+  };
+  std::unique_ptr<forNames> Names;  // For
   templateEndCtrlType Type = templateEndCtrlType::endif;  // EndCtrl
   zeft::Range SrcRange;
 };
@@ -202,10 +207,12 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
             continue;
           }
           const Token second = p.Read();
-          t.KeyVar = std::string(first.Bytes);
-          t.ValVar = std::string(second.Bytes);
+          t.Names = std::make_unique<templateToken::forNames>();
+          t.Names->Key = std::string(first.Bytes);
+          t.Names->Val = std::string(second.Bytes);
         } else {
-          t.ValVar = std::string(first.Bytes);
+          t.Names = std::make_unique<templateToken::forNames>();
+          t.Names->Val = std::string(first.Bytes);
         }
         n = p.Peek();
         if (n.Type != TokenIdent || n.Bytes != "in") {
@@ -486,8 +493,10 @@ class templateParser {
     }
     if (body.empty()) body.push_back(EmptyStringAt(forTok.SrcRange, forTok.SrcRange.End));
     auto loop = NewNode<ForExpr>();
-    loop->KeyVar = forTok.KeyVar;
-    loop->ValVar = forTok.ValVar;
+    if (forTok.Names) {
+      loop->KeyVar = forTok.Names->Key;
+      loop->ValVar = forTok.Names->Val;
+    }
     loop->CollExpr = forTok.Expr;
     loop->ValExpr = Branch(std::move(body));
     loop->SrcRange = RangeBetween(forTok.SrcRange, endforRange);
