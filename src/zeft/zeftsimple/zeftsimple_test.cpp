@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "zeft/budget.h"
+
 namespace zeftsimpletest {
 
 namespace gz = zeft::gozeft;
@@ -297,6 +299,52 @@ TEST(Decode, MultiplyingExpressionsAreBounded) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out.V.Elements().size(), 20u);
   EXPECT_EQ(out.V.Elements()[19].Elements()[19].Elements()[19].AsString(), "19-19-19");
+}
+
+// The budget is counted in bytes: values weigh what they hold in memory, so
+// a small file whose values are many small parts (an empty object or a sum
+// takes about a hundred bytes, far more than its share of the text) stops
+// with "Value too large" instead of filling memory.
+TEST(Decode, ManySmallValuesAreChargedWhatTheyHold) {
+  std::string zeros = "[";
+  for (int i = 0; i < 1500; i++) zeros += "0,";
+  zeros += "]";
+  std::string numbers = "[";
+  for (int i = 0; i < 1500; i++) numbers += std::to_string(i) + ",";
+  numbers += "]";
+  const std::string files[] = {
+      "v = [for a in " + zeros + " : [for b in " + zeros + " : {}]]\n",
+      "v = [for a in " + numbers + " : [for b in " + numbers + " : a + b]]\n",
+      "v = [for a in " + zeros + " : [for b in " + zeros + " : []]]\n",
+  };
+  for (const auto& src : files) {
+    AnyValue out;
+    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", src, nullptr, &out);
+    ASSERT_TRUE(err) << src.substr(0, 60);
+    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+    ASSERT_GE(diags.size(), 1u);
+    EXPECT_EQ(diags[0]->Summary, "Value too large") << src.substr(0, 60) << ": " << err.Message().substr(0, 300);
+  }
+}
+
+// Diagnostics are charged what they hold too, and once the budget is spent
+// no more are kept: a JSON file of a few MB with hundreds of thousands of
+// unknown properties fails with a bounded list of them.
+TEST(Decode, DiagnosticsStopWithTheBudget) {
+  std::string src = "{";
+  const int props = 400000;
+  for (int i = 0; i < props; i++) src += i ? ",\"a\":0" : "\"a\":0";
+  src += "}";
+  Settings out;
+  base::Error err = zeft::zeftsimple::Decode("big.json", src, nullptr, &out);
+  ASSERT_TRUE(err);
+  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+  size_t extraneous = 0;
+  for (const auto& d : diags) extraneous += d->Summary == "Extraneous JSON object property";
+  EXPECT_GT(extraneous, 0u) << err.Message().substr(0, 400);
+  const uint64_t budget = zeft::kDefaultEvalBudget + 2 * src.size();
+  EXPECT_LE(diags.size() * zeft::kDiagnosticFixedWeight, budget);
+  EXPECT_LT(diags.size(), static_cast<size_t>(props) / 2);
 }
 
 }  // namespace zeftsimpletest
