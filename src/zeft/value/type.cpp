@@ -4,14 +4,20 @@
 
 namespace zeft::value {
 
+// What only a capsule type has, kept apart: a type is made with every tuple
+// and object value, and those stay small.
+struct CapsuleInfo {
+  std::string name;
+  std::type_index native = typeid(void);
+  CapsuleOps ops;
+};
+
 struct TypeImpl {
   Kind kind = Kind::kNil;
   Type elem;                              // list, set, map
   std::map<std::string, Type> attrs;      // object
   std::vector<Type> elems;                // tuple
-  std::string capsuleName;                // capsule
-  std::type_index native = typeid(void);  // capsule
-  CapsuleOps ops;                         // capsule
+  std::unique_ptr<const CapsuleInfo> capsule;  // capsule
 };
 
 namespace {
@@ -107,9 +113,7 @@ Type Type::Tuple(std::vector<Type> elems) {
 Type Type::Capsule(std::string name, std::type_index native, CapsuleOps ops) {
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kCapsule;
-  impl->capsuleName = std::move(name);
-  impl->native = native;
-  impl->ops = std::move(ops);
+  impl->capsule = std::make_unique<const CapsuleInfo>(CapsuleInfo{std::move(name), native, std::move(ops)});
   return Type(std::move(impl));
 }
 
@@ -188,18 +192,18 @@ const std::vector<Type>& Type::TupleElementTypes() const {
 
 const std::string& Type::CapsuleName() const {
   static const std::string empty;
-  return IsCapsule() ? impl_->capsuleName : empty;
+  return IsCapsule() ? impl_->capsule->name : empty;
 }
 std::type_index Type::CapsuleNativeType() const {
-  return IsCapsule() ? impl_->native : std::type_index(typeid(void));
+  return IsCapsule() ? impl_->capsule->native : std::type_index(typeid(void));
 }
 const CapsuleOps& Type::CapsuleOperations() const {
   static const CapsuleOps none;
-  return IsCapsule() ? impl_->ops : none;
+  return IsCapsule() ? impl_->capsule->ops : none;
 }
 std::any Type::CapsuleExtensionData(const std::any& key) const {
-  if (!IsCapsule() || !impl_->ops.ExtensionData) return {};
-  return impl_->ops.ExtensionData(key);
+  if (!IsCapsule() || !impl_->capsule->ops.ExtensionData) return {};
+  return impl_->capsule->ops.ExtensionData(key);
 }
 
 bool Type::Equals(const Type& o) const {
@@ -261,7 +265,7 @@ std::string Type::FriendlyName() const {
     case Kind::kTuple:
       return "tuple";
     case Kind::kCapsule:
-      return impl_->capsuleName;
+      return impl_->capsule->name;
   }
   return "";
 }
@@ -336,8 +340,8 @@ std::string Type::GoString() const {
       return s + "})";
     }
     case Kind::kCapsule:
-      if (impl_->ops.TypeGoString) return impl_->ops.TypeGoString();
-      return "zeft.Capsule(" + base::Quote(impl_->capsuleName) + ")";
+      if (impl_->capsule->ops.TypeGoString) return impl_->capsule->ops.TypeGoString();
+      return "zeft.Capsule(" + base::Quote(impl_->capsule->name) + ")";
   }
   return "";
 }
