@@ -314,10 +314,9 @@ class peeker {
     return t;
   }
   int depth = 0;
-  // The properties and elements of the objects and arrays being read, one
-  // stretch per open value; each is moved out at its close into storage of
-  // just its size.
-  std::vector<objectAttr> attrStack;
+  // The elements of the arrays being read, one stretch per open array; each
+  // is moved out at its close into storage of just its size. (An object's
+  // properties go straight into its deque.)
   std::vector<nodePtr> valueStack;
 
  private:
@@ -378,7 +377,6 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   Diagnostics diags;
   const token open = p.Read();
   auto obj = std::make_shared<objectVal>();
-  stackMark<objectAttr> attrs(p.attrStack);
   for (;;) {
     if (p.Peek().Type == tokenBraceC) break;
     std::string name;
@@ -413,7 +411,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     }
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    p.attrStack.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
+    obj->Attrs.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
@@ -444,7 +442,6 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     return {nullptr, diags};
   }
   const token close = p.Read();
-  attrs.take(&obj->Attrs);
   obj->SrcRange = RangeBetween(open.Range, close.Range);
   return {obj, diags};
 }
