@@ -82,29 +82,18 @@ Type Type::Map(Type elem) {
   return Type(std::move(impl));
 }
 Type Type::Object(std::map<std::string, Type> attrs) {
-  if (attrs.empty()) {
-    // Every empty object type is the same: one copy serves them all.
-    static const Type empty = [] {
-      auto impl = std::make_shared<TypeImpl>();
-      impl->kind = Kind::kObject;
-      return Type(std::move(impl));
-    }();
-    return empty;
-  }
+  // Every empty object type is the same: one copy serves them all (and so
+  // for tuples).
+  static const Type empty(Basic(Kind::kObject));
+  if (attrs.empty()) return empty;
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kObject;
   impl->attrs = std::move(attrs);
   return Type(std::move(impl));
 }
 Type Type::Tuple(std::vector<Type> elems) {
-  if (elems.empty()) {
-    static const Type empty = [] {
-      auto impl = std::make_shared<TypeImpl>();
-      impl->kind = Kind::kTuple;
-      return Type(std::move(impl));
-    }();
-    return empty;
-  }
+  static const Type empty(Basic(Kind::kTuple));
+  if (elems.empty()) return empty;
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kTuple;
   impl->elems = std::move(elems);

@@ -49,29 +49,25 @@ def realistic_json():
             '"meta_config": {"use_hostname": true}}, ' + CLOUD_JSON + '}\n')
 
 
+def grown(head, tail, size, item):
+    """head, then item(0), item(1)... up to about size bytes, then tail."""
+    parts, n, total = [], 0, len(head) + len(tail)
+    while total < size:
+        parts.append(item(n))
+        total += len(parts[-1])
+        n += 1
+    return head + "".join(parts) + tail
+
+
 def metadata_native(size):
     """A realistic file grown to about size bytes with metadata entries."""
-    head = 'gateway {\n  log_level = "info"\n  http_port = 8080\n  metadata = {\n'
-    tail = '  }\n}\n\n' + CLOUD
-    lines, n, total = [], 0, len(head) + len(tail)
-    while total < size:
-        line = f'    owner-{n:06d} = "team-{n % 97:02d}@example.com"\n'
-        lines.append(line)
-        total += len(line)
-        n += 1
-    return head + "".join(lines) + tail
+    return grown('gateway {\n  log_level = "info"\n  http_port = 8080\n  metadata = {\n', '  }\n}\n\n' + CLOUD, size,
+                 lambda n: f'    owner-{n:06d} = "team-{n % 97:02d}@example.com"\n')
 
 
 def metadata_json(size):
-    head = '{"gateway": {"log_level": "info", "http_port": 8080, "metadata": {'
-    tail = '}}, ' + CLOUD_JSON + '}\n'
-    items, n, total = [], 0, len(head) + len(tail)
-    while total < size:
-        item = f'{"" if n == 0 else ", "}"owner-{n:06d}": "team-{n % 97:02d}@example.com"'
-        items.append(item)
-        total += len(item)
-        n += 1
-    return head + "".join(items) + tail
+    return grown('{"gateway": {"log_level": "info", "http_port": 8080, "metadata": {', '}}, ' + CLOUD_JSON + '}\n', size,
+                 lambda n: f'{"" if n == 0 else ", "}"owner-{n:06d}": "team-{n % 97:02d}@example.com"')
 
 
 def nested_for(n, body):
