@@ -18,6 +18,10 @@ inline constexpr uint64_t kDefaultEvalBudget = uint64_t{64} << 20;
 // What one iteration costs beside the value it keeps: its scope of
 // variables, built and let go.
 inline constexpr uint64_t kIterationWeight = 64;
+// Most iterations of for expressions and splats in one outermost scope, all
+// expressions together: what bounds the time, as bytes given back (see
+// refundEval) are charged again.
+inline constexpr uint64_t kMaxEvalIterations = 4'000'000;
 
 // Opens an evaluation scope for the life of the object. The outermost scope
 // on a thread sets the budget; scopes opened inside it share that budget.
@@ -36,6 +40,15 @@ class EvalBudgetScope {
 // Takes units from the current budget; false (leaving it spent) when it does
 // not hold that many. Without an open scope every charge succeeds.
 bool chargeEval(uint64_t units);
+// Gives back units that paid for something now let go (a value stored into
+// a record and dropped), up to the budget the scope started with; a spent
+// budget stays spent.
+void refundEval(uint64_t units);
+// What the current budget still holds (UINT64_MAX without an open scope).
+uint64_t evalBudgetLeft();
+// Charges one iteration (kIterationWeight, and one of kMaxEvalIterations);
+// false, leaving the budget spent, when either runs out.
+bool chargeIteration();
 // Whether the current budget holds units (changes nothing).
 bool canChargeEval(uint64_t units);
 // Whether a scope is open and its budget is spent: what is made from then on

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zeft/budget.h"
 
@@ -325,6 +326,45 @@ TEST(Decode, ManySmallValuesAreChargedWhatTheyHold) {
     ASSERT_GE(diags.size(), 1u);
     EXPECT_EQ(diags[0]->Summary, "Value too large") << src.substr(0, 60) << ": " << err.Message().substr(0, 300);
   }
+}
+
+// A value stored into a record as plain data is let go, and what it was
+// charged given back: a file of many attributes, each well within the
+// budget but all together far beyond it, decodes.
+TEST(Decode, StoredValuesGiveTheirChargeBack) {
+  std::string zeros = "[";
+  for (int i = 0; i < 3000; i++) zeros += "0,";
+  zeros += "]";
+  std::string src;
+  for (int i = 0; i < 200; i++) src += "t" + std::to_string(i) + " = [for i in " + zeros + " : \"s\"]\n";
+  std::map<std::string, std::vector<std::string>> out;
+  base::Error err = zeft::zeftsimple::Decode("many.zeft", src, nullptr, &out);
+  ASSERT_FALSE(err) << err.Message().substr(0, 300);
+  ASSERT_EQ(out.size(), 200u);
+  EXPECT_EQ(out["t199"].size(), 3000u);
+}
+
+// What is given back is charged again, but iterations stay counted: many
+// attributes that each iterate near the limit stop once all of them together
+// pass it, rather than each taking its full time.
+TEST(Decode, IterationsStayCountedAcrossAttributes) {
+  // The collections come from variables, which cost nothing to evaluate.
+  std::vector<zeft::value::Value> outer(3000, zeft::value::NumberIntVal(0)), inner(300, zeft::value::NumberIntVal(0));
+  auto ctx = zeft::NewEvalContext(std::map<std::string, zeft::value::Value>{
+      {"outer", zeft::value::TupleVal(outer)}, {"inner", zeft::value::TupleVal(inner)}});
+  std::string src;
+  for (int i = 0; i < 100; i++) {
+    src += "t" + std::to_string(i) + " = [for a in outer : [for b in inner : \"s\" if false]]\n";
+  }
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  base::Error err = zeft::zeftsimple::Decode("many.zeft", src, ctx, &out);
+  ASSERT_TRUE(err);
+  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+  bool tooLarge = false;
+  for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
+  EXPECT_TRUE(tooLarge) << err.Message().substr(0, 300);
+  // The first attributes fit.
+  EXPECT_NE(diags[0]->Subject->Start.Line, 1) << err.Message().substr(0, 300);
 }
 
 // Diagnostics are charged what they hold too, and once the budget is spent
