@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,10 +104,7 @@ class objectVal final : public node {
  public:
   static constexpr nodeKind kKind = nodeKind::object;
   objectVal() : node(kKind) {}
-  // A deque rather than a vector: an object of millions of properties grows
-  // block by block instead of being copied into ever larger arrays, which at
-  // each step held the old array and the new one twice its size.
-  std::deque<objectAttr> Attrs;
+  std::vector<objectAttr> Attrs;
   compactRange SrcRange;
   // An object made up in place of a missing root: its brace ranges are the
   // empty range at the start and the zero range.

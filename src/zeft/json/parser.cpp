@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iterator>
 
 #include "base/fmt.h"
@@ -314,10 +315,12 @@ class peeker {
     return t;
   }
   int depth = 0;
-  // The elements of the arrays being read, one stretch per open array; each
-  // is moved out at its close into storage of just its size. (An object's
-  // properties go straight into its deque.)
-  std::vector<nodePtr> valueStack;
+  // The properties and elements of the objects and arrays being read, one
+  // stretch per open value; each is moved out at its close into storage of
+  // just its size. Deques: a stretch of millions grows block by block rather
+  // than through copies into ever larger arrays.
+  std::deque<objectAttr> attrStack;
+  std::deque<nodePtr> valueStack;
 
  private:
   tokenScanner scanner_;
@@ -331,7 +334,7 @@ const char* const kValueStartDetail =
 template <class T>
 class stackMark {
  public:
-  explicit stackMark(std::vector<T>& v) : v_(v), base_(v.size()) {}
+  explicit stackMark(std::deque<T>& v) : v_(v), base_(v.size()) {}
   ~stackMark() { v_.resize(base_); }
   stackMark(const stackMark&) = delete;
   stackMark& operator=(const stackMark&) = delete;
@@ -343,7 +346,7 @@ class stackMark {
   }
 
  private:
-  std::vector<T>& v_;
+  std::deque<T>& v_;
   size_t base_;
 };
 
@@ -377,6 +380,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   Diagnostics diags;
   const token open = p.Read();
   auto obj = std::make_shared<objectVal>();
+  stackMark<objectAttr> attrs(p.attrStack);
   for (;;) {
     if (p.Peek().Type == tokenBraceC) break;
     std::string name;
@@ -411,7 +415,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     }
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    obj->Attrs.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
+    p.attrStack.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
@@ -442,6 +446,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     return {nullptr, diags};
   }
   const token close = p.Read();
+  attrs.take(&obj->Attrs);
   obj->SrcRange = RangeBetween(open.Range, close.Range);
   return {obj, diags};
 }
