@@ -6,19 +6,28 @@ namespace {
 struct budgetState {
   int depth = 0;
   uint64_t left = 0;
+  uint64_t total = 0;
+  uint64_t iterations = 0;
+  const void* stopReport = nullptr;
 };
 thread_local budgetState tlsBudget;
 
 }  // namespace
 
 EvalBudgetScope::EvalBudgetScope(uint64_t budget) : outermost_(tlsBudget.depth == 0), savedLeft_(tlsBudget.left) {
-  if (outermost_) tlsBudget.left = budget;
+  if (outermost_) {
+    tlsBudget.left = tlsBudget.total = budget;
+    tlsBudget.iterations = 0;
+  }
   tlsBudget.depth++;
 }
 
 EvalBudgetScope::~EvalBudgetScope() {
   tlsBudget.depth--;
-  if (outermost_) tlsBudget.left = savedLeft_;
+  if (outermost_) {
+    tlsBudget.left = savedLeft_;
+    tlsBudget.stopReport = nullptr;
+  }
 }
 
 bool chargeEval(uint64_t units) {
@@ -30,6 +39,29 @@ bool chargeEval(uint64_t units) {
   tlsBudget.left -= units;
   return true;
 }
+
+void setEvalStopReport(const void* report) {
+  if (tlsBudget.depth > 0) tlsBudget.stopReport = report;
+}
+const void* evalStopReport() { return tlsBudget.stopReport; }
+
+bool chargeIteration() {
+  if (tlsBudget.depth == 0) return true;
+  if (++tlsBudget.iterations > kMaxEvalIterations) {
+    tlsBudget.left = 0;
+    return false;
+  }
+  return chargeEval(kIterationWeight);
+}
+
+void refundEval(uint64_t units) {
+  if (tlsBudget.depth == 0 || tlsBudget.left == 0) return;
+  tlsBudget.left = units >= tlsBudget.total - tlsBudget.left ? tlsBudget.total : tlsBudget.left + units;
+}
+
+uint64_t evalBudgetLeft() { return tlsBudget.depth == 0 ? UINT64_MAX : tlsBudget.left; }
+
+bool evalBudgetSpent() { return tlsBudget.depth > 0 && tlsBudget.left == 0; }
 
 bool canChargeEval(uint64_t units) { return tlsBudget.depth == 0 || units <= tlsBudget.left; }
 

@@ -10,10 +10,18 @@
 
 namespace zeft {
 
-// The budget of a scope that names none: total weight (see
-// value::Value::Weight) of the values built and iterations made, and of the
-// diagnostics made (see DiagnosticWeight).
-inline constexpr uint64_t kDefaultEvalBudget = uint64_t{16} << 20;
+// The budget of a scope that names none, in bytes: the memory of the values
+// built (see value::Value::Weight) and of the diagnostics made (see
+// DiagnosticWeight), and a share for each iteration of a for expression or
+// splat (kIterationWeight), so that the time spent is bounded too.
+inline constexpr uint64_t kDefaultEvalBudget = uint64_t{64} << 20;
+// What one iteration costs beside the value it keeps: its scope of
+// variables, built and let go.
+inline constexpr uint64_t kIterationWeight = 64;
+// Most iterations of for expressions and splats in one outermost scope, all
+// expressions together: what bounds the time, as bytes given back (see
+// refundEval) are charged again.
+inline constexpr uint64_t kMaxEvalIterations = 4'000'000;
 
 // Opens an evaluation scope for the life of the object. The outermost scope
 // on a thread sets the budget; scopes opened inside it share that budget.
@@ -32,7 +40,25 @@ class EvalBudgetScope {
 // Takes units from the current budget; false (leaving it spent) when it does
 // not hold that many. Without an open scope every charge succeeds.
 bool chargeEval(uint64_t units);
+// Gives back units that paid for something now let go (a value stored into
+// a record and dropped), up to the budget the scope started with; a spent
+// budget stays spent.
+void refundEval(uint64_t units);
+// What the current budget still holds (UINT64_MAX without an open scope).
+uint64_t evalBudgetLeft();
+// Charges one iteration (kIterationWeight, and one of kMaxEvalIterations);
+// false, leaving the budget spent, when either runs out.
+bool chargeIteration();
 // Whether the current budget holds units (changes nothing).
 bool canChargeEval(uint64_t units);
+// Whether a scope is open and its budget is spent: what is made from then on
+// is let go as soon as the evaluation reports it (see Diagnostics::Append).
+bool evalBudgetSpent();
+// The one report of the spent budget (a diagnostic, see
+// zeft::NoteBudgetStop): lists keep it whatever else they drop, so that the
+// error a user reads says why the evaluation stopped. Cleared when the
+// outermost scope closes.
+void setEvalStopReport(const void* report);
+const void* evalStopReport();
 
 }  // namespace zeft

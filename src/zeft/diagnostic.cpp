@@ -14,6 +14,13 @@ uint64_t DiagnosticWeight(const std::string& summary, const std::string& detail)
   return kDiagnosticFixedWeight + summary.size() + detail.size();
 }
 
+namespace {
+
+// Whether a list holding n diagnostics takes d.
+bool takes(size_t n, const Diagnostic* d) { return n == 0 || !evalBudgetSpent() || d == evalStopReport(); }
+
+}  // namespace
+
 DiagnosticPtr NewError(std::string summary, std::string detail) {
   // A spent budget stops the evaluation at its next charge; the diagnostic is
   // made all the same.
@@ -37,12 +44,24 @@ DiagnosticPtr NewError(std::string summary, std::string detail, const Range& sub
   return d;
 }
 
+void NoteBudgetStop(const DiagnosticPtr& d) { setEvalStopReport(d.get()); }
+
 Diagnostics& Diagnostics::Append(DiagnosticPtr diag) {
-  if (diag) items_.push_back(std::move(diag));
+  if (diag && takes(items_.size(), diag.get())) items_.push_back(std::move(diag));
   return *this;
 }
 
 Diagnostics& Diagnostics::Extend(const Diagnostics& other) {
+  if (other.items_.empty()) return *this;
+  if (evalBudgetSpent()) {
+    // An empty list takes the first one; any list takes the budget's report.
+    const std::vector<DiagnosticPtr> from = other.items_;  // other may be this list
+    const size_t had = items_.size();
+    for (size_t i = 0; i < from.size(); ++i) {
+      if ((had == 0 && i == 0) || from[i].get() == evalStopReport()) items_.push_back(from[i]);
+    }
+    return *this;
+  }
   if (&other == this) {
     std::vector<DiagnosticPtr> copy = other.items_;
     items_.insert(items_.end(), copy.begin(), copy.end());

@@ -44,11 +44,11 @@ struct Diagnostic {
 using DiagnosticPtr = std::shared_ptr<Diagnostic>;
 
 // What a diagnostic weighs against the evaluation budget (zeft/budget.h):
-// its texts and a fixed part for what else it holds (ranges, the expression
-// and the evaluation context it names, its place in lists). A for
-// expression that fails for every element makes one diagnostic each time,
-// and nesting multiplies them as it multiplies values.
-inline constexpr uint64_t kDiagnosticFixedWeight = 256;
+// the bytes it holds, its record, its texts, its subject and context ranges
+// and its place in a list. A for expression that fails for every element
+// makes one diagnostic each time, and nesting multiplies them as it
+// multiplies values.
+inline constexpr uint64_t kDiagnosticFixedWeight = 384;
 uint64_t DiagnosticWeight(const std::string& summary, const std::string& detail);
 
 // An error diagnostic (severity DiagError) with an optional subject range.
@@ -59,6 +59,10 @@ DiagnosticPtr NewError(std::string summary, std::string detail);
 DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject);
 DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject, const Range& context);
 
+// Makes d the report of the spent evaluation budget: every list it reaches
+// keeps it (see Diagnostics::Append).
+void NoteBudgetStop(const DiagnosticPtr& d);
+
 // An ordered list of shared diagnostics, in the order they were found.
 class Diagnostics {
  public:
@@ -68,8 +72,14 @@ class Diagnostics {
 
   // Adds diag at the end (absent ones are ignored) and returns the list, so both
   // `diags.Append(d);` and `diags = diags.Append(d);` read naturally.
+  // Once the evaluation budget of this thread is spent (zeft/budget.h), a
+  // list that holds a diagnostic already takes no more: a file that fails
+  // in millions of places keeps what it found before the budget ran out
+  // (and still has errors), not millions of diagnostics. The report of the
+  // spent budget itself (NoteBudgetStop) is always taken.
   Diagnostics& Append(DiagnosticPtr diag);
-  // Adds all members of other, in their order, and returns the list.
+  // Adds all members of other, in their order, and returns the list (with
+  // the same rule as Append once the budget is spent).
   Diagnostics& Extend(const Diagnostics& other);
 
   // "no diagnostics"; the only member's text; or the first member's text with

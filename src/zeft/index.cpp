@@ -45,7 +45,9 @@ std::pair<Value, Diagnostics> Index(const Value& collection, const Value& key, c
     }
     if (has.True()) return {collection.Index(k), {}};
     if (ty.IsList() || ty.IsTuple()) {
-      const value::Number& n = k.Unmark().first.AsNumber();
+      // Unmark gives a new value: keep it while its number is read.
+      const Value bareKey = k.Unmark().first;
+      const value::Number& n = bareKey.AsNumber();
       if (!n.IsInteger()) {
         return Fail("Invalid index",
                     std::string(kNoElement) +
@@ -75,7 +77,8 @@ std::pair<Value, Diagnostics> Index(const Value& collection, const Value& key, c
       return Fail("Invalid index", base::Sprintf("%s: %s.", kNoElement, converted.error().Message()), srcRange);
     }
     if (!collection.IsKnown() || !converted->IsKnown()) return {value::DynamicVal(), {}};
-    const std::string& name = converted->Unmark().first.AsString();
+    const Value bareName = converted->Unmark().first;
+    const std::string& name = bareName.AsString();
     if (!ty.HasAttribute(name)) {
       return Fail("Invalid index",
                   base::Sprintf("%s.%s", kNoElement,

@@ -54,6 +54,16 @@ TEST(IndexTest, Table) {
        "The given key does not identify an element in this collection value: the collection has no elements."},
       {"marked list out of range", list.WithMark("m"), NumberIntVal(5), nullptr, "Invalid index", kGeneric},
       {"marked list in range", list.WithMark("m"), NumberIntVal(0), "zeft.StringVal(\"a\").Mark(\"m\")", nullptr, nullptr},
+      // A marked key is read without its marks (those copies must stay alive).
+      {"list by marked 5", list, NumberIntVal(5).WithMark("m"), nullptr, "Invalid index",
+       "The given key does not identify an element in this collection value: the given index is greater than or "
+       "equal to the length of the collection."},
+      {"list by marked 1.5", list, ParseNumberVal("1.5")->WithMark("m"), nullptr, "Invalid index",
+       "The given key does not identify an element in this collection value: indexing a sequence requires a whole "
+       "number, but the given index has a fractional part."},
+      {"tuple by marked -1", tup, NumberIntVal(-1).WithMark("m"), nullptr, "Invalid index",
+       "The given key does not identify an element in this collection value: a negative number is not a valid index "
+       "for a sequence."},
       {"tuple by 1", tup, NumberIntVal(1), "zeft.True", nullptr, nullptr},
       {"map by number 1", map, NumberIntVal(1), "zeft.StringVal(\"one\")", nullptr, nullptr},
       {"map missing", map, StringVal("zz"), nullptr, "Invalid index", kGeneric},
@@ -64,6 +74,11 @@ TEST(IndexTest, Table) {
        "attributes by name, not by numeric index."},
       {"object by missing name", obj, StringVal("b"), nullptr, "Invalid index", kGeneric},
       {"object by a", objT, StringVal("a"), "zeft.NumberIntVal(1)", nullptr, nullptr},
+      {"object by marked a", objT, StringVal("a").WithMark("m"), "zeft.NumberIntVal(1)", nullptr, nullptr},
+      {"object by marked b", obj, StringVal("b").WithMark("m"), nullptr, "Invalid index", kGeneric},
+      {"object by marked 0", obj, NumberIntVal(0).WithMark("m"), nullptr, "Invalid index",
+       "The given key does not identify an element in this collection value. An object only supports looking up "
+       "attributes by name, not by numeric index."},
       {"unknown object", UnknownVal(obj.type()), StringVal("a"), "zeft.DynamicVal", nullptr, nullptr},
       {"unknown list", ul, NumberIntVal(0), "zeft.UnknownVal(zeft.String)", nullptr, nullptr},
       {"unknown tuple", UnknownVal(tup.type()), NumberIntVal(0), "zeft.DynamicVal", nullptr, nullptr},

@@ -71,6 +71,29 @@ JSON_SEEDS = [
     {"rest": 1, "other": [True, False, None], "text": "\u00e9\ud83d\ude00"},
 ]
 
+# Expressions over the evaluating fuzzer's variables and functions (see
+# zeftsyntax/eval_fuzz_input.cpp): every kind of value as collection, key,
+# operand, condition, template part and argument.
+EVAL_EXPRESSIONS = [
+    'xs[mn]', 'xs[mi]', 'xs[mf]', 'tp[mn]', '{a = 1}[ms]', 'o[ms]', 'mo[ms]', 'mp[ms]', 'mmp[ms]', 'o[mn]',
+    'xs[n]', 'xs[un]', 'xs[rn]', 'ul[0]', 'ut[1]', 'uo["a"]', 'ud[ms]', 'nl[0]', 'xs[nn]', 'st[0]', 's[0]',
+    'deep[0]', 'deep[mi]', 'deepo.a', 'deepo[ms]', 'mo.a', 'no.a', 'uo.a', 'os[*].a', 'ul[*]', 'mxs[*]',
+    'nl[*]', 'ud[*].a', 'os.*.s',
+    '[for i, v in xs : "${i}${v}" if i < mn]', '{for k, v in mp : k => v...}', '[for v in mxs : upper(v)]',
+    '{for k, v in mo : k => v}', '[for v in deep : v]', '[for v in ul : v]', '[for v in rl : v]',
+    '{for v in xs : ms => v...}', '[for v in nl : v]', '[for v in ud : v]', '[for i, v in st : v if mb]',
+    '{for k, v in deepo : k => v if ub}', '[for a in xs : [for b in mxs : "${a}${b}"]]',
+    'mn + n', 'mf * rn', 'un - mn', 'mb && ub', '!mb', '-mn', 'ms == s', 'mus != ns', 'rn > 5', 'rs == "abc"',
+    'mn / 0', 'mn % f', 'nn + 1', 'ud + mn', 'mb ? ms : us', 'ub ? mxs : xs', 'mns == null', 'nd == null',
+    'b ? o : mo', 'mb ? deep : tp', 'ub ? 1 : "x"',
+    '"${ms}${mn}${mus}"', '"%{ for v in mxs }${v}%{ endfor }"', '"%{ if mb }y%{ else }n%{ endif }"',
+    '"${rs}tail"', '"%{ for k, v in deepo }${k}=${v}%{ endfor }"', '"${ns}"', '"${ud}"', '"${mud}"',
+    'upper(ms)', 'upper(mus)', 'upper(mns)', 'upper(ud)', 'strict(mns)', 'any(mns)', 'any(mud)',
+    'all(ms, mn, ns, us, ud, deep)', 'all(mxs...)', 'all(deep...)', 'nums(mxs...)', 'nums(ul...)',
+    'nums(nl...)', 'fail(mn)', 'upper(deep...)', 'all()',
+    '[mxs, deep, ud, nd][mi]', '{(ms) = mn, (us) = 1}', '{(mns) = 1}', 'tolist(xs)', 'xs.0', 'mxs.1',
+]
+
 # Native-syntax attribute names of the decode fuzzer's record.
 DECODE_NAMES = ["text", "small", "port", "ratio", "meta", "numbers", "any"]
 
@@ -188,7 +211,8 @@ def write(directory, name, data):
 def main():
     parser_dir = os.path.join(ZEFT, "zeftsyntax", "corpus")
     decode_dir = os.path.join(ZEFT, "zeftsimple", "corpus")
-    for d in (parser_dir, decode_dir):
+    eval_dir = os.path.join(ZEFT, "zeftsyntax", "eval_corpus")
+    for d in (parser_dir, decode_dir, eval_dir):
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
 
@@ -219,7 +243,11 @@ def main():
         write(parser_dir, f"gen_{i:02d}", gen.body(depth, ["a", "b", "c"]).encode())
         write(decode_dir, f"gen_{i:02d}", b"\x00" + gen.body(1 + i % 3, DECODE_NAMES).encode())
         n += 2
-    # Files of literals alone, as the decoder reads them without a syntax tree.
+    for i, e in enumerate(EVAL_EXPRESSIONS):
+        write(eval_dir, f"eval_{i:03d}", e.encode())
+        write(eval_dir, f"eval_{i:03d}_body", f"v = {e}\n".encode())
+        n += 2
+    # Files of literals alone.
     lit = Generator(20261218)
     for i in range(20):
         write(decode_dir, f"literal_{i:02d}", b"\x00" + lit.literal_file().encode())

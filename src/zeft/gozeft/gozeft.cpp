@@ -1,19 +1,13 @@
 #include "zeft/gozeft/gozeft.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
-#include <type_traits>
-#include <typeinfo>
 
 #include "base/fmt.h"
-#include "zeft/json/json.h"
+#include "zeft/budget.h"
 #include "zeft/value/convert.h"
-#include "zeft/value/unicode.h"
-#include "zeft/zeftsyntax/eval_budget.h"
-#include "zeft/zeftsyntax/nodes.h"
 
 namespace zeft::gozeft {
 
@@ -288,338 +282,53 @@ base::Error storeKnown(const value::Value& v, const TypeDesc& t, void* place) {
 
 base::Error StoreValue(const value::Value& v, const TypeDesc& type, void* place) { return store(v, type, place); }
 
-// ---------------------------------------------------------------- JSON literals
+// ---------------------------------------------------------------- decoding
 
-// A JSON value read without an evaluation context is what it says: it can be
-// stored straight into the common kinds of field, without building a value,
-// when the stored result is the same as evaluating, converting and storing it
-// would give. canStoreJSON tells whether that holds (it changes nothing);
-// storeJSON then stores. Everything else takes the general way.
 namespace {
 
-bool isASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// A plain decimal integer ("0", "8080", "-12") within the field's range.
-// Fractions, exponents, "-0" and out-of-range numbers take the general way.
-bool jsonInt(std::string_view text, const TypeDesc& t, bool* negative, int64_t* i, uint64_t* u) {
-  if (text.empty()) return false;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (text[0] == '-') {
-    auto [ptr, ec] = std::from_chars(first, last, *i);
-    if (ec != std::errc() || ptr != last || *i == 0 || *i < t.imin) return false;
-    *negative = true;
-    return true;
-  }
-  auto [ptr, ec] = std::from_chars(first, last, *u);
-  if (ec != std::errc() || ptr != last || *u > t.imax) return false;
-  *negative = false;
-  return true;
-}
-
-bool canStoreJSON(const json::node* n, const TypeDesc& t, int depth) {
+// Whether storing into a field of this type copies the value out into plain
+// data (texts, numbers, flags, lists and maps of those), so that the value is
+// let go afterwards.
+bool storesPlainData(const TypeDesc& t, int depth = 0) {
   if (depth > 64) return false;
   switch (t.kind) {
-    case TypeKind::kOptional:
-      return json::as<json::nullVal>(n) || canStoreJSON(n, *t.elem(), depth + 1);
     case TypeKind::kString:
-      return json::as<json::stringVal>(n) != nullptr;
-    case TypeKind::kBool:
-      return json::as<json::booleanVal>(n) != nullptr;
-    case TypeKind::kInt: {
-      const auto* num = json::as<json::numberVal>(n);
-      bool negative = false;
-      int64_t i = 0;
-      uint64_t u = 0;
-      return num && jsonInt(num->Text, t, &negative, &i, &u);
-    }
-    case TypeKind::kList: {
-      const auto* arr = json::as<json::arrayVal>(n);
-      if (!arr) return false;
-      for (const auto& e : arr->Values) {
-        if (!canStoreJSON(e.get(), *t.elem(), depth + 1)) return false;
-      }
-      return true;
-    }
-    case TypeKind::kMap: {
-      const auto* obj = json::as<json::objectVal>(n);
-      if (!obj) return false;
-      // Names as they are (no normalising) and no name twice.
-      std::vector<const std::string*> names;
-      names.reserve(obj->Attrs.size());
-      for (const auto& a : obj->Attrs) {
-        if (!isASCII(a.Name) || !canStoreJSON(a.Value.get(), *t.elem(), depth + 1)) return false;
-        names.push_back(&a.Name);
-      }
-      std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-      return std::adjacent_find(names.begin(), names.end(),
-                                [](const std::string* a, const std::string* b) { return *a == *b; }) == names.end();
-    }
-    default:
-      return false;
-  }
-}
-
-void storeJSON(const json::node* n, const TypeDesc& t, void* place) {
-  switch (t.kind) {
-    case TypeKind::kOptional:
-      if (json::as<json::nullVal>(n)) {
-        t.reset(place);
-      } else {
-        storeJSON(n, *t.elem(), t.emplace(place));
-      }
-      return;
-    case TypeKind::kString: {
-      const std::string& s = json::as<json::stringVal>(n)->Value;
-      if (isASCII(s)) {
-        t.setString(place, s);
-      } else {
-        t.setString(place, value::NormalizeNFC(s));
-      }
-      return;
-    }
-    case TypeKind::kBool:
-      t.setBool(place, json::as<json::booleanVal>(n)->Value);
-      return;
-    case TypeKind::kInt: {
-      bool negative = false;
-      int64_t i = 0;
-      uint64_t u = 0;
-      jsonInt(json::as<json::numberVal>(n)->Text, t, &negative, &i, &u);
-      if (negative) {
-        t.setInt(place, i);
-      } else {
-        t.setUint(place, u);
-      }
-      return;
-    }
-    case TypeKind::kList: {
-      const auto& values = json::as<json::arrayVal>(n)->Values;
-      t.resize(place, 0);
-      t.resize(place, values.size());
-      for (size_t i = 0; i < values.size(); ++i) storeJSON(values[i].get(), *t.elem(), t.at(place, i));
-      return;
-    }
-    case TypeKind::kMap: {
-      const auto& attrs = json::as<json::objectVal>(n)->Attrs;
-      std::vector<const json::objectAttr*> sorted;
-      sorted.reserve(attrs.size());
-      for (const auto& a : attrs) sorted.push_back(&a);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const json::objectAttr* a, const json::objectAttr* b) { return a->Name < b->Name; });
-      t.clear(place);
-      for (const auto* a : sorted) storeJSON(a->Value.get(), *t.elem(), t.insert(place, a->Name));
-      return;
-    }
-    default:
-      return;  // never reached: canStoreJSON refused it
-  }
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- native literals
-
-// A native literal (a quoted string of plain text, a number, true or false,
-// or a list or map of those) is what it says whatever the context, so it is
-// stored straight into the common kinds of field when that gives what
-// evaluating, converting and storing would, with the evaluation budget
-// charged as evaluating would charge it. canStoreNative tells whether that
-// holds (it changes nothing) and works out the charge; storeNative stores.
-namespace {
-
-namespace zs = zeft::zeftsyntax;
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// e as a node of the final class T, or null: one comparison of dynamic
-// types, where a cast across the node classes' several bases walks them all.
-template <class T>
-const T* nodeAs(const zeft::Expression* e) {
-  static_assert(std::is_final_v<T>);
-  return e && typeid(*e) == typeid(T) ? static_cast<const T*>(e) : nullptr;
-}
-
-// The text of a quoted string of plain text: what it evaluates to without
-// joining.
-const value::Value* nativeString(const zeft::Expression* e) {
-  const auto* t = nodeAs<zs::TemplateExpr>(e);
-  const value::Value* text = t ? t->LiteralValue() : nullptr;
-  if (!text) return nullptr;
-  const value::Value& v = *text;
-  if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !v.type().IsString()) return nullptr;
-  return &v;
-}
-
-// A literal number or boolean.
-const value::Value* nativeScalar(const zeft::Expression* e) {
-  const auto* lit = nodeAs<zs::LiteralValueExpr>(e);
-  if (!lit) return nullptr;
-  const value::Value& v = lit->Val;
-  if (!v.IsKnown() || v.IsNull() || v.IsMarked() || !(v.type().IsNumber() || v.type().IsBool())) return nullptr;
-  return &v;
-}
-
-// A whole number within the integer field's range, as storing checks it.
-// Upper bounds of integer fields are compared as unsigned long, which
-// takes no scratch number.
-static_assert(sizeof(unsigned long) == sizeof(uint64_t));
-
-bool intFits(const value::Number& n, const TypeDesc& t) {
-  if (!n.IsInteger()) return false;
-  if (n.Sign() < 0) {
-    auto i = n.ToInt64();
-    return i && *i >= t.imin;
-  }
-  return mpfr_cmp_ui(n.get(), t.imax) <= 0;
-}
-
-// The key of an object item that names a plain ASCII text, or nullopt.
-// *charge grows by what evaluating the key charges.
-std::optional<std::string> nativeKey(const zs::ObjectConsItem& item, uint64_t* charge) {
-  const zs::ObjectConsKeyExpr& key = *item.KeyExpr;
-  if (key.ForceNonLiteral) return std::nullopt;
-  if (key.IsBareName()) {
-    std::string name = key.literalName();
-    if (!isASCII(name)) return std::nullopt;
-    return name;
-  }
-  const zeft::ExpressionPtr wrapped = key.Wrapped();
-  if (const auto* ref = nodeAs<zs::ScopeTraversalExpr>(wrapped.get()); ref && ref->Traversal.size() > 1) {
-    return std::nullopt;
-  }
-  if (std::string name = key.literalName(); !name.empty()) {
-    if (!isASCII(name)) return std::nullopt;
-    return name;
-  }
-  const value::Value* v = nativeString(wrapped.get());
-  if (!v || !isASCII(v->AsString())) return std::nullopt;
-  *charge = saturatingAdd(*charge, 1 + v->AsString().size());
-  return v->AsString();
-}
-
-bool canStoreNative(const zeft::Expression* e, const TypeDesc& t, int depth, uint64_t* charge, uint64_t* weight) {
-  if (depth > 64) return false;
-  switch (t.kind) {
-    case TypeKind::kOptional:
-      return canStoreNative(e, *t.elem(), depth + 1, charge, weight);
-    case TypeKind::kString: {
-      const value::Value* v = nativeString(e);
-      if (!v) return false;
-      *charge = saturatingAdd(*charge, 1 + v->AsString().size());
-      *weight = v->Weight();
-      return true;
-    }
-    case TypeKind::kBool:
-    case TypeKind::kInt:
-    case TypeKind::kFloat: {
-      const value::Value* v = nativeScalar(e);
-      if (!v) return false;
-      *weight = v->Weight();
-      if (t.kind == TypeKind::kBool) return v->type().IsBool();
-      if (!v->type().IsNumber()) return false;
-      return t.kind == TypeKind::kFloat || intFits(v->AsNumber(), t);
-    }
-    case TypeKind::kList: {
-      const auto* tuple = nodeAs<zs::TupleConsExpr>(e);
-      if (!tuple) return false;
-      uint64_t w = 1;
-      for (const auto& item : tuple->Exprs) {
-        uint64_t iw = 0;
-        if (!canStoreNative(item.get(), *t.elem(), depth + 1, charge, &iw)) return false;
-        w = saturatingAdd(w, iw);
-      }
-      *charge = saturatingAdd(*charge, w);
-      *weight = w;
-      return true;
-    }
-    case TypeKind::kMap: {
-      const auto* obj = nodeAs<zs::ObjectConsExpr>(e);
-      if (!obj) return false;
-      uint64_t w = 1;
-      std::vector<std::string> keys;
-      keys.reserve(obj->Items.size());
-      for (const auto& item : obj->Items) {
-        auto key = nativeKey(item, charge);
-        if (!key) return false;
-        uint64_t iw = 0;
-        if (!canStoreNative(item.ValueExpr.get(), *t.elem(), depth + 1, charge, &iw)) return false;
-        w = saturatingAdd(w, saturatingAdd(key->size(), iw));
-        keys.push_back(std::move(*key));
-      }
-      // A key given twice takes the general way.
-      std::sort(keys.begin(), keys.end());
-      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
-      *charge = saturatingAdd(*charge, w);
-      *weight = w;
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-void storeNative(const zeft::Expression* e, const TypeDesc& t, void* place) {
-  switch (t.kind) {
-    case TypeKind::kOptional:
-      storeNative(e, *t.elem(), t.emplace(place));
-      return;
-    case TypeKind::kString:
-      (void)store(*nativeString(e), t, place);
-      return;
     case TypeKind::kBool:
     case TypeKind::kInt:
     case TypeKind::kFloat:
-      (void)store(*nativeScalar(e), t, place);
-      return;
-    case TypeKind::kList: {
-      const auto& items = nodeAs<zs::TupleConsExpr>(e)->Exprs;
-      t.resize(place, 0);
-      t.resize(place, items.size());
-      for (size_t i = 0; i < items.size(); ++i) storeNative(items[i].get(), *t.elem(), t.at(place, i));
-      return;
-    }
-    case TypeKind::kMap: {
-      t.clear(place);
-      uint64_t unused = 0;
-      for (const auto& item : nodeAs<zs::ObjectConsExpr>(e)->Items) {
-        storeNative(item.ValueExpr.get(), *t.elem(), t.insert(place, *nativeKey(item, &unused)));
-      }
-      return;
-    }
+      return true;
+    case TypeKind::kOptional:
+    case TypeKind::kList:
+    case TypeKind::kMap:
+      return storesPlainData(*t.elem(), depth + 1);
     default:
-      return;  // never reached: canStoreNative refused it
+      return false;
   }
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- decoding
-
 Diagnostics DecodeExpression(const ExpressionPtr& expr, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
-  if (!ctx) {
-    if (const auto* j = nodeAs<json::expression>(expr.get());
-        j && canStoreJSON(j->src.get(), type, 0)) {
-      storeJSON(j->src.get(), type, place);
-      return {};
-    }
-  }
-  {
-    // Evaluating opens a budget scope of its own when none is open.
-    zs::EvalBudgetScope budget;
-    uint64_t charge = 0, weight = 0;
-    if (canStoreNative(expr.get(), type, 0, &charge, &weight) && zs::canChargeEval(charge)) {
-      zs::chargeEval(charge);
-      storeNative(expr.get(), type, place);
-      return {};
-    }
-  }
+  const uint64_t before = evalBudgetLeft();
   auto [val, diags] = expr->Value(ctx);
+  // The value is let go once stored as plain data, and so is everything its
+  // evaluation built on the way: what that was charged is given back (but
+  // for the diagnostics, which are kept), so that a file of many attributes
+  // is bounded by its largest one rather than by the sum of them all. The
+  // record keeps what the file says, in proportion to its size; iterations
+  // stay counted (zeft::kMaxEvalIterations), which bounds the time.
+  struct refund {
+    const Diagnostics& diags;
+    uint64_t before;
+    bool plain;
+    ~refund() {
+      const uint64_t left = evalBudgetLeft();
+      if (!plain || left >= before) return;
+      uint64_t kept = 0;
+      for (const auto& d : diags) kept += DiagnosticWeight(d->Summary, d->Detail);
+      if (before - left > kept) refundEval(before - left - kept);
+    }
+  } giveBack{diags, before, storesPlainData(type)};
   auto want = ImpliedType(type);
   if (!want.ok()) fatal(base::Sprintf("unsuitable DecodeExpression target: %s", want.error().Message()));
   auto converted = value::Convert(val, *want);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "zeft/json/json.h"
-#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
 namespace gozefttest {
@@ -358,9 +357,8 @@ TEST(DecodeBody, JSONLiteralsAsIfEvaluated) {
   EXPECT_EQ(got.OI, 0);
 }
 
-// Native literals are stored straight into the common kinds of field too;
-// each attribute is also decoded wrapped in parentheses, which evaluates the
-// same value the general way: records and failures must agree.
+// Native literals decode as the same values in parentheses do: records and
+// failures must agree.
 TEST(DecodeBody, NativeLiteralsAsIfEvaluated) {
   const std::vector<std::vector<std::string>> cases = {
       {"s = \"plain\"", "os = \"x\"", "b = true", "i8 = 127", "u8 = 255", "i64 = 9223372036854775807",
@@ -404,34 +402,6 @@ TEST(DecodeBody, NativeLiteralsAsIfEvaluated) {
     EXPECT_TRUE(a == b);
     EXPECT_EQ(Summaries(d1), Summaries(d2));
   }
-
-  // The evaluation budget is charged as evaluating would: the same budgets
-  // suffice either way and leave the same remainder.
-  const std::string direct = "lo = [\"a\", \"bc\"]\nm = {\"k\" = \"v\", kk = \"w\"}\nml = {x = [1, 2]}\ns = \"xyz\"\n";
-  const std::string wrapped = "lo = ([\"a\", \"bc\"])\nm = ({\"k\" = \"v\", kk = \"w\"})\nml = ({x = [1, 2]})\ns = (\"xyz\")\n";
-  int ok = 0;
-  for (uint64_t budget = 0; budget < 60; ++budget) {
-    Literals a, b;
-    bool okA = false, okB = false;
-    uint64_t leftA = 0, leftB = 0;
-    {
-      zeft::zeftsyntax::EvalBudgetScope scope(budget);
-      okA = !gz::DecodeBody(Native(direct), nullptr, &a).HasErrors();
-      while (zeft::zeftsyntax::canChargeEval(leftA + 1)) ++leftA;
-    }
-    {
-      zeft::zeftsyntax::EvalBudgetScope scope(budget);
-      okB = !gz::DecodeBody(Native(wrapped), nullptr, &b).HasErrors();
-      while (zeft::zeftsyntax::canChargeEval(leftB + 1)) ++leftB;
-    }
-    EXPECT_EQ(okA, okB) << budget;
-    EXPECT_EQ(leftA, leftB) << budget;
-    if (okA && okB) {
-      EXPECT_TRUE(a == b);
-      ++ok;
-    }
-  }
-  EXPECT_GT(ok, 5);
 }
 
 }  // namespace gozefttest

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/fmt.h"
+#include "zeft/budget.h"
 #include "zeft/json/json.h"
 #include "zeft/value/convert.h"
 #include "zeft/value/unicode.h"
@@ -204,6 +205,9 @@ std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySch
   std::vector<std::string> suggestions;
   bool suggestionsReady = false;
   auto reportExtra = [&, &diags = diags](const objectAttr& p) {
+    // Once the evaluation budget is spent no more would be kept (see
+    // Diagnostics::Append): the rest are not worked out.
+    if (!diags.empty() && evalBudgetSpent()) return;
     if (p.Name == "//" || isHidden(p.Name)) return;
     if (!suggestionsReady) {
       for (const auto& a : schema.Attributes) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iterator>
 
 #include "base/fmt.h"
@@ -320,9 +321,10 @@ class peeker {
   int depth = 0;
   // The properties and elements of the objects and arrays being read, one
   // stretch per open value; each is moved out at its close into storage of
-  // just its size.
-  std::vector<objectAttr> attrStack;
-  std::vector<nodePtr> valueStack;
+  // just its size. Deques: a stretch of millions grows block by block rather
+  // than through copies into ever larger arrays.
+  std::deque<objectAttr> attrStack;
+  std::deque<nodePtr> valueStack;
 
  private:
   tokenScanner scanner_;
@@ -336,7 +338,7 @@ const char* const kValueStartDetail =
 template <class T>
 class stackMark {
  public:
-  explicit stackMark(std::vector<T>& v) : v_(v), base_(v.size()) {}
+  explicit stackMark(std::deque<T>& v) : v_(v), base_(v.size()) {}
   ~stackMark() { v_.resize(base_); }
   stackMark(const stackMark&) = delete;
   stackMark& operator=(const stackMark&) = delete;
@@ -348,7 +350,7 @@ class stackMark {
   }
 
  private:
-  std::vector<T>& v_;
+  std::deque<T>& v_;
   size_t base_;
 };
 

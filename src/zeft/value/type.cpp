@@ -4,14 +4,20 @@
 
 namespace zeft::value {
 
+// What only a capsule type has, kept apart: a type is made with every tuple
+// and object value, and those stay small.
+struct CapsuleInfo {
+  std::string name;
+  std::type_index native = typeid(void);
+  CapsuleOps ops;
+};
+
 struct TypeImpl {
   Kind kind = Kind::kNil;
   Type elem;                              // list, set, map
   std::map<std::string, Type> attrs;      // object
   std::vector<Type> elems;                // tuple
-  std::string capsuleName;                // capsule
-  std::type_index native = typeid(void);  // capsule
-  CapsuleOps ops;                         // capsule
+  std::unique_ptr<const CapsuleInfo> capsule;  // capsule
 };
 
 namespace {
@@ -76,12 +82,18 @@ Type Type::Map(Type elem) {
   return Type(std::move(impl));
 }
 Type Type::Object(std::map<std::string, Type> attrs) {
+  // Every empty object type is the same: one copy serves them all (and so
+  // for tuples).
+  static const Type empty(Basic(Kind::kObject));
+  if (attrs.empty()) return empty;
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kObject;
   impl->attrs = std::move(attrs);
   return Type(std::move(impl));
 }
 Type Type::Tuple(std::vector<Type> elems) {
+  static const Type empty(Basic(Kind::kTuple));
+  if (elems.empty()) return empty;
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kTuple;
   impl->elems = std::move(elems);
@@ -90,10 +102,35 @@ Type Type::Tuple(std::vector<Type> elems) {
 Type Type::Capsule(std::string name, std::type_index native, CapsuleOps ops) {
   auto impl = std::make_shared<TypeImpl>();
   impl->kind = Kind::kCapsule;
-  impl->capsuleName = std::move(name);
-  impl->native = native;
-  impl->ops = std::move(ops);
+  impl->capsule = std::make_unique<const CapsuleInfo>(CapsuleInfo{std::move(name), native, std::move(ops)});
   return Type(std::move(impl));
+}
+
+uint64_t Type::Footprint() const {
+  if (!impl_) return 0;
+  switch (impl_->kind) {
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap:
+    case Kind::kCapsule:
+      break;
+    case Kind::kObject:
+    case Kind::kTuple:
+      if (impl_->attrs.empty() && impl_->elems.empty()) return 0;  // the shared empty ones
+      break;
+    default:
+      return 0;
+  }
+  // The implementation with its shared pointer's control block and the
+  // allocator's own share of each block.
+  constexpr uint64_t kBlock = 32;
+  uint64_t bytes = sizeof(TypeImpl) + kBlock;
+  // A map node holds its links, the name and the type handle.
+  for (const auto& [name, t] : impl_->attrs) {
+    bytes += 32 + sizeof(std::pair<const std::string, Type>) + 16 + (name.size() > 15 ? name.size() + 1 + 16 : 0);
+  }
+  if (!impl_->elems.empty()) bytes += impl_->elems.capacity() * sizeof(Type) + 16;
+  return bytes;
 }
 
 Kind Type::kind() const { return impl_ ? impl_->kind : Kind::kNil; }
@@ -144,18 +181,18 @@ const std::vector<Type>& Type::TupleElementTypes() const {
 
 const std::string& Type::CapsuleName() const {
   static const std::string empty;
-  return IsCapsule() ? impl_->capsuleName : empty;
+  return IsCapsule() ? impl_->capsule->name : empty;
 }
 std::type_index Type::CapsuleNativeType() const {
-  return IsCapsule() ? impl_->native : std::type_index(typeid(void));
+  return IsCapsule() ? impl_->capsule->native : std::type_index(typeid(void));
 }
 const CapsuleOps& Type::CapsuleOperations() const {
   static const CapsuleOps none;
-  return IsCapsule() ? impl_->ops : none;
+  return IsCapsule() ? impl_->capsule->ops : none;
 }
 std::any Type::CapsuleExtensionData(const std::any& key) const {
-  if (!IsCapsule() || !impl_->ops.ExtensionData) return {};
-  return impl_->ops.ExtensionData(key);
+  if (!IsCapsule() || !impl_->capsule->ops.ExtensionData) return {};
+  return impl_->capsule->ops.ExtensionData(key);
 }
 
 bool Type::Equals(const Type& o) const {
@@ -217,7 +254,7 @@ std::string Type::FriendlyName() const {
     case Kind::kTuple:
       return "tuple";
     case Kind::kCapsule:
-      return impl_->capsuleName;
+      return impl_->capsule->name;
   }
   return "";
 }
@@ -292,8 +329,8 @@ std::string Type::GoString() const {
       return s + "})";
     }
     case Kind::kCapsule:
-      if (impl_->ops.TypeGoString) return impl_->ops.TypeGoString();
-      return "zeft.Capsule(" + base::Quote(impl_->capsuleName) + ")";
+      if (impl_->capsule->ops.TypeGoString) return impl_->capsule->ops.TypeGoString();
+      return "zeft.Capsule(" + base::Quote(impl_->capsule->name) + ")";
   }
   return "";
 }

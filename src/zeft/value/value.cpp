@@ -106,16 +106,34 @@ namespace {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kMaxWeight - b ? kMaxWeight : a + b; }
 
-// One for the value itself, its text bytes, and the weight of each element
-// (an element held twice counts twice).
-uint64_t WeightOf(const Payload& p) {
-  uint64_t w = 1;
+// The allocator's share of each heap block, and a shared pointer's control
+// block on top of that.
+constexpr uint64_t kHeapBlock = 16;
+constexpr uint64_t kSharedBlock = kHeapBlock + 16;
+
+// The heap bytes of a text beyond its own object (short texts sit inside).
+uint64_t TextBytes(const std::string& s) { return s.size() > 15 ? s.size() + 1 + kHeapBlock : 0; }
+
+// The bytes a value holds (see Value::Weight): its implementation, the type
+// made for it, its payload's own memory and the weight of each element (an
+// element held twice counts twice).
+uint64_t WeightOf(const Type& t, const Payload& p) {
+  uint64_t w = sizeof(ValueImpl) + kSharedBlock + t.Footprint();
   if (const auto* str = std::get_if<std::string>(&p)) {
-    w = SaturatingAdd(w, str->size());
+    w = SaturatingAdd(w, TextBytes(*str));
+  } else if (std::holds_alternative<Number>(p)) {
+    w += Number::kPrecision / 8 + 8 + kHeapBlock;  // the digits
   } else if (const auto* elems = std::get_if<std::vector<Value>>(&p)) {
+    if (elems->capacity()) w += elems->capacity() * sizeof(Value) + kHeapBlock;
     for (const Value& e : *elems) w = SaturatingAdd(w, e.Weight());
   } else if (const auto* attrs = MapOf(p)) {
-    for (const auto& [k, e] : *attrs) w = SaturatingAdd(w, SaturatingAdd(k.size(), e.Weight()));
+    w += sizeof(BoxedMap::Map) + kHeapBlock;
+    constexpr uint64_t kNode = 32 + sizeof(std::pair<const std::string, Value>) + kHeapBlock;
+    for (const auto& [k, e] : *attrs) w = SaturatingAdd(w, SaturatingAdd(kNode + TextBytes(k), e.Weight()));
+  } else if (std::holds_alternative<Refinements>(p)) {
+    w += sizeof(ValueRange) + kSharedBlock;
+  } else if (std::holds_alternative<std::any>(p)) {
+    w += 64;  // a capsule's payload, of a size only its owner knows
   }
   return w;
 }
@@ -125,7 +143,7 @@ Value Make(Type t, State s, Payload p = {}) {
   impl.type = std::move(t);
   impl.state = s;
   impl.data = std::move(p);
-  impl.weight = WeightOf(impl.data);
+  impl.weight = WeightOf(impl.type, impl.data);
   return ValueFactory::Make(std::move(impl));
 }
 

@@ -155,10 +155,10 @@ class Value {
   std::string GoString() const;
   std::string String() const { return GoString(); }
 
-  // How much the value holds when written out: one for itself and for each
-  // nested value, plus the bytes of its texts and attribute names; a part
-  // held in several places counts each time (capped at kMaxWeight). Kept with
-  // the value, so asking is cheap.
+  // The bytes of memory the value holds: its own implementation, the type
+  // made for it, its text or digits, and each nested value with its slot; a
+  // part held in several places counts each time (capped at kMaxWeight).
+  // Kept with the value, so asking is cheap.
   uint64_t Weight() const;
 
   const ValueImpl* impl() const { return impl_.get(); }

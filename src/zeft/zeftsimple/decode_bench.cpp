@@ -2,7 +2,7 @@
 // nlohmann-json parsing the same JSON text and filling the same records, at
 // sizes from 10 KB to 10 MB (bytes per second should not fall as files grow).
 // The native file is plain literals; "NativeTree" is the same file with one
-// interpolation, read through its syntax tree.
+// interpolation (both are read through their syntax tree).
 // The "peak_x" counter is the most heap held at once during one decode, as a
 // multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
 // of plain lines (/0) or with an interpolation on each line (/1).

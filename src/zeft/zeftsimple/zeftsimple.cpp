@@ -7,7 +7,6 @@
 #include "base/fmt.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
-#include "zeft/zeftsimple/native_literal.h"
 #include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -50,14 +49,11 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
   suffix = value::ToLowerSimple(suffix);
   FilePtr file;
   Diagnostics diags;
-  // Everything the file's expressions build shares one budget, which grows
-  // with the file: writing values out is always allowed, multiplying them
-  // only so far.
-  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 8 * static_cast<uint64_t>(src.size()));
+  // Everything the file's expressions build, and every diagnostic, shares
+  // one budget of bytes, which grows with the file: writing values out is
+  // always allowed, multiplying them only so far.
+  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 2 * static_cast<uint64_t>(src.size()));
   if (suffix == ".zeft") {
-    // Files of literals alone fill the record without a syntax tree; the
-    // rest, and every file with something to report, take the general way.
-    if (DecodeNativeLiterals(src, type, place)) return {};
     // The file does not outlive this call, and src does: no copy of the text.
     std::tie(file, diags) = zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0});
   } else if (suffix == ".json") {

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "zeft/budget.h"
 
 namespace zeftsimpletest {
 
@@ -340,6 +343,91 @@ TEST(Decode, MultiplyingExpressionsAreBounded) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out.V.Elements().size(), 20u);
   EXPECT_EQ(out.V.Elements()[19].Elements()[19].Elements()[19].AsString(), "19-19-19");
+}
+
+// The budget is counted in bytes: values weigh what they hold in memory, so
+// a small file whose values are many small parts (an empty object or a sum
+// takes about a hundred bytes, far more than its share of the text) stops
+// with "Value too large" instead of filling memory.
+TEST(Decode, ManySmallValuesAreChargedWhatTheyHold) {
+  std::string zeros = "[";
+  for (int i = 0; i < 1500; i++) zeros += "0,";
+  zeros += "]";
+  std::string numbers = "[";
+  for (int i = 0; i < 1500; i++) numbers += std::to_string(i) + ",";
+  numbers += "]";
+  const std::string files[] = {
+      "v = [for a in " + zeros + " : [for b in " + zeros + " : {}]]\n",
+      "v = [for a in " + numbers + " : [for b in " + numbers + " : a + b]]\n",
+      "v = [for a in " + zeros + " : [for b in " + zeros + " : []]]\n",
+  };
+  for (const auto& src : files) {
+    AnyValue out;
+    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", src, nullptr, &out);
+    ASSERT_TRUE(err) << src.substr(0, 60);
+    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+    ASSERT_GE(diags.size(), 1u);
+    EXPECT_EQ(diags[0]->Summary, "Value too large") << src.substr(0, 60) << ": " << err.Message().substr(0, 300);
+  }
+}
+
+// A value stored into a record as plain data is let go, and what it was
+// charged given back: a file of many attributes, each well within the
+// budget but all together far beyond it, decodes.
+TEST(Decode, StoredValuesGiveTheirChargeBack) {
+  std::string zeros = "[";
+  for (int i = 0; i < 3000; i++) zeros += "0,";
+  zeros += "]";
+  std::string src;
+  for (int i = 0; i < 200; i++) src += "t" + std::to_string(i) + " = [for i in " + zeros + " : \"s\"]\n";
+  std::map<std::string, std::vector<std::string>> out;
+  base::Error err = zeft::zeftsimple::Decode("many.zeft", src, nullptr, &out);
+  ASSERT_FALSE(err) << err.Message().substr(0, 300);
+  ASSERT_EQ(out.size(), 200u);
+  EXPECT_EQ(out["t199"].size(), 3000u);
+}
+
+// What is given back is charged again, but iterations stay counted: many
+// attributes that each iterate near the limit stop once all of them together
+// pass it, rather than each taking its full time.
+TEST(Decode, IterationsStayCountedAcrossAttributes) {
+  // The collections come from variables, which cost nothing to evaluate.
+  std::vector<zeft::value::Value> outer(3000, zeft::value::NumberIntVal(0)), inner(300, zeft::value::NumberIntVal(0));
+  auto ctx = zeft::NewEvalContext(std::map<std::string, zeft::value::Value>{
+      {"outer", zeft::value::TupleVal(outer)}, {"inner", zeft::value::TupleVal(inner)}});
+  std::string src;
+  for (int i = 0; i < 100; i++) {
+    src += "t" + std::to_string(i) + " = [for a in outer : [for b in inner : \"s\" if false]]\n";
+  }
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  base::Error err = zeft::zeftsimple::Decode("many.zeft", src, ctx, &out);
+  ASSERT_TRUE(err);
+  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+  bool tooLarge = false;
+  for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
+  EXPECT_TRUE(tooLarge) << err.Message().substr(0, 300);
+  // The first attributes fit.
+  EXPECT_NE(diags[0]->Subject->Start.Line, 1) << err.Message().substr(0, 300);
+}
+
+// Diagnostics are charged what they hold too, and once the budget is spent
+// no more are kept: a JSON file of a few MB with hundreds of thousands of
+// unknown properties fails with a bounded list of them.
+TEST(Decode, DiagnosticsStopWithTheBudget) {
+  std::string src = "{";
+  const int props = 400000;
+  for (int i = 0; i < props; i++) src += i ? ",\"a\":0" : "\"a\":0";
+  src += "}";
+  Settings out;
+  base::Error err = zeft::zeftsimple::Decode("big.json", src, nullptr, &out);
+  ASSERT_TRUE(err);
+  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
+  size_t extraneous = 0;
+  for (const auto& d : diags) extraneous += d->Summary == "Extraneous JSON object property";
+  EXPECT_GT(extraneous, 0u) << err.Message().substr(0, 400);
+  const uint64_t budget = zeft::kDefaultEvalBudget + 2 * src.size();
+  EXPECT_LE(diags.size() * zeft::kDiagnosticFixedWeight, budget);
+  EXPECT_LT(diags.size(), static_cast<size_t>(props) / 2);
 }
 
 }  // namespace zeftsimpletest

@@ -574,5 +574,27 @@ TEST(ParseConfig, LiteralsOfTheSameTextStayIndependent) {
   EXPECT_EQ(body->Attributes->items.at("c")->Expr->Range().String(), "same.zeft:3,5-11");
 }
 
+// Number literals of one parse with the same text share one value, as short
+// string literals do: a number holds its digits at full precision, many
+// times the bytes of its text.
+TEST(ParseConfig, NumberLiteralsOfTheSameTextShareTheirValue) {
+  auto [file, diags] = ParseConfig("a = [1, 1, 2.5]\nb = 1\nc = 2.5\n", "n.zeft", Pos{1, 1, 0});
+  ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+  auto body = std::dynamic_pointer_cast<Body>(file->Body);
+  auto literal = [&](const char* name, int index) -> const value::Value& {
+    const Expression* e = body->Attributes->items.at(name)->Expr.get();
+    if (index >= 0) e = dynamic_cast<const TupleConsExpr*>(e)->Exprs.at(index).get();
+    return dynamic_cast<const LiteralValueExpr*>(e)->Val;
+  };
+  EXPECT_EQ(literal("a", 0).impl(), literal("a", 1).impl());
+  EXPECT_EQ(literal("a", 0).impl(), literal("b", -1).impl());
+  EXPECT_EQ(literal("a", 2).impl(), literal("c", -1).impl());
+  EXPECT_NE(literal("a", 0).impl(), literal("c", -1).impl());
+  EXPECT_EQ(literal("c", -1).AsNumber().String(), "2.5");
+  // Values never change: marking one gives a new value.
+  EXPECT_FALSE(literal("b", -1).WithMark("m").RawEquals(literal("a", 0)));
+  EXPECT_FALSE(literal("a", 0).IsMarked());
+}
+
 }  // namespace
 }  // namespace zeft::zeftsyntax

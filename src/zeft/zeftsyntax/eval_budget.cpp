@@ -11,6 +11,7 @@ DiagnosticPtr evalTooLargeError(const zeft::Range& subject, const zeft::Range* c
                                   what),
                     subject);
   if (context) d->Context = context->Ptr();
+  NoteBudgetStop(d);
   return d;
 }
 

@@ -74,8 +74,8 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
 
   // Each iteration, and each value it keeps, is charged before going on.
   uint64_t iterations = 0;
-  auto charge = [&, &diags = diags](uint64_t units) {
-    if (++iterations <= kMaxForElements && chargeEval(units)) return true;
+  auto charge = [&, &diags = diags]() {
+    if (++iterations <= kMaxForElements && chargeIteration()) return true;
     diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
     return false;
   };
@@ -113,7 +113,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     std::map<std::string, value::Value> vals;
     std::map<std::string, std::vector<value::Value>> groups;
     for (const auto& [k, v] : bareColl.ElementPairs()) {
-      if (!charge(1)) return {value::DynamicVal(), std::move(diags)};
+      if (!charge()) return {value::DynamicVal(), std::move(diags)};
       EvalContextPtr child = iterationContext(ctx, KeyVar, k, ValVar, v);
       int include = checkCond(child, true);
       if (include < 0) {
@@ -149,7 +149,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
       auto [val, valDiags] = ValExpr->Value(child);
       diags.Extend(valDiags);
       const std::string& ks = bareKey.AsString();
-      if (!chargeEval(ks.size() + val.Weight())) {
+      if (!chargeEval(ks.size() + sizeof(value::Value) + val.Weight())) {
         diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
         return {value::DynamicVal(), std::move(diags)};
       }
@@ -177,7 +177,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
 
   std::vector<value::Value> vals;
   for (const auto& [k, v] : bareColl.ElementPairs()) {
-    if (!charge(1)) return {value::DynamicVal(), std::move(diags)};
+    if (!charge()) return {value::DynamicVal(), std::move(diags)};
     EvalContextPtr child = iterationContext(ctx, KeyVar, k, ValVar, v);
     int include = checkCond(child, false);
     if (include < 0) {
@@ -187,7 +187,7 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     if (include == 0) continue;
     auto [val, valDiags] = ValExpr->Value(child);
     diags.Extend(valDiags);
-    if (!chargeEval(val.Weight())) {
+    if (!chargeEval(sizeof(value::Value) + val.Weight())) {
       diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
       return {value::DynamicVal(), std::move(diags)};
     }
@@ -306,7 +306,7 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
     itemBinding bind(*Item, NewChildContext(ctx));
     uint64_t count = 0;
     for (const auto& [_, elem] : bareSource.ElementPairs()) {
-      if (++count > kMaxForElements || !chargeEval(1)) {
+      if (++count > kMaxForElements || !chargeIteration()) {
         diags.Append(evalTooLargeError(Range(), nullptr, "splat expression"));
         return {value::DynamicVal(), std::move(diags)};
       }
@@ -314,7 +314,7 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
       auto [v, d] = Each->Value(bind.ctx());
       if (d.HasErrors()) allKnown = false;
       diags.Extend(d);
-      if (!chargeEval(v.Weight())) {
+      if (!chargeEval(sizeof(value::Value) + v.Weight())) {
         diags.Append(evalTooLargeError(Range(), nullptr, "splat expression"));
         return {value::DynamicVal(), std::move(diags)};
       }

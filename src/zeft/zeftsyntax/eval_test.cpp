@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "zeft/ext/customdecode/customdecode.h"
 #include "zeft/value/function.h"
 #include "zeft/zeftsyntax/call_extra.h"
+#include "zeft/zeftsyntax/eval_fuzz_input.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
@@ -333,6 +337,45 @@ TEST(Eval, MarksTravelToResults) {
   }
 }
 
+// Index expressions whose key is marked: the key is read without its marks,
+// and failures are reported as for an unmarked key.
+TEST(Eval, IndexByMarkedKey) {
+  auto ctx = NewEvalContext(std::map<std::string, Value>{
+      {"xs", value::TupleVal({value::StringVal("p"), value::StringVal("q")})},
+      {"n", value::NumberIntVal(5).WithMark("m")},
+      {"one", value::NumberIntVal(1).WithMark("m")},
+      {"half", value::ParseNumberVal("0.5")->WithMark("m")},
+      {"k", value::StringVal("a").WithMark("m")},
+      {"z", value::StringVal("z").WithMark("m")},
+  });
+  struct {
+    const char* src;
+    const char* want;    // rendering on success
+    const char* detail;  // on failure
+  } cases[] = {
+      {"xs[one]", "\"q\"", nullptr},
+      {"xs[n]", nullptr,
+       "The given key does not identify an element in this collection value: the given index is greater than or "
+       "equal to the length of the collection."},
+      {"xs[half]", nullptr,
+       "The given key does not identify an element in this collection value: indexing a sequence requires a whole "
+       "number, but the given index has a fractional part."},
+      {"{a = 1}[k]", "1", nullptr},
+      {"{a = 1}[z]", nullptr, "The given key does not identify an element in this collection value."},
+  };
+  for (const auto& c : cases) {
+    auto [v, diags] = MustParse(c.src)->Value(ctx);
+    if (c.want) {
+      EXPECT_FALSE(diags.HasErrors()) << c.src << ": " << diags.Error();
+      EXPECT_EQ(Render(v.Unmark().first), c.want) << c.src;
+      continue;
+    }
+    ASSERT_EQ(diags.size(), 1u) << c.src << ": " << diags.Error();
+    EXPECT_EQ(diags[0]->Summary, "Invalid index") << c.src;
+    EXPECT_EQ(diags[0]->Detail, c.detail) << c.src;
+  }
+}
+
 TEST(Eval, PrefixCutInsideMultibyteTextStaysValid) {
   // 127 ASCII bytes, then two-byte letters: byte 128 falls inside a letter.
   std::string text(127, 'a');
@@ -595,6 +638,28 @@ TEST(Eval, CustomDecodedArguments) {
   EXPECT_EQ(cd::ExpressionClosureType().GoString(), "customdecode.ExpressionClosureType");
   EXPECT_EQ(cd::ExpressionVal(MustParse("5")).GoString().rfind("customdecode.ExpressionVal(", 0), 0u);
   EXPECT_FALSE(cd::CustomExpressionDecoderForType(value::Type::String()));
+}
+
+}  // namespace
+}  // namespace zeft::zeftsyntax
+
+namespace zeft::zeftsyntax {
+namespace {
+
+// The evaluating fuzzer's seeds (and inputs it once failed on, kept there as
+// "crash_*") replayed as the fuzzer runs them; the sanitizer build checks
+// that none touches freed or foreign memory.
+TEST(EvalFuzzSeeds, EvaluateWithoutMemoryErrors) {
+  const std::filesystem::path dir = std::filesystem::path(TRESK_SOURCE_DIR) / "src/zeft/zeftsyntax/eval_corpus";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    EvaluateFuzzInput(s.str());
+    seen++;
+  }
+  EXPECT_GT(seen, 100);
 }
 
 }  // namespace

@@ -71,6 +71,21 @@ std::pair<value::Value, Diagnostics> numberLitValue(const Token& tok) {
   return {*n, diags};
 }
 
+}  // namespace
+
+std::pair<value::Value, Diagnostics> parser::numberLiteral(const Token& tok) {
+  // As stringLiteral: short texts, a bounded table.
+  constexpr size_t kMaxShared = 32;
+  constexpr size_t kMaxEntries = 4096;
+  if (tok.Bytes.size() > kMaxShared) return numberLitValue(tok);
+  if (auto it = numbers_.find(std::string(tok.Bytes)); it != numbers_.end()) return {it->second, {}};
+  auto [v, diags] = numberLitValue(tok);
+  if (!diags.HasErrors() && numbers_.size() < kMaxEntries) numbers_.emplace(std::string(tok.Bytes), v);
+  return {std::move(v), std::move(diags)};
+}
+
+namespace {
+
 ExpressionPtr makeRelativeTraversal(ExpressionPtr expr, TraverserPtr step, const zeft::Range& rng) {
   auto extend = [&](auto* node) {
     std::vector<TraverserPtr> steps = node->Traversal.steps();
@@ -264,7 +279,7 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseExpressionTerm() {
 
     case TokenNumberLit: {
       const Token tok = Read();
-      auto [val, diags] = numberLitValue(tok);
+      auto [val, diags] = numberLiteral(tok);
       return {NewNode<LiteralValueExpr>(std::move(val), tok.Range), diags};
     }
 

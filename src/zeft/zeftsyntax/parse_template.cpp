@@ -2,6 +2,8 @@
 // interpolations, if and for directives, strip markers and flush heredocs.
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,14 +44,20 @@ struct templateToken {
   Kind kind;
   std::string Val;          // Literal
   ExpressionPtr Expr;       // Interp; condition of If; collection of For
-  std::string KeyVar;       // For
-  std::string ValVar;       // For
+  // The names of a for directive, kept apart: the other kinds, most of all
+  // the literals and interpolations a long template is made of, stay small.
+  struct forNames {
+    std::string Key, Val;
+  };
+  std::unique_ptr<forNames> Names;  // For
   templateEndCtrlType Type = templateEndCtrlType::endif;  // EndCtrl
-  zeft::Range SrcRange;
+  zeft::CompactRange SrcRange;
 };
 
+// A deque: a template of a million parts grows block by block rather than
+// through copies into ever larger arrays.
 struct templateParts {
-  std::vector<templateToken> Tokens;
+  std::deque<templateToken> Tokens;
   zeft::Range SrcRange;
 };
 
@@ -72,7 +80,6 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
   Diagnostics diags;
   templateParts parts;
   // Most templates are one literal and the end marker.
-  parts.Tokens.reserve(2);
   const zeft::Range startRange = p.NextRange();
   bool trimNext = false;
   bool canTrimPrev = false;
@@ -202,10 +209,12 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
             continue;
           }
           const Token second = p.Read();
-          t.KeyVar = std::string(first.Bytes);
-          t.ValVar = std::string(second.Bytes);
+          t.Names = std::make_unique<templateToken::forNames>();
+          t.Names->Key = std::string(first.Bytes);
+          t.Names->Val = std::string(second.Bytes);
         } else {
-          t.ValVar = std::string(first.Bytes);
+          t.Names = std::make_unique<templateToken::forNames>();
+          t.Names->Val = std::string(first.Bytes);
         }
         n = p.Peek();
         if (n.Type != TokenIdent || n.Bytes != "in") {
@@ -296,8 +305,10 @@ void flushHeredocTemplateParts(templateParts& parts) {
     size_t bytes = 0;
     for (size_t n = 0; n < *minIndent && bytes < t.Val.size(); n++) bytes = NextGraphemeEnd(t.Val, bytes);
     t.Val.erase(0, bytes);
-    t.SrcRange.Start.Column += static_cast<int64_t>(*minIndent);
-    t.SrcRange.Start.Byte += static_cast<int64_t>(bytes);
+    zeft::Range r = t.SrcRange;
+    r.Start.Column += static_cast<int64_t>(*minIndent);
+    r.Start.Byte += static_cast<int64_t>(bytes);
+    t.SrcRange = r;
   }
 }
 
@@ -310,7 +321,7 @@ void meldConsecutiveStringLiterals(templateParts& parts) {
   for (size_t i = 1; i < toks.size(); i++) {
     if (toks[i].kind == templateToken::Literal && toks[out].kind == templateToken::Literal) {
       toks[out].Val += toks[i].Val;
-      toks[out].SrcRange.End = toks[i].SrcRange.End;
+      toks[out].SrcRange = zeft::Range{toks[out].SrcRange.Filename, toks[out].SrcRange.Start(), toks[i].SrcRange.End()};
       continue;
     }
     out++;
@@ -401,7 +412,7 @@ class templateParser {
         diags.Append(NewError(
             "Unexpected end of template",
             base::Sprintf("The if directive at %s is missing its corresponding endif directive.",
-                          ifTok.SrcRange.String()),
+                          zeft::Range(ifTok.SrcRange).String()),
             next.SrcRange));
         return {errPlaceholderExpr(next.SrcRange), diags};
       }
@@ -414,7 +425,7 @@ class templateParser {
           }
           diags.Append(NewError("Unexpected else directive",
                                 base::Sprintf("Already in the else clause for the if started at %s.",
-                                              ifTok.SrcRange.String()),
+                                              zeft::Range(ifTok.SrcRange).String()),
                                 marker.SrcRange));
           return {errPlaceholderExpr(marker.SrcRange), diags};
         }
@@ -424,7 +435,7 @@ class templateParser {
         }
         diags.Append(NewError(base::Sprintf("Unexpected %s directive", "endfor"),
                               base::Sprintf("Expecting an endif directive for the if started at %s.",
-                                            ifTok.SrcRange.String()),
+                                            zeft::Range(ifTok.SrcRange).String()),
                               marker.SrcRange));
         return {errPlaceholderExpr(marker.SrcRange), diags};
       }
@@ -432,7 +443,7 @@ class templateParser {
       (inElse ? elseExprs : ifExprs).push_back(e);
       diags.Extend(d);
     }
-    if (ifExprs.empty()) ifExprs.push_back(EmptyStringAt(ifTok.SrcRange, ifTok.SrcRange.End));
+    if (ifExprs.empty()) ifExprs.push_back(EmptyStringAt(ifTok.SrcRange, ifTok.SrcRange.End()));
     if (elseExprs.empty()) elseExprs.push_back(EmptyStringAt(endifRange, endifRange.Start));
     auto node = NewNode<ConditionalExpr>();
     node->Condition = ifTok.Expr;
@@ -459,7 +470,7 @@ class templateParser {
         diags.Append(NewError(
             "Unexpected end of template",
             base::Sprintf("The for directive at %s is missing its corresponding endfor directive.",
-                          forTok.SrcRange.String()),
+                          zeft::Range(forTok.SrcRange).String()),
             next.SrcRange));
         return {errPlaceholderExpr(next.SrcRange), diags};
       }
@@ -473,7 +484,7 @@ class templateParser {
         if (marker.Type == templateEndCtrlType::endif) {
           diags.Append(NewError(base::Sprintf("Unexpected %s directive", "endif"),
                                 base::Sprintf("Expecting an endfor directive corresponding to the for directive at %s.",
-                                              forTok.SrcRange.String()),
+                                              zeft::Range(forTok.SrcRange).String()),
                                 marker.SrcRange));
           return {errPlaceholderExpr(marker.SrcRange), diags};
         }
@@ -484,10 +495,12 @@ class templateParser {
       body.push_back(e);
       diags.Extend(d);
     }
-    if (body.empty()) body.push_back(EmptyStringAt(forTok.SrcRange, forTok.SrcRange.End));
+    if (body.empty()) body.push_back(EmptyStringAt(forTok.SrcRange, forTok.SrcRange.End()));
     auto loop = NewNode<ForExpr>();
-    loop->KeyVar = forTok.KeyVar;
-    loop->ValVar = forTok.ValVar;
+    if (forTok.Names) {
+      loop->KeyVar = forTok.Names->Key;
+      loop->ValVar = forTok.Names->Val;
+    }
     loop->CollExpr = forTok.Expr;
     loop->ValExpr = Branch(std::move(body));
     loop->SrcRange = RangeBetween(forTok.SrcRange, endforRange);
@@ -498,7 +511,7 @@ class templateParser {
     return {std::move(join), std::move(diags)};
   }
 
-  const std::vector<templateToken>& Tokens;
+  const std::deque<templateToken>& Tokens;
   zeft::Range SrcRange;
   size_t pos_ = 0;
   int depth_ = 0;

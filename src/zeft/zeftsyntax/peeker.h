@@ -183,6 +183,9 @@ class parser {
   // The string value of a template's literal text. Values never change, so
   // the literals of one parse that have the same short text share one value.
   value::Value stringLiteral(const std::string& text);
+  // The value of a number literal token, shared in the same way: a number
+  // holds its digits at full precision, many times its text.
+  std::pair<value::Value, Diagnostics> numberLiteral(const Token& tok);
 
   // A static variable reference: a root name, attribute names and literal indexes.
   std::pair<zeft::Traversal, Diagnostics> parseTraversal();
@@ -220,6 +223,7 @@ class parser {
   peeker peeker_;
   // Shared literal values by text (see stringLiteral).
   std::unordered_map<std::string, value::Value> strings_;
+  std::unordered_map<std::string, value::Value, std::hash<std::string>, std::equal_to<>> numbers_;
   // The attributes of the bodies being parsed, innermost body's last.
   std::vector<std::shared_ptr<Attribute>> attrStack_;
   // The items of the tuple constructors being parsed, innermost last: each

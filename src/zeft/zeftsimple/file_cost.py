@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Time and peak memory of the gateway reading configuration files.
+
+Runs `<program> run --config-file <file>` for each generated file, with a
+cloud credential file that does not exist, so the program stops right after
+reading its configuration (or after refusing it). Given a second program
+(another tree's build), both run each file side by side, interleaved.
+
+    file_cost.py [--only NAME,...] [--runs N] <program> [<other program>]
+
+Columns: file, size, then for each program the median wall time, the
+median processor time (user and system), the largest peak resident memory
+over the runs and the exit status (1: the program stopped at the missing
+credential file or at a refused configuration).
+"""
+import argparse
+import os
+import resource
+import statistics
+import sys
+import tempfile
+import time
+
+CLOUD = 'cloud {\n  cred_file = "/nonexistent/creds.json"\n  resource_name = "secrets/project/p1/gateway-pool/g1"\n}\n'
+CLOUD_JSON = '"cloud": {"cred_file": "/nonexistent/creds.json", "resource_name": "secrets/project/p1/gateway-pool/g1"}'
+
+# A start-up file as people write it.
+REALISTIC = '''# Gateway of the payments team.
+gateway {
+  log_level = "info"
+  cert_path = "/var/lib/tresk/gateway.pem"
+  http_port = 8080
+  metadata = {
+    team     = "payments"
+    env-name = "prod"
+    region   = "eu-west-1"
+  }
+  meta_config {
+    use_hostname = true
+  }
+}
+
+''' + CLOUD
+
+
+def realistic_json():
+    return ('{"gateway": {"log_level": "info", "cert_path": "/var/lib/tresk/gateway.pem", "http_port": 8080, '
+            '"metadata": {"team": "payments", "env-name": "prod", "region": "eu-west-1"}, '
+            '"meta_config": {"use_hostname": true}}, ' + CLOUD_JSON + '}\n')
+
+
+def grown(head, tail, size, item):
+    """head, then item(0), item(1)... up to about size bytes, then tail."""
+    parts, n, total = [], 0, len(head) + len(tail)
+    while total < size:
+        parts.append(item(n))
+        total += len(parts[-1])
+        n += 1
+    return head + "".join(parts) + tail
+
+
+def metadata_native(size):
+    """A realistic file grown to about size bytes with metadata entries."""
+    return grown('gateway {\n  log_level = "info"\n  http_port = 8080\n  metadata = {\n', '  }\n}\n\n' + CLOUD, size,
+                 lambda n: f'    owner-{n:06d} = "team-{n % 97:02d}@example.com"\n')
+
+
+def metadata_json(size):
+    return grown('{"gateway": {"log_level": "info", "http_port": 8080, "metadata": {', '}}, ' + CLOUD_JSON + '}\n', size,
+                 lambda n: f'{"" if n == 0 else ", "}"owner-{n:06d}": "team-{n % 97:02d}@example.com"')
+
+
+def nested_for(n, body):
+    zeros = "[" + ",".join(["0"] * n) + "]"
+    return f"gateway {{\n  log_level = [for a in {zeros}: [for b in {zeros}: {body}]]\n}}\n"
+
+
+def nested_sum(n):
+    xs = "[" + ",".join(str(i) for i in range(n)) + "]"
+    return f"gateway {{\n  log_level = [for a in {xs}: [for b in {xs}: a + b]]\n}}\n"
+
+
+def unknown_properties(k):
+    return '{"gateway": {' + ",".join(['"a":0'] * k) + '}}\n'
+
+
+def interpolations(k):
+    return 'gateway {\n  log_level = "' + "${1}" * k + '"\n}\n'
+
+
+def nested_tuples(k):
+    return 'gateway {\n  log_level = [' + ",".join(["[1]"] * k) + ']\n}\n'
+
+
+# name, suffix, maker
+FILES = [
+    ("realistic", ".zeft", lambda: REALISTIC),
+    ("realistic", ".json", realistic_json),
+    ("metadata 10KB", ".zeft", lambda: metadata_native(10_000)),
+    ("metadata 10KB", ".json", lambda: metadata_json(10_000)),
+    ("metadata 1MB", ".zeft", lambda: metadata_native(1_000_000)),
+    ("metadata 1MB", ".json", lambda: metadata_json(1_000_000)),
+    ("for 3000x3000 {}", ".zeft", lambda: nested_for(3000, "{}")),
+    ("for 6000x6000 {}", ".zeft", lambda: nested_for(6000, "{}")),
+    ("for 4000x4000 a+b", ".zeft", lambda: nested_sum(4000)),
+    ("for 8000x8000 a+b", ".zeft", lambda: nested_sum(8000)),
+    ("2.5M unknown props", ".json", lambda: unknown_properties(2_500_000)),
+    ("5M unknown props", ".json", lambda: unknown_properties(5_000_000)),
+    ("1M ${1}", ".zeft", lambda: interpolations(1_000_000)),
+    ("2M ${1}", ".zeft", lambda: interpolations(2_000_000)),
+    ("1M [1]", ".zeft", lambda: nested_tuples(1_000_000)),
+    ("2M [1]", ".zeft", lambda: nested_tuples(2_000_000)),
+]
+
+MEMORY_LIMIT = 6 << 30  # address space of one run: a runaway run fails instead of swapping
+
+
+def limit():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+def measure(program, path, home):
+    # wait4 gives the peak resident size of exactly this child.
+    env = {"HOME": home, "PATH": "/usr/bin:/bin"}
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            limit()
+            devnull = os.open(os.devnull, os.O_RDWR)
+            os.dup2(devnull, 0)
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            os.execve(program, [program, "run", "--config-file", path], env)
+        finally:
+            os._exit(127)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.monotonic() - start
+    return elapsed, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--only", default="")
+    ap.add_argument("--runs", type=int, default=0, help="runs per file and program (default: 21 for small files, 3 else)")
+    ap.add_argument("programs", nargs="+")
+    args = ap.parse_args()
+    only = [s for s in args.only.split(",") if s]
+    with tempfile.TemporaryDirectory(prefix="filecost") as work:
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        hdr = f"{'file':<28}{'size':>10}"
+        for i, _ in enumerate(args.programs):
+            hdr += f"   {'time[%d]' % i:>9} {'cpu[%d]' % i:>9} {'peak[%d]' % i:>10} {'st':>3}"
+        print(hdr)
+        print(" ".join(f"[{i}] {p}" for i, p in enumerate(args.programs)))
+        for name, suffix, make in FILES:
+            label = f"{name} ({suffix[1:]})"
+            if only and not any(o in label for o in only):
+                continue
+            text = make()
+            path = os.path.join(work, "config" + suffix)
+            with open(path, "w") as f:
+                f.write(text)
+            runs = args.runs or (21 if len(text) < 2_000_000 and "for" not in name and "$" not in name else 3)
+            results = [[] for _ in args.programs]
+            for _ in range(runs):
+                for i, p in enumerate(args.programs):
+                    results[i].append(measure(p, path, home))
+            row = f"{label:<28}{len(text):>10}"
+            for res in results:
+                t = statistics.median(r[0] for r in res)
+                cpu = statistics.median(r[3] for r in res)
+                peak = max(r[1] for r in res)
+                st = res[-1][2]
+                row += f"   {t * 1000:>7.1f}ms {cpu * 1000:>7.1f}ms {peak / 1e6:>8.1f}MB {st:>3}"
+            print(row, flush=True)
+            os.unlink(path)
+
+
+if __name__ == "__main__":
+    main()
