@@ -60,20 +60,6 @@ class BufReader {
     return {got, nullptr};
   }
 
-  // True when bytes already read from the connection wait here.
-  bool Buffered() const { return r_ < w_; }
-
-  // With nothing buffered, waits for the next bytes of the connection (one
-  // read); nothing is lost when that read fails, so a deadline may end it.
-  base::Error Fill() {
-    if (r_ < w_) return nullptr;
-    auto res = c_.Read(buf_.get(), kSize);
-    if (!res.ok()) return res.error();
-    r_ = 0;
-    w_ = *res;
-    return nullptr;
-  }
-
   // Exactly n bytes: base::ErrEOF when nothing came, base::ErrUnexpectedEOF
   // when the stream ended part way.
   base::Error ReadFull(char* dst, size_t n) {

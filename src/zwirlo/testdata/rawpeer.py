@@ -13,6 +13,7 @@ reason on stdout.
 import socket
 import struct
 import sys
+import time
 
 DATA, WINDOW_UPDATE, PING, GO_AWAY = 0, 1, 2, 3
 SYN, ACK, FIN, RST = 1, 2, 4, 8
@@ -246,6 +247,39 @@ def scenario_close_timeout(p):
     p.expect("00 01 00 08 00 00 00 01 00 00 00 00", "RST after the close timeout")
     step("reset")
     p.expect_eof()
+
+
+def partial_frame(p, writing, sid=2):
+    """Our stream 1 is acknowledged, the peer opens stream 2, then sends a
+    ping and the first 10 of 100 bytes of a data frame for stream sid, and
+    nothing more: the rest of the frame never comes."""
+    p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "open stream 1")
+    p.frame(WINDOW_UPDATE, ACK, 1, 0)
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    if writing:
+        raw, f, payload = p.read_frame()
+        if raw != hdr(DATA, 0, 1, 262144):
+            raise AssertionError("want one full-window data frame, got %s" % raw.hex(" "))
+    # Time for the reader or writer of stream 1 to start waiting.
+    time.sleep(0.3)
+    p.frame(PING, SYN, 0, 3)
+    time.sleep(0.1)
+    p.send(hdr(DATA, 0, sid, 100) + bytes(10))
+    p.expect("00 02 00 02 00 00 00 00 00 00 00 03", "ping reply")
+    step("sent")
+    p.expect_eof()
+
+
+def scenario_partial_other_read(p):
+    partial_frame(p, writing=False)
+
+
+def scenario_partial_other_write(p):
+    partial_frame(p, writing=True)
+
+
+def scenario_partial_own_read(p):
+    partial_frame(p, writing=False, sid=1)
 
 
 def main():
