@@ -762,9 +762,14 @@ base::Error Provider::Wait(const base::Context& ctx) {
     ctx.Wait();
     return ctx.Err();
   }
-  base::Duration wait = delay + base::Duration(static_cast<int64_t>(Rand32()) % delay.count());
+  // The broker may name any delay, up to the largest duration: the jitter
+  // and the end of the wait saturate instead of wrapping round.
+  base::Duration jitter(static_cast<int64_t>(Rand32()) % delay.count());
+  base::Duration wait = delay > base::Duration::max() - jitter ? base::Duration::max() : delay + jitter;
   logger_->Debug("backing off", "seconds", std::chrono::duration<double>(wait).count());
-  if (!ctx.SleepFor(wait)) return ctx.Err();
+  auto now = base::Clock::now();
+  auto until = wait > base::TimePoint::max() - now ? base::TimePoint::max() : now + wait;
+  if (!ctx.SleepUntil(until)) return ctx.Err();
   return {};
 }
 

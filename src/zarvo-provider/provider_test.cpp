@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "base/io.h"
@@ -645,6 +646,34 @@ TEST(ZarvoProvider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   EXPECT_LE(gap, 3.0);
   EXPECT_TRUE(h.WaitLog("<no reason provided>"));
   ASSERT_TRUE(broker.WaitEvent("handshake"));
+}
+
+// The largest delay the broker can name is waited out, not wrapped round
+// into a negative one, also when every handshake fails (so no connect clears
+// the delay).
+TEST(ZarvoProvider, DisconnectWithTheLargestBackoffWaits) {
+  FakeBroker broker;
+  Harness h(broker.address(), 0ns);
+  h.p->Start();
+  ASSERT_TRUE(broker.WaitEvent("handshake"));
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"id", "h"}, {"error", "come back later"}}));
+  broker.Send({{"cmd", "disconnect"}, {"id", "d"}, {"backoff_ns", std::numeric_limits<int64_t>::max()}});
+  ASSERT_TRUE(broker.WaitEvent("closed"));
+  EXPECT_FALSE(broker.WaitEvent("accepted", 2s)) << "dialled again at once";
+  ASSERT_TRUE(h.WaitLog("backing off"));
+  std::string text = h.log->str();
+  auto k = text.find("seconds=", text.find("backing off"));
+  ASSERT_NE(k, std::string::npos) << text;
+  k += 8;
+  if (text[k] == '"') ++k;  // the logger quotes texts with signs or exponents
+  EXPECT_GE(std::stod(text.substr(k)), 9.2e9) << text.substr(k, 40);
+  EXPECT_EQ(h.p->SessionStatus(), "waiting");
+  // Stop ends the wait at once.
+  auto stop = std::chrono::steady_clock::now();
+  h.p->Stop();
+  EXPECT_TRUE(h.WaitStatus("disconnected", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
 }
 
 TEST(ZarvoProvider, DisconnectWithoutRetryStaysDisconnected) {

@@ -38,6 +38,7 @@ Interface: one JSON object per line.
     {"cmd": "connect", "id": ID, "capability": "...", "meta": {}, "severity": "", "message": "",
      "stream": S or absent}                            Provider.Connect on a new (or given) stream
     {"cmd": "disconnect", "id": ID, "no_retry": false, "backoff_ms": 0, "reason": ""}
+                                                       ("backoff_ns": N in place of "backoff_ms")
     {"cmd": "call", "id": ID, "stream": S or absent, "method": "...", "body": {...}}
     {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream ("hex": "..." instead of
                                                        "data" for arbitrary bytes)
@@ -482,8 +483,9 @@ class Broker:
             elif kind == "disconnect":
                 c = self.current()
                 st = self.stream_for(c, cmd)
-                body = {"NoRetry": bool(cmd.get("no_retry", False)),
-                        "Backoff": int(cmd.get("backoff_ms", 0)) * 1000000, "Reason": cmd.get("reason", "")}
+                backoff = int(cmd["backoff_ns"]) if "backoff_ns" in cmd else int(cmd.get("backoff_ms", 0)) * 1000000
+                body = {"NoRetry": bool(cmd.get("no_retry", False)), "Backoff": backoff,
+                        "Reason": cmd.get("reason", "")}
                 threading.Thread(target=self.call, args=(c, st, "Provider.Disconnect", body, cid),
                                  daemon=True).start()
             elif kind == "call":
