@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "rpccodec/rpccodec.h"
@@ -150,31 +151,6 @@ class RequestReader final : public net::Conn {
  private:
   std::shared_ptr<ServingStream> s_;
   net::Conn& c_;
-};
-
-// One log line per burst of events less than a second apart, repeated at
-// most every 10 s while the burst goes on, with the count since the last line.
-class BurstLog {
- public:
-  // Counts one event; the count to log, or 0 when no line is due.
-  int64_t Note() {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t count = count_.fetch_add(1) + 1;
-    int64_t previous = last_ms_.exchange(now);
-    int64_t last = last_log_ms_.load();
-    bool new_burst = now - previous >= 1000;
-    if ((new_burst || now - last >= 10000) && last_log_ms_.compare_exchange_strong(last, now)) {
-      count_.fetch_sub(count);
-      return count;
-    }
-    return 0;
-  }
-
- private:
-  std::atomic<int64_t> count_{0};
-  std::atomic<int64_t> last_ms_{INT64_MIN / 2};
-  std::atomic<int64_t> last_log_ms_{INT64_MIN / 2};
 };
 
 // One run of the state loop, from Start to Stop.
@@ -331,7 +307,7 @@ class Provider final : public ZARVOProvider {
   std::mutex serving_mu_;
   std::condition_variable serving_cv_;
   std::vector<std::shared_ptr<ServingStream>> serving_;
-  BurstLog refusals_, yields_;
+  base::BurstLog refusals_, yields_;
 };
 
 // ---------------------------------------------------------------------------

@@ -835,9 +835,17 @@ base::Error Session::HandlePing(const Header& hdr) {
         DispatchLocked();
       }
     }
-    if (!queued) {
-      logger_->Printf("[WARN] zwirlo: failed to send ping reply: %v",
-                      Shutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout);
+    if (!queued && Shutdown()) {
+      logger_->Printf("[WARN] zwirlo: failed to send ping reply: %v", ErrSessionShutdown);
+    } else if (!queued) {
+      // A peer that pings faster than it reads the replies: the replies
+      // beyond the queue are dropped, and a flood of them costs a few lines.
+      if (int64_t dropped = pong_drops_.Note()) {
+        logger_->Printf(
+            "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since "
+            "the last such line)",
+            kPongQueueSize, dropped);
+      }
     }
     return nullptr;
   }

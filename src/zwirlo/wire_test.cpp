@@ -109,6 +109,26 @@ TEST(ZwirloWire, AnswersAndSendsPings) {
   EXPECT_TRUE(p.Finish()) << p.output();
 }
 
+// Replies to a flood of pings that the peer does not read are dropped beyond
+// a bounded queue, and the log says so in a few lines, not one per reply.
+TEST(ZwirloWire, PingFloodCostsAFewLogLines) {
+  RawPeer p("ping_flood", TestConfig());
+  ASSERT_TRUE(p.WaitStep("flooded")) << p.output();
+  // The last ping, sent after the flood, is answered once the peer reads.
+  ASSERT_TRUE(p.WaitStep("drained")) << p.output();
+  std::string log = p.log();
+  size_t lines = 0;
+  for (size_t at = log.find("ping reply"); at != std::string::npos; at = log.find("ping reply", at + 1)) ++lines;
+  EXPECT_GE(lines, 1u) << "no word of the dropped replies";
+  EXPECT_LE(lines, 3u) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("connection write timeout"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("[WARN] zwirlo: failed to send ping reply: 256 replies already wait to be sent ("),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
 TEST(ZwirloWire, GoAwayCodesEndTheSession) {
   RawPeer p("goaway5", TestConfig());
   auto r = p.session().AcceptStream();

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
@@ -507,6 +508,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::deque<internal::DirectWaiter*> direct_waiters_;  // oldest first
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   std::deque<Header> pong_q_;
+  base::BurstLog pong_drops_;  // ping replies dropped with the queue full
   bool writing_ = false;  // a frame is being written to conn
   // Frames written together; used only by the stream writer that has the
   // connection.

@@ -24,8 +24,15 @@ def hdr(typ, flags, sid, length, version=0):
 
 
 class Peer:
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, rcvbuf=None):
+        if rcvbuf:
+            # Set before connecting, so the window stays that small.
+            self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.s.settimeout(10)
+            self.s.connect(("127.0.0.1", port))
+        else:
+            self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def send(self, b):
@@ -282,9 +289,37 @@ def scenario_partial_own_read(p):
     partial_frame(p, writing=False, sid=1)
 
 
+def scenario_ping_flood(p):
+    # 200,000 ping requests while the replies are not read (a small receive
+    # buffer, so they back up soon); then the replies that came are read.
+    p.send(b"".join(hdr(PING, SYN, 0, i) for i in range(200000)))
+    step("flooded")
+    p.s.settimeout(0.5)
+    got = 0
+    try:
+        while True:
+            chunk = p.s.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed while reading the replies")
+            got += len(chunk)
+    except socket.timeout:
+        pass
+    if got % 12:
+        raise AssertionError("replies are not whole frames")
+    # The session still answers.
+    p.s.settimeout(10)
+    p.frame(PING, SYN, 0, 4242424242)
+    p.expect(hdr(PING, ACK, 0, 4242424242).hex(), "reply after the flood")
+    step("drained")
+    p.expect_eof()
+
+
+SMALL_RCVBUF = {"ping_flood": 4096}
+
+
 def main():
     name, port = sys.argv[1], int(sys.argv[2])
-    p = Peer(port)
+    p = Peer(port, SMALL_RCVBUF.get(name))
     try:
         globals()["scenario_" + name](p)
     except Exception as e:  # reported to the test
