@@ -765,7 +765,10 @@ base::Result<ClientPtr> Provider::Connect(const base::Context& ctx) {
   internal::client::DialOpts opts;
   opts.Dialer = std::make_shared<internal::client::dialer::tcp::Dialer>(tls);
   zeftlog::StandardLoggerOptions so;
+  // The multiplexer's lines begin with their date and time: the level
+  // marker behind it ("[WARN]", "[ERR]") gives the line its level.
   so.InferLevels = true;
+  so.InferLevelsWithTimestamp = true;
   opts.LogOutput = logger_->StandardWriter(so);
   auto c = internal::client::DialOptsContext(ctx, address, opts);
   if (!c.ok()) {

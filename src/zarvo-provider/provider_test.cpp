@@ -400,6 +400,77 @@ TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
   accepted->Close();
 }
 
+// Calls through the broker that end the usual way (the caller finishes
+// sending, the capability answers its last bytes and closes) leave no frame
+// for a stream that is gone, so nothing of the multiplexer reaches the log;
+// a multiplexer line that does come keeps its level.
+TEST(ZarvoProvider, OrdinaryCallsLeaveTheMultiplexerQuiet) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  auto l = h.p->Listen("credential-provider");
+  ASSERT_TRUE(l.ok());
+  h.p->Start();
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  broker.Send({{"cmd", "bridge"}, {"id", "b"}, {"capability", "credential-provider"}});
+  auto b = broker.WaitId("b");
+  ASSERT_TRUE(b);
+  const int port = (*b)["port"].get<int>();
+  constexpr int kCalls = 20;
+  // The capability's side: the answer, then, once the caller is done
+  // sending, a last message (as TLS sends its closing alert) and the close.
+  std::thread capability([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto c = (*l)->Accept();
+      if (!c.ok()) return;
+      char buf[256];
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      (void)(*c)->Write(std::string(3000, 'a'));
+      while ((*c)->Read(buf, sizeof buf).ok()) {
+      }
+      (void)(*c)->Write("bye");
+      (*c)->Close();
+    }
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    auto c = net::DialTCP(base::Context::Background(), "127.0.0.1", port, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write("call " + std::to_string(i)).ok());
+    std::string got;
+    char buf[4096];
+    while (got.size() < 3000) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      got.append(buf, *n);
+    }
+    (*c)->CloseWrite();
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.substr(3000), "bye");
+    (*c)->Close();
+  }
+  capability.join();
+  std::this_thread::sleep_for(300ms);  // frames still on their way
+  std::string text = h.log->str();
+  EXPECT_EQ(text.find("zwirlo:"), std::string::npos) << text.substr(0, 3000);
+  EXPECT_EQ(h.p->SessionStatus(), "connected");
+
+  // Data for a stream that is gone: the multiplexer's warning is a warning.
+  auto bridged = broker.WaitEvent("bridge");
+  ASSERT_TRUE(bridged);
+  broker.Send({{"cmd", "send"}, {"stream", (*bridged)["stream"]}, {"data", "late"}});
+  ASSERT_TRUE(h.WaitLog("Discarding data for stream"));
+  text = h.log->str();
+  auto at = text.find("Discarding data for stream");
+  std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
+  EXPECT_NE(line.find("zwirlo: Discarding data for stream: "), std::string::npos) << line;
+  EXPECT_EQ(line.find("[INFO]"), std::string::npos) << line;
+}
+
 TEST(ZarvoProvider, HandOverWithoutAnAcceptAndUnknownMethods) {
   FakeBroker broker;
   Harness h(broker.address());

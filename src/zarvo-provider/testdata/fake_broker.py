@@ -121,6 +121,8 @@ class Stream:
         self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply; "raw": no call
         self.rst = False
         self.got_fin = False
+        # Bytes received and not yet given back in a window update.
+        self.unacked = 0
 
 
 def unpack_two(buf):
@@ -252,7 +254,13 @@ class Conn:
             with st.cond:
                 st.buf += payload
                 st.cond.notify_all()
-            self.send(T_WINDOW, 0, sid, len(payload))
+            # The window goes back as the multiplexer gives it: once half of
+            # it is used, and never to a sender that has finished (its FIN),
+            # so no update chases a stream the gateway has already closed.
+            st.unacked += len(payload)
+            if st.unacked >= WINDOW // 2 and not st.got_fin:
+                self.send(T_WINDOW, 0, sid, st.unacked)
+                st.unacked = 0
             if st.rpc_owner == "gateway":
                 self.try_gateway_call(st)
 
