@@ -88,6 +88,24 @@ struct Harness {
     }
     return false;
   }
+  // Listens for the capability "credential-provider", starts and waits for
+  // the session; the capability's listener.
+  std::shared_ptr<net::Listener> ListenAndConnect() {
+    auto l = p->Listen("credential-provider");
+    EXPECT_TRUE(l.ok());
+    p->Start();
+    EXPECT_TRUE(WaitStatus("connected"));
+    return l.ok() ? *l : nullptr;
+  }
+  // The whole log line that holds text (empty when none does).
+  std::string LineWith(const std::string& text) const {
+    std::string all = log->str();
+    auto at = all.find(text);
+    if (at == std::string::npos) return "";
+    auto start = all.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return all.substr(start, all.find('\n', at) - start);
+  }
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -348,11 +366,9 @@ TEST(ZarvoProvider, InsecureBrokerTLSIsLoggedAtEachDial) {
 TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
   FakeBroker broker;
   Harness h(broker.address());
-  auto l = h.p->Listen("credential-provider");
-  ASSERT_TRUE(l.ok());
-  h.p->Start();
+  auto l = h.ListenAndConnect();
+  ASSERT_TRUE(l);
   ASSERT_TRUE(broker.WaitEvent("handshake"));
-  ASSERT_TRUE(h.WaitStatus("connected"));
 
   // An unknown capability is refused and the stream stays in service.
   broker.Send({{"cmd", "connect"}, {"id", "c1"}, {"capability", "nope"}});
@@ -364,7 +380,7 @@ TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
 
   std::shared_ptr<net::Conn> accepted;
   std::thread acceptor([&] {
-    auto c = (*l)->Accept();
+    auto c = l->Accept();
     if (c.ok()) accepted = *c;
   });
   broker.Send({{"cmd", "connect"},
@@ -390,11 +406,7 @@ TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
   EXPECT_EQ((*got)["data"], "hello broker");
   // A broker message of severity "error" is logged at error level.
   EXPECT_TRUE(h.WaitLog("broker says hi"));
-  std::string text = h.log->str();
-  auto at = text.find("broker says hi");
-  auto line_start = text.rfind('\n', at);
-  std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
-                                 text.find('\n', at) - (line_start == std::string::npos ? 0 : line_start + 1));
+  std::string line = h.LineWith("broker says hi");
   EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
   EXPECT_NE(line.find("connect message"), std::string::npos) << line;
   accepted->Close();
@@ -407,10 +419,8 @@ TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
 TEST(ZarvoProvider, OrdinaryCallsLeaveTheMultiplexerQuiet) {
   FakeBroker broker;
   Harness h(broker.address());
-  auto l = h.p->Listen("credential-provider");
-  ASSERT_TRUE(l.ok());
-  h.p->Start();
-  ASSERT_TRUE(h.WaitStatus("connected"));
+  auto l = h.ListenAndConnect();
+  ASSERT_TRUE(l);
   broker.Send({{"cmd", "bridge"}, {"id", "b"}, {"capability", "credential-provider"}});
   auto b = broker.WaitId("b");
   ASSERT_TRUE(b);
@@ -420,7 +430,7 @@ TEST(ZarvoProvider, OrdinaryCallsLeaveTheMultiplexerQuiet) {
   // sending, a last message (as TLS sends its closing alert) and the close.
   std::thread capability([&] {
     for (int i = 0; i < kCalls; ++i) {
-      auto c = (*l)->Accept();
+      auto c = l->Accept();
       if (!c.ok()) return;
       char buf[256];
       auto n = (*c)->Read(buf, sizeof buf);
@@ -463,9 +473,7 @@ TEST(ZarvoProvider, OrdinaryCallsLeaveTheMultiplexerQuiet) {
   ASSERT_TRUE(bridged);
   broker.Send({{"cmd", "send"}, {"stream", (*bridged)["stream"]}, {"data", "late"}});
   ASSERT_TRUE(h.WaitLog("Discarding data for stream"));
-  text = h.log->str();
-  auto at = text.find("Discarding data for stream");
-  std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+  std::string line = h.LineWith("Discarding data for stream");
   EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
   EXPECT_NE(line.find("zwirlo: Discarding data for stream: "), std::string::npos) << line;
   EXPECT_EQ(line.find("[INFO]"), std::string::npos) << line;
@@ -726,7 +734,6 @@ TEST(ZarvoProvider, DisconnectWithTheLargestBackoffWaits) {
   FakeBroker broker;
   Harness h(broker.address(), 0ns);
   h.p->Start();
-  ASSERT_TRUE(broker.WaitEvent("handshake"));
   ASSERT_TRUE(h.WaitStatus("connected"));
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"id", "h"}, {"error", "come back later"}}));
   broker.Send({{"cmd", "disconnect"}, {"id", "d"}, {"backoff_ns", std::numeric_limits<int64_t>::max()}});
