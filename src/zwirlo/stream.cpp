@@ -333,28 +333,33 @@ base::Error Stream::FillData(Session& s, internal::BufReader& r, uint32_t* left,
     dst = recv_buf_->Reserve(*left);  // the room BeginData made
   }
   // Read without the lock, so the reader can take earlier bytes meanwhile
-  // (only this frame's reader of the connection appends); each part is
-  // committed as it comes.
-  auto [got, err] = r.ReadUpTo(dst, *left);
-  std::lock_guard<std::mutex> lk(recv_mu_);
-  recv_buf_->Commit(got);
-  arriving_ -= static_cast<uint32_t>(got);
-  *left -= static_cast<uint32_t>(got);
-  if (!err) return nullptr;
-  if (base::Is(err, net::ErrDeadlineExceeded)) {
-    *cut = true;
-    return nullptr;
+  // (only the connection's current reader appends), and committed as it
+  // comes: a reader whose deadline passes while the rest of the frame is
+  // still on its way gets what came.
+  while (*left > 0) {
+    auto [got, err] = r.ReadSome(dst, *left);
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    recv_buf_->Commit(got);
+    arriving_ -= static_cast<uint32_t>(got);
+    *left -= static_cast<uint32_t>(got);
+    dst += got;
+    if (!err) continue;
+    if (base::Is(err, net::ErrDeadlineExceeded)) {
+      *cut = true;
+      return nullptr;
+    }
+    if (err == base::ErrEOF) {
+      // The connection ended part way: the frame ends here, and the next
+      // header read ends the session.
+      *left = 0;
+      return nullptr;
+    }
+    recv_buf_->SetFilling(false);
+    arriving_ = 0;
+    s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+    return err;
   }
-  if (err == base::ErrEOF) {
-    // The connection ended part way: the frame ends here, and the next
-    // header read ends the session.
-    *left = 0;
-    return nullptr;
-  }
-  recv_buf_->SetFilling(false);
-  arriving_ = 0;
-  s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
-  return err;
+  return nullptr;
 }
 
 base::Error Stream::EndData(Session& s, uint32_t length, uint16_t fin) {

@@ -510,6 +510,13 @@ TEST(ZwirloSession, UnansweredOpenClosesTheSession) {
   EXPECT_NE(log->str().find("[ERR] zwirlo: aborted stream open (destination=zwirlo:remote): i/o deadline reached"),
             std::string::npos)
       << log->str();
+  // The timer's thread that closed the session may still hold it: the test
+  // (and with it the program) ends only once that thread has let go.
+  std::weak_ptr<Session> held = s;
+  s.reset();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!held.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
