@@ -269,12 +269,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error SetReadDeadline(net::Deadline t) override;
   base::Error SetWriteDeadline(net::Deadline t) override;
 
-  // Push delivery (see net::Conn): payloads go to on_data on the thread that
-  // reads the connection (the session's receive task, or a reader or writer
-  // of another stream that reads it while it waits) as they arrive, bytes
-  // already buffered first (on this thread), and the window is given back as
-  // they are handed over; on_end
-  // follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
+  // Push delivery (see net::Conn): payloads go to on_data on the session's
+  // receive task as they arrive (a reader or writer of another stream that
+  // reads the connection while it waits leaves them to it), bytes already
+  // buffered first (on this thread), and the window is given back as they
+  // are handed over; on_end follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
   // stream's close (ErrStreamClosed / the session's shutdown cause).
   bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
 
