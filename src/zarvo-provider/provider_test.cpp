@@ -835,6 +835,25 @@ TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
   EXPECT_TRUE(h.WaitLog("authentication failed"));
 }
 
+// A broker that answers the handshake with a ping and a frame that stops
+// part way (on another stream) instead of the reply: the call still ends at
+// its 10 s deadline, not when the keep-alive gives up on the session.
+TEST(ZarvoProvider, HandshakeEndsAtItsDeadlineWhateverOtherFramesDo) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"id", "h"}, {"stall", true}}));
+  Harness h(broker.address());
+  h.p->Start();
+  auto handshake = broker.WaitEvent("handshake");
+  ASSERT_TRUE(handshake);
+  auto closed = broker.WaitEvent("closed", 60s);
+  ASSERT_TRUE(closed);
+  double took = (*closed)["t"].get<double>() - (*handshake)["t"].get<double>();
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 13.0) << "the handshake call outlived its deadline";
+  EXPECT_TRUE(h.WaitLog("handshake failed"));
+  EXPECT_NE(h.LineWith("handshake failed").find("deadline"), std::string::npos) << h.LineWith("handshake failed");
+}
+
 TEST(ZarvoProvider, BrokerErrorReplyToTheHandshakeIsRetried) {
   FakeBroker broker;
   ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"error", "no such pool"}}));

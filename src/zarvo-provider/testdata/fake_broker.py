@@ -33,7 +33,9 @@ Interface: one JSON object per line.
   stdin (commands), "id" is echoed in the answer event:
     {"cmd": "handshake_reply", "authenticated": true, "reason": "", "session_id": "s1",
      "expiry_in": seconds or null, "error": ""}        how later handshakes are answered
-                                                       ("error" non-empty: an RPC error reply)
+                                                       ("error" non-empty: an RPC error reply;
+                                                       "stall": true: no reply, but a ping and the
+                                                       first 10 of 100 bytes of a frame on a new stream)
     {"cmd": "refuse", "on": true}                      close new connections right away
     {"cmd": "connect", "id": ID, "capability": "...", "meta": {}, "severity": "", "message": "",
      "stream": S or absent}                            Provider.Connect on a new (or given) stream
@@ -283,6 +285,13 @@ class Conn:
             resource = {"unparsed": jsonable(body.get("Resource"))}
         emit(event="handshake", conn=self.cid, body=jsonable(body), keys=list(body.keys()), resource=resource)
         cfg = self.broker.handshake
+        if cfg.get("stall"):
+            other = self.open_stream()
+            other.rpc_owner = "raw"
+            self.send(T_PING, F_SYN, 0, 77)
+            with self.wlock:
+                self.sock.sendall(struct.pack(">BBHII", 0, T_DATA, 0, other.sid, 100) + bytes(10))
+            return
         if cfg.get("error"):
             self.reply(st, method, seq, cfg["error"], {})
             return
