@@ -3,7 +3,10 @@
 // of sleeping.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +48,32 @@ class FakeTimeSource : public TimeSource {
   SystemTime now_;
   mutable int sleepers_ = 0;
   mutable std::vector<Duration> log_;
+};
+
+// One log line per burst of events less than a second apart, repeated at
+// most every 10 s while the burst goes on, with the count since the last line:
+// a flood of refusals or drops costs a few lines, not one each.
+class BurstLog {
+ public:
+  // Counts one event; the count to log, or 0 when no line is due.
+  int64_t Note() {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t count = count_.fetch_add(1) + 1;
+    int64_t previous = last_ms_.exchange(now);
+    int64_t last = last_log_ms_.load();
+    bool new_burst = now - previous >= 1000;
+    if ((new_burst || now - last >= 10000) && last_log_ms_.compare_exchange_strong(last, now)) {
+      count_.fetch_sub(count);
+      return count;
+    }
+    return 0;
+  }
+
+ private:
+  std::atomic<int64_t> count_{0};
+  std::atomic<int64_t> last_ms_{INT64_MIN / 2};
+  std::atomic<int64_t> last_log_ms_{INT64_MIN / 2};
 };
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "rpccodec/rpccodec.h"
@@ -162,31 +163,6 @@ class RequestReader final : public net::Conn {
  private:
   std::shared_ptr<ServingStream> s_;
   net::Conn& c_;
-};
-
-// One log line per burst of events less than a second apart, repeated at
-// most every 10 s while the burst goes on, with the count since the last line.
-class BurstLog {
- public:
-  // Counts one event; the count to log, or 0 when no line is due.
-  int64_t Note() {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t count = count_.fetch_add(1) + 1;
-    int64_t previous = last_ms_.exchange(now);
-    int64_t last = last_log_ms_.load();
-    bool new_burst = now - previous >= 1000;
-    if ((new_burst || now - last >= 10000) && last_log_ms_.compare_exchange_strong(last, now)) {
-      count_.fetch_sub(count);
-      return count;
-    }
-    return 0;
-  }
-
- private:
-  std::atomic<int64_t> count_{0};
-  std::atomic<int64_t> last_ms_{INT64_MIN / 2};
-  std::atomic<int64_t> last_log_ms_{INT64_MIN / 2};
 };
 
 // One run of the state loop, from Start to Stop.
@@ -344,7 +320,7 @@ class Provider final : public ZARVOProvider {
   std::mutex serving_mu_;
   std::condition_variable serving_cv_;
   std::vector<std::shared_ptr<ServingStream>> serving_;
-  BurstLog refusals_, yields_;
+  base::BurstLog refusals_, yields_;
 };
 
 // ---------------------------------------------------------------------------
@@ -790,9 +766,14 @@ base::Error Provider::Wait(const base::Context& ctx) {
     ctx.Wait();
     return ctx.Err();
   }
-  base::Duration wait = delay + base::Duration(static_cast<int64_t>(Rand32()) % delay.count());
+  // The broker may name any delay, up to the largest duration: the jitter
+  // and the end of the wait saturate instead of wrapping round.
+  base::Duration jitter(static_cast<int64_t>(Rand32()) % delay.count());
+  base::Duration wait = delay > base::Duration::max() - jitter ? base::Duration::max() : delay + jitter;
   logger_->Debug("backing off", "seconds", std::chrono::duration<double>(wait).count());
-  if (!ctx.SleepFor(wait)) return ctx.Err();
+  auto now = base::Clock::now();
+  auto until = wait > base::TimePoint::max() - now ? base::TimePoint::max() : now + wait;
+  if (!ctx.SleepUntil(until)) return ctx.Err();
   return {};
 }
 
@@ -812,7 +793,10 @@ base::Result<ClientPtr> Provider::Connect(const base::Context& ctx) {
   internal::client::DialOpts opts;
   opts.Dialer = std::make_shared<internal::client::dialer::tcp::Dialer>(tls);
   zeftlog::StandardLoggerOptions so;
+  // The multiplexer's lines begin with their date and time: the level
+  // marker behind it ("[WARN]", "[ERR]") gives the line its level.
   so.InferLevels = true;
+  so.InferLevelsWithTimestamp = true;
   opts.LogOutput = logger_->StandardWriter(so);
   auto c = internal::client::DialOptsContext(ctx, address, opts);
   if (!c.ok()) {

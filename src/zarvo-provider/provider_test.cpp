@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "base/io.h"
@@ -87,6 +88,24 @@ struct Harness {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+  // Listens for the capability "credential-provider", starts and waits for
+  // the session; the capability's listener.
+  std::shared_ptr<net::Listener> ListenAndConnect() {
+    auto l = p->Listen("credential-provider");
+    EXPECT_TRUE(l.ok());
+    p->Start();
+    EXPECT_TRUE(WaitStatus("connected"));
+    return l.ok() ? *l : nullptr;
+  }
+  // The whole log line that holds text (empty when none does).
+  std::string LineWith(const std::string& text) const {
+    std::string all = log->str();
+    auto at = all.find(text);
+    if (at == std::string::npos) return "";
+    auto start = all.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return all.substr(start, all.find('\n', at) - start);
   }
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -356,11 +375,9 @@ TEST(ZarvoProvider, InsecureBrokerTLSIsLoggedAtEachDial) {
 TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
   FakeBroker broker;
   Harness h(broker.address());
-  auto l = h.p->Listen("credential-provider");
-  ASSERT_TRUE(l.ok());
-  h.p->Start();
+  auto l = h.ListenAndConnect();
+  ASSERT_TRUE(l);
   ASSERT_TRUE(broker.WaitEvent("handshake"));
-  ASSERT_TRUE(h.WaitStatus("connected"));
 
   // An unknown capability is refused and the stream stays in service.
   broker.Send({{"cmd", "connect"}, {"id", "c1"}, {"capability", "nope"}});
@@ -372,7 +389,7 @@ TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
 
   std::shared_ptr<net::Conn> accepted;
   std::thread acceptor([&] {
-    auto c = (*l)->Accept();
+    auto c = l->Accept();
     if (c.ok()) accepted = *c;
   });
   broker.Send({{"cmd", "connect"},
@@ -398,14 +415,77 @@ TEST(ZarvoProvider, ConnectHandsTheStreamToTheListener) {
   EXPECT_EQ((*got)["data"], "hello broker");
   // A broker message of severity "error" is logged at error level.
   EXPECT_TRUE(h.WaitLog("broker says hi"));
-  std::string text = h.log->str();
-  auto at = text.find("broker says hi");
-  auto line_start = text.rfind('\n', at);
-  std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
-                                 text.find('\n', at) - (line_start == std::string::npos ? 0 : line_start + 1));
+  std::string line = h.LineWith("broker says hi");
   EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
   EXPECT_NE(line.find("connect message"), std::string::npos) << line;
   accepted->Close();
+}
+
+// Calls through the broker that end the usual way (the caller finishes
+// sending, the capability answers its last bytes and closes) leave no frame
+// for a stream that is gone, so nothing of the multiplexer reaches the log;
+// a multiplexer line that does come keeps its level.
+TEST(ZarvoProvider, OrdinaryCallsLeaveTheMultiplexerQuiet) {
+  FakeBroker broker;
+  Harness h(broker.address());
+  auto l = h.ListenAndConnect();
+  ASSERT_TRUE(l);
+  broker.Send({{"cmd", "bridge"}, {"id", "b"}, {"capability", "credential-provider"}});
+  auto b = broker.WaitId("b");
+  ASSERT_TRUE(b);
+  const int port = (*b)["port"].get<int>();
+  constexpr int kCalls = 20;
+  // The capability's side: the answer, then, once the caller is done
+  // sending, a last message (as TLS sends its closing alert) and the close.
+  std::thread capability([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      char buf[256];
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      (void)(*c)->Write(std::string(3000, 'a'));
+      while ((*c)->Read(buf, sizeof buf).ok()) {
+      }
+      (void)(*c)->Write("bye");
+      (*c)->Close();
+    }
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    auto c = net::DialTCP(base::Context::Background(), "127.0.0.1", port, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write("call " + std::to_string(i)).ok());
+    std::string got;
+    char buf[4096];
+    while (got.size() < 3000) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      got.append(buf, *n);
+    }
+    (*c)->CloseWrite();
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.substr(3000), "bye");
+    (*c)->Close();
+  }
+  capability.join();
+  std::this_thread::sleep_for(300ms);  // frames still on their way
+  std::string text = h.log->str();
+  EXPECT_EQ(text.find("zwirlo:"), std::string::npos) << text.substr(0, 3000);
+  EXPECT_EQ(h.p->SessionStatus(), "connected");
+
+  // Data for a stream that is gone: the multiplexer's warning is a warning.
+  auto bridged = broker.WaitEvent("bridge");
+  ASSERT_TRUE(bridged);
+  broker.Send({{"cmd", "send"}, {"stream", (*bridged)["stream"]}, {"data", "late"}});
+  ASSERT_TRUE(h.WaitLog("Discarding data for stream"));
+  std::string line = h.LineWith("Discarding data for stream");
+  EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
+  EXPECT_NE(line.find("zwirlo: Discarding data for stream: "), std::string::npos) << line;
+  EXPECT_EQ(line.find("[INFO]"), std::string::npos) << line;
 }
 
 TEST(ZarvoProvider, HandOverWithoutAnAcceptAndUnknownMethods) {
@@ -673,6 +753,33 @@ TEST(ZarvoProvider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   ASSERT_TRUE(broker.WaitEvent("handshake"));
 }
 
+// The largest delay the broker can name is waited out, not wrapped round
+// into a negative one, also when every handshake fails (so no connect clears
+// the delay).
+TEST(ZarvoProvider, DisconnectWithTheLargestBackoffWaits) {
+  FakeBroker broker;
+  Harness h(broker.address(), 0ns);
+  h.p->Start();
+  ASSERT_TRUE(h.WaitStatus("connected"));
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"id", "h"}, {"error", "come back later"}}));
+  broker.Send({{"cmd", "disconnect"}, {"id", "d"}, {"backoff_ns", std::numeric_limits<int64_t>::max()}});
+  ASSERT_TRUE(broker.WaitEvent("closed"));
+  EXPECT_FALSE(broker.WaitEvent("accepted", 2s)) << "dialled again at once";
+  ASSERT_TRUE(h.WaitLog("backing off"));
+  std::string text = h.log->str();
+  auto k = text.find("seconds=", text.find("backing off"));
+  ASSERT_NE(k, std::string::npos) << text;
+  k += 8;
+  if (text[k] == '"') ++k;  // the logger quotes texts with signs or exponents
+  EXPECT_GE(std::stod(text.substr(k)), 9.2e9) << text.substr(k, 40);
+  EXPECT_EQ(h.p->SessionStatus(), "waiting");
+  // Stop ends the wait at once.
+  auto stop = std::chrono::steady_clock::now();
+  h.p->Stop();
+  EXPECT_TRUE(h.WaitStatus("disconnected", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+}
+
 TEST(ZarvoProvider, DisconnectWithoutRetryStaysDisconnected) {
   FakeBroker broker;
   Harness h(broker.address(), 0ns);
@@ -807,6 +914,25 @@ TEST(ZarvoProvider, RefusedAuthenticationIsTheLastError) {
   std::lock_guard<std::mutex> l(h.platform->mu);
   ASSERT_FALSE(h.platform->refused.empty());
   EXPECT_EQ(h.platform->refused.front(), kToken);
+}
+
+// A broker that answers the handshake with a ping and a frame that stops
+// part way (on another stream) instead of the reply: the call still ends at
+// its 10 s deadline, not when the keep-alive gives up on the session.
+TEST(ZarvoProvider, HandshakeEndsAtItsDeadlineWhateverOtherFramesDo) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.Do({{"cmd", "handshake_reply"}, {"id", "h"}, {"stall", true}}));
+  Harness h(broker.address());
+  h.p->Start();
+  auto handshake = broker.WaitEvent("handshake");
+  ASSERT_TRUE(handshake);
+  auto closed = broker.WaitEvent("closed", 60s);
+  ASSERT_TRUE(closed);
+  double took = (*closed)["t"].get<double>() - (*handshake)["t"].get<double>();
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 13.0) << "the handshake call outlived its deadline";
+  EXPECT_TRUE(h.WaitLog("handshake failed"));
+  EXPECT_NE(h.LineWith("handshake failed").find("deadline"), std::string::npos) << h.LineWith("handshake failed");
 }
 
 TEST(ZarvoProvider, BrokerErrorReplyToTheHandshakeIsRetried) {

@@ -60,18 +60,24 @@ class BufReader {
     return {got, nullptr};
   }
 
-  // True when bytes already read from the connection wait here.
-  bool Buffered() const { return r_ < w_; }
-
-  // With nothing buffered, waits for the next bytes of the connection (one
-  // read); nothing is lost when that read fails, so a deadline may end it.
-  base::Error Fill() {
-    if (r_ < w_) return nullptr;
-    auto res = c_.Read(buf_.get(), kSize);
-    if (!res.ok()) return res.error();
-    r_ = 0;
-    w_ = *res;
-    return nullptr;
+  // Between 1 and n bytes: what is buffered, else one read of the
+  // connection (straight into dst for a buffer's worth or more).
+  std::pair<size_t, base::Error> ReadSome(char* dst, size_t n) {
+    if (r_ == w_ && n >= kSize) {
+      auto res = c_.Read(dst, n);
+      if (!res.ok()) return {0, res.error()};
+      return {*res, nullptr};
+    }
+    if (r_ == w_) {
+      auto res = c_.Read(buf_.get(), kSize);
+      if (!res.ok()) return {0, res.error()};
+      r_ = 0;
+      w_ = *res;
+    }
+    size_t k = std::min(n, w_ - r_);
+    std::memcpy(dst, buf_.get() + r_, k);
+    r_ += k;
+    return {k, nullptr};
   }
 
   // Exactly n bytes: base::ErrEOF when nothing came, base::ErrUnexpectedEOF

@@ -555,27 +555,52 @@ void Session::LogHeaderReadError(const base::Error& err) {
   }
 }
 
-base::Error Session::ReceiveFrame() {
-  Header hdr;
-  if (auto err = buf_read_->ReadFull(hdr.data(), kHeaderSize)) {
-    LogHeaderReadError(err);
+base::Result<Session::Step> Session::ReceiveStep(bool leader) {
+  if (!rs_stream_) {
+    if (rs_hdr_got_ < kHeaderSize) {
+      auto [got, err] = buf_read_->ReadUpTo(rs_hdr_.data() + rs_hdr_got_, kHeaderSize - rs_hdr_got_);
+      rs_hdr_got_ += got;
+      if (err) {
+        if (base::Is(err, net::ErrDeadlineExceeded)) return Step::kCut;
+        if (err == base::ErrEOF && rs_hdr_got_ > 0) err = base::ErrUnexpectedEOF;
+        LogHeaderReadError(err);
+        return err;
+      }
+    }
+    const Header& hdr = rs_hdr_;
+    if (hdr.Version() != kProtoVersion) {
+      logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
+      return ErrInvalidVersion;
+    }
+    switch (hdr.MsgType()) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        // Takes the header (clears rs_hdr_got_) unless it is left for the
+        // receive task.
+        return HandleStreamMessage(hdr, leader);
+      case kTypePing:
+        rs_hdr_got_ = 0;
+        if (auto err = HandlePing(hdr)) return err;
+        return Step::kFrame;
+      case kTypeGoAway:
+        rs_hdr_got_ = 0;
+        if (auto err = HandleGoAway(hdr)) return err;
+        return Step::kFrame;
+      default:
+        return ErrInvalidMsgType;
+    }
+  }
+  // The rest of a payload.
+  bool cut = false;
+  if (auto err = rs_stream_->FillData(*this, *buf_read_, &rs_left_, &cut)) return err;
+  if (cut) return Step::kCut;
+  StreamPtr st = std::move(rs_stream_);
+  rs_stream_ = nullptr;
+  if (auto err = st->EndData(*this, rs_length_, rs_fin_)) {
+    SendProtocolErrorGoAway();
     return err;
   }
-  if (hdr.Version() != kProtoVersion) {
-    logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
-    return ErrInvalidVersion;
-  }
-  switch (hdr.MsgType()) {
-    case kTypeData:
-    case kTypeWindowUpdate:
-      return HandleStreamMessage(hdr);
-    case kTypePing:
-      return HandlePing(hdr);
-    case kTypeGoAway:
-      return HandleGoAway(hdr);
-    default:
-      return ErrInvalidMsgType;
-  }
+  return Step::kFrame;
 }
 
 base::Error Session::RecvLoop() {
@@ -588,10 +613,11 @@ base::Error Session::RecvLoop() {
         if (Shutdown()) return nullptr;
         if (role_ == Role::kFree) {
           auto due = role_free_since_ + role_grace_;
-          if (base::Clock::now() < due) {
+          if (!for_recv_task_ && base::Clock::now() < due) {
             role_cv_.wait_until(lk, due);
             continue;
           }
+          for_recv_task_ = false;
           role_ = Role::kRecvTask;
           ++role_turns_;
           break;
@@ -611,16 +637,16 @@ base::Error Session::RecvLoop() {
       }
     }
     for (;;) {
-      base::Error err = ReceiveFrame();
+      auto step = ReceiveStep(/*leader=*/false);
       std::lock_guard<std::mutex> lk(role_mu_);
-      if (err) {
+      if (!step.ok()) {
         role_ = Role::kFree;
-        RecvFailedLocked(err);
-        return err;
+        RecvFailedLocked(step.error());
+        return step.error();
       }
-      if (!lead_waiters_.empty() || recv_yield_) {
-        // A thread waits (or was just woken) to read: let it have the
-        // connection from its next call on.
+      // At a frame's end: a thread waits (or was just woken) to read, so it
+      // has the connection from its next call on.
+      if (*step == Step::kFrame && (!lead_waiters_.empty() || recv_yield_)) {
         recv_yield_ = false;
         ReleaseRoleLocked();
         break;
@@ -638,6 +664,10 @@ void Session::ReleaseRoleLocked() {
   role_ = Role::kFree;
   role_free_since_ = base::Clock::now();
   ++role_turns_;
+  if (for_recv_task_) {
+    role_cv_.notify_one();
+    return;
+  }
   // The waiting signals are not leaders', so these posts never come back here.
   if (!lead_waiters_.empty()) lead_waiters_.front()->Post();
   if (recv_sleeping_ || recv_failed_) role_cv_.notify_one();
@@ -659,7 +689,7 @@ void Session::InterruptLeader(internal::Signal* sig) {
 
 bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
   std::unique_lock<std::mutex> lk(role_mu_);
-  if (role_ != Role::kFree || recv_failed_ || Shutdown()) {
+  if (role_ != Role::kFree || for_recv_task_ || recv_failed_ || Shutdown()) {
     lead_waiters_.push_back(&sig);
     lk.unlock();
     bool ok = sig.Wait(deadline);
@@ -669,7 +699,7 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
     // its frame, so this thread reads itself next time.
     if (role_ == Role::kRecvTask) recv_yield_ = true;
     // Woken for the role but done: the next in line may take it.
-    if (role_ == Role::kFree && !lead_waiters_.empty()) lead_waiters_.front()->Post();
+    if (role_ == Role::kFree && !for_recv_task_ && !lead_waiters_.empty()) lead_waiters_.front()->Post();
     return ok;
   }
   role_ = Role::kLeader;
@@ -678,72 +708,65 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
   leader_interrupt_ = false;
   internal::tl_leading = &sig;
   sig.leading_.store(true);
-  lk.unlock();
 
   bool ok = true;
   for (;;) {
+    lk.unlock();
     if (sig.TryConsume()) break;
     if (deadline != net::Deadline{} && base::Clock::now() >= deadline) {
       ok = false;
       break;
     }
-    base::Error err;
-    // Only the wait for a new frame may be cut short (by the deadline or a
-    // post from another thread); a frame once begun is read to its end.
     lk.lock();
     if (leader_interrupt_) {
       leader_interrupt_ = false;
-      lk.unlock();
       continue;
     }
-    if (Shutdown() || recv_failed_) {
-      lk.unlock();
+    if (Shutdown() || recv_failed_) break;
+    // Every read ends at the deadline or at a post from another thread,
+    // in the middle of a frame too: what it got is kept for the next
+    // holder of the role.
+    leader_interruptible_ = true;
+    (void)conn_->SetReadDeadline(deadline);
+    lk.unlock();
+    auto step = ReceiveStep(/*leader=*/true);
+    lk.lock();
+    leader_interruptible_ = false;
+    leader_interrupt_ = false;
+    (void)conn_->SetReadDeadline(net::Deadline{});
+    if (!step.ok()) {
+      // The session ends: the receive task reports it.
+      RecvFailedLocked(step.error());
       break;
     }
-    const bool waiting = !buf_read_->Buffered();
-    if (waiting) {
-      leader_interruptible_ = true;
-      (void)conn_->SetReadDeadline(deadline);
-    }
-    lk.unlock();
-    if (waiting) {
-      err = buf_read_->Fill();
-      lk.lock();
-      leader_interruptible_ = false;
-      leader_interrupt_ = false;
-      (void)conn_->SetReadDeadline(net::Deadline{});
-      lk.unlock();
-      if (err && base::Is(err, net::ErrDeadlineExceeded)) continue;
-      if (err) LogHeaderReadError(err);
-    }
-    if (!err) err = ReceiveFrame();
-    if (err) {
-      // The session ends: the receive task reports it.
-      lk.lock();
-      RecvFailedLocked(err);
-      lk.unlock();
+    if (*step == Step::kForRecvTask) {
+      for_recv_task_ = true;
       break;
     }
   }
-  lk.lock();
+  if (!lk.owns_lock()) lk.lock();
   ReleaseRoleLocked();
   return ok;
 }
 
-base::Error Session::HandleStreamMessage(const Header& hdr) {
+base::Result<Session::Step> Session::HandleStreamMessage(const Header& hdr, bool leader) {
   uint32_t id = hdr.StreamID();
   uint16_t flags = hdr.Flags();
+  const bool payload = hdr.MsgType() == kTypeData && hdr.Length() > 0;
+  // Opens may wait for room in the send queue: the receive task's to do.
+  if ((flags & kFlagSYN) && leader) return Step::kForRecvTask;
   if (flags & kFlagSYN) {
+    rs_hdr_got_ = 0;
     bool refused = false;
     if (auto err = IncomingStream(id, &refused)) return err;
     if (refused) {
       // Answered with RST already; drop whatever the frame carries.
-      if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
+      if (payload) {
         if (auto err = buf_read_->Discard(hdr.Length())) {
           logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
         }
       }
-      return nullptr;
+      return Step::kFrame;
     }
   }
   StreamPtr st;
@@ -753,7 +776,9 @@ base::Error Session::HandleStreamMessage(const Header& hdr) {
     if (it != streams_.end()) st = it->second;
   }
   if (!st) {
-    if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
+    if (payload && leader) return Step::kForRecvTask;
+    rs_hdr_got_ = 0;
+    if (payload) {
       logger_->Printf("[WARN] zwirlo: Discarding data for stream: %d", id);
       if (auto err = buf_read_->Discard(hdr.Length())) {
         logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
@@ -761,15 +786,30 @@ base::Error Session::HandleStreamMessage(const Header& hdr) {
     } else {
       logger_->Printf("[WARN] zwirlo: frame for missing stream: %v", hdr);
     }
-    return nullptr;
+    return Step::kFrame;
   }
-  base::Error err = hdr.MsgType() == kTypeWindowUpdate ? st->IncrSendWindow(*this, hdr, flags)
-                                                       : st->ReadData(*this, hdr, flags, *buf_read_);
+  base::Error err;
+  if (hdr.MsgType() == kTypeWindowUpdate) {
+    rs_hdr_got_ = 0;
+    err = st->IncrSendWindow(*this, hdr, flags);
+  } else {
+    bool fill = false, later = false;
+    err = st->BeginData(*this, hdr, flags, *buf_read_, leader, &fill, &later);
+    if (later) return Step::kForRecvTask;
+    rs_hdr_got_ = 0;
+    if (!err && fill) {
+      // The payload goes on in ReceiveStep, perhaps on another thread.
+      rs_stream_ = std::move(st);
+      rs_length_ = rs_left_ = hdr.Length();
+      rs_fin_ = flags & kFlagFIN;
+      return ReceiveStep(leader);
+    }
+  }
   if (err) {
     SendProtocolErrorGoAway();
     return err;
   }
-  return nullptr;
+  return Step::kFrame;
 }
 
 void Session::SendProtocolErrorGoAway() {
@@ -795,9 +835,17 @@ base::Error Session::HandlePing(const Header& hdr) {
         DispatchLocked();
       }
     }
-    if (!queued) {
-      logger_->Printf("[WARN] zwirlo: failed to send ping reply: %v",
-                      Shutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout);
+    if (!queued && Shutdown()) {
+      logger_->Printf("[WARN] zwirlo: failed to send ping reply: %v", ErrSessionShutdown);
+    } else if (!queued) {
+      // A peer that pings faster than it reads the replies: the replies
+      // beyond the queue are dropped, and a flood of them costs a few lines.
+      if (int64_t dropped = pong_drops_.Note()) {
+        logger_->Printf(
+            "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since "
+            "the last such line)",
+            kPongQueueSize, dropped);
+      }
     }
     return nullptr;
   }

@@ -153,18 +153,9 @@ base::Error Stream::SendWindowUpdate() {
   return s->WaitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {}, /*direct=*/true);
 }
 
-size_t Stream::TakeBackLocked(std::unique_lock<std::mutex>& lk) {
-  lent_cv_.wait(lk, [&] { return !lent_filling_; });
-  size_t got = lent_got_;
-  lent_buf_ = nullptr;
-  lent_cap_ = lent_got_ = 0;
-  lent_cv_.notify_all();  // another reader may lend now
-  return got;
-}
-
 base::Result<size_t> Stream::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  for (;;) {
+  for (bool woke = true;;) {
     StreamState st;
     {
       std::lock_guard<std::mutex> lk(state_mu_);
@@ -174,49 +165,10 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       recv_notify_.Post();
       return ErrConnectionReset;
     }
-    const bool closed =
-        st == StreamState::LocalClose || st == StreamState::RemoteClose || st == StreamState::Closed;
     size_t got = 0;
-    bool lent = false;
     {
-      std::unique_lock<std::mutex> lk(recv_mu_);
-      if (recv_buf_ && recv_buf_->Len() > 0) {
-        got = recv_buf_->Read(buf, n);
-      } else if (!closed && lent_buf_ != nullptr) {
-        // Another reader waits with its buffer lent: wait for its turn to
-        // end rather than for the data signal, which is that reader's.
-        net::Deadline d = read_deadline_.load();
-        auto lend_over = [&] { return lent_buf_ == nullptr; };
-        if (d == net::Deadline{}) {
-          lent_cv_.wait(lk, lend_over);
-        } else if (!lent_cv_.wait_until(lk, d, lend_over)) {
-          lk.unlock();
-          recv_notify_.Post();
-          return ErrTimeout;
-        }
-        continue;
-      } else if (!closed) {
-        // Nothing buffered: the next payload may land in buf directly.
-        lent_buf_ = buf;
-        lent_cap_ = n;
-        lent_got_ = 0;
-        lent = true;
-      }
-    }
-    if (got == 0 && closed) {
-      recv_notify_.Post();
-      return base::ErrEOF;
-    }
-    bool woke = true;
-    if (got == 0) {
-      // With nobody else reading the connection this thread reads it: a
-      // frame for this stream then lands in buf without a hand-over.
-      auto s = session_.lock();
-      woke = s ? s->LeadOrWait(recv_notify_, read_deadline_.load()) : recv_notify_.Wait(read_deadline_.load());
-      if (lent) {
-        std::unique_lock<std::mutex> lk(recv_mu_);
-        got = TakeBackLocked(lk);
-      }
+      std::lock_guard<std::mutex> lk(recv_mu_);
+      if (recv_buf_ && recv_buf_->Len() > 0) got = recv_buf_->Read(buf, n);
     }
     if (got > 0) {
       // A failed window update shows on the next call (the stream is then
@@ -225,10 +177,18 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       recv_notify_.Post();
       return got;
     }
+    if (st == StreamState::LocalClose || st == StreamState::RemoteClose || st == StreamState::Closed) {
+      recv_notify_.Post();
+      return base::ErrEOF;
+    }
     if (!woke) {
       recv_notify_.Post();
       return ErrTimeout;
     }
+    // With nobody else reading the connection this thread reads it: a frame
+    // for this stream then lands without a hand-over from the receive task.
+    auto s = session_.lock();
+    woke = s ? s->LeadOrWait(recv_notify_, read_deadline_.load()) : recv_notify_.Wait(read_deadline_.load());
   }
 }
 
@@ -328,79 +288,89 @@ base::Error Stream::IncrSendWindow(Session& s, const Header& hdr, uint16_t flags
   return nullptr;
 }
 
-base::Error Stream::ReadData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r) {
+base::Error Stream::BeginData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r, bool leader,
+                              bool* fill, bool* later) {
+  *fill = *later = false;
+  // Pushed payloads go to a callback that may take its time: not on the
+  // thread of a reader or writer that waits under its own deadline.
+  if (leader && pushing_.load()) {
+    *later = true;
+    return nullptr;
+  }
   // A FIN on a data frame takes effect once its payload is buffered, so a
   // reader never sees the end of the stream before the frame's last bytes.
   const uint16_t fin = flags & kFlagFIN;
   if (auto err = ProcessFlags(s, static_cast<uint16_t>(flags & ~kFlagFIN))) return err;
   uint32_t length = hdr.Length();
   if (length == 0) return fin ? ProcessFlags(s, fin) : nullptr;
-  uint32_t left = length;
-  {
-    std::unique_lock<std::mutex> lk(recv_mu_);
-    if (length > recv_window_) {
-      s.logger_->Printf("[ERR] zwirlo: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
-                        recv_window_, length);
-      return ErrRecvWindowExceeded;
-    }
-    // The frame's bytes leave the window now and count as unread until they
-    // are buffered or handed to a reader.
-    recv_window_ -= length;
-    arriving_ = length;
-    if (pushing_.load()) {
-      lk.unlock();
-      return PushData(s, hdr, fin, r);
-    }
-    if (lent_buf_ != nullptr && !lent_filling_ && lent_got_ == 0 && (!recv_buf_ || recv_buf_->Len() == 0)) {
-      // A reader waits with nothing buffered: the payload's first bytes go
-      // straight into its memory, read without the lock; the reader takes
-      // them back only once the fill is over.
-      char* dst = lent_buf_;
-      size_t k = std::min<size_t>(left, lent_cap_);
-      lent_filling_ = true;
-      lk.unlock();
-      auto [got, err] = r.ReadUpTo(dst, k);
-      lk.lock();
-      lent_got_ = got;
-      lent_filling_ = false;
-      left = got < k ? 0 : left - static_cast<uint32_t>(got);  // short: the connection ended
-      arriving_ = left;
-      lent_cv_.notify_all();
-      if (err && !(err == base::ErrEOF)) {
-        arriving_ = 0;
-        s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
-        return err;
-      }
-    }
+  std::unique_lock<std::mutex> lk(recv_mu_);
+  if (length > recv_window_) {
+    s.logger_->Printf("[ERR] zwirlo: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_, recv_window_,
+                      length);
+    return ErrRecvWindowExceeded;
   }
-  if (left > 0) {
-    char* dst;
-    {
-      std::lock_guard<std::mutex> lk(recv_mu_);
-      if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(left);
-      dst = recv_buf_->Reserve(left);
-      recv_buf_->SetFilling(true);
-    }
-    // The payload is read without the lock, so the reader can take earlier
-    // bytes meanwhile; only this task ever appends.
-    auto [got, err] = r.ReadUpTo(dst, left);
+  // The frame's bytes leave the window now and count as unread until they
+  // are buffered or handed over.
+  recv_window_ -= length;
+  arriving_ = length;
+  if (pushing_.load()) {
+    lk.unlock();
+    return PushData(s, hdr, fin, r);
+  }
+  if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(length);
+  // Whether the reader keeps up: little of the earlier frames is unread.
+  kept_up_ = recv_buf_->Len() <= window_target_ / 2;
+  recv_buf_->Reserve(length);
+  recv_buf_->SetFilling(true);
+  *fill = true;
+  return nullptr;
+}
+
+base::Error Stream::FillData(Session& s, internal::BufReader& r, uint32_t* left, bool* cut) {
+  char* dst;
+  {
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    dst = recv_buf_->Reserve(*left);  // the room BeginData made
+  }
+  // Read without the lock, so the reader can take earlier bytes meanwhile
+  // (only the connection's current reader appends), and committed as it
+  // comes: a reader whose deadline passes while the rest of the frame is
+  // still on its way gets what came.
+  while (*left > 0) {
+    auto [got, err] = r.ReadSome(dst, *left);
     std::lock_guard<std::mutex> lk(recv_mu_);
     recv_buf_->Commit(got);
+    arriving_ -= static_cast<uint32_t>(got);
+    *left -= static_cast<uint32_t>(got);
+    dst += got;
+    if (!err) continue;
+    if (base::Is(err, net::ErrDeadlineExceeded)) {
+      *cut = true;
+      return nullptr;
+    }
+    if (err == base::ErrEOF) {
+      // The connection ended part way: the frame ends here, and the next
+      // header read ends the session.
+      *left = 0;
+      return nullptr;
+    }
     recv_buf_->SetFilling(false);
     arriving_ = 0;
-    if (err && !(err == base::ErrEOF)) {
-      s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
-      return err;
-    }
+    s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+    return err;
   }
+  return nullptr;
+}
+
+base::Error Stream::EndData(Session& s, uint32_t length, uint16_t fin) {
   {
     std::lock_guard<std::mutex> lk(recv_mu_);
+    recv_buf_->SetFilling(false);
     arriving_ = 0;
     // The peer ran the window down to less than this frame while the reader
     // kept up: the window limits the stream, so aim for twice as much, up
     // to the most the settings allow.
-    size_t unread = recv_buf_ ? recv_buf_->Len() : 0;
-    if (recv_window_ < length && unread <= window_target_ / 2 && window_target_ < growth_limit_) {
+    if (recv_window_ < length && kept_up_ && window_target_ < growth_limit_) {
       window_target_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{window_target_} * 2, growth_limit_));
     }
   }

@@ -109,6 +109,26 @@ TEST(ZwirloWire, AnswersAndSendsPings) {
   EXPECT_TRUE(p.Finish()) << p.output();
 }
 
+// Replies to a flood of pings that the peer does not read are dropped beyond
+// a bounded queue, and the log says so in a few lines, not one per reply.
+TEST(ZwirloWire, PingFloodCostsAFewLogLines) {
+  RawPeer p("ping_flood", TestConfig());
+  ASSERT_TRUE(p.WaitStep("flooded")) << p.output();
+  // The last ping, sent after the flood, is answered once the peer reads.
+  ASSERT_TRUE(p.WaitStep("drained")) << p.output();
+  std::string log = p.log();
+  size_t lines = 0;
+  for (size_t at = log.find("ping reply"); at != std::string::npos; at = log.find("ping reply", at + 1)) ++lines;
+  EXPECT_GE(lines, 1u) << "no word of the dropped replies";
+  EXPECT_LE(lines, 3u) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("connection write timeout"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("[WARN] zwirlo: failed to send ping reply: 256 replies already wait to be sent ("),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
 TEST(ZwirloWire, GoAwayCodesEndTheSession) {
   RawPeer p("goaway5", TestConfig());
   auto r = p.session().AcceptStream();
@@ -297,6 +317,54 @@ TEST(ZwirloWire, CloseTimeoutResetsTheStream) {
   EXPECT_EQ((*st)->State(), StreamState::Closed);
   EXPECT_TRUE(Eventually([&] { return p.session().NumStreams() == 0; }));
   EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+// A frame that stops part way holds the connection's reader in that frame;
+// a stream's own deadline still ends its wait on time (with the bytes that
+// came, when the frame is the stream's own).
+TEST(ZwirloWire, DeadlinesHoldWhileAFrameStopsPartWay) {
+  struct Case {
+    const char* scenario;
+    bool writing;
+    size_t want_n;
+    base::Error want_err;
+  };
+  const Case cases[] = {
+      {"partial_other_read", false, 0, ErrTimeout},
+      {"partial_other_write", true, 262144, ErrTimeout},
+      {"partial_own_read", false, 10, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    RawPeer p(c.scenario, TestConfig());
+    auto st = p.session().OpenStream();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    auto start = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [&] {
+      if (c.writing) {
+        (*st)->SetWriteDeadline(start + 1s);
+        return (*st)->WriteSome(std::string(262144 + 10, 'w'));
+      }
+      (*st)->SetReadDeadline(start + 1s);
+      char buf[64];
+      auto r = (*st)->Read(buf, sizeof buf);
+      return std::pair<size_t, base::Error>(r.ok() ? *r : 0, r.ok() ? base::Error() : r.error());
+    });
+    bool on_time = done.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(on_time) << "the 1 s deadline did not end the wait within 3 s";
+    if (!on_time) p.session().Close();  // ends the wait, so the test goes on
+    auto [n, err] = done.get();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (on_time) {
+      EXPECT_EQ(err, c.want_err) << (err ? err.Message() : "no error");
+      EXPECT_EQ(n, c.want_n);
+      EXPECT_GE(took, 0.9);
+      // The session itself goes on: the ping was answered meanwhile.
+      ASSERT_TRUE(p.WaitStep("sent")) << p.output();
+      EXPECT_FALSE(p.session().IsClosed());
+      EXPECT_TRUE(p.Finish()) << p.output();
+    }
+  }
 }
 
 }  // namespace

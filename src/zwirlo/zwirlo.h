@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
@@ -243,7 +244,7 @@ class Signal {
   std::atomic<int> waiters_{0};
   // Set while the thread waiting for this signal reads the connection itself
   // (see Session::LeadOrWait): a post from another thread must also end that
-  // read (Session::InterruptLeader).
+  // thread's read (Session::InterruptLeader).
   std::atomic<bool> leading_{false};
 };
 }  // namespace internal
@@ -268,12 +269,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   base::Error SetReadDeadline(net::Deadline t) override;
   base::Error SetWriteDeadline(net::Deadline t) override;
 
-  // Push delivery (see net::Conn): payloads go to on_data on the thread that
-  // reads the connection (the session's receive task, or a reader or writer
-  // of another stream that reads it while it waits) as they arrive, bytes
-  // already buffered first (on this thread), and the window is given back as
-  // they are handed over; on_end
-  // follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
+  // Push delivery (see net::Conn): payloads go to on_data on the session's
+  // receive task as they arrive (a reader or writer of another stream that
+  // reads the connection while it waits leaves them to it), bytes already
+  // buffered first (on this thread), and the window is given back as they
+  // are handed over; on_end follows the peer's FIN (base::ErrEOF), an RST ("connection reset") or the
   // stream's close (ErrStreamClosed / the session's shutdown cause).
   bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
 
@@ -296,10 +296,19 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::pair<size_t, base::Error> WriteFrame(const SessionPtr& s, std::string_view data);
   base::Error ProcessFlags(Session& s, uint16_t flags);
   base::Error IncrSendWindow(Session& s, const Header& hdr, uint16_t flags);
-  base::Error ReadData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r);
-  // Takes back memory lent to the receive task (waiting out a fill in
-  // progress); the bytes it received. Under recv_mu_ (lk).
-  size_t TakeBackLocked(std::unique_lock<std::mutex>& lk);
+  // A data frame, in three steps so that its payload may be read in parts,
+  // by different threads (see Session::ReceiveStep). BeginData applies the
+  // flags (a FIN waits for the payload), checks and takes the window and,
+  // with *fill set, leaves the payload to FillData; otherwise the frame is
+  // done (no payload, or it was pushed). With leader set, a frame for push
+  // delivery is left untouched for the receive task (*later).
+  base::Error BeginData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r, bool leader,
+                        bool* fill, bool* later);
+  // Reads up to *left payload bytes into the buffer, counting *left down;
+  // the connection's read deadline may end it early (*cut), keeping what came.
+  base::Error FillData(Session& s, internal::BufReader& r, uint32_t* left, bool* cut);
+  // After the payload's last byte: window growth, wake-ups, and the FIN.
+  base::Error EndData(Session& s, uint32_t length, uint16_t fin);
   // Hands buffered bytes to the receiver (under push_mu_).
   void FlushToReceiverLocked();
   base::Error PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r);
@@ -335,14 +344,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // growth_limit_, each time the peer runs the window down while the reader
   // keeps up.
   uint32_t window_target_;
+  bool kept_up_ = false;  // the reader kept up when the frame being read began
   std::unique_ptr<internal::ByteBuf> recv_buf_;
-  // A reader waiting with an empty buffer lends its memory: the receive task
-  // reads the next payload straight into it.
-  char* lent_buf_ = nullptr;
-  size_t lent_cap_ = 0;
-  size_t lent_got_ = 0;
-  bool lent_filling_ = false;  // the receive task writes into lent_buf_
-  std::condition_variable lent_cv_;
   // Bytes of the frame being received that are neither buffered nor handed
   // to a reader yet (out of the window already).
   uint32_t arriving_ = 0;
@@ -429,23 +432,35 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void SendLoop();
   void RecvTask();
   base::Error RecvLoop();
-  // Reads and handles one frame; the caller has the receive role.
-  base::Error ReceiveFrame();
+  // What one step of reading the connection came to.
+  enum class Step {
+    kFrame,        // a frame was handled
+    kCut,          // a read ended at the connection's read deadline; the progress is kept
+    kForRecvTask,  // a frame only the receive task handles (its header is kept)
+  };
+  // Reads the next frame, or the rest of the one a previous holder of the
+  // receive role began, and handles it; the caller has the role. A leader
+  // (a waiting reader or writer) reads under its own deadline and leaves to
+  // the receive task the frames whose handling may wait for other things
+  // (opens, payloads to discard or to push).
+  base::Result<Step> ReceiveStep(bool leader);
   void LogHeaderReadError(const base::Error& err);
   // Waits for sig like Signal::Wait. While nobody else reads the connection
-  // the caller reads it itself: it handles every frame that arrives, for any
+  // the caller reads it itself: it handles the frames that arrive, for any
   // stream, until sig is posted (typically by a frame for its own stream) or
-  // the deadline passes, then gives the role up. Otherwise it waits as before
-  // and is first in line for the role.
+  // the deadline passes, then gives the role up. Every read it makes ends
+  // at that deadline, also in the middle of a frame, which the next holder of
+  // the role finishes. Otherwise it waits as before and is first in line for
+  // the role.
   bool LeadOrWait(internal::Signal& sig, net::Deadline deadline);
-  // Ends the leader's wait for the connection's next frame, after a post to
-  // its signal from another thread.
+  // Ends the leader's read of the connection, after a post to its signal
+  // from another thread.
   void InterruptLeader(internal::Signal* sig);
   void ReleaseRoleLocked();
   // Records the first failure of reading the connection and wakes every
   // thread waiting for the receive role. Caller holds role_mu_.
   void RecvFailedLocked(const base::Error& err);
-  base::Error HandleStreamMessage(const Header& hdr);
+  base::Result<Step> HandleStreamMessage(const Header& hdr, bool leader);
   base::Error HandlePing(const Header& hdr);
   base::Error HandleGoAway(const Header& hdr);
   base::Error IncomingStream(uint32_t id, bool* refused);
@@ -492,6 +507,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::deque<internal::DirectWaiter*> direct_waiters_;  // oldest first
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   std::deque<Header> pong_q_;
+  base::BurstLog pong_drops_;  // ping replies dropped with the queue full
   bool writing_ = false;  // a frame is being written to conn
   // Frames written together; used only by the stream writer that has the
   // connection.
@@ -525,9 +541,19 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   bool recv_yield_ = false;     // the receive task lets go after its frame
   std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
   internal::Signal* leader_sig_ = nullptr;
-  bool leader_interruptible_ = false;  // the leader waits for a frame's first bytes
+  bool leader_interruptible_ = false;  // the leader reads the connection
   bool leader_interrupt_ = false;
+  bool for_recv_task_ = false;  // the frame begun is the receive task's to handle
   base::Error recv_failed_;  // the connection failed under a leader
+
+  // Where reading the connection stands, for whoever holds the receive role
+  // next: a header read in part, or a data frame whose payload is still
+  // coming into its stream's buffer.
+  Header rs_hdr_;
+  size_t rs_hdr_got_ = 0;
+  StreamPtr rs_stream_;  // set while a payload is being read
+  uint32_t rs_length_ = 0, rs_left_ = 0;
+  uint16_t rs_fin_ = 0;
 
   std::mutex recv_done_mu_;
   std::condition_variable recv_done_cv_;

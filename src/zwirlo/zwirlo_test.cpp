@@ -36,9 +36,9 @@ struct SessionTestAccess {
   }
   static std::string Describe(Session& s, Stream& st) {
     std::lock_guard<std::mutex> lk(s.role_mu_);
-    return base::Sprintf("role=%d mine=%v interruptible=%v waiters=%d buffered=%v failed=%v",
+    return base::Sprintf("role=%d mine=%v interruptible=%v waiters=%d failed=%v",
                          static_cast<int>(s.role_), s.leader_sig_ == &st.recv_notify_, s.leader_interruptible_,
-                         static_cast<int>(s.lead_waiters_.size()), s.buf_read_->Buffered(), s.recv_failed_);
+                         static_cast<int>(s.lead_waiters_.size()), s.recv_failed_);
   }
   // The reader (or writer) of st reads the connection itself and waits for
   // the next frame.
@@ -510,6 +510,13 @@ TEST(ZwirloSession, UnansweredOpenClosesTheSession) {
   EXPECT_NE(log->str().find("[ERR] zwirlo: aborted stream open (destination=zwirlo:remote): i/o deadline reached"),
             std::string::npos)
       << log->str();
+  // The timer's thread that closed the session may still hold it: the test
+  // (and with it the program) ends only once that thread has let go.
+  std::weak_ptr<Session> held = s;
+  s.reset();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!held.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {

@@ -33,11 +33,14 @@ Interface: one JSON object per line.
   stdin (commands), "id" is echoed in the answer event:
     {"cmd": "handshake_reply", "authenticated": true, "reason": "", "session_id": "s1",
      "expiry_in": seconds or null, "error": ""}        how later handshakes are answered
-                                                       ("error" non-empty: an RPC error reply)
+                                                       ("error" non-empty: an RPC error reply;
+                                                       "stall": true: no reply, but a ping and the
+                                                       first 10 of 100 bytes of a frame on a new stream)
     {"cmd": "refuse", "on": true}                      close new connections right away
     {"cmd": "connect", "id": ID, "capability": "...", "meta": {}, "severity": "", "message": "",
      "stream": S or absent}                            Provider.Connect on a new (or given) stream
     {"cmd": "disconnect", "id": ID, "no_retry": false, "backoff_ms": 0, "reason": ""}
+                                                       ("backoff_ns": N in place of "backoff_ms")
     {"cmd": "call", "id": ID, "stream": S or absent, "method": "...", "body": {...}}
     {"cmd": "send", "stream": S, "data": "text"}       raw bytes on a stream ("hex": "..." instead of
                                                        "data" for arbitrary bytes)
@@ -120,6 +123,8 @@ class Stream:
         self.rpc_owner = None  # "gateway": a gateway call arrives; "broker": our call's reply; "raw": no call
         self.rst = False
         self.got_fin = False
+        # Bytes received and not yet given back in a window update.
+        self.unacked = 0
 
 
 def unpack_two(buf):
@@ -251,7 +256,13 @@ class Conn:
             with st.cond:
                 st.buf += payload
                 st.cond.notify_all()
-            self.send(T_WINDOW, 0, sid, len(payload))
+            # The window goes back as the multiplexer gives it: once half of
+            # it is used, and never to a sender that has finished (its FIN),
+            # so no update chases a stream the gateway has already closed.
+            st.unacked += len(payload)
+            if st.unacked >= WINDOW // 2 and not st.got_fin:
+                self.send(T_WINDOW, 0, sid, st.unacked)
+                st.unacked = 0
             if st.rpc_owner == "gateway":
                 self.try_gateway_call(st)
 
@@ -274,6 +285,13 @@ class Conn:
             resource = {"unparsed": jsonable(body.get("Resource"))}
         emit(event="handshake", conn=self.cid, body=jsonable(body), keys=list(body.keys()), resource=resource)
         cfg = self.broker.handshake
+        if cfg.get("stall"):
+            other = self.open_stream()
+            other.rpc_owner = "raw"
+            self.send(T_PING, F_SYN, 0, 77)
+            with self.wlock:
+                self.sock.sendall(struct.pack(">BBHII", 0, T_DATA, 0, other.sid, 100) + bytes(10))
+            return
         if cfg.get("error"):
             self.reply(st, method, seq, cfg["error"], {})
             return
@@ -482,8 +500,9 @@ class Broker:
             elif kind == "disconnect":
                 c = self.current()
                 st = self.stream_for(c, cmd)
-                body = {"NoRetry": bool(cmd.get("no_retry", False)),
-                        "Backoff": int(cmd.get("backoff_ms", 0)) * 1000000, "Reason": cmd.get("reason", "")}
+                backoff = int(cmd["backoff_ns"]) if "backoff_ns" in cmd else int(cmd.get("backoff_ms", 0)) * 1000000
+                body = {"NoRetry": bool(cmd.get("no_retry", False)), "Backoff": backoff,
+                        "Reason": cmd.get("reason", "")}
                 threading.Thread(target=self.call, args=(c, st, "Provider.Disconnect", body, cid),
                                  daemon=True).start()
             elif kind == "call":

@@ -13,6 +13,7 @@ reason on stdout.
 import socket
 import struct
 import sys
+import time
 
 DATA, WINDOW_UPDATE, PING, GO_AWAY = 0, 1, 2, 3
 SYN, ACK, FIN, RST = 1, 2, 4, 8
@@ -23,8 +24,15 @@ def hdr(typ, flags, sid, length, version=0):
 
 
 class Peer:
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, rcvbuf=None):
+        if rcvbuf:
+            # Set before connecting, so the window stays that small.
+            self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.s.settimeout(10)
+            self.s.connect(("127.0.0.1", port))
+        else:
+            self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def send(self, b):
@@ -248,9 +256,70 @@ def scenario_close_timeout(p):
     p.expect_eof()
 
 
+def partial_frame(p, writing, sid=2):
+    """Our stream 1 is acknowledged, the peer opens stream 2, then sends a
+    ping and the first 10 of 100 bytes of a data frame for stream sid, and
+    nothing more: the rest of the frame never comes."""
+    p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "open stream 1")
+    p.frame(WINDOW_UPDATE, ACK, 1, 0)
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    if writing:
+        raw, f, payload = p.read_frame()
+        if raw != hdr(DATA, 0, 1, 262144):
+            raise AssertionError("want one full-window data frame, got %s" % raw.hex(" "))
+    # Time for the reader or writer of stream 1 to start waiting.
+    time.sleep(0.3)
+    p.frame(PING, SYN, 0, 3)
+    time.sleep(0.1)
+    p.send(hdr(DATA, 0, sid, 100) + bytes(10))
+    p.expect("00 02 00 02 00 00 00 00 00 00 00 03", "ping reply")
+    step("sent")
+    p.expect_eof()
+
+
+def scenario_partial_other_read(p):
+    partial_frame(p, writing=False)
+
+
+def scenario_partial_other_write(p):
+    partial_frame(p, writing=True)
+
+
+def scenario_partial_own_read(p):
+    partial_frame(p, writing=False, sid=1)
+
+
+def scenario_ping_flood(p):
+    # 200,000 ping requests while the replies are not read (a small receive
+    # buffer, so they back up soon); then the replies that came are read.
+    p.send(b"".join(hdr(PING, SYN, 0, i) for i in range(200000)))
+    step("flooded")
+    p.s.settimeout(0.5)
+    got = 0
+    try:
+        while True:
+            chunk = p.s.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed while reading the replies")
+            got += len(chunk)
+    except socket.timeout:
+        pass
+    if got % 12:
+        raise AssertionError("replies are not whole frames")
+    # The session still answers.
+    p.s.settimeout(10)
+    p.frame(PING, SYN, 0, 4242424242)
+    p.expect(hdr(PING, ACK, 0, 4242424242).hex(), "reply after the flood")
+    step("drained")
+    p.expect_eof()
+
+
+SMALL_RCVBUF = {"ping_flood": 4096}
+
+
 def main():
     name, port = sys.argv[1], int(sys.argv[2])
-    p = Peer(port)
+    p = Peer(port, SMALL_RCVBUF.get(name))
     try:
         globals()["scenario_" + name](p)
     except Exception as e:  # reported to the test

@@ -387,6 +387,24 @@ gateway {
         self.assertEqual(code, "OK", resp)
         self.assertIsNone(self.gw.wait_line("receive window exceeded", timeout=0.1))
 
+    def test_43_ordinary_calls_leave_the_multiplexer_quiet(self):
+        # Each call on a connection of its own is a broker stream, opened and
+        # closed the usual way; none leaves a frame for a stream that is
+        # gone, so the multiplexer writes no line at all.
+        from google.protobuf import struct_pb2
+        start = self.gw.out.count()
+        for i in range(5):
+            channel, pb, unary = lifecycle_client(self.platform.info["bridge_port"], self.ca_pem)
+            provider = struct_pb2.Struct()
+            provider.update({"access_token": {"token": "glpat-local"}})
+            code, resp = unary("gitlab", "Validate", pb.ValidateRequest(operation_id="op-q%d" % i,
+                                                                        provider_config=provider),
+                               pb.ValidateResponse)
+            channel.close()
+            self.assertEqual(code, "OK", resp)
+        time.sleep(0.5)  # late frames would be in by now
+        self.assertIsNone(self.gw.wait_line("zwirlo:", timeout=0.1, start=start), self.gateway_output())
+
     def test_50_certificate_renewed_at_half_life(self):
         from cryptography import x509
         renewed = self.gw.wait_line("certificate at least half-expired, fetching new one", timeout=10)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net.h"
+#include "zarvo-provider/internal/client/dialer.h"
 #include "zarvo-provider/testing_broker.h"
 
 namespace zarvoprovider::internal::client {
@@ -90,6 +92,49 @@ TEST(ZarvoClient, DialFailuresAreReturnedUnchanged) {
 
   auto none = DialOptsContext(base::Context::Background(), "127.0.0.1:notaport", Plain());
   EXPECT_FALSE(none.ok());
+}
+
+// A broker that takes the TCP connection but never finishes the TLS
+// handshake: the dial ends at its deadline and says so, as a TCP dial's
+// time-out does, whether the answer stops before its first byte or part way.
+TEST(ZarvoClient, TLSHandshakeTimeOutIsReportedAsOne) {
+  struct Case {
+    const char* name;
+    std::string answer;  // what the broker sends, then nothing more
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"first bytes of a TLS record", std::string("\x16\x03\x03\x00\x40", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = net::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(l.ok());
+    std::string address = (*l)->GetAddr().address;
+    std::thread server([&] {
+      auto conn = (*l)->Accept();
+      if (!conn.ok()) return;
+      if (!c.answer.empty()) (void)(*conn)->Write(c.answer);
+      char buf[4096];
+      while ((*conn)->Read(buf, sizeof buf).ok()) {
+      }
+    });
+    auto tls = qorvsdk::tlsclient::New();
+    tls->insecure_skip_verify = true;
+    dialer::tcp::Dialer d(tls);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+    auto start = std::chrono::steady_clock::now();
+    auto conn = d.DialContext(ctx, address);
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    (*l)->Close();
+    server.join();
+    ASSERT_FALSE(conn.ok());
+    std::string text = conn.error().Message();
+    EXPECT_EQ(text, "tls handshake with 127.0.0.1: i/o timeout");
+    EXPECT_TRUE(base::Is(conn.error(), net::ErrDeadlineExceeded)) << text;
+    EXPECT_LT(took, 3s);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ base::Result<std::shared_ptr<net::Conn>> TLSClient(const base::Context& ctx, std
   if (!err && ctx.Done()) err = ctx.Err();
   if (err) {
     raw->Close();
+    // The deadline ends the handshake through the socket's deadline or by
+    // closing it, whichever comes first; either way it is reported as the
+    // time-out it is (as a TCP dial's), and a cancelled dial as cancelled.
+    bool timed_out = base::Is(err, net::ErrDeadlineExceeded) || base::Is(ctx.Err(), base::ErrDeadlineExceeded);
+    if (timed_out) return base::Wrap("tls handshake with " + host + ": i/o timeout", net::ErrDeadlineExceeded);
+    if (ctx.Done()) return base::Errorf("tls handshake with %s: %w", host, ctx.Err());
     return err;
   }
   raw->SetDeadline(net::Deadline{});
