@@ -124,8 +124,11 @@ TEST(ParseJSON, HostileListingsStopAtTheMemoryLimit) {
       EXPECT_EQ(err.Message(), "JSON value would take more than 67108864 bytes of memory") << c.name;
       EXPECT_TRUE(Is(err, ErrJSONLimit));
       // What was built before the stop is about the limit (the peak grows
-      // by no more than the limit and the parser's own growth).
+      // by no more than the limit and the parser's own growth). Sanitizers
+      // keep their own allocator, with redzones and quarantine.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 << 10) << c.name;
+#endif
     }
   }
   // The default limit follows the size limit, with a floor for small texts.
