@@ -71,20 +71,20 @@ std::map<std::string, Value> fuzzVariables() {
 }
 
 value::Function fuzzFunction(Type param, bool allowAll, bool variadic) {
-  value::FunctionSpec spec;
+  value::FunctionSpec echo;
   value::Parameter p{"v", "", param, allowAll, allowAll, allowAll, allowAll};
   if (variadic) {
-    spec.VarParam = p;
+    echo.VarParam = p;
   } else {
-    spec.Params = {p};
+    echo.Params = {p};
   }
-  spec.ReturnType = Type::Dynamic();
-  spec.Impl = [](const std::vector<Value>& args, const Type&) -> base::Result<Value> {
+  echo.ReturnType = Type::Dynamic();
+  echo.Impl = [](const std::vector<Value>& args, const Type&) -> base::Result<Value> {
     if (args.empty()) return value::EmptyTupleVal();
     // Whatever it was given, without marks (the call puts them back on).
     return value::TupleVal(args).UnmarkDeep().first;
   };
-  return value::Function::New(spec);
+  return value::Function::New(echo);
 }
 
 std::map<std::string, value::Function> fuzzFunctions() {
