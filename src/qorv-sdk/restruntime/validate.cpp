@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 
 namespace qorvsdk::restruntime {
 
@@ -90,10 +91,7 @@ bool IsClock(std::string_view s, size_t from) {
 // a text that passes is one the date-time reader takes back.
 bool IsDateTimeText(std::string_view text) {
   if (text.size() < 4) return false;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = base::ToLowerASCII(text);
   std::string_view s = lower;
   size_t t = s.find('t');
   if (t == std::string_view::npos || !IsDateText(s.substr(0, t))) return false;
