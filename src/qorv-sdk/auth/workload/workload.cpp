@@ -1,8 +1,5 @@
 #include "qorv-sdk/auth/workload/workload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/json.h"
