@@ -88,7 +88,7 @@ base::Error Config::Canonicalize() {
   tlsclient::ConfigPtr tls = Client ? tlsclient::FromTransport(*Client) : tlsclient::New();
   std::vector<config::Option> opts = {config::FromEnv()};
   if (!HostPath.empty()) opts.push_back(config::WithAPI(DropHTTPS(HostPath), tls));
-  if (!AuthURL.empty()) opts.push_back(config::WithAuth(AuthURL, tls ? tls : tlsclient::New()));
+  if (!AuthURL.empty()) opts.push_back(config::WithAuth(AuthURL, tls));
   if (!ClientID.empty() && !ClientSecret.empty()) opts.push_back(config::WithClientCredentials(ClientID, ClientSecret));
   auto c = config::NewQORVConfig(opts);
   if (!c.ok()) return base::Errorf("failed to construct QORV config: %w", c.error());
