@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "base/files.h"
@@ -23,7 +22,7 @@ base::SystemTime FromASN1(const ASN1_TIME* t) {
 }
 
 base::Error OSError(const std::string& op, const std::string& path) {
-  return base::New(op + " " + path + ": " + std::strerror(errno));
+  return base::PathErr(op, path, errno);
 }
 
 // Writes data to a new file at path with mode 0600: an older file of that name
