@@ -63,6 +63,4 @@ uint64_t evalBudgetLeft() { return tlsBudget.depth == 0 ? UINT64_MAX : tlsBudget
 
 bool evalBudgetSpent() { return tlsBudget.depth > 0 && tlsBudget.left == 0; }
 
-bool canChargeEval(uint64_t units) { return tlsBudget.depth == 0 || units <= tlsBudget.left; }
-
 }  // namespace zeft

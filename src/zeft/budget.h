@@ -49,8 +49,6 @@ uint64_t evalBudgetLeft();
 // Charges one iteration (kIterationWeight, and one of kMaxEvalIterations);
 // false, leaving the budget spent, when either runs out.
 bool chargeIteration();
-// Whether the current budget holds units (changes nothing).
-bool canChargeEval(uint64_t units);
 // Whether a scope is open and its budget is spent: what is made from then on
 // is let go as soon as the evaluation reports it (see Diagnostics::Append).
 bool evalBudgetSpent();

@@ -17,12 +17,9 @@ namespace zeft::zeftsyntax {
 
 // Most elements (iterations) one for expression or splat may go through.
 inline constexpr uint64_t kMaxForElements = 1'000'000;
-using zeft::canChargeEval;
 using zeft::chargeIteration;
 using zeft::chargeEval;
 using zeft::EvalBudgetScope;
-using zeft::evalBudgetSpent;
-using zeft::kIterationWeight;
 using zeft::kDefaultEvalBudget;
 
 // The error an evaluation reports when its budget or its element cap is spent.
