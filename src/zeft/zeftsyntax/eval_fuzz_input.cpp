@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "zeft/budget.h"
 #include "zeft/index.h"
 #include "zeft/value/function.h"
@@ -92,11 +93,7 @@ std::map<std::string, value::Function> fuzzFunctions() {
   upper.Params = {value::Parameter{"s", "", Type::String()}};
   upper.ReturnType = Type::String();
   upper.Impl = [](const std::vector<Value>& args, const Type&) -> base::Result<Value> {
-    std::string out = args[0].AsString();
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return value::StringVal(out);
+    return value::StringVal(base::ToUpperASCII(args[0].AsString()));
   };
   value::FunctionSpec fail;
   fail.Params = {value::Parameter{"n", "", Type::Number()}};
