@@ -54,11 +54,10 @@ Diagnostics& Diagnostics::Append(DiagnosticPtr diag) {
 Diagnostics& Diagnostics::Extend(const Diagnostics& other) {
   if (other.items_.empty()) return *this;
   if (evalBudgetSpent()) {
-    // An empty list takes the first one; any list takes the budget's report.
+    // Append's rule, one member at a time.
     const std::vector<DiagnosticPtr> from = other.items_;  // other may be this list
-    const size_t had = items_.size();
-    for (size_t i = 0; i < from.size(); ++i) {
-      if ((had == 0 && i == 0) || from[i].get() == evalStopReport()) items_.push_back(from[i]);
+    for (const DiagnosticPtr& d : from) {
+      if (takes(items_.size(), d.get())) items_.push_back(d);
     }
     return *this;
   }
