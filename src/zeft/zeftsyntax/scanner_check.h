@@ -49,12 +49,8 @@ inline std::string CheckTokens(std::string_view src, const Tokens& tokens, Pos s
     // A malformed byte is a token of its own, whatever the grammar; only a
     // comment, and the rest of the input where scanning stopped (the last
     // token), take one in.
-    if (t.Type != TokenBadUTF8 && t.Type != TokenComment && i + 2 < tokens.size()) {
-      for (size_t k = 0; k < t.Bytes.size();) {
-        const size_t l = ShapedCharLen(t.Bytes, k);
-        if (l == 0) return base::Sprintf("token %d: malformed byte inside", static_cast<int64_t>(i));
-        k += l;
-      }
+    if (t.Type != TokenBadUTF8 && t.Type != TokenComment && i + 2 < tokens.size() && HasMalformedByte(t.Bytes)) {
+      return base::Sprintf("token %d: malformed byte inside", static_cast<int64_t>(i));
     }
     if (t.Type == TokenQuotedLit || t.Type == TokenStringLit) {
       auto [text, diags] = ParseStringLiteralToken(t);

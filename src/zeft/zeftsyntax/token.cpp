@@ -198,16 +198,8 @@ Diagnostics checkInvalid(size_t count, TypeAt typeAt, TokenAt tokenAt) {
     // Where the scanner stopped early (a lone CR in template text, a sign at
     // the very end), the rest of the input is one token, the last before the
     // end; a malformed byte in it is still reported as one.
-    if ((type == TokenInvalid || type == TokenStringLit) && i + 2 == count) {
-      const std::string_view b = tokenAt(i).Bytes;
-      for (size_t k = 0; k < b.size();) {
-        const size_t l = ShapedCharLen(b, k);
-        if (l == 0) {
-          reportEncoding();
-          break;
-        }
-        k += l;
-      }
+    if ((type == TokenInvalid || type == TokenStringLit) && i + 2 == count && HasMalformedByte(tokenAt(i).Bytes)) {
+      reportEncoding();
     }
   }
   return diags;

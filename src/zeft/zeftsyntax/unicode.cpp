@@ -67,6 +67,15 @@ size_t ShapedCharLen(std::string_view s, size_t i) {
   return need + 1;
 }
 
+bool HasMalformedByte(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = ShapedCharLen(s, i);
+    if (len == 0) return true;
+    i += len;
+  }
+  return false;
+}
+
 char32_t DecodeShaped(std::string_view s, size_t i, size_t len) {
   const auto b = static_cast<unsigned char>(s[i]);
   char32_t cp;

@@ -17,6 +17,9 @@ bool IsWhiteSpace(char32_t cp);
 // past U+10FFFF included). 0 for a malformed byte. Requires i < s.size().
 size_t ShapedCharLen(std::string_view s, size_t i);
 
+// True when some byte of s is malformed (ShapedCharLen gives 0 there).
+bool HasMalformedByte(std::string_view s);
+
 // Decodes the shaped character of length len at s[i] (no validity checks).
 char32_t DecodeShaped(std::string_view s, size_t i, size_t len);
 
