@@ -1,6 +1,7 @@
 #include "zeft/value/type.h"
 
 #include "base/fmt.h"
+#include "zeft/value/heap_bytes.h"
 
 namespace zeft::value {
 
@@ -121,15 +122,11 @@ uint64_t Type::Footprint() const {
     default:
       return 0;
   }
-  // The implementation with its shared pointer's control block and the
-  // allocator's own share of each block.
-  constexpr uint64_t kBlock = 32;
-  uint64_t bytes = sizeof(TypeImpl) + kBlock;
+  // The implementation with its shared pointer's control block.
+  uint64_t bytes = sizeof(TypeImpl) + heap::kSharedBlock;
   // A map node holds its links, the name and the type handle.
-  for (const auto& [name, t] : impl_->attrs) {
-    bytes += 32 + sizeof(std::pair<const std::string, Type>) + 16 + (name.size() > 15 ? name.size() + 1 + 16 : 0);
-  }
-  if (!impl_->elems.empty()) bytes += impl_->elems.capacity() * sizeof(Type) + 16;
+  for (const auto& [name, t] : impl_->attrs) bytes += heap::kMapNode<std::string, Type> + heap::TextBytes(name);
+  if (!impl_->elems.empty()) bytes += impl_->elems.capacity() * sizeof(Type) + heap::kBlock;
   return bytes;
 }
 

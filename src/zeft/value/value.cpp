@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/fmt.h"
+#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
 
 namespace zeft::value {
@@ -106,32 +107,25 @@ namespace {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kMaxWeight - b ? kMaxWeight : a + b; }
 
-// The allocator's share of each heap block, and a shared pointer's control
-// block on top of that.
-constexpr uint64_t kHeapBlock = 16;
-constexpr uint64_t kSharedBlock = kHeapBlock + 16;
-
-// The heap bytes of a text beyond its own object (short texts sit inside).
-uint64_t TextBytes(const std::string& s) { return s.size() > 15 ? s.size() + 1 + kHeapBlock : 0; }
-
 // The bytes a value holds (see Value::Weight): its implementation, the type
 // made for it, its payload's own memory and the weight of each element (an
 // element held twice counts twice).
 uint64_t WeightOf(const Type& t, const Payload& p) {
-  uint64_t w = sizeof(ValueImpl) + kSharedBlock + t.Footprint();
+  uint64_t w = sizeof(ValueImpl) + heap::kSharedBlock + t.Footprint();
   if (const auto* str = std::get_if<std::string>(&p)) {
-    w = SaturatingAdd(w, TextBytes(*str));
+    w = SaturatingAdd(w, heap::TextBytes(*str));
   } else if (std::holds_alternative<Number>(p)) {
-    w += Number::kPrecision / 8 + 8 + kHeapBlock;  // the digits
+    w += Number::kPrecision / 8 + 8 + heap::kBlock;  // the digits
   } else if (const auto* elems = std::get_if<std::vector<Value>>(&p)) {
-    if (elems->capacity()) w += elems->capacity() * sizeof(Value) + kHeapBlock;
+    if (elems->capacity()) w += elems->capacity() * sizeof(Value) + heap::kBlock;
     for (const Value& e : *elems) w = SaturatingAdd(w, e.Weight());
   } else if (const auto* attrs = MapOf(p)) {
-    w += sizeof(BoxedMap::Map) + kHeapBlock;
-    constexpr uint64_t kNode = 32 + sizeof(std::pair<const std::string, Value>) + kHeapBlock;
-    for (const auto& [k, e] : *attrs) w = SaturatingAdd(w, SaturatingAdd(kNode + TextBytes(k), e.Weight()));
+    w += sizeof(BoxedMap::Map) + heap::kBlock;
+    for (const auto& [k, e] : *attrs) {
+      w = SaturatingAdd(w, SaturatingAdd(heap::kMapNode<std::string, Value> + heap::TextBytes(k), e.Weight()));
+    }
   } else if (std::holds_alternative<Refinements>(p)) {
-    w += sizeof(ValueRange) + kSharedBlock;
+    w += sizeof(ValueRange) + heap::kSharedBlock;
   } else if (std::holds_alternative<std::any>(p)) {
     w += 64;  // a capsule's payload, of a size only its owner knows
   }
