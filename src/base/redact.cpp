@@ -27,16 +27,18 @@ std::vector<std::string> Forms(std::string_view secret, const std::vector<std::s
   return forms;
 }
 
-// A rewritten error that still counts as the one it came from in Is.
+// A rewritten error still counts as the one it came from in Is.
+bool MatchesOriginal(const Error& original, const Error& target) {
+  return target == original || original.get()->Matches(target);
+}
+
 class RewrittenError final : public ErrorImpl {
  public:
   RewrittenError(std::string text, std::vector<Error> causes, Error original)
       : text_(std::move(text)), causes_(std::move(causes)), original_(std::move(original)) {}
   std::string Message() const override { return text_; }
   std::vector<Error> Causes() const override { return causes_; }
-  bool Matches(const Error& target) const override {
-    return target == original_ || original_.get()->Matches(target);
-  }
+  bool Matches(const Error& target) const override { return MatchesOriginal(original_, target); }
 
  private:
   std::string text_;
@@ -48,9 +50,7 @@ class RewrittenStatus final : public StatusError {
  public:
   RewrittenStatus(const StatusError& st, std::string message, Error original)
       : StatusError(st.code(), std::move(message), st.details()), original_(std::move(original)) {}
-  bool Matches(const Error& target) const override {
-    return target == original_ || original_.get()->Matches(target);
-  }
+  bool Matches(const Error& target) const override { return MatchesOriginal(original_, target); }
 
  private:
   Error original_;
@@ -60,9 +60,7 @@ class RewrittenHTTPStatus final : public HTTPStatusError {
  public:
   RewrittenHTTPStatus(int status, std::string message, Error original)
       : HTTPStatusError(status, std::move(message)), original_(std::move(original)) {}
-  bool Matches(const Error& target) const override {
-    return target == original_ || original_.get()->Matches(target);
-  }
+  bool Matches(const Error& target) const override { return MatchesOriginal(original_, target); }
 
  private:
   Error original_;
@@ -73,7 +71,6 @@ constexpr int kMaxRewriteDepth = 64;
 
 Error Rewrite(const Error& err, const std::function<std::string(std::string_view)>& fn, int depth) {
   if (!err) return err;
-  const std::string text = err.Message();
   std::vector<Error> causes;
   bool causes_changed = false;
   if (depth < kMaxRewriteDepth) {
@@ -89,6 +86,7 @@ Error Rewrite(const Error& err, const std::function<std::string(std::string_view
     if (message == st->message() && !causes_changed) return err;
     return Error(std::make_shared<RewrittenStatus>(*st, std::move(message), err));
   }
+  const std::string text = err.Message();
   std::string out = fn(text);
   if (out == text && !causes_changed) return err;
   if (auto* h = dynamic_cast<const HTTPStatusError*>(err.get())) {
