@@ -125,6 +125,16 @@ void AppendUint(std::string& b, uint64_t u) {
 // the character itself takes three.
 bool IsInvalidByte(int32_t r, size_t n) { return r == base::kRuneError && n == 1; }
 
+bool HasInvalidByte(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = base::DecodeRune(s, i, &n);
+    if (IsInvalidByte(r, n)) return true;
+    i += n;
+  }
+  return false;
+}
+
 // Invalid bytes need the character path too, which writes them as U+FFFD:
 // a line never carries invalid UTF-8.
 bool NeedsEscaping(std::string_view s) {
@@ -190,6 +200,11 @@ std::string CutMark(size_t bytes) { return "... (" + std::to_string(bytes) + " m
 // it is cut after a whole character (or escape) and the cut mark says how
 // many bytes of s are left out.
 void WriteCapped(std::string& b, std::string_view s, bool escape, bool escape_quotes, size_t room) {
+  // Unescaped valid UTF-8 is written as it is: the common message fits whole.
+  if (!escape && s.size() <= room && !HasInvalidByte(s)) {
+    b += s;
+    return;
+  }
   auto put = [&](std::string& out, int32_t r, size_t n) {
     if (escape) {
       AppendEscaped(out, r, escape_quotes);
