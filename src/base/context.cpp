@@ -149,7 +149,11 @@ bool Context::SleepUntil(TimePoint t) const {
   return !state_->done;
 }
 
-bool Context::SleepFor(Duration d) const { return SleepUntil(Clock::now() + d); }
+bool Context::SleepFor(Duration d) const {
+  // A wait longer than the clock can count saturates instead of wrapping round.
+  TimePoint now = Clock::now();
+  return SleepUntil(d > TimePoint::max() - now ? TimePoint::max() : now + d);
+}
 
 void Context::Wait() const {
   if (!state_) {

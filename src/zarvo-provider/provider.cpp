@@ -767,13 +767,11 @@ base::Error Provider::Wait(const base::Context& ctx) {
     return ctx.Err();
   }
   // The broker may name any delay, up to the largest duration: the jitter
-  // and the end of the wait saturate instead of wrapping round.
+  // saturates instead of wrapping round (and so does SleepFor).
   base::Duration jitter(static_cast<int64_t>(Rand32()) % delay.count());
   base::Duration wait = delay > base::Duration::max() - jitter ? base::Duration::max() : delay + jitter;
   logger_->Debug("backing off", "seconds", std::chrono::duration<double>(wait).count());
-  auto now = base::Clock::now();
-  auto until = wait > base::TimePoint::max() - now ? base::TimePoint::max() : now + wait;
-  if (!ctx.SleepUntil(until)) return ctx.Err();
+  if (!ctx.SleepFor(wait)) return ctx.Err();
   return {};
 }
 
