@@ -122,8 +122,11 @@ base::Result<certutil::ParsedCertBundle> newCertificate(const zeftlog::LoggerPtr
     if (auto err = WritePrivateFile(tmp, content)) {
       logger->Warn("failed to persist new x509 certificate", "path", tmp, "error", err);
     } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      logger->Warn("failed to rename new x509 certificate", "path", path, "error", OSError("rename", tmp));
-      ::unlink(tmp.c_str());  // it holds the private key
+      // The temporary file holds the private key: it goes before anything
+      // is said about it.
+      auto err = OSError("rename", tmp);
+      ::unlink(tmp.c_str());
+      logger->Warn("failed to rename new x509 certificate", "path", path, "error", err);
     } else {
       SyncDir(path);
     }
