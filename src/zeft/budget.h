@@ -59,4 +59,54 @@ bool evalBudgetSpent();
 void setEvalStopReport(const void* report);
 const void* evalStopReport();
 
+// The syntax budget: the memory one parse may take for what it keeps while
+// it reads a text (tokens, tree nodes, the lists and texts they hold). An
+// evaluation budget bounds what expressions build; this one bounds the tree
+// they are built from, so that a file of millions of tiny elements is
+// refused with a diagnostic instead of taking many times its size.
+//
+// Most bytes the syntax of one configuration file may take: long strings
+// and comments take little, while a value of a few bytes takes a token or
+// two and a node (about 100 bytes), so files of more than a few hundred
+// thousand small elements, items or interpolations are refused.
+inline constexpr uint64_t kMaxSyntaxBytes = uint64_t{64} << 20;
+
+// Thrown by chargeSyntax once the budget is spent. Whoever opens a
+// SyntaxBudgetScope catches it around the parse it bounds (the parsers hold
+// everything they build in owning pointers, so unwinding frees it all).
+struct SyntaxTooLarge {
+  uint64_t budget = 0;
+};
+
+// Opens a syntax budget for the life of the object: parses on this thread
+// charge it. Scopes do not nest; an inner one replaces the outer one until
+// it closes.
+class SyntaxBudgetScope {
+ public:
+  explicit SyntaxBudgetScope(uint64_t budget = kMaxSyntaxBytes);
+  ~SyntaxBudgetScope();
+  SyntaxBudgetScope(const SyntaxBudgetScope&) = delete;
+  SyntaxBudgetScope& operator=(const SyntaxBudgetScope&) = delete;
+  // What the parses in this scope have charged so far.
+  uint64_t Used() const;
+
+ private:
+  bool savedOpen_;
+  uint64_t savedLeft_;
+  uint64_t savedTotal_;
+};
+
+// Takes bytes from the current syntax budget; throws SyntaxTooLarge when it
+// does not hold them. Without an open scope nothing is counted.
+void chargeSyntax(uint64_t bytes);
+
+// Gives back bytes charged for something the parse has let go (tokens it
+// has read past), up to the budget the scope started with.
+void refundSyntax(uint64_t bytes);
+
+// Lowers the current evaluation budget so that, all told, it holds at most
+// total bytes (what is already spent stays spent). A file whose syntax took
+// much of its share leaves less for its values.
+void capEvalBudget(uint64_t total);
+
 }  // namespace zeft

@@ -1,13 +1,16 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/fmt.h"
 #include "zeft/budget.h"
 #include "zeft/json/json.h"
 #include "zeft/value/convert.h"
+#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
+#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -291,17 +294,28 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
   if (auto a = as<arrayVal>(src)) {
     Diagnostics diags;
     std::vector<value::Value> vals;
+    // As the native syntax's constructors: each element is charged to the
+    // evaluation budget as it is added, and an array too large for it stops
+    // at the element that spends it.
+    EvalBudgetScope budget;
     for (const auto& e : a->Values) {
       auto [v, d] = expression(e).Value(ctx);
       diags.Extend(d);
-      vals.push_back(v);
+      if (!chargeEval(sizeof(value::Value) + v.Weight())) {
+        diags.Append(zeftsyntax::evalTooLargeError(a->SrcRange, nullptr, "array"));
+        return {value::DynamicVal(), std::move(diags)};
+      }
+      vals.push_back(std::move(v));
     }
     return {value::TupleVal(std::move(vals)), diags};
   }
   if (auto o = as<objectVal>(src)) {
+    EvalBudgetScope budget;
     Diagnostics diags;
     std::map<std::string, value::Value> attrs;
-    std::map<std::string, zeft::Range> attrRanges;
+    // Where each name was first set, by the name as attrs keeps it (its keys
+    // stay where they are as it grows).
+    std::unordered_map<std::string_view, const compactRange*> firstAt;
     bool unknownKey = false;
     std::shared_ptr<expression> self;  // made only for a diagnostic
     for (const auto& p : o->Attrs) {
@@ -334,9 +348,15 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
       }
       const value::Value keyVal = ks->Unmark().first;
       const std::string& k = keyVal.AsString();
-      if (auto it = attrRanges.find(k); it != attrRanges.end()) {
+      if (!chargeEval(value::heap::kMapNode<std::string, value::Value> + value::heap::TextBytes(k) + val.Weight())) {
+        diags.Append(zeftsyntax::evalTooLargeError(o->SrcRange, nullptr, "object"));
+        return {value::DynamicVal(), std::move(diags)};
+      }
+      auto [it, inserted] = attrs.try_emplace(k, val);
+      if (!inserted) {
         auto d = NewError("Duplicate object attribute",
-                          base::Sprintf("An attribute named %q was already defined at %s.", k, it->second.String()),
+                          base::Sprintf("An attribute named %q was already defined at %s.", k,
+                                        zeft::Range(*firstAt.at(it->first)).String()),
                           p.NameRange);
         if (!self) self = std::make_shared<expression>(src);
         d->Expression = self;
@@ -344,8 +364,7 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
         diags.Append(d);
         continue;
       }
-      attrs[k] = val;
-      attrRanges[k] = p.NameRange;
+      firstAt.emplace(it->first, &p.NameRange);
     }
     if (unknownKey) return {value::DynamicVal(), diags};
     return {value::ObjectVal(std::move(attrs)), diags};

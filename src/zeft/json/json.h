@@ -196,6 +196,9 @@ class invalidVal final : public node {
 // Parses src as one JSON value. The File comes back also after errors; its
 // Body is a JSON body over the root and its Nav a std::shared_ptr<navigation>.
 std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const zeft::FileName& filename, Pos start);
+// As ParseWithStartPos, for a caller that is done with the file before src
+// goes: the file keeps no copy of the text (its Bytes are empty).
+std::pair<FilePtr, Diagnostics> ParseTreeOnly(std::string_view src, const zeft::FileName& filename, Pos start);
 // As ParseWithStartPos from line 1, column 1, byte 0.
 std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const zeft::FileName& filename);
 

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/fmt.h"
+#include "zeft/budget.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
 
@@ -354,8 +355,19 @@ class stackMark {
   size_t base_;
 };
 
+// Heap bytes of a text beyond its own object (none while it fits inline).
+size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// A new node, charged to the parse's syntax budget (with its shared
+// pointer's control block).
+template <class T>
+std::shared_ptr<T> newNode() {
+  zeft::chargeSyntax(sizeof(T) + 16);
+  return std::make_shared<T>();
+}
+
 std::shared_ptr<invalidVal> invalid(const zeft::Range& r) {
-  auto n = std::make_shared<invalidVal>();
+  auto n = newNode<invalidVal>();
   n->SrcRange = r;
   return n;
 }
@@ -383,7 +395,7 @@ bool readString(peeker& p, std::string* text, zeft::Range* range, Diagnostics* d
 std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
   Diagnostics diags;
   const token open = p.Read();
-  auto obj = std::make_shared<objectVal>();
+  auto obj = newNode<objectVal>();
   stackMark<objectAttr> attrs(p.attrStack);
   for (;;) {
     if (p.Peek().Type == tokenBraceC) break;
@@ -419,6 +431,8 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     }
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
+    // Its place on the stack and in the object's own list, and its name.
+    zeft::chargeSyntax(2 * sizeof(objectAttr) + textBytes(name));
     p.attrStack.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
@@ -458,12 +472,13 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
 std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
   Diagnostics diags;
   const token open = p.Read();
-  auto arr = std::make_shared<arrayVal>();
+  auto arr = newNode<arrayVal>();
   stackMark<nodePtr> values(p.valueStack);
   for (;;) {
     if (p.Peek().Type == tokenBrackC) break;
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
+    zeft::chargeSyntax(2 * sizeof(nodePtr));
     p.valueStack.push_back(std::move(val));
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
@@ -518,8 +533,9 @@ std::pair<nodePtr, Diagnostics> parseNumber(peeker& p) {
     return {nullptr, Diagnostics{NewError("Invalid JSON number", "There is a syntax error in the given JSON number.",
                                           tok.Range)}};
   }
-  auto node = std::make_shared<numberVal>();
+  auto node = newNode<numberVal>();
   node->Text = std::string(tok.Bytes);
+  zeft::chargeSyntax(textBytes(node->Text));
   node->SrcRange = tok.Range;
   return {node, {}};
 }
@@ -546,10 +562,11 @@ bool readString(peeker& p, std::string* text, zeft::Range* range, Diagnostics* d
 }
 
 std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
-  auto node = std::make_shared<stringVal>();
+  auto node = newNode<stringVal>();
   Diagnostics diags;
   zeft::Range range;
   if (!readString(p, &node->Value, &range, &diags)) return {nullptr, diags};
+  zeft::chargeSyntax(textBytes(node->Value));
   node->SrcRange = range;
   return {node, {}};
 }
@@ -558,12 +575,12 @@ std::pair<nodePtr, Diagnostics> parseKeyword(peeker& p) {
   const token tok = p.Read();
   std::string word(tok.Bytes);
   if (word == "null") {
-    auto n = std::make_shared<nullVal>();
+    auto n = newNode<nullVal>();
     n->SrcRange = tok.Range;
     return {n, {}};
   }
   if (word == "true" || word == "false") {
-    auto n = std::make_shared<booleanVal>();
+    auto n = newNode<booleanVal>();
     n->Value = word == "true";
     n->SrcRange = tok.Range;
     return {n, {}};
@@ -655,7 +672,10 @@ std::pair<nodePtr, Diagnostics> parseFileContent(std::string_view buf, const zef
   return {node, diags};
 }
 
-std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const zeft::FileName& filename, Pos start) {
+namespace {
+
+std::pair<FilePtr, Diagnostics> parseFile(std::string_view src, const zeft::FileName& filename, Pos start,
+                                          bool keepText) {
   auto [root, diags] = parseFileContent(src, filename, start);
   bool ok = as<objectVal>(root) || as<arrayVal>(root);
   if (!ok) {
@@ -670,9 +690,19 @@ std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const ze
   }
   auto file = std::make_shared<File>();
   file->Body = std::make_shared<body>(root);
-  file->Bytes = std::make_shared<const std::string>(src);
+  file->Bytes = keepText ? std::make_shared<const std::string>(src) : std::make_shared<const std::string>();
   file->Nav = std::make_shared<navigation>(navigation{root});
   return {file, diags};
+}
+
+}  // namespace
+
+std::pair<FilePtr, Diagnostics> ParseWithStartPos(std::string_view src, const zeft::FileName& filename, Pos start) {
+  return parseFile(src, filename, start, true);
+}
+
+std::pair<FilePtr, Diagnostics> ParseTreeOnly(std::string_view src, const zeft::FileName& filename, Pos start) {
+  return parseFile(src, filename, start, false);
 }
 
 std::pair<FilePtr, Diagnostics> Parse(std::string_view src, const zeft::FileName& filename) {

@@ -1,10 +1,12 @@
 #include "zeft/zeftsimple/zeftsimple.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
 #include "base/files.h"
 #include "base/fmt.h"
+#include "zeft/budget.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
 #include "zeft/zeftsyntax/eval_budget.h"
@@ -53,15 +55,27 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
   // one budget of bytes, which grows with the file: writing values out is
   // always allowed, multiplying them only so far.
   zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 2 * static_cast<uint64_t>(src.size()));
-  if (suffix == ".zeft") {
-    // The file does not outlive this call, and src does: no copy of the text.
-    std::tie(file, diags) = zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0});
-  } else if (suffix == ".json") {
-    std::tie(file, diags) = json::ParseWithStartPos(src, filename, Pos{1, 1, 0});
-  } else {
+  if (suffix != ".zeft" && suffix != ".json") {
     return Diagnostics{NewError("Unsupported file format",
                                 base::Sprintf("Cannot read from %s: unrecognized file format suffix %q.", filename,
                                               suffix))};
+  }
+  {
+    // The syntax has a budget of its own, and what it took is left out of
+    // the values' share.
+    SyntaxBudgetScope syntax;
+    try {
+      // The file does not outlive this call, and src does: no copy of the text.
+      std::tie(file, diags) = suffix == ".zeft" ? zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0})
+                                                : json::ParseTreeOnly(src, filename, Pos{1, 1, 0});
+    } catch (const SyntaxTooLarge& e) {
+      return Diagnostics{NewError(
+          "Configuration too large",
+          base::Sprintf("The syntax of %s takes more than %d MiB of memory to hold. Long strings take little of "
+                        "that; millions of small values, items or interpolations take it all.",
+                        filename, e.budget >> 20))};
+    }
+    capEvalBudget(kMaxDecodeBytes - std::min(syntax.Used(), kMaxDecodeBytes));
   }
   if (diags.HasErrors()) return diags;
   Diagnostics decoded = gozeft::DecodeBody(file->Body, ctx, type, place);

@@ -17,6 +17,13 @@ namespace zeft::zeftsimple {
 // Files above this size are refused without being read.
 inline constexpr int64_t kMaxFileSize = 32 << 20;
 
+// What reading one file may take besides its text: its syntax (at most
+// zeft::kMaxSyntaxBytes) and the values and diagnostics its evaluation makes
+// (64 MiB plus twice the file's size) together stay within this, so that
+// any file under kMaxFileSize is read in a bounded multiple of its size. A
+// file whose syntax took most of it is left less for its values.
+inline constexpr uint64_t kMaxDecodeBytes = uint64_t{192} << 20;
+
 // The whole file, or the one diagnostic telling why it cannot be read
 // ("Configuration file not found", "Failed to read configuration").
 std::pair<std::string, Diagnostics> ReadConfigFile(const std::string& path);

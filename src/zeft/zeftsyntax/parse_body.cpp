@@ -68,6 +68,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
       auto [item, itemDiags] = ParseBodyItem();
       diags.Extend(itemDiags);
       if (item.block) {
+        zeft::chargeSyntax(2 * sizeof(BlockPtr));  // a list grows by doubling
         body->Blocks->items.push_back(item.block);
       } else if (item.attribute) {
         if (const Attribute* prev = pendingAttribute(base, byName, item.attribute->Name)) {
@@ -77,6 +78,10 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
                                               item.attribute->Name, prev->NameRange().String()),
                                 item.attribute->NameRange()));
         } else {
+          // Its place on the stack and in the body's list, its entry in the
+          // index by name, and its name's text.
+          const std::string& name = item.attribute->Name;
+          zeft::chargeSyntax(2 * sizeof(AttributePtr) + 48 + (name.capacity() > 15 ? name.capacity() + 1 : 0));
           attrStack_.push_back(std::move(item.attribute));
           if (!byName.empty()) byName.emplace(attrStack_.back()->Name, attrStack_.size() - 1);
         }

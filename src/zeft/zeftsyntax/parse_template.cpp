@@ -61,6 +61,16 @@ struct templateParts {
   zeft::Range SrcRange;
 };
 
+// Heap bytes of a text beyond its own object (none while it fits inline).
+size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// Appends a template token, charged to the parse's syntax budget: the list
+// is held while the tree is built from it.
+void keepToken(templateParts& parts, templateToken&& t) {
+  zeft::chargeSyntax(sizeof(templateToken) + textBytes(t.Val));
+  parts.Tokens.push_back(std::move(t));
+}
+
 ExpressionPtr errPlaceholderExpr(const zeft::Range& rng) {
   return NewNode<LiteralValueExpr>(value::DynamicVal(), rng);
 }
@@ -107,7 +117,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
       templateToken t{templateToken::Literal};
       t.Val = std::move(text);
       t.SrcRange = next.Range;
-      parts.Tokens.push_back(std::move(t));
+      keepToken(parts, std::move(t));
       trimNext = false;
       canTrimPrev = true;
       continue;
@@ -153,7 +163,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
       templateToken t{templateToken::Interp};
       t.Expr = expr;
       t.SrcRange = RangeBetween(next.Range, close.Range);
-      parts.Tokens.push_back(std::move(t));
+      keepToken(parts, std::move(t));
       canTrimPrev = false;
       continue;
     }
@@ -240,7 +250,7 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
         continue;
       }
       t.SrcRange = RangeBetween(next.Range, p.NextRange());
-      parts.Tokens.push_back(std::move(t));
+      keepToken(parts, std::move(t));
 
       const Token close = p.Peek();
       if (close.Type == TokenTemplateSeqEnd) {
@@ -271,11 +281,11 @@ std::pair<templateParts, Diagnostics> parseTemplateParts(parser& p, TokenType en
   if (parts.Tokens.empty()) {
     templateToken t{templateToken::Literal};
     t.SrcRange = zeft::Range{startRange.Filename, startRange.End, startRange.End};
-    parts.Tokens.push_back(std::move(t));
+    keepToken(parts, std::move(t));
   }
   templateToken endTok{templateToken::End};
   endTok.SrcRange = endRange;
-  parts.Tokens.push_back(std::move(endTok));
+  keepToken(parts, std::move(endTok));
   parts.SrcRange = RangeBetween(startRange, endRange);
   return {std::move(parts), std::move(diags)};
 }
@@ -340,6 +350,7 @@ class templateParser {
     Diagnostics diags;
     while (Peek().kind != templateToken::End) {
       auto [e, d] = parseExpr();
+      zeft::chargeSyntax(2 * sizeof(ExpressionPtr));
       exprs.push_back(e);
       diags.Extend(d);
     }
@@ -525,9 +536,15 @@ value::Value parser::stringLiteral(const std::string& text) {
   // literals of a typical file, and the table never outgrows a small size.
   constexpr size_t kMaxShared = 64;
   constexpr size_t kMaxEntries = 4096;
-  if (text.size() > kMaxShared) return value::StringVal(text);
+  // A value made here is held by the tree (see value::Value::Weight).
+  if (text.size() > kMaxShared) {
+    value::Value v = value::StringVal(text);
+    zeft::chargeSyntax(v.Weight());
+    return v;
+  }
   if (auto it = strings_.find(text); it != strings_.end()) return it->second;
   value::Value v = value::StringVal(text);
+  zeft::chargeSyntax(v.Weight());
   if (strings_.size() < kMaxEntries) strings_.emplace(text, v);
   return v;
 }
