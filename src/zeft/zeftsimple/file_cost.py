@@ -92,6 +92,14 @@ def nested_tuples(k):
     return 'gateway {\n  log_level = [' + ",".join(["[1]"] * k) + ']\n}\n'
 
 
+def items(k):
+    return 'gateway {\n  log_level = [' + "1," * k + '1]\n}\n'
+
+
+def json_items(k):
+    return '{"gateway": {"log_level": [' + "1," * k + '1]}}\n'
+
+
 # name, suffix, maker
 FILES = [
     ("realistic", ".zeft", lambda: REALISTIC),
@@ -110,6 +118,13 @@ FILES = [
     ("2M ${1}", ".zeft", lambda: interpolations(2_000_000)),
     ("1M [1]", ".zeft", lambda: nested_tuples(1_000_000)),
     ("2M [1]", ".zeft", lambda: nested_tuples(2_000_000)),
+    ("8M items", ".zeft", lambda: items(8_000_000)),
+    ("16M items", ".zeft", lambda: items(16_000_000)),
+    ("8M items", ".json", lambda: json_items(8_000_000)),
+    ("16M items", ".json", lambda: json_items(16_000_000)),
+    ("metadata 8MB", ".zeft", lambda: metadata_native(8_000_000)),
+    ("metadata 8MB", ".json", lambda: metadata_json(8_000_000)),
+    ("metadata 16MB", ".json", lambda: metadata_json(16_000_000)),
 ]
 
 MEMORY_LIMIT = 6 << 30  # address space of one run: a runaway run fails instead of swapping

@@ -479,10 +479,12 @@ TEST(Decode, SyntaxStopsAtItsBudget) {
     EXPECT_EQ(out.V.AsString().size(), text.size()) << name;
   }
 
-  // Many entries of a realistic shape, well within the budget.
+  // Many entries of a realistic shape (6 MB of them), within the budget:
+  // what only the building of one string needs is given back once it is
+  // built.
   std::map<std::string, std::string> meta;
   std::string native = "v = {\n", json = "{\"v\": {";
-  for (int i = 0; i < 20000; i++) {
+  for (int i = 0; i < 150000; i++) {
     const std::string key = "owner-" + std::to_string(i), val = "team-" + std::to_string(i % 97) + "@example.com";
     native += "  " + key + " = \"" + val + "\"\n";
     json += (i ? ", \"" : "\"") + key + "\": \"" + val + "\"";
@@ -493,8 +495,8 @@ TEST(Decode, SyntaxStopsAtItsBudget) {
     std::map<std::string, std::map<std::string, std::string>> out;
     base::Error err = zeft::zeftsimple::Decode(name, src, nullptr, &out);
     ASSERT_FALSE(err) << name << ": " << err.Message().substr(0, 300);
-    EXPECT_EQ(out["v"].size(), 20000u) << name;
-    EXPECT_EQ(out["v"]["owner-19999"], "team-17@example.com") << name;
+    EXPECT_EQ(out["v"].size(), 150000u) << name;
+    EXPECT_EQ(out["v"]["owner-149999"], "team-37@example.com") << name;
   }
 }
 

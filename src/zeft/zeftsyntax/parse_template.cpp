@@ -57,8 +57,16 @@ struct templateToken {
 // A deque: a template of a million parts grows block by block rather than
 // through copies into ever larger arrays.
 struct templateParts {
+  templateParts() = default;
+  templateParts(templateParts&& o) noexcept
+      : Tokens(std::move(o.Tokens)), SrcRange(std::move(o.SrcRange)), Charged(std::exchange(o.Charged, 0)) {}
+  templateParts& operator=(templateParts&&) = delete;
+  // The list lives only while its template's tree is built: what it was
+  // charged is given back when it goes.
+  ~templateParts() { zeft::refundSyntax(Charged); }
   std::deque<templateToken> Tokens;
   zeft::Range SrcRange;
+  uint64_t Charged = 0;  // to the syntax budget, by keepToken
 };
 
 // Heap bytes of a text beyond its own object (none while it fits inline).
@@ -67,7 +75,9 @@ size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity()
 // Appends a template token, charged to the parse's syntax budget: the list
 // is held while the tree is built from it.
 void keepToken(templateParts& parts, templateToken&& t) {
-  zeft::chargeSyntax(sizeof(templateToken) + textBytes(t.Val));
+  const uint64_t bytes = sizeof(templateToken) + textBytes(t.Val);
+  zeft::chargeSyntax(bytes);
+  parts.Charged += bytes;
   parts.Tokens.push_back(std::move(t));
 }
 
