@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "zeft/budget.h"
 #include "zeft/json/json.h"
+#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
 
 namespace zeft::json {
@@ -355,14 +356,13 @@ class stackMark {
   size_t base_;
 };
 
-// Heap bytes of a text beyond its own object (none while it fits inline).
-size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+using value::heap::TextBytes;
 
 // A new node, charged to the parse's syntax budget (with its shared
 // pointer's control block).
 template <class T>
 std::shared_ptr<T> newNode() {
-  zeft::chargeSyntax(sizeof(T) + 16);
+  zeft::chargeSyntax(sizeof(T) + value::heap::kSharedBlock);
   return std::make_shared<T>();
 }
 
@@ -432,7 +432,7 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
     // Its place on the stack and in the object's own list, and its name.
-    zeft::chargeSyntax(2 * sizeof(objectAttr) + textBytes(name));
+    zeft::chargeSyntax(2 * sizeof(objectAttr) + TextBytes(name));
     p.attrStack.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
@@ -535,7 +535,7 @@ std::pair<nodePtr, Diagnostics> parseNumber(peeker& p) {
   }
   auto node = newNode<numberVal>();
   node->Text = std::string(tok.Bytes);
-  zeft::chargeSyntax(textBytes(node->Text));
+  zeft::chargeSyntax(TextBytes(node->Text));
   node->SrcRange = tok.Range;
   return {node, {}};
 }
@@ -566,7 +566,7 @@ std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
   Diagnostics diags;
   zeft::Range range;
   if (!readString(p, &node->Value, &range, &diags)) return {nullptr, diags};
-  zeft::chargeSyntax(textBytes(node->Value));
+  zeft::chargeSyntax(TextBytes(node->Value));
   node->SrcRange = range;
   return {node, {}};
 }

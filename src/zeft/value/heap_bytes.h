@@ -1,5 +1,6 @@
-// How the memory counts of types and values (Type::Footprint, Value::Weight)
-// reckon heap blocks. Internal to zeft/value.
+// How the memory counts of the configuration language reckon heap blocks:
+// those of types and values (Type::Footprint, Value::Weight) and what the
+// parsers charge to a syntax budget (zeft::chargeSyntax).
 #pragma once
 
 #include <cstdint>

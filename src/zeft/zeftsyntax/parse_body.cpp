@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/fmt.h"
+#include "zeft/value/heap_bytes.h"
 #include "zeft/zeftsyntax/body.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
@@ -81,7 +82,7 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
           // Its place on the stack and in the body's list, its entry in the
           // index by name, and its name's text.
           const std::string& name = item.attribute->Name;
-          zeft::chargeSyntax(2 * sizeof(AttributePtr) + 48 + (name.capacity() > 15 ? name.capacity() + 1 : 0));
+          zeft::chargeSyntax(2 * sizeof(AttributePtr) + 48 + value::heap::TextBytes(name));
           attrStack_.push_back(std::move(item.attribute));
           if (!byName.empty()) byName.emplace(attrStack_.back()->Name, attrStack_.size() - 1);
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
@@ -69,13 +70,10 @@ struct templateParts {
   uint64_t Charged = 0;  // to the syntax budget, by keepToken
 };
 
-// Heap bytes of a text beyond its own object (none while it fits inline).
-size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
-
 // Appends a template token, charged to the parse's syntax budget: the list
 // is held while the tree is built from it.
 void keepToken(templateParts& parts, templateToken&& t) {
-  const uint64_t bytes = sizeof(templateToken) + textBytes(t.Val);
+  const uint64_t bytes = sizeof(templateToken) + value::heap::TextBytes(t.Val);
   zeft::chargeSyntax(bytes);
   parts.Charged += bytes;
   parts.Tokens.push_back(std::move(t));
