@@ -155,6 +155,9 @@ base::Error Stream::SendWindowUpdate() {
 
 base::Result<size_t> Stream::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
+  // On every way out the wake-up passes on to the next reader of this
+  // stream, which may be reading the connection itself (then only Wake's
+  // interruption reaches it).
   for (bool woke = true;;) {
     StreamState st;
     {
@@ -162,7 +165,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       st = state_;
     }
     if (st == StreamState::Reset) {
-      recv_notify_.Post();
+      Wake(recv_notify_);
       return ErrConnectionReset;
     }
     size_t got = 0;
@@ -174,15 +177,15 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       // A failed window update shows on the next call (the stream is then
       // closed or its session gone); the bytes are the caller's now.
       (void)SendWindowUpdate();
-      recv_notify_.Post();
+      Wake(recv_notify_);
       return got;
     }
     if (st == StreamState::LocalClose || st == StreamState::RemoteClose || st == StreamState::Closed) {
-      recv_notify_.Post();
+      Wake(recv_notify_);
       return base::ErrEOF;
     }
     if (!woke) {
-      recv_notify_.Post();
+      Wake(recv_notify_);
       return ErrTimeout;
     }
     // With nobody else reading the connection this thread reads it: a frame
