@@ -513,7 +513,8 @@ class TreeCopy {
         return base::New(base::Sprintf("symbolic link %s points into repository metadata (%s)", path, t));
       case Target::kLoop:
         return base::New(base::Sprintf("symbolic link %s points at %s through too many links", path, t));
-      default: break;
+      default:
+        break;
     }
     const size_t b = base_dirs_.size();
     bool in_copy = target.dirs.size() >= b && target.ids.size() > b && target.ids[b] == base_ids_.back();
@@ -525,10 +526,11 @@ class TreeCopy {
     switch (target.kind) {
       case Target::kMissing:
         return base::New(base::Sprintf("symbolic link %s points at %s, which does not exist", path, t));
-      case Target::kFile: return CopyOpen(target.fd.get(), target.st, to_dir, name, path, to);
+      case Target::kFile:
+        return CopyOpen(target.fd.get(), target.st, to_dir, name, path, to);
       default:
-        return base::New(
-            base::Sprintf("symbolic link %s points at %s outside the copied tree, which is not a regular file", path, t));
+        return base::New(base::Sprintf(
+            "symbolic link %s points at %s outside the copied tree, which is not a regular file", path, t));
     }
   }
 

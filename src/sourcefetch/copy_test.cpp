@@ -177,8 +177,8 @@ TEST(CopyTest, TheByteLimitCountsAllocatedBlocks) {
   // archive of 11 MB declaring 1.3 GB that allocates 82 MB) are refused
   // under a limit below what they allocate.
   Segments(s / "seg/segments", 20000, 64 << 10);
-  Sh("tar -C " + Quote(s / "seg") + " --sparse --hole-detection=raw --format=posix -cf " +
-     Quote(s / "segments.tar") + " segments");
+  Sh("tar -C " + Quote(s / "seg") + " --sparse --hole-detection=raw --format=posix -cf " + Quote(s / "segments.tar") +
+     " segments");
   ASSERT_LT(fs::file_size(s / "segments.tar"), 16u << 20);
   Client seg;
   seg.Src = "file://" + s / "segments.tar";
