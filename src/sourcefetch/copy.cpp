@@ -51,37 +51,6 @@ base::Result<Ident> FdIdent(int fd, const std::string& shown) {
   return IdentOf(st);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names of the directory open at fd, sorted.
@@ -288,7 +257,7 @@ struct Target {
   // holding it), with their identities (ids[0] is the root's).
   std::vector<std::string> dirs;
   std::vector<Ident> ids;
-  Fd fd;
+  FdGuard fd;
   struct stat st {};
 };
 
@@ -314,14 +283,16 @@ class TreeCopy {
 
   base::Error Copy(const std::string& dst, const std::string& src, const std::string& tree) {
     ASSIGN_OR_RETURN(root_, RealPath(src));
-    tree_ = root_;
+    struct stat rst;
+    if (::lstat(root_.c_str(), &rst) != 0) return PathErr("lstat", root_, errno);
+    tree_ = S_ISDIR(rst.st_mode) ? root_ : DirName(root_);
     if (!tree.empty()) {
       ASSIGN_OR_RETURN(tree_, RealPath(tree));
     }
     if (!Inside(tree_, root_)) {
       return base::New(base::Sprintf("%s lies outside the fetched tree %s", root_, tree_));
     }
-    tree_fd_ = Fd(::open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tree_fd_ = FdGuard(::open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tree_fd_.ok()) return PathErr("open", tree_, errno);
     ASSIGN_OR_RETURN(Ident tree_id, FdIdent(tree_fd_.get(), tree_));
     base_ids_ = {tree_id};
@@ -331,19 +302,17 @@ class TreeCopy {
     base_dirs_ = Pieces(RelPath(tree_, root_));
     if (base_dirs_.size() == 1 && base_dirs_[0] == ".") base_dirs_.clear();
     std::string leaf;
-    struct stat rst;
-    if (::lstat(root_.c_str(), &rst) != 0) return PathErr("lstat", root_, errno);
     if (!S_ISDIR(rst.st_mode)) {
       if (base_dirs_.empty()) return base::New(base::Sprintf("%s is not a directory", root_));
       leaf = base_dirs_.back();
       base_dirs_.pop_back();
     }
-    Fd at(::dup(tree_fd_.get()));
+    FdGuard at(::dup(tree_fd_.get()));
     if (!at.ok()) return PathErr("open", tree_, errno);
     std::string shown = tree_;
     for (const std::string& name : base_dirs_) {
       shown += "/" + name;
-      Fd next(::openat(at.get(), name.c_str(), kDirFlags));
+      FdGuard next(::openat(at.get(), name.c_str(), kDirFlags));
       if (!next.ok()) {
         if (errno == ELOOP || errno == ENOTDIR) return Moved(shown);
         return PathErr("open", shown, errno);
@@ -353,7 +322,7 @@ class TreeCopy {
       at = std::move(next);
     }
 
-    dst_fd_ = Fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dst_fd_ = FdGuard(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dst_fd_.ok()) return PathErr("open", dst, errno);
     ASSIGN_OR_RETURN(dst_id_, FdIdent(dst_fd_.get(), dst));
     if (!leaf.empty()) return CopyOneFile(at.get(), leaf, dst);
@@ -377,7 +346,7 @@ class TreeCopy {
     if (!S_ISREG(st.st_mode)) {
       return base::New(base::Sprintf("%s is not a regular file, a directory or a symbolic link", shown));
     }
-    Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FdGuard in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in.ok()) {
       if (errno == ELOOP) return Moved(shown);
       return PathErr("open", shown, errno);
@@ -390,7 +359,8 @@ class TreeCopy {
 
   base::Error CopyOpen(int in, const struct stat& st, int to_dir, const std::string& to_name, const std::string& shown,
                        const std::string& to) {
-    Fd out(::openat(to_dir, to_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    FdGuard out(
+        ::openat(to_dir, to_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
     if (!out.ok()) return PathErr("open", to, errno);
     Made(to_name);
     RETURN_IF_ERROR(CopyFileData(ctx_, in, out.get(), shown, to, &budget_).error());
@@ -398,8 +368,8 @@ class TreeCopy {
     return nullptr;
   }
 
-  base::Error Walk(Fd src, const std::string& dst) {
-    Fd to(::dup(dst_fd_.get()));
+  base::Error Walk(FdGuard src, const std::string& dst) {
+    FdGuard to(::dup(dst_fd_.get()));
     if (!to.ok()) return PathErr("open", dst, errno);
     levels_.clear();
     levels_.push_back(Level{"", "", base_ids_.back(), dst_id_, {}, 0});
@@ -423,7 +393,7 @@ class TreeCopy {
       if (S_ISDIR(st.st_mode)) {
         // The destination itself, when it lies in the copied tree, is not copied into itself.
         if (IdentOf(st) == dst_id_) continue;
-        Fd sub(::openat(src.get(), name.c_str(), kDirFlags));
+        FdGuard sub(::openat(src.get(), name.c_str(), kDirFlags));
         if (!sub.ok()) {
           if (errno == ELOOP || errno == ENOTDIR) return Moved(path);
           return PathErr("open", path, errno);
@@ -432,7 +402,7 @@ class TreeCopy {
         if (!(sid == IdentOf(st))) return Moved(path);
         if (::mkdirat(to.get(), name.c_str(), 0755 & ~umask_) != 0) return PathErr("mkdir", dst_path, errno);
         Made(name);
-        Fd dsub(::openat(to.get(), name.c_str(), kDirFlags));
+        FdGuard dsub(::openat(to.get(), name.c_str(), kDirFlags));
         if (!dsub.ok()) return PathErr("open", dst_path, errno);
         ASSIGN_OR_RETURN(Ident did, FdIdent(dsub.get(), dst_path));
         Level level{name, rel, sid, did, {}, 0};
@@ -453,17 +423,17 @@ class TreeCopy {
 
   // Leaves the directories at hand for the ones above, checking that they
   // are the ones the walk came down through.
-  base::Error Up(Fd* src, Fd* to, const std::string& dst) {
+  base::Error Up(FdGuard* src, FdGuard* to, const std::string& dst) {
     Level done = std::move(levels_.back());
     levels_.pop_back();
     const Level& up = levels_.back();
     std::string src_shown = up.rel.empty() ? root_ : root_ + "/" + up.rel;
     std::string dst_shown = up.rel.empty() ? dst : dst + "/" + up.rel;
-    Fd sp(::openat(src->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FdGuard sp(::openat(src->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sp.ok()) return PathErr("open", src_shown, errno);
     ASSIGN_OR_RETURN(Ident sid, FdIdent(sp.get(), src_shown));
     if (!(sid == up.src)) return Moved(root_ + "/" + done.rel);
-    Fd dp(::openat(to->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FdGuard dp(::openat(to->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dp.ok()) return PathErr("open", dst_shown, errno);
     ASSIGN_OR_RETURN(Ident did, FdIdent(dp.get(), dst_shown));
     if (!(did == up.dst)) return Moved(dst + "/" + done.rel);
@@ -550,7 +520,7 @@ class TreeCopy {
   base::Result<Target> Resolve(int dir, std::vector<std::string> dirs, std::vector<Ident> ids, const std::string& t,
                                const std::string& shown) {
     Target out;
-    Fd at(::dup(dir));
+    FdGuard at(::dup(dir));
     if (!at.ok()) return PathErr("open", shown, errno);
     std::deque<std::string> pending;
     int links = 0;
@@ -560,7 +530,7 @@ class TreeCopy {
         // Absolute: only a path into the fetched tree as it is named here.
         if (text != tree_ && text.compare(0, tree_.size() + 1, tree_ + "/") != 0) return false;
         pieces = Pieces(text.substr(tree_.size()));
-        Fd root(::dup(tree_fd_.get()));
+        FdGuard root(::dup(tree_fd_.get()));
         if (!root.ok()) return false;
         at = std::move(root);
         dirs.clear();
@@ -587,7 +557,7 @@ class TreeCopy {
       if (c.empty() || c == ".") continue;
       if (c == "..") {
         if (dirs.empty()) return result(Target::kOutside);
-        Fd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        FdGuard up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!up.ok()) return PathErr("open", shown, errno);
         ASSIGN_OR_RETURN(Ident id, FdIdent(up.get(), shown));
         if (!(id == ids[ids.size() - 2])) return Moved(shown);
@@ -610,7 +580,7 @@ class TreeCopy {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        Fd next(::openat(at.get(), c.c_str(), kDirFlags));
+        FdGuard next(::openat(at.get(), c.c_str(), kDirFlags));
         if (!next.ok()) {
           if (errno == ELOOP || errno == ENOTDIR) return Moved(shown);
           return PathErr("open", shown, errno);
@@ -626,7 +596,7 @@ class TreeCopy {
       out.st = st;
       if (!pending.empty()) return result(Target::kMissing);
       if (!S_ISREG(st.st_mode)) return result(Target::kOther);
-      Fd f(::openat(at.get(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      FdGuard f(::openat(at.get(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!f.ok()) {
         if (errno == ELOOP) return Moved(shown);
         return PathErr("open", shown, errno);
@@ -657,7 +627,7 @@ class TreeCopy {
   uint32_t umask_;
   CopyBudget budget_;
   std::string root_, tree_;
-  Fd tree_fd_, dst_fd_;
+  FdGuard tree_fd_, dst_fd_;
   Ident dst_id_;
   std::vector<std::string> base_dirs_;
   std::vector<Ident> base_ids_;

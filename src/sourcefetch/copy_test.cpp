@@ -152,6 +152,34 @@ TEST(CopyTest, SparseFilesKeepTheirHoles) {
   }
 }
 
+// A subdirectory pattern that names one file brings that file into the
+// destination, holes kept, the file's mode less the umask; a link there is
+// refused when links are disabled.
+TEST(CopyTest, APatternNamingOneFileBringsIt) {
+  Scratch s;
+  Poke(s / "tree/sub/sparse", 64 << 20, "end");
+  ::chmod((s / "tree/sub/sparse").c_str(), 0666);
+  fs::create_symlink("sparse", s / "tree/sub/link");
+  Client c;
+  c.Src = "file://" + s / "tree" + "//sub/spar*";
+  c.Dst = s / "dst";
+  c.Mode = ModeDir;
+  c.Umask = 027;
+  base::Error err = c.Get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fs::file_size(s / "dst/sparse"), (64u << 20) + 3);
+  EXPECT_LT(Allocated(s / "dst/sparse"), 1 << 20);
+  EXPECT_EQ(Peek(s / "dst/sparse", 64 << 20, 3), "end");
+  EXPECT_EQ(Perm(s / "dst/sparse"), 0640);
+  c.Src = "file://" + s / "tree" + "//sub/link";
+  c.DisableSymlinks = true;
+  EXPECT_EQ(c.Get(), ErrSymlinkCopyDisabled);
+  // Copied on its own, without a tree around it.
+  fs::create_directories(s / "alone");
+  ASSERT_FALSE(copyDir(base::Context(), s / "alone", s / "tree/sub/sparse", false, 0));
+  EXPECT_EQ(Peek(s / "alone/sparse", 64 << 20, 3), "end");
+}
+
 // The blocks a copy allocates count against its byte limit, not the bytes
 // of data it copies: one-byte pieces 4 KiB apart cost a block each. A file
 // never costs more than its length, so small files cost what they did when

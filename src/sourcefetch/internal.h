@@ -166,23 +166,36 @@ class RedirectChainError : public base::ErrorImpl {
 // getter) rather than by the caller.
 bool ChosenByServer(const base::Context& ctx);
 
+// Closes the descriptor it holds (none when negative) when it goes out of scope.
 class FdGuard {
  public:
+  FdGuard() = default;
   explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~FdGuard() { reset(); }
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard(FdGuard&& o) noexcept : fd_(o.release()) {}
+  FdGuard& operator=(FdGuard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
   int release() {
     int f = fd_;
     fd_ = -1;
     return f;
   }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 class FdReader : public base::Reader {
