@@ -87,6 +87,36 @@ base::Error Moved(const std::string& shown) {
   return base::New(base::Sprintf("%s was moved or replaced while it was being copied", shown));
 }
 
+// Opens the directory name of the directory dir without following a link,
+// and (when st, its fstatat, is given) only as the directory st described;
+// *id is what it is.
+base::Result<FdGuard> OpenDirExamined(int dir, const std::string& name, const struct stat* st, const std::string& shown,
+                                      Ident* id) {
+  FdGuard d(::openat(dir, name.c_str(), kDirFlags));
+  if (!d.ok()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Moved(shown);
+    return PathErr("open", shown, errno);
+  }
+  ASSIGN_OR_RETURN(*id, FdIdent(d.get(), shown));
+  if (st != nullptr && !(*id == IdentOf(*st))) return Moved(shown);
+  return d;
+}
+
+// Opens the regular file name of the directory dir for reading, without
+// following a link, and only as the file that st (its fstatat) described;
+// *now is its status as opened.
+base::Result<FdGuard> OpenExamined(int dir, const std::string& name, const struct stat& st, const std::string& shown,
+                                   struct stat* now) {
+  FdGuard f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f.ok()) {
+    if (errno == ELOOP) return Moved(shown);
+    return PathErr("open", shown, errno);
+  }
+  if (::fstat(f.get(), now) != 0) return PathErr("stat", shown, errno);
+  if (!S_ISREG(now->st_mode) || !(IdentOf(*now) == IdentOf(st))) return Moved(shown);
+  return f;
+}
+
 }  // namespace
 
 // ---- data ----
@@ -312,12 +342,8 @@ class TreeCopy {
     std::string shown = tree_;
     for (const std::string& name : base_dirs_) {
       shown += "/" + name;
-      FdGuard next(::openat(at.get(), name.c_str(), kDirFlags));
-      if (!next.ok()) {
-        if (errno == ELOOP || errno == ENOTDIR) return Moved(shown);
-        return PathErr("open", shown, errno);
-      }
-      ASSIGN_OR_RETURN(Ident id, FdIdent(next.get(), shown));
+      Ident id;
+      ASSIGN_OR_RETURN(FdGuard next, OpenDirExamined(at.get(), name, nullptr, shown, &id));
       base_ids_.push_back(id);
       at = std::move(next);
     }
@@ -346,14 +372,8 @@ class TreeCopy {
     if (!S_ISREG(st.st_mode)) {
       return base::New(base::Sprintf("%s is not a regular file, a directory or a symbolic link", shown));
     }
-    FdGuard in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in.ok()) {
-      if (errno == ELOOP) return Moved(shown);
-      return PathErr("open", shown, errno);
-    }
     struct stat now;
-    if (::fstat(in.get(), &now) != 0) return PathErr("stat", shown, errno);
-    if (!S_ISREG(now.st_mode) || !(IdentOf(now) == IdentOf(st))) return Moved(shown);
+    ASSIGN_OR_RETURN(FdGuard in, OpenExamined(dir, name, st, shown, &now));
     return CopyOpen(in.get(), now, to_dir, to_name, shown, to);
   }
 
@@ -393,13 +413,8 @@ class TreeCopy {
       if (S_ISDIR(st.st_mode)) {
         // The destination itself, when it lies in the copied tree, is not copied into itself.
         if (IdentOf(st) == dst_id_) continue;
-        FdGuard sub(::openat(src.get(), name.c_str(), kDirFlags));
-        if (!sub.ok()) {
-          if (errno == ELOOP || errno == ENOTDIR) return Moved(path);
-          return PathErr("open", path, errno);
-        }
-        ASSIGN_OR_RETURN(Ident sid, FdIdent(sub.get(), path));
-        if (!(sid == IdentOf(st))) return Moved(path);
+        Ident sid;
+        ASSIGN_OR_RETURN(FdGuard sub, OpenDirExamined(src.get(), name, &st, path, &sid));
         if (::mkdirat(to.get(), name.c_str(), 0755 & ~umask_) != 0) return PathErr("mkdir", dst_path, errno);
         Made(name);
         FdGuard dsub(::openat(to.get(), name.c_str(), kDirFlags));
@@ -580,13 +595,8 @@ class TreeCopy {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        FdGuard next(::openat(at.get(), c.c_str(), kDirFlags));
-        if (!next.ok()) {
-          if (errno == ELOOP || errno == ENOTDIR) return Moved(shown);
-          return PathErr("open", shown, errno);
-        }
-        ASSIGN_OR_RETURN(Ident id, FdIdent(next.get(), shown));
-        if (!(id == IdentOf(st))) return Moved(shown);
+        Ident id;
+        ASSIGN_OR_RETURN(FdGuard next, OpenDirExamined(at.get(), c, &st, shown, &id));
         at = std::move(next);
         dirs.push_back(std::move(c));
         ids.push_back(id);
@@ -596,16 +606,7 @@ class TreeCopy {
       out.st = st;
       if (!pending.empty()) return result(Target::kMissing);
       if (!S_ISREG(st.st_mode)) return result(Target::kOther);
-      FdGuard f(::openat(at.get(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!f.ok()) {
-        if (errno == ELOOP) return Moved(shown);
-        return PathErr("open", shown, errno);
-      }
-      struct stat now;
-      if (::fstat(f.get(), &now) != 0) return PathErr("stat", shown, errno);
-      if (!S_ISREG(now.st_mode) || !(IdentOf(now) == IdentOf(st))) return Moved(shown);
-      out.st = now;
-      out.fd = std::move(f);
+      ASSIGN_OR_RETURN(out.fd, OpenExamined(at.get(), c, st, shown, &out.st));
       return result(Target::kFile);
     }
     return result(Target::kDir);
