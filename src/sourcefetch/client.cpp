@@ -25,6 +25,23 @@ bool IsFalseWord(const std::string& v) {
   return v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False";
 }
 
+base::Result<std::string> AbsPath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return CleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return PathErr("getwd", ".", errno);
+  return JoinPath(buf, p);
+}
+
+// Removes a path when it goes out of scope.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
 std::vector<std::string> Pieces(const std::string& clean) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -56,13 +73,6 @@ std::string RelPath(const std::string& base_in, const std::string& target_in) {
   return out.empty() ? "." : out;
 }
 
-base::Result<std::string> AbsPath(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return CleanPath(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return PathErr("getwd", ".", errno);
-  return JoinPath(buf, p);
-}
-
 base::Result<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return PathErr("lstat", p, errno);
@@ -73,16 +83,6 @@ bool Inside(const std::string& root, const std::string& p) {
   if (root == "/") return true;
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
-
-// Removes a path when it goes out of scope.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-}  // namespace
 
 std::string DownloadError::Message() const {
   return base::Sprintf("error downloading '%s': %s", base::QuoteBody(url_), cause_.Message());
@@ -276,7 +276,10 @@ base::Error Client::Get() {
   if (!Inside(tree_root, found_real)) {
     return base::New(base::Sprintf("subdir %q resolves outside the fetched tree", subdir));
   }
-  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask, tree_root);
+  // A tree unpacked from an archive is copied under the same byte limit.
+  int64_t limit = 0;
+  if (auto* archive = dynamic_cast<const ArchiveDecompressor*>(decompressor.get())) limit = archive->FileSizeLimit;
+  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask, tree_root, limit);
 }
 
 base::Result<std::optional<FileChecksum>> Client::extractChecksum(const neturl::URL& u) {
@@ -371,144 +374,6 @@ base::Result<FileChecksum> Client::ChecksumFromFile(const std::string& checksum_
     if (auto r = consider(line)) return std::move(*r);
   }
   return base::New(base::Sprintf("no checksum found in: %s", base::QuoteBody(RedactSource(checksum_url))));
-}
-
-namespace {
-
-// The names in a directory, sorted.
-base::Error ListDir(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return PathErr("open", dir, errno);
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names->push_back(std::move(n));
-    errno = 0;
-  }
-  int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return PathErr("readdirent", dir, read_err);
-  std::sort(names->begin(), names->end());
-  return nullptr;
-}
-
-// Copies the symbolic link at path (entry_rel below root) to `to`. A link
-// that stays inside the copied tree stays a link; one to a file elsewhere in
-// the fetched tree ("../LICENSE" of a subdirectory) brings a copy of that
-// file. Links out of the fetched tree are refused.
-base::Error CopyLink(const base::Context& ctx, const std::string& path, const std::string& to,
-                     const std::string& entry_rel, const std::string& root, const std::string& tree, uint32_t umask) {
-  std::vector<char> target(PATH_MAX + 1);
-  ssize_t tl = ::readlink(path.c_str(), target.data(), PATH_MAX);
-  if (tl < 0) return PathErr("readlink", path, errno);
-  std::string t(target.data(), static_cast<size_t>(tl));
-  bool inside = !t.empty() && t[0] != '/';
-  if (inside) {
-    int depth = 0;
-    for (char c : entry_rel)
-      if (c == '/') depth++;
-    for (const std::string& p : Pieces(t)) {
-      if (p == ".") continue;
-      if (p == "..") {
-        if (--depth < 0) {
-          inside = false;
-          break;
-        }
-      } else {
-        depth++;
-      }
-    }
-  }
-  std::vector<char> real(PATH_MAX);
-  bool resolved = ::realpath(path.c_str(), real.data()) != nullptr;
-  int resolve_err = errno;
-  if (inside && (resolved ? Inside(root, real.data()) : resolve_err == ENOENT)) {
-    ::unlink(to.c_str());
-    if (::symlink(t.c_str(), to.c_str()) != 0) return PathErr("symlink " + t, to, errno);
-    return nullptr;
-  }
-  if (!resolved) {
-    // Nothing to copy; the message says whether the name would have stayed in the tree.
-    std::string named = CleanPath(!t.empty() && t[0] == '/' ? t : DirName(path) + "/" + t);
-    if (resolve_err == ENOENT && Inside(tree, named)) {
-      return base::New(base::Sprintf("symbolic link %s points at %s, which does not exist", path, t));
-    }
-    return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
-  }
-  if (!Inside(tree, real.data())) {
-    return base::New(base::Sprintf("symbolic link %s points outside the fetched tree (%s)", path, t));
-  }
-  struct stat tst;
-  if (::stat(real.data(), &tst) != 0) return PathErr("stat", real.data(), errno);
-  if (!S_ISREG(tst.st_mode)) {
-    return base::New(
-        base::Sprintf("symbolic link %s points at %s outside the copied tree, which is not a regular file", path, t));
-  }
-  return copyFile(ctx, to, real.data(), false, tst.st_mode & 07777, umask).error();
-}
-
-// Copies the tree under root into dst, in lexical order, the way down kept
-// on a list of its own rather than on the call stack, so a deep tree costs
-// memory for its names only.
-base::Error CopyTree(const base::Context& ctx, const std::string& dst, const std::string& root,
-                     const std::string& tree, bool disable_symlinks, uint32_t umask) {
-  struct Level {
-    std::string rel;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<Level> levels(1);
-  RETURN_IF_ERROR(ListDir(root, &levels.back().names));
-  while (!levels.empty()) {
-    if (levels.back().next == levels.back().names.size()) {
-      levels.pop_back();
-      continue;
-    }
-    if (ctx.Done()) return ctx.Err();
-    const Level& at = levels.back();
-    std::string entry_rel = at.rel.empty() ? at.names[at.next] : at.rel + "/" + at.names[at.next];
-    levels.back().next++;
-    std::string path = root + "/" + entry_rel;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return PathErr("lstat", path, errno);
-    if (disable_symlinks && S_ISLNK(st.st_mode)) return ErrSymlinkCopyDisabled;
-    std::string to = dst + "/" + entry_rel;
-    if (S_ISDIR(st.st_mode)) {
-      if (CleanPath(path) != JoinPath(root, dst)) RETURN_IF_ERROR(MkdirAll(to, 0755 & ~umask));
-      Level sub{entry_rel, {}, 0};
-      RETURN_IF_ERROR(ListDir(path, &sub.names));
-      levels.push_back(std::move(sub));
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      RETURN_IF_ERROR(CopyLink(ctx, path, to, entry_rel, root, tree, umask));
-      continue;
-    }
-    RETURN_IF_ERROR(copyFile(ctx, to, path, disable_symlinks, st.st_mode & 07777, umask).error());
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-base::Error copyDir(const base::Context& ctx, const std::string& dst, const std::string& src, bool disable_symlinks,
-                    uint32_t umask, const std::string& tree) {
-  ASSIGN_OR_RETURN(std::string root, RealPath(src));
-  std::string tree_root = root;
-  if (!tree.empty()) {
-    ASSIGN_OR_RETURN(tree_root, RealPath(tree));
-  }
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return PathErr("lstat", root, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    // A subdirectory pattern that names one file: the file lands inside the destination.
-    if (disable_symlinks) {
-      struct stat lst;
-      if (::lstat(src.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return ErrSymlinkCopyDisabled;
-    }
-    return copyFile(ctx, JoinPath(dst, BaseName(root)), root, disable_symlinks, st.st_mode & 07777, umask).error();
-  }
-  return CopyTree(ctx, dst, root, tree_root, disable_symlinks, umask);
 }
 
 }  // namespace sourcefetch

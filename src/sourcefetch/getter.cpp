@@ -300,29 +300,6 @@ base::Error copyReader(const std::string& dst, base::Reader& r, uint32_t mode, u
   return nullptr;
 }
 
-base::Result<int64_t> copyFile(const base::Context& ctx, const std::string& dst, const std::string& src,
-                               bool disable_symlinks, uint32_t mode, uint32_t umask) {
-  if (disable_symlinks) {
-    struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) {
-      return base::Errorf("failed to check copy file source for symlinks: %w", PathErr("lstat", src, errno));
-    }
-    if (S_ISLNK(st.st_mode)) return ErrSymlinkCopyDisabled;
-  }
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathErr("open", src, errno);
-  FdGuard gin(in);
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (out < 0) return PathErr("open", dst, errno);
-  FdGuard gout(out);
-  FdReader r(in, src);
-  FdFileWriter w(out, dst);
-  auto n = Copy(ctx, w, r);
-  if (!n.ok()) return n.error();
-  if (::fchmod(out, mode & ~umask & 07777) != 0) return PathErr("chmod", dst, errno);
-  return *n;
-}
-
 // ---- getters ----
 
 base::Context GetterBase::Context() const {

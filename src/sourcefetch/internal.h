@@ -35,6 +35,14 @@ int ErrnoOf(const base::Error& err);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string BaseName(std::string_view p);
 std::string DirName(std::string_view p);
+// The non-empty pieces of a path between its slashes.
+std::vector<std::string> Pieces(const std::string& path);
+// The lexical path from base to target, or "" when there is none.
+std::string RelPath(const std::string& base, const std::string& target);
+// The path with every symbolic link resolved (realpath).
+base::Result<std::string> RealPath(const std::string& p);
+// Whether the clean absolute path p is root or lies under it.
+bool Inside(const std::string& root, const std::string& p);
 
 // Query pairs that decode; pairs holding ";" or bad escapes are dropped.
 neturl::Values ParseQueryLenient(std::string_view q);
@@ -91,6 +99,27 @@ base::Result<std::string> RunOutput(const base::Context& ctx, const Command& cmd
 // process's umask, as any new file gets them.
 base::Result<std::string> createTempFile(const std::string& dir, const std::string& prefix, uint32_t mode);
 
+// The bytes a copy may still allocate (no bound when the limit is 0 or less).
+class CopyBudget {
+ public:
+  explicit CopyBudget(int64_t limit) : limit_(limit) {}
+  // Takes n bytes, or fails with "subdirectory copy larger than limit: <limit>".
+  base::Error Charge(int64_t n);
+  int64_t used() const { return used_; }
+
+ private:
+  int64_t limit_;
+  int64_t used_ = 0;
+};
+
+// Copies the regular file open at in into out (empty, open for writing):
+// only the extents that hold data are copied (SEEK_DATA, SEEK_HOLE), so its
+// holes stay holes, and out is extended to the file's length. Each extent is
+// charged to budget (when given) as the whole blocks it allocates, a file
+// never more than its length. Gives the length copied.
+base::Result<int64_t> CopyFileData(const base::Context& ctx, int in, int out, const std::string& src,
+                                   const std::string& dst, CopyBudget* budget);
+
 // "error downloading '<url>': <cause>": a directory download that failed.
 class DownloadError : public base::ErrorImpl {
  public:
@@ -137,23 +166,36 @@ class RedirectChainError : public base::ErrorImpl {
 // getter) rather than by the caller.
 bool ChosenByServer(const base::Context& ctx);
 
+// Closes the descriptor it holds (none when negative) when it goes out of scope.
 class FdGuard {
  public:
+  FdGuard() = default;
   explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~FdGuard() { reset(); }
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard(FdGuard&& o) noexcept : fd_(o.release()) {}
+  FdGuard& operator=(FdGuard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
   int release() {
     int f = fd_;
     fd_ = -1;
     return f;
   }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 class FdReader : public base::Reader {

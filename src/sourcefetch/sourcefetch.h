@@ -341,15 +341,21 @@ base::Result<int64_t> Copy(const base::Context& ctx, base::Writer& w, base::Read
 // Writes r to a new (truncated) file at dst, at most limit bytes when limit > 0,
 // and sets its permissions to mode less umask.
 base::Error copyReader(const std::string& dst, base::Reader& r, uint32_t mode, uint32_t umask, int64_t limit);
-// Copies the file at src to dst (refusing a symbolic link when disable_symlinks).
+// Copies the file at src to dst (refusing a symbolic link when
+// disable_symlinks); a regular file's holes stay holes.
 base::Result<int64_t> copyFile(const base::Context& ctx, const std::string& dst, const std::string& src,
                                bool disable_symlinks, uint32_t mode, uint32_t umask);
-// Copies the tree under src into dst. src lies in the fetched tree `tree`
-// (src itself when empty): a symbolic link that stays inside src is copied
-// as a link, one to a file elsewhere in the tree as a copy of that file, and
-// one that leaves the tree is refused.
+// Copies the tree under src into dst (an empty directory). src lies in the
+// fetched tree `tree` (src itself when empty): a symbolic link that stays
+// inside src is copied as a link, one to a file elsewhere in the tree as a
+// copy of that file; one that leaves the tree, names a directory or special
+// file outside src, or leads into repository metadata (".git", ".hg") is
+// refused. The tree is walked from directory descriptors, so an entry
+// swapped for a link meanwhile is never followed and any depth is copied;
+// holes of sparse files stay holes, and when limit is above 0 the blocks the
+// copy allocates may not exceed it. A copy that fails removes what it made.
 base::Error copyDir(const base::Context& ctx, const std::string& dst, const std::string& src, bool disable_symlinks,
-                    uint32_t umask, const std::string& tree = "");
+                    uint32_t umask, const std::string& tree = "", int64_t limit = 0);
 // Creates an empty file named prefix plus a random part in dir (0600).
 base::Result<std::string> tmpFile(const std::string& dir, const std::string& prefix);
 

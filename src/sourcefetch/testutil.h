@@ -102,7 +102,8 @@ inline std::map<std::string, std::string> Tree(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    // Lexically: fs::relative would resolve a link and name its target.
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -192,6 +192,56 @@ TEST_F(GitGetterTest, SubdirectoryLinksIntoTheRepository) {
   EXPECT_FALSE(Exists(s / "out2/stolen"));
 }
 
+// The clone's metadata holds the credentials of the URL it was cloned from
+// (remote.origin.url): a link of the repository into it, directly or
+// through another link, is refused whatever else would allow it, and the
+// copy leaves nothing behind.
+TEST_F(GitGetterTest, SubdirectoryLinksIntoTheCloneMetadataAreRefused) {
+  Scratch s;
+  std::string w = s / "work";
+  Sh("git init -q --initial-branch=main " + Quote(w));
+  WriteFile(w + "/gitcfg/README", "readme\n");
+  WriteFile(w + "/LICENSE", "MIT\n");
+  Sh(Git(w) + "add -A && " + Git(w) + "commit -qm one");
+  std::string served = s / "srv/repo.git";
+  auto serve = [&] {
+    Sh("rm -rf " + Quote(served) + " && git clone -q --bare " + Quote(w) + " " + Quote(served) + " && git -C " +
+       Quote(served) + " update-server-info");
+  };
+  serve();
+  RawServer server(StaticFiles(s / "srv"));
+  const std::string url = "git::http://alice:TOKEN-7f3a@" + server.URL().substr(7) + "/repo.git//gitcfg";
+  // Without a link the subdirectory comes as usual.
+  base::Error err = Fetch(url, s / "plain");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "plain"), (std::map<std::string, std::string>{{"README", "readme\n"}}));
+
+  struct Case {
+    std::string link, target;
+  } cases[] = {
+      {"cfg", "../.git/config"},
+      {"via", "../meta/config"},        // meta -> .git
+      {"dir", "../.git"},
+      {"climb", "../.git/../LICENSE"},  // through the metadata and out again
+  };
+  Sh("cd " + Quote(w) + " && ln -s .git meta");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Sh("cd " + Quote(w + "/gitcfg") + " && ln -s " + Quote(c.target) + " " + c.link);
+    Sh(Git(w) + "add -A && " + Git(w) + "commit -qm " + c.link);
+    serve();
+    std::string dst = s / ("out-" + c.link);
+    err = Fetch(url, dst);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("/gitcfg/" + c.link + " points into repository metadata (" + c.target + ")"),
+              std::string::npos)
+        << err.Message();
+    EXPECT_EQ(err.Message().find("TOKEN-7f3a"), std::string::npos) << err.Message();
+    EXPECT_TRUE(fs::is_empty(dst)) << dst;
+    Sh("rm " + Quote(w + "/gitcfg/" + c.link) + " && " + Git(w) + "commit -qam undo");
+  }
+}
+
 TEST_F(GitGetterTest, SSHKeyFileAndCommand) {
   Scratch s;
   Repo r = MakeRepo(s);
@@ -467,6 +517,27 @@ TEST(HgGetterTest, CloneUpdateAndFile) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFile(s / "single"), "three\n");
   EXPECT_EQ(Perm(s / "single"), 0600);
+}
+
+// A link of a Mercurial repository into the clone's metadata (.hg/hgrc names
+// the source it was cloned from) is refused as git's are.
+TEST(HgGetterTest, SubdirectoryLinksIntoTheCloneMetadataAreRefused) {
+  Scratch s;
+  ScopedEnv rc("HGRCPATH", "/dev/null");
+  std::string repo = s / "repo";
+  Sh("HGRCPATH=/dev/null hg -q init " + Quote(repo));
+  WriteFile(repo + "/sub/a.txt", "a\n");
+  Sh("cd " + Quote(repo + "/sub") + " && ln -s ../.hg/hgrc hgrc && ln -s a.txt alias");
+  Sh(Hg(repo) + "commit -A -m one");
+  base::Error err = Fetch("hg::file://" + repo + "//sub", s / "out");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("/sub/hgrc points into repository metadata (../.hg/hgrc)"), std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(fs::is_empty(s / "out"));
+  Sh(Hg(repo) + "rm sub/hgrc && " + Hg(repo) + "commit -m two");
+  err = Fetch("hg::file://" + repo + "//sub", s / "out");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "out"), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"alias", "-> a.txt"}}));
 }
 
 // The same for Mercurial subrepositories: one named by a local path is not

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
 #include "helpers/errorfmt/errorfmt.h"
 
@@ -169,6 +170,7 @@ base::Result<sdk::ValidateSecretConfigResult> validateAppSecret(const base::Cont
   auto logger = zeftlog::FromContext(ctx);
   ASSIGN_OR_RETURN(auto cfg, IntegrationConfig(p.IntegrationConfig, Code::InvalidArgument));
   ASSIGN_OR_RETURN(auto secret, SecretConfig(p.SecretConfig));
+  RETURN_IF_ERROR(builtin::CheckPathIdentifier("app_object_id", secret->AppObjectID));
   ASSIGN_OR_RETURN(auto c, newClient()(ctx, *cfg, p.IdentityToken));
   auto app = c->GetApplication(ctx, secret->AppObjectID);
   if (!app.ok()) return toStatusError(logger, app.error(), "failed to validate secret config");
@@ -192,6 +194,7 @@ base::Result<sdk::CommitResult> commitAppSecret(const base::Context& ctx, const 
   ASSIGN_OR_RETURN(auto cfg, IntegrationConfig(p.IntegrationConfig, Code::InvalidArgument));
   ASSIGN_OR_RETURN(auto c, newClient()(ctx, *cfg, p.IdentityToken));
   ASSIGN_OR_RETURN(auto secret, SecretConfig(p.SecretConfig));
+  RETURN_IF_ERROR(builtin::CheckPathIdentifier("app_object_id", secret->AppObjectID));
   auto app = c->GetApplication(ctx, secret->AppObjectID);
   if (!app.ok()) return toStatusError(logger, app.error(), "failed to get application in commit stage");
   auto& staged = *p.StagedCredentials;
@@ -275,9 +278,10 @@ base::Result<sdk::RevokeResult> revokeAppSecret(const base::Context& ctx, const 
   ASSIGN_OR_RETURN(auto cfg, IntegrationConfig(p.IntegrationConfig, Code::InvalidArgument));
   ASSIGN_OR_RETURN(auto secret, SecretConfig(p.SecretConfig));
   ASSIGN_OR_RETURN(auto c, newClient()(ctx, *cfg, p.IdentityToken));
-  // Without the application's id the request would address another
-  // resource ("applications//removePassword"), whose 404 is no removed secret.
-  if (secret->AppObjectID.empty()) return base::StatusErr(Code::InvalidArgument, "app_object_id cannot be empty");
+  // Without an id that names the application the request would address
+  // another resource ("applications//removePassword"), whose 404 is no
+  // removed secret.
+  RETURN_IF_ERROR(builtin::CheckPathIdentifier("app_object_id", secret->AppObjectID));
   auto missing = base::StatusErr(Code::DataLoss, "could not find secret id in credential set");
   if (!p.CredentialsInternalData) return missing;
   auto it = p.CredentialsInternalData->find("secret_id");

@@ -257,11 +257,20 @@ TEST_F(AzureTest, LoginChoiceAndIntegrationValidate) {
 TEST_F(AzureTest, ValidateSecretConfig) {
   EXPECT_TRUE(provider_->Validate(ctx_, Make<credentials::ValidateRequest>(kSecretLogin)).ok());
   EXPECT_EQ(fake_.Requests().back().target, "/graph/v1.0/applications/obj-1");
-  auto r = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(kSecretLogin, json{{"app_object_id", "a/b?c"}}));
+  auto r = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(kSecretLogin, json{{"app_object_id", "a b?c"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Internal);
   EXPECT_EQ(Msg(r.error()).rfind("internal err: Request_ResourceNotFound: Resource 'x' does not exist", 0), 0u) << Msg(r.error());
-  EXPECT_EQ(fake_.Requests().back().target, "/graph/v1.0/applications/a%2Fb%3Fc");
+  EXPECT_EQ(fake_.Requests().back().target, "/graph/v1.0/applications/a%20b%3Fc");
+  // An id that cannot name one application (".." would ask for the API's
+  // root, and pass) is refused before Graph is asked.
+  size_t before = fake_.Requests().size();
+  for (const char* id : {"..", "a/b", " "}) {
+    auto bad = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(kSecretLogin, json{{"app_object_id", id}}));
+    EXPECT_EQ(base::CodeOf(bad.error()), base::Code::InvalidArgument) << id;
+    EXPECT_EQ(Msg(bad.error()).rfind("app_object_id cannot ", 0), 0u) << Msg(bad.error());
+  }
+  EXPECT_EQ(fake_.Requests().size(), before);
 }
 
 TEST_F(AzureTest, StageNamesTheSecret) {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/builtin/redact.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -398,9 +399,7 @@ base::Result<credentials::CommitResponse> confluentCredentialProvider::Commit(co
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const auto& values = req.credential_set().values();
   auto id = values.find("cloud_api_key_id");
-  if (id == values.end() || id->second.empty()) {
-    return base::StatusErr(base::Code::InvalidArgument, "cloud_api_key_id cannot be empty");
-  }
+  RETURN_IF_ERROR(CheckPathIdentifier("cloud_api_key_id", id == values.end() ? "" : id->second));
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
   auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string name = base::Sprintf("tresk-secrets/%s", req.operation_id());
@@ -439,6 +438,7 @@ base::Result<credentials::RevokeResponse> confluentCredentialProvider::Revoke(co
   auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string id = credentials::CredentialValue(req.credential_set(), "cloud_api_key_id");
+  RETURN_IF_ERROR(CheckPathIdentifier("cloud_api_key_id", id));
   if (auto err = client->DeleteCloudAPIKey(ctx, id)) {
     return MapCallError(ctx, err, "unable to revoke confluent cloud api key: %v");
   }

@@ -457,10 +457,17 @@ TEST_F(ConfluentTest, TestAndRevoke) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(base::CodeOf(again.error()), base::Code::Unavailable);
   EXPECT_EQ(base::StatusOf(again.error())->message(), "unable to revoke confluent cloud api key: 404 Not Found");
-  // Ids travel as one path segment.
-  (*rv.mutable_credential_set()->mutable_values())["cloud_api_key_id"] = "../service-accounts/sa-abc";
+  // Ids travel as one path segment; one that cannot be one is refused
+  // before Confluent is asked.
+  (*rv.mutable_credential_set()->mutable_values())["cloud_api_key_id"] = "key?x#1 2";
   ASSERT_FALSE(provider_->Revoke(ctx_, rv).ok());
-  EXPECT_EQ(fake_.Requests().back().target, "/iam/v2/api-keys/..%2Fservice-accounts%2Fsa-abc");
+  EXPECT_EQ(fake_.Requests().back().target, "/iam/v2/api-keys/key%3Fx%231%202");
+  size_t before = fake_.Requests().size();
+  (*rv.mutable_credential_set()->mutable_values())["cloud_api_key_id"] = "../service-accounts/sa-abc";
+  auto slash = provider_->Revoke(ctx_, rv);
+  EXPECT_EQ(base::CodeOf(slash.error()), base::Code::InvalidArgument);
+  EXPECT_EQ(base::StatusOf(slash.error())->message(), "cloud_api_key_id cannot contain \"/\"");
+  EXPECT_EQ(fake_.Requests().size(), before);
 
   credentials::RevokeRequest bad;
   *bad.mutable_provider_config() = S({{"cloud_api_key_id", 5}});

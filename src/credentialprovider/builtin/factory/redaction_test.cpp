@@ -17,6 +17,7 @@
 #include "credentialprovider/builtin/azureintegration/azureintegration.h"
 #include "credentialprovider/builtin/confluent/confluent.h"
 #include "credentialprovider/builtin/factory/factory.h"
+#include "credentialprovider/builtin/factory/peer_endpoints.h"
 #include "credentialprovider/builtin/gcp/gcp.h"
 #include "credentialprovider/builtin/mongodb-atlas/mongodb_atlas.h"
 #include "credentialprovider/builtin/postgres/echo_pg_server.h"
@@ -86,31 +87,8 @@ struct Provider {
 
 class EchoingPeers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto allow = std::vector<internal::ssrfhttp::Adjustment>{
-        internal::ssrfhttp::AllowForTesting({"127.0.0.0/8"}, {server_.Port()})};
-    awsintegration::SetEndpointsForTesting({server_.URL(), server_.URL(), allow, nullptr});
-    azureintegration::SetEndpointsForTesting(
-        azuresdk::Endpoints{server_.URL() + "/login/", server_.URL() + "/graph/v1.0/", {"https://graph/.default"}});
-    confluent::SetEndpointsForTesting({server_.URL(), allow});
-    gcp::Endpoints g;
-    g.google.token_url = server_.URL() + "/token";
-    g.google.sts_url = server_.URL() + "/sts";
-    g.google.iam = server_.URL() + "/iam/";
-    g.google.iam_credentials = server_.URL() + "/";
-    g.transport_adjustments = allow;
-    gcp::SetEndpointsForTesting(g);
-    mongodbatlas::SetEndpointsForTesting({server_.URL() + "/", allow});
-    twilio::SetEndpointsForTesting({server_.URL(), allow});
-  }
-  void TearDown() override {
-    awsintegration::SetEndpointsForTesting({});
-    azureintegration::SetEndpointsForTesting({});
-    confluent::SetEndpointsForTesting({});
-    gcp::SetEndpointsForTesting({});
-    mongodbatlas::SetEndpointsForTesting({});
-    twilio::SetEndpointsForTesting({});
-  }
+  void SetUp() override { testing::PointProvidersAt(server_.URL(), server_.Port()); }
+  void TearDown() override { testing::ResetProviderEndpoints(); }
 
   httptest::Server server_{Echo};
   postgres::testing::EchoPostgresServer pg_;

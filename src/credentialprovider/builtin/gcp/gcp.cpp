@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
 
@@ -207,6 +208,7 @@ base::Result<credentials::CommitResponse> gcpCredentialProvider::Commit(const ba
   if (!ts.ok()) return InternalError(logger, "failed to produce GCP token source", ts.error());
   if (!cc.ServiceAccountImpersonation) return InternalError(logger, "invalid GCP credential configuration", nullptr);
   const auto& imp = *cc.ServiceAccountImpersonation;
+  RETURN_IF_ERROR(CheckPathIdentifier("service_account_email", imp.ServiceAccountEmail));
 
   auto classify = [&](const base::Error& err) -> base::Error {
     std::string text = err.Message();

@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "credentialprovider/builtin/gcp/gcp.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
 
@@ -89,7 +90,7 @@ std::optional<KeyName> ParseKeyName(const std::string& name) {
     return std::nullopt;
   }
   for (int i : {1, 3, 5}) {
-    if (parts[i].empty() || parts[i] == "." || parts[i] == "..") return std::nullopt;
+    if (!PathSegmentFault(parts[i]).empty()) return std::nullopt;
   }
   return KeyName{parts[1], parts[3], parts[5]};
 }
@@ -252,6 +253,7 @@ base::Result<credentials::CommitResponse> commitServiceAccountKey(const base::Co
   if (!present) {
     return base::StatusErr(base::Code::DataLoss, "missing private key within staged credential's internal data");
   }
+  RETURN_IF_ERROR(CheckPathIdentifier("service_account_email", cfg.ServiceAccountEmail));
   auto key = client.UploadServiceAccountKey(ctx, ServiceAccountName(cfg.ServiceAccountEmail), cert);
   if (ctx.Done()) {
     // Nobody will see this key: delete it when its name is known.

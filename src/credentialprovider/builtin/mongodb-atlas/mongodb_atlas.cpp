@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -295,6 +296,7 @@ base::Result<credentials::ValidateResponse> mongoDBAtlasRotationProvider::Valida
   if (!req.has_credential_config()) return credentials::ValidateResponse();
 
   ASSIGN_OR_RETURN(auto cc, DecodeCredential(&req.credential_config()));
+  RETURN_IF_ERROR(CheckPathIdentifier("group_id", cc.GroupID));
   logger->Debug("checking the project", "group_id", cc.GroupID);
   auto project = (*client)->GetProject(ctx, cc.GroupID);
   if (!project.ok()) return ValidationError(ctx, project.error(), true);
@@ -326,6 +328,7 @@ base::Result<credentials::CommitResponse> mongoDBAtlasRotationProvider::Commit(
   auto client = clientFactory->NewMongoDBAtlasClient(cfg.PublicKey, cfg.PrivateKey);
   if (!client.ok()) return InternalError(logger, "could not initialize mongodb-atlas client", client.error());
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
+  RETURN_IF_ERROR(CheckPathIdentifier("group_id", cc.GroupID));
 
   DatabaseUser user{kAdminDatabase, cc.GroupID, cc.Roles, cc.Scopes,
                     credentials::CredentialValue(req.credential_set(), "username"),
@@ -362,6 +365,7 @@ base::Result<credentials::TestResponse> mongoDBAtlasRotationProvider::Test(const
   ASSIGN_OR_RETURN(auto cc, DecodeCredential(req.has_credential_config() ? &req.credential_config() : nullptr));
   auto client = clientFactory->NewMongoDBAtlasClient(cfg.PublicKey, cfg.PrivateKey);
   if (!client.ok()) return InternalError(logger, "could not initialize mongodb-atlas client", client.error());
+  RETURN_IF_ERROR(CheckPathIdentifier("group_id", cc.GroupID));
 
   std::vector<std::string> clusters;
   ListOptions opts;
@@ -408,11 +412,11 @@ base::Result<credentials::RevokeResponse> mongoDBAtlasRotationProvider::Revoke(
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
 
   const std::string username = credentials::CredentialValue(req.credential_set(), "username");
-  // An empty user name or project would address another resource than the
-  // user (".../databaseUsers/admin/"), whose 404 must not count as a user
-  // already gone.
-  if (username.empty()) return base::StatusErr(base::Code::InvalidArgument, "username cannot be empty");
-  if (cc.GroupID.empty()) return base::StatusErr(base::Code::InvalidArgument, "group_id cannot be empty");
+  // An empty or blank user name or project, or a dot segment, would address
+  // another resource than the user (".../databaseUsers/admin/"), whose 404
+  // must not count as a user already gone.
+  RETURN_IF_ERROR(CheckPathIdentifier("username", username));
+  RETURN_IF_ERROR(CheckPathIdentifier("group_id", cc.GroupID));
   auto err = (*client)->DeleteUser(ctx, kAdminDatabase, cc.GroupID, username);
   if (!err) {
     logger->Info("deleted database user", "username", username, "group_id", cc.GroupID);

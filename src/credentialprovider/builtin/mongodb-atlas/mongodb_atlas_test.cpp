@@ -342,11 +342,19 @@ TEST_F(AtlasTest, CommitCreatesTheUserOnceAndMapsFailures) {
     EXPECT_EQ(Msg(fr.error()), c.message);
   }
   fake_.force_status = 0;
-  // The group id travels as one path segment.
-  auto odd = Full<credentials::CommitRequest>("../../orgs/o1");
+  // The group id travels as one path segment; one that cannot be one is
+  // refused before Atlas is asked.
+  auto odd = Full<credentials::CommitRequest>("g 1?x#y");
   *odd.mutable_credential_set() = Staged();
   EXPECT_EQ(base::CodeOf(provider_->Commit(ctx_, odd).error()), base::Code::NotFound);
-  EXPECT_EQ(fake_.Authenticated().back().target, "/api/atlas/v1.0/groups/..%2F..%2Forgs%2Fo1/databaseUsers");
+  EXPECT_EQ(fake_.Authenticated().back().target, "/api/atlas/v1.0/groups/g%201%3Fx%23y/databaseUsers");
+  size_t sent = fake_.Requests().size();
+  auto climbing = Full<credentials::CommitRequest>("../../orgs/o1");
+  *climbing.mutable_credential_set() = Staged();
+  auto climbed = provider_->Commit(ctx_, climbing);
+  EXPECT_EQ(base::CodeOf(climbed.error()), base::Code::InvalidArgument);
+  EXPECT_EQ(Msg(climbed.error()), "group_id cannot contain \"/\"");
+  EXPECT_EQ(fake_.Requests().size(), sent);
 
   auto none = Full<credentials::CommitRequest>();
   EXPECT_EQ(Msg(provider_->Commit(ctx_, none).error()), "no credentials provided");

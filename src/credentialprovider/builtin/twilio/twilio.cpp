@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/builtin/redact.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -335,8 +336,9 @@ base::Result<credentials::CommitResponse> twilioRotationProvider::Commit(const b
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string sid = credentials::CredentialValue(req.credential_set(), "api_key_sid");
-  if (sid.empty()) return base::StatusErr(base::Code::InvalidArgument, "api_key_sid cannot be empty");
+  RETURN_IF_ERROR(CheckPathIdentifier("api_key_sid", sid));
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
+  RETURN_IF_ERROR(CheckPathIdentifier("account_sid", cfg.AccountSid));
   auto client = NewClient(ctx, *clientFactory, cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   const std::string name = base::Sprintf("tresk-secrets/%s", req.operation_id());
   auto updated = client->UpdateKey(ctx, sid, UpdateKeyParams{std::nullopt, name});
@@ -378,10 +380,11 @@ base::Result<credentials::RevokeResponse> twilioRotationProvider::Revoke(const b
   auto client = NewClient(ctx, *clientFactory, cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string sid = credentials::CredentialValue(req.credential_set(), "api_key_sid");
-  // Without a key sid (or an account) there is nothing to delete; a request
-  // for an empty path segment must not count as a revoked key.
-  if (sid.empty()) return base::StatusErr(base::Code::InvalidArgument, "api_key_sid cannot be empty");
-  if (cfg.AccountSid.empty()) return base::StatusErr(base::Code::InvalidArgument, "account_sid cannot be empty");
+  // Without a key sid (or an account) that names one there is nothing to
+  // delete; a request for an empty, blank or dot path segment must not count
+  // as a revoked key.
+  RETURN_IF_ERROR(CheckPathIdentifier("api_key_sid", sid));
+  RETURN_IF_ERROR(CheckPathIdentifier("account_sid", cfg.AccountSid));
   if (auto err = client->DeleteKey(ctx, sid, DeleteKeyParams{})) {
     if (!IsGone(err)) return MapTwilioError(ctx, err, "unable to revoke Twilio API key");
     Log(ctx)->Info("key already gone", "api_key_sid", sid);

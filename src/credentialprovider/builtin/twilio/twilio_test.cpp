@@ -419,12 +419,20 @@ TEST_F(TwilioTest, TestAndRevoke) {
   auto failed = provider_->Revoke(ctx_, rv);
   EXPECT_EQ(base::CodeOf(failed.error()), base::Code::Internal);
   EXPECT_EQ(Msg(failed.error()), "unable to revoke Twilio API key");
-  // Outside ids travel as one path segment; an empty sid is refused.
-  (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = "../../AC999/Keys/SKMAIN";
+  // Outside ids travel as one path segment; an empty or blank sid, a dot
+  // segment or one holding "/" is refused before Twilio is asked (whose 404
+  // for it would pass for a key already gone).
+  (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = "SK?x#1 2";
   EXPECT_TRUE(provider_->Revoke(ctx_, rv).ok());
-  EXPECT_EQ(fake_.Requests().back().target, "/2010-04-01/Accounts/AC123/Keys/..%2F..%2FAC999%2FKeys%2FSKMAIN.json");
-  (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = "";
-  EXPECT_EQ(base::CodeOf(provider_->Revoke(ctx_, rv).error()), base::Code::InvalidArgument);
+  EXPECT_EQ(fake_.Requests().back().target, "/2010-04-01/Accounts/AC123/Keys/SK%3Fx%231%202.json");
+  for (const char* sid : {"", " ", ".", "..", "/", "../../AC999/Keys/SKMAIN"}) {
+    (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = sid;
+    size_t sent = fake_.Requests().size();
+    auto refused = provider_->Revoke(ctx_, rv);
+    EXPECT_EQ(base::CodeOf(refused.error()), base::Code::InvalidArgument) << sid;
+    EXPECT_EQ(Msg(refused.error()).rfind("api_key_sid cannot ", 0), 0u) << Msg(refused.error());
+    EXPECT_EQ(fake_.Requests().size(), sent) << sid;
+  }
   // So is an empty account: ".../Accounts//Keys/<sid>.json" is not the key,
   // and Twilio's 404 for it would pass for a key already gone.
   (*rv.mutable_credential_set()->mutable_values())["api_key_sid"] = "SKOTHER";
