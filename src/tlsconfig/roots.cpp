@@ -71,24 +71,27 @@ bool IsHashedName(const std::string& name) {
   return true;
 }
 
-int NoPassword(char*, int, int, void*) { return 0; }
-
 // Gathers certificates, each once.
 struct Collector {
   std::vector<X509Ptr> certs;
-  std::unordered_set<std::string> seen;  // DER of those taken
+  std::unordered_set<std::string> seen;  // the blocks taken (kind and DER)
   size_t bytes = 0;
 
   // Takes the certificates of text (every CERTIFICATE and TRUSTED
-  // CERTIFICATE block; other blocks are passed over). Returns how many the
-  // text held, or an OpenSSL error text for a damaged block.
+  // CERTIFICATE block; other blocks are passed over). A certificate seen
+  // before (the system's bundle and directory hold the same ones) is not
+  // parsed again. Returns how many the text held, or an OpenSSL error text
+  // for a damaged block.
   base::Result<size_t> Add(const std::string& text) {
     std::shared_ptr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     if (!bio) return base::New(OpenSSLErrors());
     size_t n = 0;
     for (;;) {
-      X509* x = PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr);
-      if (x == nullptr) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
         unsigned long e = ERR_peek_last_error();
         if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
           ERR_clear_error();
@@ -96,14 +99,20 @@ struct Collector {
         }
         return base::New(OpenSSLErrors());
       }
-      X509Ptr cert = AdoptX509(x);
+      std::string type = name;
+      std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      const bool trusted = type == PEM_STRING_X509_TRUSTED;
+      if (!trusted && type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD) continue;
       ++n;
-      unsigned char* der = nullptr;
-      int len = i2d_X509(x, &der);
-      if (len <= 0) continue;
-      std::string key(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-      OPENSSL_free(der);
-      if (seen.insert(std::move(key)).second) certs.push_back(std::move(cert));
+      if (!seen.insert((trusted ? "T" : "C") + der).second) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* x = trusted ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
+                        : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (x == nullptr) return base::New(OpenSSLErrors());
+      certs.push_back(AdoptX509(x));
     }
   }
 };
