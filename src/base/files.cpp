@@ -46,9 +46,11 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, R
   std::string data;
   data.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes));
   char buf[65536];
-  // One byte more than the cap tells a file that grew past it.
+  // One byte more than the cap tells a file that grew past it (a cap of
+  // SIZE_MAX has no byte past it: the count saturates).
   while (data.size() <= max_bytes) {
-    size_t want = std::min(sizeof buf, max_bytes + 1 - data.size());
+    size_t room = max_bytes - data.size();
+    size_t want = room >= sizeof buf ? sizeof buf : room + 1;
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;

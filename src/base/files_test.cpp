@@ -55,6 +55,42 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotAFile) {
   EXPECT_FALSE(Is(ReadRegularFile(Path("fifo"), 4).error(), ErrNotExist));
 }
 
+// Every cap reads what it allows, the largest ones included: a cap of
+// SIZE_MAX means no cap, not an empty text.
+TEST_F(FilesTest, ReadRegularFileCapsAtEveryEdge) {
+  const std::string big(200000, 'x');  // more than one read's buffer
+  std::ofstream(Path("big")) << big;
+  std::ofstream(Path("empty")) << "";
+  struct Case {
+    std::string name;
+    size_t cap;
+    bool cut;
+    std::string want;  // the content, or the error's text
+    bool ok;
+  };
+  const size_t n = big.size();
+  std::vector<Case> cases = {
+      {"big", SIZE_MAX, false, big, true},
+      {"big", SIZE_MAX, true, big, true},
+      {"big", SIZE_MAX - 1, false, big, true},
+      {"big", n + 1, false, big, true},
+      {"big", n, false, big, true},
+      {"big", 65536, true, big.substr(0, 65536), true},
+      {"big", n - 1, true, big.substr(0, n - 1), true},
+      {"big", n - 1, false, "read " + Path("big") + ": larger than 199999 bytes", false},
+      {"big", 0, false, "read " + Path("big") + ": larger than 0 bytes", false},
+      {"big", 0, true, "", true},
+      {"empty", SIZE_MAX, false, "", true},
+      {"empty", 0, false, "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(Path(c.name), c.cap, {.cut_at_limit = c.cut});
+    ASSERT_EQ(r.ok(), c.ok) << c.name << " " << c.cap << " " << c.cut;
+    EXPECT_TRUE(r.ok() ? *r == c.want : r.error().Message() == c.want)
+        << c.name << " " << c.cap << " " << c.cut << ": " << (r.ok() ? std::to_string(r->size()) : r.error().Message());
+  }
+}
+
 TEST_F(FilesTest, MkdirAll) {
   EXPECT_FALSE(MkdirAll(Path("a/b/c/"), 0755));
   struct stat st;

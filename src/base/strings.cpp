@@ -207,6 +207,48 @@ bool Base64Decode(std::string_view text, std::string* out) {
   return true;
 }
 
+bool Base64DecodeStd(std::string_view text, std::string* out) {
+  out->clear();
+  size_t i = 0;
+  // The next character that is not a line end, or -1 at the end.
+  auto next = [&]() -> int {
+    while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
+    return i < text.size() ? static_cast<unsigned char>(text[i++]) : -1;
+  };
+  uint32_t acc = 0;
+  int n = 0;  // characters of the quantum read so far
+  for (;;) {
+    int c = next();
+    if (c < 0) return n == 0;
+    if (c == '=') {
+      // "xx==" or "xxx=", and nothing but line ends after it.
+      if (n < 2 || (n == 2 && next() != '=') || next() >= 0) return false;
+      if (n == 2) {
+        out->push_back(static_cast<char>((acc >> 4) & 0xff));
+      } else {
+        out->push_back(static_cast<char>((acc >> 10) & 0xff));
+        out->push_back(static_cast<char>((acc >> 2) & 0xff));
+      }
+      return true;
+    }
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out->push_back(static_cast<char>((acc >> 16) & 0xff));
+      out->push_back(static_cast<char>((acc >> 8) & 0xff));
+      out->push_back(static_cast<char>(acc & 0xff));
+      acc = 0;
+      n = 0;
+    }
+  }
+}
+
 bool LookupEnv(const char* name, std::string* value) {
   const char* v = std::getenv(name);
   if (!v) return false;

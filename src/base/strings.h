@@ -24,6 +24,11 @@ std::string HexEncode(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes, bool url = false, bool raw = false);
 // Decodes standard or URL alphabet, padding optional; false on bad input.
 bool Base64Decode(std::string_view text, std::string* out);
+// Decodes the standard alphabet only, with its padding (RFC 4648, as PEM
+// bodies are written): line ends anywhere are skipped, anything else that is
+// not of the alphabet, a missing or misplaced "=" and text after the padding
+// are refused.
+bool Base64DecodeStd(std::string_view text, std::string* out);
 // Reads an environment variable; nullopt-like empty + found flag.
 bool LookupEnv(const char* name, std::string* value);
 std::string Getenv(const char* name);

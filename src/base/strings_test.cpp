@@ -28,6 +28,48 @@ TEST(Strings, Base64RoundTrip) {
   EXPECT_FALSE(Base64Decode("Zm9v!", &out));
 }
 
+// The strict standard form of PEM bodies: line ends are skipped wherever
+// they stand; the URL alphabet, blanks, missing or misplaced padding and
+// text after it are refused.
+TEST(Strings, Base64DecodeStd) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"\r\n\n", true, ""},
+      {"Zm9v", true, "foo"},
+      {"Zm9vYg==", true, "foob"},
+      {"Zm9vYmE=", true, "fooba"},
+      {"Zm\r\n9v\nYg=\n=\r\n", true, "foob"},
+      {std::string("//79") + "AA==", true, std::string("\xff\xfe\xfd\x00", 4)},
+      {"Zm9vYg", false, ""},     // padding missing
+      {"Zm9vY", false, ""},      // a lone character
+      {"Zm9vYg=", false, ""},    // half the padding
+      {"Zm9v=", false, ""},      // padding of nothing
+      {"Zg===", false, ""},      // too much
+      {"Zg==Zm9v", false, ""},   // text after the padding
+      {"Zm9vYg== ", false, ""},  // a blank after it
+      {"Zm 9v", false, ""},
+      {"__-_", false, ""},  // URL alphabet
+      {"-----BEGIN", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(Base64DecodeStd(c.text, &out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.text;
+    }
+  }
+  for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00"}) {
+    std::string out;
+    ASSERT_TRUE(Base64DecodeStd(Base64Encode(s), &out));
+    EXPECT_EQ(out, s);
+  }
+}
+
 }  // namespace
 }  // namespace base
 

@@ -151,20 +151,24 @@ base::Result<std::string> EncodeKey(const PKeyPtr& key, bool pkcs8) {
 
 namespace {
 
-// Where the next end line starts, remembered across the candidates of one
-// scan: every begin line before an end line would otherwise search the text
-// up to it again, which costs the square of the text's length.
+// Bytes the PEM scans of this thread have looked at.
+thread_local uint64_t t_scan_work = 0;
+
+// Where the next end line starts, for positions that only move forward:
+// the candidates of one scan share it, and the text is searched again only
+// once the position has passed the last end line found, so every byte is
+// searched once.
 struct EndFinder {
   std::string_view data;
   size_t from = 0;
   size_t found = std::string_view::npos;  // first kPemEnd at or after `from`
   bool valid = false;
 
-  // The first end line at or after absolute offset pos, and the bytes searched.
-  size_t Find(size_t pos, size_t* searched) {
+  // The first end line at or after absolute offset pos.
+  size_t Find(size_t pos) {
     if (!valid || pos < from || (found != std::string_view::npos && pos > found)) {
       found = data.find(kPemEnd, pos);
-      *searched += (found == std::string_view::npos ? data.size() : found + kPemEnd.size()) - pos;
+      t_scan_work += (found == std::string_view::npos ? data.size() : found + kPemEnd.size()) - pos;
       from = pos;
       valid = true;
     }
@@ -172,96 +176,88 @@ struct EndFinder {
   }
 };
 
-bool DecodePEMWithin(std::string_view data, PEMBlock* p, std::string_view* rest_out, size_t* budget) {
+}  // namespace
+
+uint64_t PEMScanWork() { return t_scan_work; }
+
+// The scan takes the candidates in order, as a plain scan does, and gives
+// the same answer on every text; it only skips work that cannot succeed. A
+// block's body runs from its begin line (and headers) to the first end line
+// after it, and base64 has no "-": a body that holds another begin line
+// never decodes. So a candidate with a begin line before its end line fails
+// without its body being read, and the scan goes on at that begin line;
+// only the last begin line before an end line is tried in full, and no byte
+// is read more than a few times.
+bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
   EndFinder ends{data};
-  // Bytes looked at; a text that needs more than its budget (only one built
-  // to make every begin line fail on the same end line does) holds no block.
-  size_t work = 0;
-  auto spent = [&](size_t n) {
-    work += n;
-    if (work > *budget) return true;
-    return false;
-  };
   auto offset = [&](std::string_view part) { return static_cast<size_t>(part.data() - data.data()); };
+  const std::string_view begin_line = kPemStart.substr(1);
   std::string_view rest = data;
-  bool ok = false;
   for (;;) {
-    if (StartsWith(rest, kPemStart.substr(1))) {
-      rest = rest.substr(kPemStart.size() - 1);
+    if (StartsWith(rest, begin_line)) {
+      t_scan_work += begin_line.size();
+      rest = rest.substr(begin_line.size());
     } else if (size_t i = rest.find(kPemStart); i != std::string_view::npos) {
-      if (spent(i + kPemStart.size())) break;
+      t_scan_work += i + kPemStart.size();
       rest = rest.substr(i + kPemStart.size());
     } else {
-      break;
+      t_scan_work += rest.size();
+      return false;
     }
     auto [type_line, after_type] = GetLine(rest);
-    if (spent(rest.size() - after_type.size())) break;
+    t_scan_work += rest.size() - after_type.size();
     rest = after_type;
     if (!EndsWith(type_line, kPemEndOfLine)) continue;
     type_line.remove_suffix(kPemEndOfLine.size());
     PEMBlock block;
     block.Type = std::string(type_line);
-    bool truncated = false;
     for (;;) {
-      if (rest.empty()) {
-        truncated = true;
-        break;
-      }
+      // A text that ends within the headers holds no block.
+      if (rest.empty()) return false;
       auto [line, next] = GetLine(rest);
+      t_scan_work += rest.size() - next.size();
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      if (spent(rest.size() - next.size())) break;
       block.Headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
                                  std::string(base::TrimSpace(line.substr(colon + 1))));
       rest = next;
     }
-    if (truncated || work > *budget) break;
     size_t end_index, end_trailer_index;
     if (block.Headers.empty() && StartsWith(rest, kPemEnd.substr(1))) {
       end_index = 0;
       end_trailer_index = kPemEnd.size() - 1;
     } else {
-      size_t searched = 0;
-      size_t at = ends.Find(offset(rest), &searched);
-      if (spent(searched)) break;
+      size_t at = ends.Find(offset(rest));
       // No end line after this begin line: none after any later one either.
-      if (at == std::string_view::npos) break;
+      if (at == std::string_view::npos) return false;
       end_index = at - offset(rest);
       end_trailer_index = end_index + kPemEnd.size();
+      // A begin line within the body: this candidate cannot decode.
+      std::string_view body = rest.substr(0, end_index);
+      size_t inner = StartsWith(body, begin_line) ? 0 : body.find(kPemStart);
+      t_scan_work += inner == std::string_view::npos ? body.size() : inner + begin_line.size();
+      if (inner != std::string_view::npos) continue;
     }
     std::string_view end_trailer = rest.substr(end_trailer_index);
     size_t trailer_len = type_line.size() + kPemEndOfLine.size();
     if (end_trailer.size() < trailer_len) continue;
     std::string_view rest_of_end_line = end_trailer.substr(trailer_len);
     end_trailer = end_trailer.substr(0, trailer_len);
-    if (spent(trailer_len)) break;
+    t_scan_work += trailer_len;
     if (!StartsWith(end_trailer, type_line) || !EndsWith(end_trailer, kPemEndOfLine)) continue;
     auto [end_rest, after_end] = GetLine(rest_of_end_line);
-    if (spent(rest_of_end_line.size() - after_end.size())) break;
+    t_scan_work += rest_of_end_line.size() - after_end.size();
     if (!end_rest.empty()) continue;
-    if (spent(end_index)) break;
+    t_scan_work += end_index;
     std::string b64;
     for (char c : rest.substr(0, end_index))
       if (c != ' ' && c != '\t') b64.push_back(c);
-    if (!base::Base64Decode(b64, &block.Bytes)) continue;
+    if (!base::Base64DecodeStd(b64, &block.Bytes)) continue;
     rest = GetLine(rest.substr(end_index + kPemEnd.size() - 1)).second;
     *p = std::move(block);
     *rest_out = rest;
-    ok = true;
-    break;
+    return true;
   }
-  *budget -= std::min(work, *budget);
-  return ok;
-}
-
-// What a scan may look at: a few passes over the text, and some to spare.
-size_t ScanBudget(size_t size) { return 8 * size + 4096; }
-
-}  // namespace
-
-bool DecodePEM(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
-  size_t budget = ScanBudget(data.size());
-  return DecodePEMWithin(data, p, rest_out, &budget);
 }
 
 std::string EncodePEM(std::string_view type, std::string_view der) {
@@ -291,12 +287,10 @@ base::Result<ParsedCertBundle> ParsePEMBundle(std::string_view pem) {
   ParsedCertBundle out;
   std::vector<CertBlock> certs;
   std::string_view rest = pem;
-  // One budget for the whole bundle keeps its scan linear in its length.
-  size_t budget = ScanBudget(pem.size());
   while (!rest.empty()) {
     PEMBlock block;
     std::string_view next;
-    if (!DecodePEMWithin(rest, &block, &next, &budget)) return NewUserError("no data found in PEM block");
+    if (!DecodePEM(rest, &block, &next)) return NewUserError("no data found in PEM block");
     rest = next;
     if (PKeyPtr k = DecodeKey(block.Bytes, "type-specific", "EC")) {
       if (out.PrivateKey) return NewUserError("more than one private key given; provide only one private key in the bundle");

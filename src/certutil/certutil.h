@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,7 +120,11 @@ struct PEMBlock {
   std::string Bytes;
 };
 // Finds the first PEM block in text; rest receives the text after its end line
-// (and that line's line end). False when text holds no block.
+// (and that line's line end). False when text holds no block. The body must
+// be standard base64 with its padding. Time is linear in the text's length.
 bool DecodePEM(std::string_view text, PEMBlock* block, std::string_view* rest);
+// The bytes PEM scans on this thread have looked at so far (a work count for
+// tests and benchmarks).
+uint64_t PEMScanWork();
 
 }  // namespace certutil

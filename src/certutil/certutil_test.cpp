@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <fstream>
 #include <sstream>
 
+#include "base/fmt.h"
 #include "base/strings.h"
 
 namespace certutil {
@@ -105,9 +108,12 @@ TEST_F(PKI, BundleFailures) {
   ASSERT_FALSE(b.ok());
 }
 
-// Begin lines that find no end line, or all meet one that does not close
-// them, are skipped as any text before a block is; the answer is the same
-// as for a sound scan, in a single pass (certutil_pem_bench times it).
+// Begin lines that find no end line, or meet one that does not close them,
+// are skipped as any text before a block is: the answer is that of a plain
+// scan (prose that quotes begin lines before a bundle leaves the bundle
+// whole; the last of many begin lines before an empty block gives an empty
+// bundle), and the scan looks at each byte a few times at most, however
+// many begin lines share one end line (certutil_pem_bench times it).
 TEST_F(PKI, StrayBeginLines) {
   auto lines = [](const std::string& line, int n) {
     std::string out;
@@ -115,28 +121,169 @@ TEST_F(PKI, StrayBeginLines) {
     return out;
   };
   const std::string good = Read("leaf.key") + Read("leaf.pem");
+  const std::string chain = Read("leaf.key") + Read("leaf.pem") + Read("ca.pem");
+  const std::string prose = "a key starts with:\n-----BEGIN PRIVATE KEY-----\n";
+  enum Want { kNoData, kEmpty, kKeyAndLeaf, kKeyLeafAndCA };
   struct Case {
-    std::string name, pem;
-    bool ok;
+    std::string name;
+    std::function<std::string(int)> pem;  // the text for a scale
+    Want want;
   };
   const Case cases[] = {
-      {"begin lines only", lines("-----BEGIN A-----\n", 5000), false},
-      {"begin lines, then another end", lines("-----BEGIN A-----\n", 5000) + "-----END B-----\n", false},
-      {"begin lines failing to decode at one end", lines("-----BEGIN A=-----\n", 5000) + "-----END A=-----\n", false},
-      {"begin lines before a bundle", lines("-----BEGIN A-----\n", 5000) + good, true},
-      {"headers before a bundle", "-----BEGIN A-----\n" + lines("k: v\n", 5000) + "\n" + good, true},
-      {"a begin line in a type line", "-----BEGIN -----BEGIN x-----\n" + good, true},
+      {"begin lines only", [&](int n) { return lines("-----BEGIN A-----\n", n); }, kNoData},
+      {"begin lines, then another end",
+       [&](int n) { return lines("-----BEGIN A-----\n", n) + "-----END B-----\n"; }, kNoData},
+      {"begin lines, the last closed by an empty block",
+       [&](int n) { return lines("-----BEGIN A=-----\n", n) + "-----END A=-----\n"; }, kEmpty},
+      {"begin lines before a bundle", [&](int n) { return lines("-----BEGIN A-----\n", n) + good; }, kKeyAndLeaf},
+      {"prose quoting begin lines before a bundle", [&](int n) { return lines(prose, n) + chain; }, kKeyLeafAndCA},
+      {"begin lines with headers before a bundle",
+       [&](int n) { return lines("-----BEGIN PRIVATE KEY-----\nk: v\n\n", n) + chain; }, kKeyLeafAndCA},
+      {"headers before a bundle", [&](int n) { return "-----BEGIN A-----\n" + lines("k: v\n", n) + "\n" + good; },
+       kKeyAndLeaf},
+      {"a begin line in a type line", [&](int n) { return lines("-----BEGIN -----BEGIN x-----\n", n) + good; },
+       kKeyAndLeaf},
+      {"prose quoting end lines between blocks",
+       [&](int n) { return Read("leaf.key") + lines("-----BEGIN A-----\nends with\n-----END B-----\n", n) +
+                           Read("leaf.pem"); },
+       kKeyAndLeaf},
   };
   for (const auto& c : cases) {
-    auto b = ParsePEMBundle(c.pem);
-    EXPECT_EQ(b.ok(), c.ok) << c.name << ": " << (b.ok() ? "" : b.error().Message());
-    if (b.ok()) {
-      EXPECT_TRUE(b->Certificate) << c.name;
-      EXPECT_EQ(b->PrivateKeyType, kECPrivateKey) << c.name;
-    } else {
-      EXPECT_EQ(b.error().Message(), "no data found in PEM block") << c.name;
+    uint64_t work[2];
+    size_t size[2];
+    for (int scale : {1, 2}) {
+      for (int n : {25, 5000 * scale}) {
+        std::string pem = c.pem(n);
+        uint64_t before = PEMScanWork();
+        auto b = ParsePEMBundle(pem);
+        uint64_t spent = PEMScanWork() - before;
+        if (n != 25) {
+          work[scale - 1] = spent;
+          size[scale - 1] = pem.size();
+        }
+        std::string what = c.name + " x" + std::to_string(n);
+        if (c.want == kNoData) {
+          EXPECT_FALSE(b.ok()) << what;
+          if (!b.ok()) {
+            EXPECT_EQ(b.error().Message(), "no data found in PEM block") << what;
+          }
+          continue;
+        }
+        EXPECT_TRUE(b.ok()) << what << ": " << b.error().Message();
+        if (!b.ok()) continue;
+        if (c.want == kEmpty) {
+          EXPECT_FALSE(b->Certificate) << what;
+          EXPECT_FALSE(b->PrivateKey) << what;
+          continue;
+        }
+        EXPECT_TRUE(b->Certificate) << what;
+        EXPECT_EQ(b->PrivateKeyType, kECPrivateKey) << what;
+        EXPECT_EQ(b->CAChain.size(), c.want == kKeyLeafAndCA ? 1u : 0u) << what;
+      }
     }
+    // A few looks at each byte, at either size: twice the text costs about
+    // twice the work.
+    for (int i : {0, 1}) EXPECT_LE(work[i], 6 * size[i] + 4096) << c.name << " at " << size[i] << " bytes";
+    EXPECT_LE(work[1], 2 * work[0] + 4096) << c.name;
   }
+}
+
+// The plain scan, one candidate after another, each read to its end line.
+bool PlainDecode(std::string_view data, PEMBlock* p, std::string_view* rest_out) {
+  auto line_of = [](std::string_view d) {
+    size_t i = d.find('\n');
+    std::string_view line = i == std::string_view::npos ? d : d.substr(0, i);
+    std::string_view rest = i == std::string_view::npos ? std::string_view() : d.substr(i + 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    return std::pair{line, rest};
+  };
+  auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  auto ends = [](std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+  };
+  std::string_view rest = data;
+  for (;;) {
+    if (starts(rest, "-----BEGIN ")) {
+      rest = rest.substr(11);
+    } else if (size_t i = rest.find("\n-----BEGIN "); i != std::string_view::npos) {
+      rest = rest.substr(i + 12);
+    } else {
+      return false;
+    }
+    auto [type_line, after_type] = line_of(rest);
+    rest = after_type;
+    if (!ends(type_line, "-----")) continue;
+    type_line.remove_suffix(5);
+    PEMBlock b;
+    b.Type = std::string(type_line);
+    for (;;) {
+      if (rest.empty()) return false;
+      auto [line, next] = line_of(rest);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) break;
+      b.Headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                             std::string(base::TrimSpace(line.substr(colon + 1))));
+      rest = next;
+    }
+    size_t end_index, trailer_index;
+    if (b.Headers.empty() && starts(rest, "-----END ")) {
+      end_index = 0;
+      trailer_index = 9;
+    } else {
+      end_index = rest.find("\n-----END ");
+      if (end_index == std::string_view::npos) continue;
+      trailer_index = end_index + 10;
+    }
+    std::string_view trailer = rest.substr(trailer_index);
+    size_t trailer_len = type_line.size() + 5;
+    if (trailer.size() < trailer_len) continue;
+    std::string_view rest_of_end_line = trailer.substr(trailer_len);
+    trailer = trailer.substr(0, trailer_len);
+    if (!starts(trailer, type_line) || !ends(trailer, "-----")) continue;
+    if (!line_of(rest_of_end_line).first.empty()) continue;
+    std::string b64;
+    for (char ch : rest.substr(0, end_index))
+      if (ch != ' ' && ch != '\t') b64.push_back(ch);
+    if (!base::Base64DecodeStd(b64, &b.Bytes)) continue;
+    *p = std::move(b);
+    *rest_out = line_of(rest.substr(end_index + 9)).second;
+    return true;
+  }
+}
+
+// On texts made of the pieces PEM is made of (begin and end lines of a few
+// types, headers, base64 and other lines, stray dashes, line ends of both
+// kinds), the scan finds what the plain scan finds: the same block, the
+// same rest.
+TEST(PEMScan, FindsWhatAPlainScanFinds) {
+  const std::vector<std::string> pieces = {
+      "-----BEGIN A-----\n", "-----BEGIN B-----\n", "-----BEGIN A=-----\n", "-----BEGIN A:B-----\n",
+      "-----BEGIN A-----",   "-----END A-----\n",   "-----END B-----\n",    "-----END A=-----\n",
+      "-----END A----- \r\n", "-----END A-----x\n", "-----END A:B-----\n",  "-----END A-----",
+      "k: v\n",              "Proc-Type: 4\n",      "Zm9v\n",               "Zm9vYg==\n",
+      "Zm9v!\n",             "QUJD\r\n",            "\n",                   "\r\n",
+      " \t\n",               "prose\n",             "-----BEGIN ",          "-----END ",
+      "A-----",              "--",                  "\n-----",              "Zm9",
+      "=",                   "x-----BEGIN A-----\n", "\t-----END A-----\n",  "-----BEGIN  A-----\n"};
+  std::mt19937 rng(72);
+  int found = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    int n = 1 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    PEMBlock got, want;
+    std::string_view got_rest, want_rest;
+    bool got_ok = DecodePEM(text, &got, &got_rest);
+    bool want_ok = PlainDecode(text, &want, &want_rest);
+    ASSERT_EQ(got_ok, want_ok) << base::Quote(text);
+    if (!got_ok) continue;
+    ++found;
+    EXPECT_EQ(got.Type, want.Type) << base::Quote(text);
+    EXPECT_EQ(got.Headers, want.Headers) << base::Quote(text);
+    EXPECT_EQ(got.Bytes, want.Bytes) << base::Quote(text);
+    EXPECT_EQ(got_rest.size(), want_rest.size()) << base::Quote(text);  // both end the text
+  }
+  EXPECT_GT(found, 1000);  // the pieces make blocks often enough to compare them
 }
 
 TEST_F(PKI, KeyGenerationRulesAndRoundTrips) {

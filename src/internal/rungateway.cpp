@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "internal/buildinfo.h"
+#include "internal/capabilities/capabilities.h"
 #include "internal/capabilities/credentialprovider/credentialprovider.h"
 #include "internal/certfetch/certfetch.h"
 #include "internal/certificate/certificate.h"
@@ -207,6 +208,9 @@ base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& lo
 }
 
 base::Error runGateway(zeftlog::LoggerPtr logger, Config cfg) {
+  // Settings the program hands to a library it starts later (gRPC ends the
+  // process on some): checked before anything is done.
+  RETURN_IF_ERROR(capabilities::CheckGRPCEnvironment());
   if (Setting(cfg.Cloud, &ConfigCloud::ResourceName).empty()) {
     return base::New("no resource name provided, but it is required");
   }

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -494,6 +496,31 @@ TEST(HttpGetterTest, NetrcAndTLSRules) {
     // A getter without an insecure owner checks certificates.
     HttpGetter strict;
     EXPECT_TRUE(strict.GetFile(s / "f", *U(tls.URL() + "/d")));
+  }
+  {
+    // A CA file that is a FIFO fails the fetch at once, naming it (a writer
+    // lets a blocked open go after a while, so that the test ends).
+    const std::string fifo = s / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto g = getter();
+    g->Client->tls_ca_file = fifo;
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!done) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = g->GetFile(s / "g", *U(tls.URL() + "/d"));
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    unblock.join();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("open " + fifo + ": not a regular file"), std::string::npos) << err.Message();
+    EXPECT_LT(took, std::chrono::seconds(2));
   }
 }
 

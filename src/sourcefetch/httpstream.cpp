@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "tlsconfig/roots.h"
 
 namespace sourcefetch {
 namespace {
@@ -212,7 +213,23 @@ base::Result<std::unique_ptr<HttpStream>> HttpStream::Open(const base::Context& 
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  // Trusted certificates reach libcurl in memory, read by the hardened reader
+  // (the request's CA file, else the system's and SSL_CERT_FILE/SSL_CERT_DIR):
+  // libcurl opens no CA path of its own.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  if (req.verify_tls) {
+    auto roots = req.ca_file.empty() ? tlsconfig::SystemRoots() : tlsconfig::RootsFromFile(req.ca_file);
+    if (!roots.ok()) return base::Errorf("http: %w", roots.error());
+    auto system = req.ca_file.empty() ? roots : tlsconfig::SystemRoots();
+    if (!system.ok()) return base::Errorf("http: %w", system.error());
+    curl_blob server{const_cast<char*>((*roots)->pem.data()), (*roots)->pem.size(), CURL_BLOB_COPY};
+    curl_blob proxy{const_cast<char*>((*system)->pem.data()), (*system)->pem.size(), CURL_BLOB_COPY};
+    if (server.len > 0) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &server);
+    if (proxy.len > 0) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &proxy);
+  }
   if (req.basic_auth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->first.c_str());

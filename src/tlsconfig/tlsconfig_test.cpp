@@ -1,12 +1,19 @@
 #include "tlsconfig/tlsconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/fmt.h"
+#include "tlsconfig/roots.h"
 
 namespace {
 
@@ -78,6 +85,138 @@ TEST_F(TLSConfigTest, HolderSwapsWholeCertificates) {
   EXPECT_FALSE(tlsconfig::NewServerContext(cfg).ok()) << "a holder is required";
   cfg.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(one);
   EXPECT_TRUE(tlsconfig::NewServerContext(cfg).ok());
+}
+
+// The subject names of a set of roots, in order.
+std::vector<std::string> Subjects(const tlsconfig::TrustedRoots& roots) {
+  std::vector<std::string> out;
+  for (const auto& x : roots.certs) {
+    char buf[256];
+    X509_NAME_oneline(X509_get_subject_name(x.get()), buf, sizeof buf);
+    out.push_back(buf);
+  }
+  return out;
+}
+
+// The name OpenSSL looks a certificate up by in a hashed directory.
+std::string HashedName(const std::string& pem, int n = 0) {
+  auto certs = tlsconfig::ParseCertificatesPEM(pem);
+  EXPECT_TRUE(certs.ok() && !certs->empty());
+  return base::Sprintf("%08x.%d", X509_subject_name_hash((*certs)[0].get()), n);
+}
+
+// Sets the CA variables for one test, and puts them back.
+class CAEnvironment {
+ public:
+  CAEnvironment(const char* file, const char* dir) {
+    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* old = getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    Set("SSL_CERT_FILE", file);
+    Set("SSL_CERT_DIR", dir);
+  }
+  ~CAEnvironment() {
+    for (const auto& [k, v] : saved_) Set(k.c_str(), v ? v->c_str() : nullptr);
+  }
+  static void Set(const char* k, const char* v) {
+    if (v) setenv(k, v, 1);
+    else unsetenv(k);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The roots of outgoing connections are read by the program: a CA file or
+// directory entry that is no regular file fails at once naming its path,
+// what OpenSSL would skip is skipped, every certificate is taken once, and a
+// changed file is read again.
+TEST_F(TLSConfigTest, TrustedRootsAreReadByTheHardenedReader) {
+  const std::string root = dir_ + "/roots";
+  std::filesystem::create_directories(root + "/hashed");
+  const std::string ca = F("ca.crt"), foreign = F("foreign.crt");
+  std::ofstream(root + "/bundle.pem") << "text before\n" << ca << foreign << ca;
+  std::ofstream(root + "/empty.pem") << "no certificates here\n";
+  std::ofstream(root + "/hashed/" + HashedName(foreign)) << foreign;
+  std::ofstream(root + "/hashed/" + HashedName(ca)) << ca;
+  std::ofstream(root + "/hashed/" + HashedName(ca, 1)) << "not a certificate\n";
+  ASSERT_EQ(mkfifo((root + "/hashed/ignored.pem").c_str(), 0600), 0);  // not a name OpenSSL looks up
+  ASSERT_EQ(mkfifo((root + "/ca.fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(root + "/fifo-entry");
+  const std::string fifo_entry = root + "/fifo-entry/" + HashedName(ca);
+  ASSERT_EQ(mkfifo(fifo_entry.c_str(), 0600), 0);
+  ASSERT_EQ(symlink((root + "/missing.pem").c_str(), (root + "/hashed/" + HashedName(foreign, 1)).c_str()), 0);
+
+  const std::string kCA = "/CN=Gateway Test CA", kForeign = "/CN=Foreign CA";
+  struct Case {
+    std::string name;
+    const char* file;
+    const char* dir;
+    std::vector<std::string> want;  // subjects, in order (the system's are not counted)
+    std::string error;              // or the error
+  };
+  const std::string bundle = root + "/bundle.pem", empty = root + "/empty.pem", fifo = root + "/ca.fifo",
+                    hashed = root + "/hashed", missing = root + "/missing.pem",
+                    dirs = root + "/missing-dir::" + root + "/hashed", fifo_dir = root + "/fifo-entry";
+  const Case cases[] = {
+      {"bundle", bundle.c_str(), hashed.c_str(), {kCA, kForeign}, ""},
+      {"hashed directory only", empty.c_str() /* replaced below */, hashed.c_str(), {}, ""},
+      {"directory list with a missing one", bundle.c_str(), dirs.c_str(), {kCA, kForeign}, ""},
+      {"FIFO as the file", fifo.c_str(), hashed.c_str(), {},
+       "trusted certificates from SSL_CERT_FILE: open " + fifo + ": not a regular file"},
+      {"FIFO in the directory", bundle.c_str(), fifo_dir.c_str(), {},
+       "trusted certificates from SSL_CERT_DIR: open " + fifo_entry + ": not a regular file"},
+      {"directory as the file", hashed.c_str(), hashed.c_str(), {},
+       "trusted certificates from SSL_CERT_FILE: read " + hashed + ": Is a directory"},
+      {"missing file", missing.c_str(), hashed.c_str(), {},
+       "trusted certificates from SSL_CERT_FILE: open " + missing + ": No such file or directory"},
+      {"file without certificates", empty.c_str(), hashed.c_str(), {},
+       "trusted certificates from SSL_CERT_FILE: read " + empty + ": no certificate found"},
+      {"file as the directory", bundle.c_str(), bundle.c_str(), {},
+       "trusted certificates from SSL_CERT_DIR: open " + bundle + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAEnvironment env(c.name == "hashed directory only" ? nullptr : c.file, c.dir);
+    auto start = std::chrono::steady_clock::now();
+    auto r = tlsconfig::SystemRoots();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto got = Subjects(**r);
+    if (c.name == "hashed directory only") {
+      // The system's bundle first (when this machine has one), then the
+      // directory's, in the order of their hashed names.
+      ASSERT_GE(got.size(), 2u);
+      got.erase(got.begin(), got.end() - 2);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (std::vector<std::string>{kForeign, kCA}));
+      continue;
+    }
+    EXPECT_EQ(got, c.want);
+    // The PEM text holds the same certificates, each once.
+    auto again = tlsconfig::ParseCertificatesPEM((*r)->pem);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->size(), (*r)->certs.size());
+  }
+
+  // A file a setting names, and what it holds now.
+  auto own = tlsconfig::RootsFromFile(bundle);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_EQ(Subjects(**own), (std::vector<std::string>{kCA, kForeign}));
+  EXPECT_EQ(tlsconfig::RootsFromFile(bundle)->get(), own->get()) << "an unchanged file is read once";
+  std::ofstream(bundle) << foreign;
+  own = tlsconfig::RootsFromFile(bundle);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(Subjects(**own), (std::vector<std::string>{kForeign}));
+  auto from_fifo = tlsconfig::RootsFromFile(fifo);
+  ASSERT_FALSE(from_fifo.ok());
+  EXPECT_EQ(from_fifo.error().Message(), "trusted certificates: open " + fifo + ": not a regular file");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The cost of parsing certificate bundles that an outside answer or a
 // damaged certificate file may hold, by size: begin lines without an end
-// line, begin lines that all meet one mismatching end line, and a sound
-// bundle (a key and a certificate) for comparison.
+// line, begin lines that all meet one mismatching end line, begin lines that
+// all meet the end line of one empty block, and prose that quotes begin
+// lines before a block.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -30,8 +31,16 @@ void BeginLinesThenOtherEnd(benchmark::State& state) {
 }
 
 void BeginLinesWithPaddingThenEnd(benchmark::State& state) {
-  // Every candidate reaches the end line and fails to decode ("=" before data).
+  // Every candidate but the last meets a later begin line before the end line;
+  // the last one is an empty block.
   std::string text = Repeat("-----BEGIN A=-----\n", static_cast<size_t>(state.range(0))) + "-----END A=-----\n";
+  for (auto _ : state) benchmark::DoNotOptimize(certutil::ParsePEMBundle(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void ProseQuotingBeginLinesBeforeABlock(benchmark::State& state) {
+  std::string text = Repeat("a key starts with:\n-----BEGIN PRIVATE KEY-----\n", static_cast<size_t>(state.range(0))) +
+                     "-----BEGIN PRIVATE KEY-----\nZm9vYg==\n-----END PRIVATE KEY-----\n";
   for (auto _ : state) benchmark::DoNotOptimize(certutil::ParsePEMBundle(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -41,3 +50,4 @@ void BeginLinesWithPaddingThenEnd(benchmark::State& state) {
 BENCHMARK(BeginLinesOnly)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1400 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BeginLinesThenOtherEnd)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1400 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BeginLinesWithPaddingThenEnd)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1400 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProseQuotingBeginLinesBeforeABlock)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1400 << 10)->Unit(benchmark::kMillisecond);

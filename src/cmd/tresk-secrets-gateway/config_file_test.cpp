@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/config.h"
+#include "resourcename/resourcename.h"
 
 #include "cmd/tresk-secrets-gateway/program_runner.h"
 
@@ -258,6 +259,34 @@ TEST(ExampleFiles, GiveWhatTheReadmeSays) {
   }
   check();
   EXPECT_EQ(examples, 3) << "every example file is listed under a README marker";
+  // Every resource name the examples and the README give is one the gateway
+  // takes: its project id is a UUID.
+  std::vector<std::string> names;
+  for (const char* f : {"examples/gateway.zeft", "examples/gateway.json", "examples/templated.zeft"}) {
+    internal::Config cfg;
+    ASSERT_FALSE(internal::DecodeConfigFile(root + "/" + f, &cfg)) << f;
+    ASSERT_TRUE(cfg.Cloud && cfg.Cloud->ResourceName) << f;
+    names.push_back(*cfg.Cloud->ResourceName);
+  }
+  std::ifstream whole(root + "/README.md");
+  std::stringstream readme;
+  readme << whole.rdbuf();
+  const std::string text = readme.str();
+  // Each "secrets/project/..." up to a blank or quote; "<project-id>" is a placeholder.
+  size_t in_readme = 0;
+  const std::string prefix = "secrets/project/";
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    size_t end = text.find_first_of(" \t\n`\"'<>|()", at + prefix.size());
+    if (end == at + prefix.size()) continue;
+    names.push_back(text.substr(at, end - at));
+    ++in_readme;
+  }
+  EXPECT_GE(in_readme, 3u) << "the README gives example resource names";
+  for (const auto& n : names) {
+    auto link = resourcename::ToLink(n, "2f9a1c4e-7b3d-4e8a-9c21-5d6e7f809a1b");
+    ASSERT_TRUE(link.ok()) << n << ": " << link.error().Message();
+    EXPECT_EQ(link->type(), "quillmarn.secrets.gateway-pool") << n;
+  }
   // The program takes them as they are: it gets as far as the credentials.
   for (const char* f : {"examples/gateway.json", "examples/templated.zeft"}) {
     Result r = Exec({"run", "--config-file", root + "/" + f, "--cloud-cred-file", "/nonexistent/creds.json"});

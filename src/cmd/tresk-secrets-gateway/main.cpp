@@ -1,4 +1,5 @@
 // Program entry of tresk-secrets-gateway.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,11 @@
 
 int main(int argc, char** argv) {
   tlsconfig::StartTLSLibrary();
+  // A file-size limit (RLIMIT_FSIZE) fails the write that passes it
+  // (EFBIG) instead of ending the process: the files the gateway writes (the
+  // certificate file, the token cache) are written on a best-effort basis,
+  // and a write that fails part way is cleaned up.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before any thread starts: gRPC's mutexes keep no lock-order graph here.
   internal::capabilities::TurnOffMutexDeadlockDetection();
   // gRPC's default way of polling lets one thread of the process wait for

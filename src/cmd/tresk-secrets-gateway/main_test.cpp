@@ -103,6 +103,39 @@ TEST(Program, RunWithoutPlatformSettingsFails) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
+// A GRPC_POLL_STRATEGY with which gRPC would end the process (abort, status
+// 134) once the capability server starts is refused before anything else,
+// with status 1; a value gRPC can start with goes on (here to the missing
+// resource name).
+TEST(Program, PollStrategiesThatWouldEndGRPCAreRefused) {
+  const std::string none = "the polling engine \\\"none\\\" makes gRPC end the process at its first wait";
+  const std::string unknown =
+      "it names no polling engine of gRPC's (\\\"epoll1\\\", \\\"poll\\\" or \\\"all\\\", or a comma-separated list of "
+      "them)";
+  struct Case {
+    std::string value, want;
+  };
+  const Case cases[] = {
+      {"bogus", "invalid GRPC_POLL_STRATEGY \\\"bogus\\\": " + unknown},
+      {"", "invalid GRPC_POLL_STRATEGY \\\"\\\": " + unknown},
+      {"POLL", "invalid GRPC_POLL_STRATEGY \\\"POLL\\\": " + unknown},
+      {" poll", "invalid GRPC_POLL_STRATEGY \\\" poll\\\": " + unknown},
+      {"none", "invalid GRPC_POLL_STRATEGY \\\"none\\\": " + none},
+      {"none,poll", "invalid GRPC_POLL_STRATEGY \\\"none,poll\\\": " + none},
+      {"poll", "no resource name provided, but it is required"},
+      {"epoll1", "no resource name provided, but it is required"},
+      {"all", "no resource name provided, but it is required"},
+      {"bogus,poll", "no resource name provided, but it is required"},
+      {"poll,none", "no resource name provided, but it is required"},
+  };
+  for (const auto& c : cases) {
+    Result r = Exec({"run"}, {{"GRPC_POLL_STRATEGY", c.value}});
+    EXPECT_EQ(r.status, 1) << c.value;
+    EXPECT_NE(r.err.find(" error=\"" + c.want + "\"\n"), std::string::npos) << c.value << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 TEST(Program, MissingConfigFileFails) {
   Result r = Exec({"run", "--config-file", "/nonexistent/gateway.zeft"}, {{"LOG_LEVEL", "info"}});
   EXPECT_EQ(r.status, 1);

@@ -63,6 +63,48 @@ for k in keys:
     if f"`{k}`" not in operator and not re.search(r"`[^`]*\b" + re.escape(k) + r"\b", operator):
         missing.append(f"configuration key {k}")
 
+# Time limits of platform requests, as the code sets them.
+def seconds(path, pattern):
+    m = re.search(pattern, (root / path).read_text())
+    if not m:
+        missing.append(f"no time limit matching {pattern!r} in {path}: update this script")
+        return None
+    return int(m.group(1))
+
+
+pooled = "src/qorv-sdk/pooledhttp/pooledhttp.cpp"
+dial = seconds(pooled, r"t->dialer\.timeout = std::chrono::seconds\((\d+)\)")
+handshake = seconds(pooled, r"t->tls_handshake_timeout = std::chrono::seconds\((\d+)\)")
+stall = seconds("src/qorv-sdk/pooledhttp/pooledhttp.h", r"kDefaultStallTimeout\{(\d+)\}")
+token = seconds("src/oauth2/oauth2.h", r"kTokenRequestTimeout\{(\d+)\}")
+cert = seconds("src/internal/certificate/certificate.h", r"kCertificateFetchTimeout\{(\d+)\}")
+if None not in (dial, handshake, stall, token, cert):
+    # libcurl bounds the connection and the TLS handshake together.
+    for phrase in (f"within {dial + handshake} s", f"dialer's {dial} s", f"handshake's {handshake} s", f"for {stall} s",
+                   f"token request ends after {token} s", f"certificate fetch after {cert} s"):
+        if phrase not in re.sub(r"\s+", " ", operator):
+            missing.append(f"the time limits of platform requests: \"{phrase}\"")
+
+# The polling engines the start-up accepts for GRPC_POLL_STRATEGY.
+engines = re.findall(r'name == "([a-z0-9]+)"',
+                     (root / "src" / "internal" / "capabilities" / "capabilities.cpp").read_text())
+if len(engines) < 3:
+    missing.append("too few polling engines found in capabilities.cpp: update this script")
+for e in engines:
+    if f"`{e}`" not in operator:
+        missing.append(f"polling engine {e} of GRPC_POLL_STRATEGY")
+
+# State, stopping and containers: the systemd unit makes the directory of the
+# example files' cert_path, and stops with SIGINT, as containers must.
+state = re.search(r"^ *StateDirectory=(\S+)", operator, re.M)
+example = re.search(r'cert_path\s*=\s*"([^"]+)"', (root / "examples" / "gateway.zeft").read_text())
+if not state or not example or example.group(1).rsplit("/", 1)[0] != "/var/lib/" + state.group(1):
+    missing.append("a systemd unit whose StateDirectory= is the directory of the examples' cert_path")
+for phrase in ("### State the gateway keeps", "KillSignal=SIGINT", "--stop-signal=SIGINT", "STOPSIGNAL SIGINT",
+               "creds-cache.json", "<cert_path>.tmp"):
+    if phrase not in operator:
+        missing.append(f"the text {phrase!r}")
+
 if missing:
     print("README.md's operator section lacks:\n  " + "\n  ".join(missing))
     sys.exit(1)

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fmt.h"
+#include "base/strings.h"
 #include "credentialprovider/proto/credentials/service.h"
 
 namespace internal::capabilities {
@@ -24,6 +26,23 @@ namespace credentials = ::credentialprovider::proto::credentials;
 const base::Error ErrServerStopped = base::New("grpc: the server has been stopped");
 
 void TurnOffMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+base::Error CheckGRPCEnvironment() {
+  std::string value;
+  if (!base::LookupEnv("GRPC_POLL_STRATEGY", &value)) return nullptr;
+  for (const auto& name : base::Split(value, ",")) {
+    if (name == "epoll1" || name == "poll" || name == "all") return nullptr;
+    if (name == "none") {
+      return base::New(base::Sprintf(
+          "invalid GRPC_POLL_STRATEGY %q: the polling engine \"none\" makes gRPC end the process at its first wait",
+          value));
+    }
+  }
+  return base::New(base::Sprintf(
+      "invalid GRPC_POLL_STRATEGY %q: it names no polling engine of gRPC's (\"epoll1\", \"poll\" or \"all\", "
+      "or a comma-separated list of them)",
+      value));
+}
 
 namespace {
 
@@ -352,6 +371,7 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   // Otherwise ending the last server shuts gRPC down, and that waits for the
   // poller gRPC runs for a write that found the socketpair full (up to 10 s
   // after a large reply).
+  RETURN_IF_ERROR(CheckGRPCEnvironment());
   static const bool kept = [] {
     grpc_init();
     return true;

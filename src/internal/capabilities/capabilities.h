@@ -64,6 +64,13 @@ base::Result<Metadata> GetMetadataFromContext(const base::Context& ctx);
 // serves calls calls this first thing; tests keep the checks.
 void TurnOffMutexDeadlockDetection();
 
+// Refuses a GRPC_POLL_STRATEGY with which gRPC would end the process when
+// it starts: a list (comma-separated, tried in order) that names no polling
+// engine gRPC has ("epoll1", "poll", "all"), or names "none" before any of
+// them (an engine that aborts at its first wait). gRPC skips names it does
+// not know, so a list with a usable engine in it passes.
+base::Error CheckGRPCEnvironment();
+
 // Returned by Serve on a server that was stopped.
 extern const base::Error ErrServerStopped;  // "grpc: the server has been stopped"
 

@@ -27,28 +27,32 @@ base::Error OSError(const std::string& op, const std::string& path) {
 
 // Writes data to a new file at path with mode 0600: an older file of that name
 // is removed first, the new one is created exclusively (never through a
-// symbolic link) and flushed to disk before it is closed.
+// symbolic link) and flushed to disk before it is closed. The file holds a
+// private key: once it exists, every failure (a full disk, a file-size
+// limit) removes it again.
 base::Error WritePrivateFile(const std::string& path, const std::string& data) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OSError("remove", path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return OSError("open", path);
+  auto fail = [&](const std::string& op) {
+    auto err = OSError(op, path);
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  };
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = OSError("write", path);
-      ::close(fd);
-      return err;
+      return fail("write");
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    auto err = OSError("sync", path);
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return OSError("close", path);
+  if (::fsync(fd) != 0) return fail("sync");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close");
   return nullptr;
 }
 

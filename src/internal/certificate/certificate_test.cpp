@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -221,6 +223,42 @@ TEST_F(CertificateTest, UnreadablePathsAreReadFailures) {
       EXPECT_NE(log.find("failed to rename new x509 certificate"), std::string::npos) << log;
     }
   }
+}
+
+// A write that fails part way (here a file-size limit, which the program
+// turns into a failed write rather than the end of the process) leaves
+// neither the key in the temporary file nor a damaged certificate file: the
+// stored file stays as it was, and the fetched certificate is used all the
+// same.
+TEST_F(CertificateTest, AWriteFailingPartWayLeavesNoKeyBehind) {
+  base::FakeTimeSource clock(issue_at_);
+  ASSERT_TRUE(getCertificate(logger_, Fetcher(1), settings_, clock).ok());
+  const std::string stored = ReadFile(*settings_.CertPath);
+  const std::string tmp = *settings_.CertPath + ".tmp";
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  // In the key block, at its end, and in the certificate.
+  for (rlim_t limit : {rlim_t{200}, rlim_t{stored.find("-----BEGIN CERTIFICATE")}, rlim_t{stored.size() - 100}}) {
+    SCOPED_TRACE(limit);
+    logs_->clear();
+    clock.Set(issue_at_ + 24h);  // past half of its day: a new one is fetched
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int before = fetches_.load();
+    auto b = getCertificate(logger_, Fetcher(1), settings_, clock);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(fetches_.load(), before + 1);
+    std::string log = logs_->str();
+    EXPECT_NE(log.find("failed to persist new x509 certificate"), std::string::npos) << log;
+    EXPECT_NE(log.find("write " + tmp + ": File too large"), std::string::npos) << log;
+    struct stat st;
+    EXPECT_NE(lstat(tmp.c_str(), &st), 0) << "the key stays behind in " << tmp;
+    EXPECT_EQ(ReadFile(*settings_.CertPath), stored);
+  }
+  std::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(CertificateTest, FailuresAndMissingDirectory) {

@@ -15,6 +15,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tlsconfig/roots.h"
 
 namespace qorvsdk::pooledhttp {
 namespace {
@@ -545,22 +546,37 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
-  if (!tls_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_ca_file.c_str());
-  if (tls_ca_file.empty() && tls_ca_pem.empty()) {
-    // Without CAs of its own, trust what the process's TLS library trusts:
-    // libcurl keeps a bundle path of its own and ignores SSL_CERT_FILE and
-    // SSL_CERT_DIR, which OpenSSL's default verify paths honour.
-    std::string env_file, env_dir;
-    if (base::LookupEnv("SSL_CERT_FILE", &env_file) && !env_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, env_file.c_str());
+  // Trusted certificates reach libcurl in memory, read by the hardened
+  // reader (a CA path that is a FIFO would hold the request, and its
+  // cancellation, in libcurl's open): its own CA paths are turned off.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  const bool https_proxy = base::ToLowerASCII(active_proxy).rfind("https://", 0) == 0;
+  tlsconfig::TrustedRootsPtr system_roots;
+  if (https_proxy || (scheme_name == "https" && !tls_insecure_skip_verify && tls_ca_pem.empty() && tls_ca_file.empty())) {
+    auto r = tlsconfig::SystemRoots();
+    if (!r.ok()) return base::Errorf("%s: %w", what, r.error());
+    system_roots = *r;
+  }
+  if (scheme_name == "https" && !tls_insecure_skip_verify) {
+    // The transport's own roots instead of the system's, when it has any.
+    tlsconfig::TrustedRootsPtr own;
+    if (tls_ca_pem.empty() && !tls_ca_file.empty()) {
+      auto r = tlsconfig::RootsFromFile(tls_ca_file);
+      if (!r.ok()) return base::Errorf("%s: %w", what, r.error());
+      own = *r;
     }
-    if (base::LookupEnv("SSL_CERT_DIR", &env_dir) && !env_dir.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, env_dir.c_str());
+    const std::string& pem = !tls_ca_pem.empty() ? tls_ca_pem : own ? own->pem : system_roots->pem;
+    if (!pem.empty()) {
+      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
   }
-  if (!tls_ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(tls_ca_pem.data()), tls_ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  if (https_proxy && !system_roots->pem.empty()) {
+    curl_blob blob{const_cast<char*>(system_roots->pem.data()), system_roots->pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
   for (const auto& r : resolve) resolves.Add(r);
   if (resolves.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolves.list);

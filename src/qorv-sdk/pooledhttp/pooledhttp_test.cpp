@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <sched.h>
 
@@ -21,6 +22,7 @@
 #include <tuple>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <map>
 
@@ -490,6 +492,74 @@ TEST(Transport, VerifiesServerCertificates) {
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(from_env.ok()) << from_env.error().Message();
   EXPECT_EQ(from_env->status, 200);
+
+  // ... or a certificate of SSL_CERT_DIR, by its hashed name.
+  const std::string hashed = (dir / "hashed").string();
+  std::filesystem::create_directories(hashed);
+  {
+    FILE* f = fopen(cert.c_str(), "r");
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_TRUE(x);
+    char name[32];
+    snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x));
+    X509_free(x);
+    std::filesystem::copy_file(cert, hashed + "/" + name);
+  }
+  ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+  auto from_dir = DefaultPooledTransport()->RoundTrip(base::Context::Background(), Req("GET", url));
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_TRUE(from_dir.ok()) << from_dir.error().Message();
+
+  // A CA path that is a FIFO (the CA file, an entry of the CA directory, the
+  // transport's own CA file) fails the request at once, naming the path; the
+  // request is never held in an open that nothing can end.
+  const std::string fifo = (dir / "ca.fifo").string(), fifo_dir = (dir / "fifo-dir").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(fifo_dir);
+  const std::string fifo_entry = fifo_dir + "/" + std::filesystem::directory_iterator(hashed)->path().filename().string();
+  ASSERT_EQ(mkfifo(fifo_entry.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* env;
+    std::string value, path;
+    bool own;  // the transport's own CA file
+  };
+  for (const Case& c : {Case{"SSL_CERT_FILE", "SSL_CERT_FILE", fifo, fifo, false},
+                        Case{"SSL_CERT_DIR", "SSL_CERT_DIR", fifo_dir, fifo_entry, false},
+                        Case{"own CA file", nullptr, "", fifo, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.env) ::setenv(c.env, c.value.c_str(), 1);
+    auto t = DefaultPooledTransport();
+    if (c.own) t->tls_ca_file = fifo;
+    // Should the open block after all, a writer lets it go after a while,
+    // so that the test ends (and fails).
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!done) {
+        int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = t->RoundTrip(base::Context::Background(), Req("GET", url));
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    unblock.join();
+    if (c.env) ::unsetenv(c.env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("open " + c.path + ": not a regular file"), std::string::npos)
+        << r.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+  // A plain HTTP request needs no roots at all.
+  Server plain([](const ServerRequest&, ServerResponse& w) { w.body = "ok"; });
+  ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+  auto http = DefaultPooledTransport()->RoundTrip(base::Context::Background(), Req("GET", plain.URL() + "/"));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(http.ok()) << http.error().Message();
 }
 
 TEST(Transport, AuthenticatesWithDigestAndBasic) {

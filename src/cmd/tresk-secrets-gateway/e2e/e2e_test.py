@@ -115,7 +115,7 @@ class Gateway:
     arguments after the words of wrap, if any."""
 
     def __init__(self, work, platform, name, resource=None, config=None, cred_file=True, extra_env=None,
-                 binary=None, wrap=()):
+                 binary=None, wrap=(), preexec=None):
         self.home = os.path.join(work, name, "home")
         os.makedirs(os.path.join(self.home, ".config", "qorv"), exist_ok=True)
         if cred_file:
@@ -141,7 +141,7 @@ class Gateway:
                 env[k] = os.environ[k]
         env.update(extra_env or {})
         self.proc = subprocess.Popen([*wrap, binary or GATEWAY, "run", "--config-file", self.config_path], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=preexec)
         self.out = Lines(self.proc.stdout)
 
     def wait_line(self, text, timeout=15, start=0):
@@ -660,6 +660,124 @@ gateway {
         self.assertEqual(gw.finish(timeout=10), 1, gw.out.text())
         gw.out.thread.join(5)
         self.assertIn("failed to get org ID: failed to get new token: interrupted", gw.out.text())
+
+    def api_calls(self, path, start):
+        return [e for e in self.platform.events.items[start:] if e.get("event") == "api" and e["path"] == path]
+
+    def test_86_ca_files_are_read_by_the_gateway(self):
+        # SSL_CERT_FILE naming a FIFO: the start ends at once naming it,
+        # before any request (it used to wait in the TLS library's open, deaf
+        # to Ctrl-C). Should it wait after all, Ctrl-C must end it.
+        fifo = os.path.join(self.work, "ca.fifo")
+        os.mkfifo(fifo)
+        mark = self.platform.events.count()
+        gw = Gateway(self.work, self.platform, "ca-fifo", extra_env={"SSL_CERT_FILE": fifo})
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        status = gw.finish(timeout=10)
+        if status is None:
+            gw.proc.send_signal(signal.SIGINT)
+            self.fail("still running 10 s after the start; Ctrl-C %s" %
+                      ("ended it" if gw.finish(timeout=10) is not None else "did not end it either"))
+        gw.out.thread.join(5)
+        self.assertEqual(status, 1, gw.out.text())
+        self.assertIn("exiting with error", gw.out.text())
+        self.assertIn("trusted certificates from SSL_CERT_FILE: open %s: not a regular file" % fifo, gw.out.text())
+        self.assertEqual(self.api_calls("/oauth2/token", mark), [])
+        # The platform's CA under its hashed name in SSL_CERT_DIR, beside a
+        # FIFO that is no certificate name: the gateway starts, and Ctrl-C
+        # stops it.
+        hashed = os.path.join(self.work, "hashed")
+        os.makedirs(hashed)
+        name = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", os.path.join(self.platform.dir, "ca.crt")],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        shutil.copy(os.path.join(self.platform.dir, "ca.crt"), os.path.join(hashed, name + ".0"))
+        os.mkfifo(os.path.join(hashed, "notes.fifo"))
+        mark = self.platform.events.count()
+        gw = Gateway(self.work, self.platform, "ca-dir", extra_env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": hashed})
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        hs = self.platform.events.wait(lambda e: e.get("event") == "handshake", timeout=20, start=mark)
+        self.assertIsNotNone(hs, gw.out.text())
+        stopped_at = time.monotonic()
+        gw.proc.send_signal(signal.SIGINT)
+        self.assertEqual(gw.finish(timeout=10), 1, gw.out.text())
+        self.assertLess(time.monotonic() - stopped_at, 10)
+
+    def test_87_refused_token_in_an_unwritable_cache(self):
+        # A token cache that cannot be written (an immutable directory, or
+        # the nearest equivalent here) holding a token this platform refuses:
+        # every start drops it in memory, fetches one new token and starts.
+        home = os.path.join(self.work, "frozen", "home")
+        qorv = os.path.join(home, ".config", "qorv")
+        os.makedirs(qorv)
+        expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
+        with open(os.path.join(qorv, "creds-cache.json"), "w") as f:
+            json.dump({"service-principals": {"local-gateway-client": {
+                "access_token": "token-of-an-earlier-platform", "access_token_expiry": expiry}}}, f)
+        with open(os.path.join(qorv, "cred_file.json"), "w") as f:
+            json.dump({"scheme": "service_principal_creds",
+                       "oauth": {"client_id": "local-gateway-client", "client_secret": "local-gateway-secret"}}, f)
+        preexec = None
+        if subprocess.run(["chattr", "+i", qorv], capture_output=True).returncode == 0:
+            self.addCleanup(lambda: subprocess.run(["chattr", "-i", qorv], capture_output=True))
+        elif os.geteuid() != 0:
+            os.chmod(qorv, 0o555)
+            self.addCleanup(lambda: os.chmod(qorv, 0o755))
+        else:
+            import resource
+
+            def preexec():  # every write of a file fails (the gateway ignores SIGXFSZ)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.RLIM_INFINITY))
+        for start in (1, 2):
+            mark = self.platform.events.count()
+            gw = Gateway(self.work, self.platform, "frozen", cred_file=False, preexec=preexec)
+            self.addCleanup(lambda gw=gw: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+            hs = self.platform.events.wait(lambda e: e.get("event") == "handshake", timeout=20, start=mark)
+            self.assertIsNotNone(hs, "start %d\n%s" % (start, gw.out.text()))
+            self.assertNotEqual(hs["body"]["AccessToken"], "token-of-an-earlier-platform")
+            self.assertEqual(len(self.api_calls("/oauth2/token", mark)), 1, gw.out.text())
+            self.assertIn("failed to write credentials to cache", gw.out.text())
+            gw.proc.send_signal(signal.SIGINT)
+            self.assertEqual(gw.finish(), 1, gw.out.text())
+        with open(os.path.join(qorv, "creds-cache.json")) as f:
+            cached = json.load(f)["service-principals"]["local-gateway-client"]["access_token"]
+        self.assertEqual(cached, "token-of-an-earlier-platform")
+
+    def test_88_certificate_write_failing_part_way(self):
+        # A file-size limit of 200 bytes stops the certificate write in the
+        # key: the gateway warns, serves the fetched certificate, and leaves
+        # no part of the key behind.
+        import resource
+        cert_dir = os.path.join(self.work, "limited-certs")
+        os.makedirs(cert_dir)
+        cert_path = os.path.join(cert_dir, "gateway.pem")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200, resource.RLIM_INFINITY))
+        mark = self.platform.events.count()
+        gw = Gateway(self.work, self.platform, "limited", config='gateway {\n  cert_path = "%s"\n}\n' % cert_path,
+                     preexec=limit)
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        line = gw.wait_line("failed to persist new x509 certificate", timeout=20)
+        self.assertIsNotNone(line, gw.out.text())
+        self.assertIn("write %s.tmp: File too large" % cert_path, line)
+        self.assertEqual(os.listdir(cert_dir), [])
+        hs = self.platform.events.wait(lambda e: e.get("event") == "handshake", timeout=20, start=mark)
+        self.assertIsNotNone(hs, gw.out.text())
+        self.assertIsNone(gw.proc.poll(), gw.out.text())
+        gw.proc.send_signal(signal.SIGINT)
+        self.assertEqual(gw.finish(), 1, gw.out.text())
+
+    def test_89_poll_strategy_that_would_end_grpc(self):
+        # gRPC aborts on a polling engine it does not have, once the
+        # capability server starts; the gateway refuses it first.
+        mark = self.platform.events.count()
+        gw = Gateway(self.work, self.platform, "bogus-poller", extra_env={"GRPC_POLL_STRATEGY": "bogus"})
+        self.addCleanup(lambda: gw.proc.poll() is None and (gw.proc.kill(), gw.proc.wait()))
+        status = gw.finish(timeout=20)
+        gw.out.thread.join(5)
+        self.assertEqual(status, 1, gw.out.text())
+        self.assertIn('error="invalid GRPC_POLL_STRATEGY \\"bogus\\": it names no polling engine', gw.out.text())
+        self.assertEqual(self.api_calls("/oauth2/token", mark), [])
 
     def test_90_interrupt_stops_everything(self):
         gw = self.gw

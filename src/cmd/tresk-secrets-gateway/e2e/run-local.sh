@@ -8,15 +8,18 @@
 #
 # The platform's events (and the bridge port, for a gRPC client) are written to
 # $WORK/platform.log; WORK is printed first. Ctrl-C stops the gateway (status 1)
-# and then the platform. However the script ends, WORK is removed with what it
-# holds (the credential file, the token cache, the stand-in's private keys);
-# TRESK_LOCAL_KEEP=1 keeps it for a look afterwards.
+# and then the platform; so does a SIGINT or SIGTERM sent to this script alone,
+# which passes it on to the gateway as SIGINT (the gateway's orderly stop; its
+# SIGTERM would end it at once) and waits for it. However the script ends, WORK
+# is removed with what it holds (the credential file, the token cache, the
+# stand-in's private keys); TRESK_LOCAL_KEEP=1 keeps it for a look afterwards.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 gateway="${1:?usage: run-local.sh <tresk-secrets-gateway> [flags...]}"
 shift
 WORK="$(mktemp -d /tmp/tresk-local.XXXXXX)"
 platform_pid=""
+gateway_pid=""
 cleanup() {
   if [ -n "$platform_pid" ]; then
     echo '{"cmd": "quit"}' >&3 2>/dev/null || true
@@ -68,14 +71,33 @@ gateway {
 }
 CFG
 
+# The gateway runs in the background so that a signal to this script is
+# handled at once (bash runs a trap only once its foreground child has ended);
+# the script passes it on and waits. A background child of a script starts
+# with SIGINT ignored: env gives it the default back.
 set +e
 HOME="$WORK/home" SSL_CERT_FILE="$WORK/pki/ca.crt" \
 QORV_RESOURCE_NAME="secrets/project/$project/gateway-pool/local-pool" \
 QORV_API_ADDRESS="127.0.0.1:$(field api_port)" \
 QORV_AUTH_URL="https://127.0.0.1:$(field api_port)" \
 QORV_ZARVO_ADDRESS="127.0.0.1:$(field broker_port)" \
-  "$gateway" run --config-file "$WORK/gateway.zeft" "$@"
-status=$?
+  env --default-signal=INT "$gateway" run --config-file "$WORK/gateway.zeft" "$@" <&0 &
+gateway_pid=$!
+stop_gateway() { kill -INT "$gateway_pid" 2>/dev/null; }
+trap stop_gateway INT TERM HUP
+while :; do
+  wait "$gateway_pid"
+  status=$?
+  # A trapped signal ends the wait early; the gateway is then still there.
+  kill -0 "$gateway_pid" 2>/dev/null || break
+done
+# A wait cut short just as the gateway ended leaves its own status to fetch.
+wait "$gateway_pid" 2>/dev/null
+again=$?
+[ "$again" -ne 127 ] && status=$again
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 set -e
 echo "gateway exited with status $status"
 exit $status

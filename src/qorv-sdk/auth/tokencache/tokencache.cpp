@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,41 @@ namespace {
 
 CacheEntry EntryOf(const oauth2::Token& t) { return CacheEntry{t.access_token, t.refresh_token, t.expiry}; }
 
+// Access tokens refused in this process, remembered for its life: a refused
+// token that is read back from the file (one that could not be rewritten:
+// a full disk, an immutable directory) is a miss all the same, so the next
+// call gets a new token whatever the file holds. The oldest are forgotten
+// past a bound (each refusal costs a request to the platform anyway). Kept
+// per entry: cache file, source type and identifier.
+class RefusedTokens {
+ public:
+  static RefusedTokens& Process() {
+    static RefusedTokens r;
+    return r;
+  }
+  void Add(const std::string& entry, const std::string& token) {
+    if (token.empty()) return;
+    std::string key = entry + '\n' + token;
+    std::lock_guard<std::mutex> l(mu_);
+    if (!set_.insert(key).second) return;
+    order_.push_back(std::move(key));
+    if (order_.size() > kMaxRemembered) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  bool Has(const std::string& entry, const std::string& token) {
+    std::lock_guard<std::mutex> l(mu_);
+    return set_.count(entry + '\n' + token) != 0;
+  }
+
+ private:
+  static constexpr size_t kMaxRemembered = 1024;
+  std::mutex mu_;
+  std::set<std::string> set_;
+  std::deque<std::string> order_;
+};
+
 class CachingTokenSource : public oauth2::TokenSource {
  public:
   CachingTokenSource(std::string file, std::string type, std::string id, oauth2::TokenSourcePtr src,
@@ -280,9 +316,11 @@ class CachingTokenSource : public oauth2::TokenSource {
     return base::Errorf("unknown token source type %q", sourceType_);
   }
 
-  // A refused token leaves the file (a login keeps its refresh token), so
-  // the next call asks for a new one instead of serving it until it expires.
+  // A refused token is remembered and leaves the file (a login keeps its
+  // refresh token), so the next call asks for a new one instead of serving
+  // it until it expires, whether or not the file can be rewritten.
   void Refused(const base::Context& ctx, const oauth2::Token& t) override {
+    RefusedTokens::Process().Add(entryKey(), t.access_token);
     {
       auto lock = LockCache(ctx);
       if (!lock.ok()) return;
@@ -311,12 +349,17 @@ class CachingTokenSource : public oauth2::TokenSource {
   }
 
  private:
+  std::string entryKey() const { return cacheFile_ + '\n' + sourceType_ + '\n' + sourceIdentifier_; }
+
   base::Result<oauth2::Token> getValidToken(const base::Context& ctx, const CacheEntry* e) {
     std::optional<oauth2::Token> t;
     if (e) {
       t = oauth2::Token{e->AccessToken, "", e->RefreshToken, e->AccessTokenExpiry};
-      // An entry without an access token (damaged, or refused) is a miss.
-      if (!t->access_token.empty() && t->expiry && *t->expiry > clock_->Now() + std::chrono::seconds(15)) return *t;
+      // An entry without an access token (damaged, or refused) is a miss, and
+      // so is one whose token was refused in this process.
+      if (!t->access_token.empty() && t->expiry && *t->expiry > clock_->Now() + std::chrono::seconds(15) &&
+          !RefusedTokens::Process().Has(entryKey(), t->access_token))
+        return *t;
     }
     if (t && !t->refresh_token.empty() && oauthConfig_) {
       auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));

@@ -1,6 +1,8 @@
 // The token cache: every platform access token passes through one JSON file in
 // the user's home directory (~/.config/qorv/creds-cache.json), read and rewritten
-// on every call under one process-wide lock.
+// on every call under one process-wide lock. The one thing kept in memory: the
+// tokens reported refused (Refused), which are never served again by this
+// process, whatever the file (one that could not be rewritten) still holds.
 //
 //     auto src = tokencache::NewCachingTokenSource(path, tokencache::kServicePrincipal, client_id, underlying);
 //     auto tok = src->GetToken(ctx);

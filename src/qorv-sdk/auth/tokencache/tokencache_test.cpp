@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qorv-sdk/pooledhttp/httptest.h"
+#include "qorv-sdk/testing/unwritable.h"
 
 namespace qorvsdk::auth::tokencache {
 namespace {
@@ -269,6 +270,42 @@ TEST_F(TokenCacheTest, EmptyOrRefusedTokensAreMisses) {
   ASSERT_TRUE(after.Login);
   EXPECT_EQ(after.Login->AccessToken, "");
   EXPECT_EQ(after.Login->RefreshToken, "login-rt");
+}
+
+// A refused token is remembered for the life of the process: with a cache
+// directory that cannot be written (immutable), the file keeps the refused
+// token, and the next call still gets a new one instead of serving it again.
+// The new token is then kept by the underlying source (as the platform
+// configuration's is), so later calls fetch nothing more.
+TEST_F(TokenCacheTest, RefusedTokenIsForgottenWhenTheCacheCannotBeWritten) {
+  for (const char* kind : {kServicePrincipal, kWorkload, kLogin}) {
+    SCOPED_TRACE(kind);
+    std::string k = kind;
+    Cache c;
+    CacheEntry stale{std::string("stale-") + kind, "", clock_->Now() + 1h};
+    if (k == kLogin) c.Login = stale;
+    else (k == kWorkload ? c.Workloads : c.ServicePrincipals)["id"] = stale;
+    WriteCache(c);
+    const std::string before = ReadFile();
+    auto src = std::make_shared<CountingSource>(clock_);
+    auto cache = NewCachingTokenSource(path_, kind, "id", oauth2::ReuseTokenSource(src, clock_), std::nullopt, clock_);
+    {
+      qorvsdk::testing::UnwritableDir frozen(dir_ + "/.config/qorv");
+      auto t = cache->GetToken(base::Context::Background());
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      EXPECT_EQ(t->access_token, stale.AccessToken);
+      cache->Refused(base::Context::Background(), *t);
+      for (int i = 0; i < 3; ++i) {
+        auto next = cache->GetToken(base::Context::Background());
+        ASSERT_TRUE(next.ok()) << next.error().Message();
+        EXPECT_EQ(next->access_token, "new-1") << "call " << i;
+      }
+      EXPECT_EQ(src->calls.load(), 1);
+    }
+    EXPECT_EQ(ReadFile(), before) << "the cache could be written after all";
+    EXPECT_NE(logs_.find("failed to write credentials to cache"), std::string::npos) << logs_;
+    logs_.clear();
+  }
 }
 
 // A caller whose context ends does not wait for another caller's token

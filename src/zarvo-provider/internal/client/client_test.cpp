@@ -1,8 +1,17 @@
 #include "zarvo-provider/internal/client/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "net/net.h"
+#include "qorv-sdk/testing/fake_server.h"
 #include "zarvo-provider/internal/client/dialer.h"
 #include "zarvo-provider/testing_broker.h"
 
@@ -135,6 +144,64 @@ TEST(ZarvoClient, TLSHandshakeTimeOutIsReportedAsOne) {
     EXPECT_TRUE(base::Is(conn.error(), net::ErrDeadlineExceeded)) << text;
     EXPECT_LT(took, 3s);
   }
+}
+
+// The broker's certificate is checked against roots the program read itself:
+// SSL_CERT_FILE's (or the settings' own CA file), through the hardened
+// reader. A FIFO there fails the dial at once, naming it, instead of holding
+// it in OpenSSL's open.
+TEST(ZarvoClient, BrokerRootsAreReadByTheHardenedReader) {
+  qorvsdk::testing::FakeServer broker(/*tls=*/true);
+  ASSERT_TRUE(broker.ok());
+  char tmpl[] = "/tmp/zarvo-roots-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string ca = dir + "/ca.pem", fifo = dir + "/ca.fifo";
+  std::ofstream(ca) << broker.CAPem();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string env_file;  // SSL_CERT_FILE, or none
+    std::string own_file;  // the settings' root_ca_file, or none
+    std::string error;     // what the dial fails with, or none
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", ca, "", ""},
+      {"own CA file", "", ca, ""},
+      {"FIFO as SSL_CERT_FILE", fifo, "", "tls: trusted certificates from SSL_CERT_FILE: open " + fifo + ": not a regular file"},
+      {"FIFO as the own CA file", "", fifo, "tls: trusted certificates: open " + fifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.env_file.empty()) setenv("SSL_CERT_FILE", c.env_file.c_str(), 1);
+    auto tls = qorvsdk::tlsclient::New();
+    tls->root_ca_file = c.own_file;
+    dialer::tcp::Dialer d(tls);
+    // Should the open block after all, a writer lets it go after a while.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
+      while (!done) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto conn = d.DialContext(base::Context::Background(), broker.Address());
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    unblock.join();
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_LT(took, 2s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn.ok()) << conn.error().Message();
+      (*conn)->Close();
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_EQ(conn.error().Message(), c.error);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "base/fmt.h"
+#include "tlsconfig/roots.h"
 #include "tlsconfig/tlsconfig.h"
 #include "tlsconfig/tlsconn.h"
 #include "zarvo-provider/internal/client/dialer.h"
@@ -28,13 +29,10 @@ base::Error LoadRoots(SSL_CTX* ctx, const qorvsdk::tlsclient::Config& cfg) {
     for (const auto& c : *certs) X509_STORE_add_cert(store, c.get());
     return {};
   }
-  if (!cfg.root_ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx, cfg.root_ca_file.c_str(), nullptr) != 1)
-      return base::New("tls: reading root certificates from " + cfg.root_ca_file + ": " + tlsconfig::OpenSSLErrors());
-    return {};
-  }
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-    return base::New("tls: loading the system's root certificates: " + tlsconfig::OpenSSLErrors());
+  // Files are read by the hardened reader, never opened by OpenSSL.
+  auto roots = cfg.root_ca_file.empty() ? tlsconfig::SystemRoots() : tlsconfig::RootsFromFile(cfg.root_ca_file);
+  if (!roots.ok()) return base::Errorf("tls: %w", roots.error());
+  tlsconfig::AddRoots(SSL_CTX_get_cert_store(ctx), **roots);
   return {};
 }
 

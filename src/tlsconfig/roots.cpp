@@ -1,0 +1,245 @@
+#include "tlsconfig/roots.h"
+
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/strings.h"
+
+namespace tlsconfig {
+namespace {
+
+// Where one set of roots comes from, and what names it in error texts.
+struct Sources {
+  std::string what;  // "trusted certificates from SSL_CERT_FILE", ...
+  std::string file;  // a PEM bundle, or none
+  bool file_named = false;  // named by a setting: it must be there and hold a certificate
+  std::string dirs_what;
+  std::vector<std::string> dirs;  // hashed certificate directories
+};
+
+// What a file or directory looked like when a set was read.
+struct Stamp {
+  int err = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const Stamp& o) const {
+    return err == o.err && dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
+           mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+  }
+};
+
+Stamp StampOf(const std::string& path) {
+  Stamp s;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    s.err = errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_s = st.st_mtim.tv_sec;
+  s.mtime_ns = st.st_mtim.tv_nsec;
+  s.ctime_s = st.st_ctim.tv_sec;
+  s.ctime_ns = st.st_ctim.tv_nsec;
+  return s;
+}
+
+// OpenSSL's name for a certificate in a hashed directory: the subject's
+// hash in eight lower-case hex digits, a dot and a number.
+bool IsHashedName(const std::string& name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  for (size_t i = 9; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+// Gathers certificates, each once.
+struct Collector {
+  std::vector<X509Ptr> certs;
+  std::unordered_set<std::string> seen;  // the blocks taken (kind and DER)
+  size_t bytes = 0;
+
+  // Takes the certificates of text (every CERTIFICATE and TRUSTED
+  // CERTIFICATE block; other blocks are passed over). A certificate seen
+  // before (the system's bundle and directory hold the same ones) is not
+  // parsed again. Returns how many the text held, or an OpenSSL error text
+  // for a damaged block.
+  base::Result<size_t> Add(const std::string& text) {
+    std::shared_ptr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    if (!bio) return base::New(OpenSSLErrors());
+    size_t n = 0;
+    for (;;) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+        unsigned long e = ERR_peek_last_error();
+        if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+          ERR_clear_error();
+          return n;
+        }
+        return base::New(OpenSSLErrors());
+      }
+      std::string type = name;
+      std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      const bool trusted = type == PEM_STRING_X509_TRUSTED;
+      if (!trusted && type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD) continue;
+      ++n;
+      if (!seen.insert((trusted ? "T" : "C") + der).second) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* x = trusted ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
+                        : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (x == nullptr) return base::New(OpenSSLErrors());
+      certs.push_back(AdoptX509(x));
+    }
+  }
+};
+
+base::Error ReadFileInto(const std::string& what, const std::string& path, bool named, Collector* c) {
+  auto text = base::ReadRegularFile(path, kMaxRootsFileBytes);
+  if (!text.ok()) {
+    if (!named && base::Is(text.error(), base::ErrNotExist)) return nullptr;
+    return base::Errorf("%s: %w", what, text.error());
+  }
+  c->bytes += text->size();
+  if (c->bytes > kMaxRootsBytes) {
+    return base::New(base::Sprintf("%s: more than %d bytes of certificates", what, kMaxRootsBytes));
+  }
+  auto n = c->Add(*text);
+  if (!named) return nullptr;  // what OpenSSL cannot read there, it does not trust either
+  if (!n.ok()) {
+    return base::Errorf("%s: %w", what,
+                        base::Error(std::make_shared<base::PathError>("read", path, "bad certificate: " + n.error().Message())));
+  }
+  if (*n == 0) {
+    return base::Errorf("%s: %w",
+                        what, base::Error(std::make_shared<base::PathError>("read", path, "no certificate found")));
+  }
+  return nullptr;
+}
+
+base::Error ReadDirInto(const std::string& what, const std::string& dir, Collector* c) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return nullptr;  // as in OpenSSL: nothing trusted from there
+    return base::Errorf("%s: %w", what, base::PathErr("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (IsHashedName(name)) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + name;
+    // A dangling link finds nothing, as OpenSSL's look-up does; what is not
+    // a regular file is an error rather than a wait.
+    RETURN_IF_ERROR(ReadFileInto(what, path, false, c));
+  }
+  return nullptr;
+}
+
+std::string PEMOf(const std::vector<X509Ptr>& certs) {
+  std::shared_ptr<BIO> bio(BIO_new(BIO_s_mem()), BIO_free);
+  for (const auto& x : certs) {
+    if (X509_trusted(x.get())) PEM_write_bio_X509_AUX(bio.get(), x.get());
+    else PEM_write_bio_X509(bio.get(), x.get());
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+base::Result<TrustedRootsPtr> Read(const Sources& s) {
+  Collector c;
+  if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
+  for (const auto& dir : s.dirs) RETURN_IF_ERROR(ReadDirInto(s.dirs_what, dir, &c));
+  auto roots = std::make_shared<TrustedRoots>();
+  roots->pem = PEMOf(c.certs);
+  roots->certs = std::move(c.certs);
+  return TrustedRootsPtr(roots);
+}
+
+// Sets read so far, by their sources; a set is read again once a file or
+// directory it came from has changed.
+struct Kept {
+  std::vector<Stamp> stamps;
+  TrustedRootsPtr roots;
+};
+
+base::Result<TrustedRootsPtr> Load(const Sources& s) {
+  std::string key = s.what + '\n' + s.file + '\n' + base::Join(s.dirs, "\n");
+  // Stamped before reading: a change during the read shows at the next call.
+  std::vector<Stamp> stamps;
+  if (!s.file.empty()) stamps.push_back(StampOf(s.file));
+  for (const auto& d : s.dirs) stamps.push_back(StampOf(d));
+  static std::mutex mu;
+  static std::map<std::string, Kept> kept;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = kept.find(key); it != kept.end() && it->second.stamps == stamps) return it->second.roots;
+  ASSIGN_OR_RETURN(auto roots, Read(s));
+  if (kept.size() >= 16) kept.clear();  // settings name a handful of sets at most
+  kept[key] = Kept{std::move(stamps), roots};
+  return roots;
+}
+
+}  // namespace
+
+base::Result<TrustedRootsPtr> SystemRoots() {
+  Sources s;
+  std::string file, dirs;
+  if (base::LookupEnv("SSL_CERT_FILE", &file) && !file.empty()) {
+    s.what = "trusted certificates from SSL_CERT_FILE";
+    s.file = file;
+    s.file_named = true;
+  } else {
+    s.what = "system trusted certificates";
+    s.file = X509_get_default_cert_file();
+  }
+  if (base::LookupEnv("SSL_CERT_DIR", &dirs) && !dirs.empty()) {
+    s.dirs_what = "trusted certificates from SSL_CERT_DIR";
+    for (const auto& d : base::Split(dirs, ":"))
+      if (!d.empty()) s.dirs.push_back(d);
+  } else {
+    s.dirs_what = "system trusted certificates";
+    s.dirs.push_back(X509_get_default_cert_dir());
+  }
+  return Load(s);
+}
+
+base::Result<TrustedRootsPtr> RootsFromFile(const std::string& path) {
+  Sources s;
+  s.what = "trusted certificates";
+  s.file = path;
+  s.file_named = true;
+  return Load(s);
+}
+
+void AddRoots(X509_STORE* store, const TrustedRoots& roots) {
+  for (const auto& x : roots.certs) X509_STORE_add_cert(store, x.get());
+}
+
+}  // namespace tlsconfig
