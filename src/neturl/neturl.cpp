@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fmt.h"
+#include "base/redact.h"
 
 namespace neturl {
 
@@ -64,8 +65,9 @@ base::Result<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
+// The text is quoted without its userinfo, which may hold a password.
 base::Error ParseErr(std::string_view raw, const std::string& why) {
-  return base::Errorf("parse %q: %s", std::string(raw), why);
+  return base::Errorf("parse %q: %s", base::HideUserinfo(raw), why);
 }
 
 }  // namespace
