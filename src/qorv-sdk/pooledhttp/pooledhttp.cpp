@@ -14,10 +14,100 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace qorvsdk::pooledhttp {
 namespace {
+
+// A URL part with its percent escapes decoded (a bad one kept as written).
+std::string PercentDecoded(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_is_blank && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+// What a request carries as credentials, added to the secrets of the work
+// that sends it: the value of each header whose name names a secret
+// (Authorization, Proxy-Authorization, Cookie, X-Api-Key,
+// X-Amz-Security-Token...) and the credential after its scheme, with the
+// password inside a Basic one, and each cookie value; the password of a
+// Basic or Digest login with the Basic form libcurl sends for it; the
+// password of the URL's userinfo; the values of the query parameters and
+// of the fields of a form body whose names name a secret.
+void AddSentSecrets(base::Redactor& r, const Request& req) {
+  auto add_login = [&](std::string_view user, std::string_view password) {
+    if (password.empty()) return;
+    r.Add(password);
+    r.Add(base::Base64Encode(std::string(user) + ":" + std::string(password)));
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (v.empty() || !base::KeyNamesSecret(k)) continue;
+    r.Add(v);
+    if (base::EqualFoldASCII(k, "Cookie")) {
+      for (const std::string& c : base::Split(v, ";")) {
+        size_t eq = c.find('=');
+        if (eq != std::string::npos) r.Add(base::TrimSpace(std::string_view(c).substr(eq + 1)));
+      }
+      continue;
+    }
+    std::string_view value = base::TrimSpace(v);
+    size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view credential = base::TrimSpace(value.substr(blank + 1));
+    r.Add(credential);
+    std::string decoded;
+    if (base::EqualFoldASCII(value.substr(0, blank), "Basic") && base::Base64Decode(credential, &decoded)) {
+      if (size_t colon = decoded.find(':'); colon != std::string::npos) r.Add(decoded.substr(colon + 1));
+    }
+  }
+  if (req.auth.scheme != AuthScheme::None) add_login(req.auth.user, req.auth.password);
+  const std::string_view url = req.url;
+  const size_t scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? std::string_view() : url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      r.Add(userinfo.substr(colon + 1));
+      add_login(PercentDecoded(userinfo.substr(0, colon), false), PercentDecoded(userinfo.substr(colon + 1), false));
+    }
+  }
+  auto add_form = [&](std::string_view form) {
+    for (const std::string& pair : base::Split(form, "&")) {
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos || !base::KeyNamesSecret(PercentDecoded(pair.substr(0, eq), true))) continue;
+      r.Add(pair.substr(eq + 1));
+      r.Add(PercentDecoded(pair.substr(eq + 1), true));
+    }
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (base::EqualFoldASCII(k, "Content-Type") &&
+        base::ToLowerASCII(v).rfind("application/x-www-form-urlencoded", 0) == 0) {
+      add_form(req.body);
+      break;
+    }
+  }
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return;
+  std::string_view query = url.substr(q + 1);
+  add_form(query.substr(0, query.find('#')));
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -391,7 +481,11 @@ size_t Transport::IdleConnections() const {
 }
 
 base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
-  const std::string what = base::Sprintf("%s %q", MethodTitle(req.method.empty() ? "GET" : req.method), req.url);
+  // The credentials the request carries are secrets of the work that sends it.
+  if (auto secrets = base::RedactorFromContext(ctx)) AddSentSecrets(*secrets, req);
+  // Errors quote the URL without its userinfo.
+  const std::string what =
+      base::Sprintf("%s %q", MethodTitle(req.method.empty() ? "GET" : req.method), base::HideUserinfo(req.url));
   if (ctx.Done()) return base::Errorf("%s: %w", what, ctx.Err());
 
   // The origin keys the idle pool.
