@@ -507,7 +507,8 @@ bool KeyNamesSecret(std::string_view key) {
   if (words.empty()) return false;
   const std::string& last = words.back();
   if (In(last, {"password", "passwords", "passwd", "pwd", "passphrase", "secret", "secrets", "credential",
-                "credentials", "apikey", "authorization", "cookie", "cookies", "dsn", "connectionstring", "assertion"})) {
+                "credentials", "apikey", "authorization", "cookie", "cookies", "dsn", "connectionstring",
+                "assertion"})) {
     return true;
   }
   if (last == "token" || last == "tokens") {
@@ -536,7 +537,9 @@ namespace {
 const ContextKey<std::shared_ptr<Redactor>> kRedactorKey{"base.redactor"};
 }  // namespace
 
-Context WithRedactor(const Context& ctx, std::shared_ptr<Redactor> r) { return ctx.WithValue(kRedactorKey, std::move(r)); }
+Context WithRedactor(const Context& ctx, std::shared_ptr<Redactor> r) {
+  return ctx.WithValue(kRedactorKey, std::move(r));
+}
 
 std::shared_ptr<Redactor> RedactorFromContext(const Context& ctx) {
   const auto* r = ctx.Value(kRedactorKey);

@@ -96,17 +96,17 @@ std::vector<std::string> KeyWords(std::string_view key);
 // names a secret value rather than something about one. The last word
 // decides: password, passwd, pwd, passphrase, secret(s), token(s) (a page
 // token is a cursor, not a secret), credential(s), apikey, authorization,
-// cookie, dsn, a connection string; or key alone, or a key that a word before
-// it makes private, secret or an API key, or that the word right before it
-// makes an encryption, signing, master, HMAC, account, access, shared,
-// session, client or auth key. A last word that only holds what comes before
-// it (data, value, text, string, material, bytes, hash, pem, b64, base64,
-// blob) is passed over: "privateKeyData", "secretText" and "password_hash"
-// name secrets. So "client_secret", "accessToken", "api_key", "private_key",
-// "aws_secret_access_key", "access_key", "signing_key", "connection_string"
-// and "Authorization" name secrets; "secret_id", "secret_name", "key_id",
-// "access_key_id", "public_key", "publicKeyData", "cache_key", "token_type",
-// "next_page_token" and "password_policy" do not.
+// cookie, dsn, assertion, a connection string; or key alone, or a key that a
+// word before it makes private, secret or an API key, or that the word right
+// before it makes an encryption, signing, master, HMAC, account, access,
+// shared, session, client or auth key. A last word that only holds what
+// comes before it (data, value, text, string, material, bytes, hash, pem,
+// b64, base64, blob) is passed over: "privateKeyData", "secretText" and
+// "password_hash" name secrets. So "client_secret", "accessToken", "api_key",
+// "private_key", "aws_secret_access_key", "access_key", "signing_key",
+// "connection_string" and "Authorization" name secrets; "secret_id",
+// "secret_name", "key_id", "access_key_id", "public_key", "publicKeyData",
+// "cache_key", "token_type", "next_page_token" and "password_policy" do not.
 bool KeyNamesSecret(std::string_view key);
 
 }  // namespace base

@@ -44,8 +44,9 @@ std::string PercentDecoded(std::string_view s, bool plus_is_blank) {
 // What a request carries as credentials, added to the secrets of the work
 // that sends it: the value of each header whose name names a secret
 // (Authorization, Proxy-Authorization, Cookie, X-Api-Key,
-// X-Amz-Security-Token...) and the credential after its scheme, with the
-// password inside a Basic one, and each cookie value; the password of a
+// X-Amz-Security-Token...), or the credential after its scheme ("Bearer",
+// "Basic" with the password inside it), or a cookie header and its long
+// values; the password of a
 // Basic or Digest login with the Basic form libcurl sends for it; the
 // password of the URL's userinfo; the values of the query parameters and
 // of the fields of a form body whose names name a secret.
@@ -57,17 +58,24 @@ void AddSentSecrets(base::Redactor& r, const Request& req) {
   };
   for (const auto& [k, v] : req.headers) {
     if (v.empty() || !base::KeyNamesSecret(k)) continue;
-    r.Add(v);
     if (base::EqualFoldASCII(k, "Cookie")) {
+      // The whole header, and each value long enough to be a session's
+      // secret (a short one, "1" or "dark", would hide those words anywhere).
+      r.Add(v);
       for (const std::string& c : base::Split(v, ";")) {
         size_t eq = c.find('=');
-        if (eq != std::string::npos) r.Add(base::TrimSpace(std::string_view(c).substr(eq + 1)));
+        if (eq == std::string::npos) continue;
+        std::string_view value = base::TrimSpace(std::string_view(c).substr(eq + 1));
+        if (value.size() >= 8) r.Add(value);
       }
       continue;
     }
     std::string_view value = base::TrimSpace(v);
     size_t blank = value.find(' ');
-    if (blank == std::string_view::npos) continue;
+    if (blank == std::string_view::npos) {
+      r.Add(value);
+      continue;
+    }
     std::string_view credential = base::TrimSpace(value.substr(blank + 1));
     r.Add(credential);
     std::string decoded;
