@@ -4,6 +4,7 @@
 // log line, at trace level.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,6 +123,9 @@ struct Provider {
   std::vector<std::string> credential_types;
   json credential_config;
   bool calls_out;  // reaches the HTTP echo server
+  // Identifiers the answer of a step quotes and keeps readable: credential
+  // type, step, text.
+  std::vector<std::array<std::string, 3>> kept = {};
 };
 
 class EchoingPeers : public ::testing::Test {
@@ -220,7 +224,11 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
        {gcp::kServiceAccountKeyType, ""},
        {{"service_account_email", "rot@proj.iam.gserviceaccount.com"},
         {"service_account_impersonation", {{"service_account_email", "rot@proj.iam.gserviceaccount.com"}}}},
-       true},
+       true,
+       // The key file's project and e-mail are no secrets.
+       {{gcp::kServiceAccountKeyType, "Validate",
+         "/iam/v1/projects/-/serviceAccounts/rot@proj.iam.gserviceaccount.com/keys"},
+        {gcp::kServiceAccountKeyType, "Revoke", "/iam/v1/projects/proj/serviceAccounts/rot/keys/old"}}},
       // Federated: the identity token is exchanged, then impersonates.
       {"gcp",
        {{"federated_workload_identity",
@@ -286,6 +294,11 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
                                                       << " in the answer: " << answer;
           EXPECT_EQ(logs->str().find(s), std::string::npos) << p.name << " " << type << " " << name << ": " << s
                                                            << " logged: " << logs->str();
+        }
+        for (const auto& [kept_type, kept_step, text] : p.kept) {
+          if (kept_type != type || kept_step != name) continue;
+          EXPECT_NE(answer.find(text), std::string::npos) << p.name << " " << type << " " << name << ": " << text
+                                                          << " not in the answer: " << answer;
         }
       };
       auto common = [&](auto& req) {
