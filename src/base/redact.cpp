@@ -369,7 +369,6 @@ Redactor::Redactor(const Redactor& o) : marker_(o.marker_) {
   std::lock_guard<std::mutex> g(o.mu_);
   added_ = o.added_;
   needles_ = o.needles_;
-  known_ = o.known_;
 }
 
 Redactor& Redactor::operator=(const Redactor& o) {
@@ -378,7 +377,6 @@ Redactor& Redactor::operator=(const Redactor& o) {
   marker_ = o.marker_;
   added_ = o.added_;
   needles_ = o.needles_;
-  known_ = o.known_;
   return *this;
 }
 
@@ -386,16 +384,13 @@ void Redactor::Add(std::string_view secret, const std::vector<std::string>& also
   if (secret.empty()) return;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (known_.contains(std::string(secret))) return;
+    if (needles_.contains(std::string(secret))) return;
   }
   auto forms = Forms(secret, also);
   std::lock_guard<std::mutex> g(mu_);
-  if (!known_.insert(forms.front()).second) return;
+  if (!needles_.insert(std::move(forms.front())).second) return;
   ++added_;
-  needles_.push_back(std::move(forms.front()));
-  for (size_t i = 1; i < forms.size(); ++i) {
-    if (known_.insert(forms[i]).second) needles_.push_back(std::move(forms[i]));
-  }
+  for (size_t i = 1; i < forms.size(); ++i) needles_.insert(std::move(forms[i]));
 }
 
 size_t Redactor::size() const {

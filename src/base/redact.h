@@ -61,9 +61,8 @@ class Redactor {
  private:
   std::string marker_;
   mutable std::mutex mu_;
-  size_t added_ = 0;                         // guarded by mu_
-  std::vector<std::string> needles_;         // guarded by mu_: what is searched for
-  std::unordered_set<std::string> known_;    // guarded by mu_: the same, for Add's test
+  size_t added_ = 0;                          // guarded by mu_
+  std::unordered_set<std::string> needles_;   // guarded by mu_: the values and forms searched for
 };
 
 // The text with the userinfo of every "scheme://userinfo@host" replaced by

@@ -159,8 +159,6 @@ base::Context WithSecrets(const base::Context& ctx, std::shared_ptr<base::Redact
   return zeftlog::WithContext(base::WithRedactor(ctx, std::move(r)), std::move(logger));
 }
 
-std::shared_ptr<base::Redactor> SecretsFromContext(const base::Context& ctx) { return base::RedactorFromContext(ctx); }
-
 std::shared_ptr<credentials::CredentialLifecycleServiceServer> WithRedaction(
     std::shared_ptr<credentials::CredentialLifecycleServiceServer> provider) {
   if (!provider) return provider;

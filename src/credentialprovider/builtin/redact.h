@@ -53,9 +53,8 @@ void AddSecretsOf(const google::protobuf::Struct& s, base::Redactor& r);
 // base::AddSecret reaches r (base::WithRedactor). The step's logger is
 // derived here and nowhere else.
 base::Context WithSecrets(const base::Context& ctx, std::shared_ptr<base::Redactor> r);
-// The secrets of the step running under ctx, or null outside a wrapped step.
-std::shared_ptr<base::Redactor> SecretsFromContext(const base::Context& ctx);
-// Adds a secret learnt during the step (false outside a wrapped step).
+// Adds a secret learnt during the step (false outside a wrapped step);
+// base::RedactorFromContext gives the step's secrets.
 using base::AddSecret;
 
 // The provider with every step redacted as described above.
