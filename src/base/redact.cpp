@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -56,10 +57,21 @@ std::vector<std::string> Forms(std::string_view secret, const std::vector<std::s
 
 struct View {
   std::string text;
-  std::vector<size_t> from, to;  // original [from, to) of each byte; empty: the original itself
+  // Where in the original each byte's escape (or the byte itself) starts;
+  // empty: the view is the original. The bytes an escape decodes to share
+  // its start, and the next escape starts where it ends.
+  std::vector<uint32_t> from;
+  size_t original_size = 0;
 
   size_t Begin(size_t i) const { return from.empty() ? i : from[i]; }
-  size_t End(size_t i) const { return to.empty() ? i + 1 : to[i]; }
+  // Where the escape that byte i came from ends in the original.
+  size_t End(size_t i) const {
+    if (from.empty()) return i + 1;
+    for (size_t j = i + 1; j < from.size(); ++j) {
+      if (from[j] != from[i]) return from[j];
+    }
+    return original_size;
+  }
 };
 
 int HexDigit(char c) {
@@ -133,8 +145,8 @@ size_t BackslashEscape(std::string_view s, size_t i, std::string& out) {
 // XML and HTML character references.
 size_t CharacterReference(std::string_view s, size_t i, std::string& out) {
   if (s[i] != '&') return 0;
-  size_t semi = s.find(';', i + 1);
-  if (semi == std::string_view::npos || semi - i > 12) return 0;
+  size_t semi = s.substr(0, std::min(s.size(), i + 13)).find(';', i + 1);
+  if (semi == std::string_view::npos) return 0;
   std::string_view name = s.substr(i + 1, semi - i - 1);
   static const std::pair<std::string_view, char> kNamed[] = {
       {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
@@ -174,27 +186,39 @@ using Decoder = size_t (*)(std::string_view, size_t, std::string&);
 
 // v with decoder's escapes decoded, or nothing when it holds none.
 std::optional<View> Decoded(const View& v, Decoder decoder, char lead) {
-  if (v.text.find(lead) == std::string::npos) return std::nullopt;
+  const std::string& t = v.text;
+  size_t next = t.find(lead);
+  // (Offsets are kept in 32 bits: no text the gateway lets out comes near 4 GiB.)
+  if (next == std::string::npos || t.size() >= UINT32_MAX) return std::nullopt;
   View out;
-  out.text.reserve(v.text.size());
-  out.from.reserve(v.text.size());
-  out.to.reserve(v.text.size());
+  out.original_size = v.from.empty() ? t.size() : v.original_size;
+  out.text.reserve(t.size());
+  out.from.reserve(t.size());
   bool changed = false;
-  for (size_t i = 0; i < v.text.size();) {
-    const size_t before = out.text.size();
-    size_t n = decoder(v.text, i, out.text);
+  for (size_t i = 0; i < t.size();) {
+    if (next == std::string::npos) next = t.size();
+    // The run up to the next escape, as it is.
+    out.text.append(t, i, next - i);
+    const size_t at = out.from.size();
+    out.from.resize(at + (next - i));
+    if (v.from.empty()) {
+      std::iota(out.from.begin() + static_cast<ptrdiff_t>(at), out.from.end(), static_cast<uint32_t>(i));
+    } else {
+      std::copy(v.from.begin() + static_cast<ptrdiff_t>(i), v.from.begin() + static_cast<ptrdiff_t>(next),
+                out.from.begin() + static_cast<ptrdiff_t>(at));
+    }
+    i = next;
+    if (i >= t.size()) break;
+    size_t n = decoder(t, i, out.text);
     if (n == 0) {
-      out.text.push_back(v.text[i]);
+      out.text.push_back(t[i]);
       n = 1;
     } else {
       changed = true;
     }
-    const size_t b = v.Begin(i), e = v.End(i + n - 1);
-    for (size_t k = before; k < out.text.size(); ++k) {
-      out.from.push_back(b);
-      out.to.push_back(e);
-    }
+    out.from.resize(out.text.size(), static_cast<uint32_t>(v.Begin(i)));
     i += n;
+    next = t.find(lead, i);
   }
   if (!changed) return std::nullopt;
   return out;

@@ -1,6 +1,7 @@
 #include "base/redact.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -163,6 +164,32 @@ TEST(Redactor, TheStartOfASecretBeforeACutIsTheSecret) {
             "QRS... (12 more bytes cut) and [redacted]... (3 more bytes cut)");
   EXPECT_EQ(r.Redact("ZX... (more than 7 bytes cut) ZXJ... (x more bytes cut)"),
             "[redacted]... (more than 7 bytes cut) ZXJ... (x more bytes cut)");
+}
+
+// The worst shapes for the escape decoders and the cut rule (runs of
+// escape leads that end no escape, runs of cut marks before secrets' starts)
+// cost in proportion to the text: twice the text, about twice the time.
+TEST(Redactor, CostStaysInProportionToTheText) {
+  Redactor r;
+  for (int i = 0; i < 20; ++i) r.Add("ZXJVKWPYHG-" + std::to_string(i) + "-&%\\<");
+  auto cpu = [&](const std::string& text) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      timespec a{}, b{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      std::string out = r.Redact(text);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      EXPECT_FALSE(out.empty());
+      best = std::min(best, (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+    }
+    return best;
+  };
+  for (const std::string unit : {"&", "&#", "&#x", "\\u", "\\", "%", "%4", "ZXJ... (1 more bytes cut)", "://a@"}) {
+    std::string text;
+    while (text.size() < (256u << 10)) text += unit;
+    const double t1 = cpu(text), t2 = cpu(text + text);
+    EXPECT_LT(t2, 3 * t1 + 0.001) << unit << ": " << t1 << " s, then " << t2 << " s";
+  }
 }
 
 TEST(Redactor, HidesURLUserinfoWhetherOrNotTheURLParses) {
