@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -73,13 +74,6 @@ struct View {
     return original_size;
   }
 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of n hexadecimal digits at s[i], or -1.
 int64_t Hex(std::string_view s, size_t i, size_t n) {

@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/redact.h"
+#include "base/strings.h"
 
 namespace neturl {
 
@@ -20,13 +21,6 @@ void PutEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Characters a path keeps unescaped (besides unreserved ones).
@@ -52,7 +46,7 @@ base::Result<std::string> Unescape(std::string_view s, bool query) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return base::Errorf("invalid URL escape %q", bad);
       }
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+      int hi = base::HexDigit(s[i + 1]), lo = base::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

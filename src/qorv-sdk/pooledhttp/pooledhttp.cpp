@@ -16,30 +16,10 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "neturl/neturl.h"
 
 namespace qorvsdk::pooledhttp {
 namespace {
-
-// A URL part with its percent escapes decoded (a bad one kept as written).
-std::string PercentDecoded(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(plus_is_blank && s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
 
 // What a request carries as credentials, added to the secrets of the work
 // that sends it: the value of each header whose name names a secret
@@ -84,6 +64,8 @@ void AddSentSecrets(base::Redactor& r, const Request& req) {
     }
   }
   if (req.auth.scheme != AuthScheme::None) add_login(req.auth.user, req.auth.password);
+  // Escaped forms need not be added: the redactor finds a secret through
+  // percent escapes.
   const std::string_view url = req.url;
   const size_t scheme_end = url.find("://");
   std::string_view rest = scheme_end == std::string_view::npos ? std::string_view() : url.substr(scheme_end + 3);
@@ -92,16 +74,22 @@ void AddSentSecrets(base::Redactor& r, const Request& req) {
     std::string_view userinfo = authority.substr(0, at);
     size_t colon = userinfo.find(':');
     if (colon != std::string_view::npos) {
+      auto user = neturl::PathUnescape(userinfo.substr(0, colon));
+      auto password = neturl::PathUnescape(userinfo.substr(colon + 1));
       r.Add(userinfo.substr(colon + 1));
-      add_login(PercentDecoded(userinfo.substr(0, colon), false), PercentDecoded(userinfo.substr(colon + 1), false));
+      if (user.ok() && password.ok()) add_login(*user, *password);
     }
   }
+  auto unescaped = [](std::string_view s) {
+    auto u = neturl::QueryUnescape(s);
+    return u.ok() ? *u : std::string(s);
+  };
   auto add_form = [&](std::string_view form) {
     for (const std::string& pair : base::Split(form, "&")) {
       size_t eq = pair.find('=');
-      if (eq == std::string::npos || !base::KeyNamesSecret(PercentDecoded(pair.substr(0, eq), true))) continue;
-      r.Add(pair.substr(eq + 1));
-      r.Add(PercentDecoded(pair.substr(eq + 1), true));
+      if (eq != std::string::npos && base::KeyNamesSecret(unescaped(pair.substr(0, eq)))) {
+        r.Add(unescaped(pair.substr(eq + 1)));
+      }
     }
   };
   for (const auto& [k, v] : req.headers) {
