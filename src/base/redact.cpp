@@ -417,6 +417,10 @@ size_t Redactor::size() const {
 }
 
 std::string Redactor::Redact(std::string_view text) const {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (needles_.empty()) return HideUserinfo(text, marker_);
+  }
   // Every place a secret stands, as [begin, end) of the text.
   std::vector<std::pair<size_t, size_t>> spans;
   UserinfoSpans(text, spans);
@@ -436,7 +440,6 @@ std::string Redactor::Redact(std::string_view text) const {
   if (after_references > after_backslash) add_view(Decoded(views[after_backslash], PercentEscape, '%'));
 
   std::lock_guard<std::mutex> g(mu_);
-  if (needles_.empty() && spans.empty()) return std::string(text);
   auto search = [&](const View& v) {
     const std::string_view t = v.text;
     for (const std::string& n : needles_) {

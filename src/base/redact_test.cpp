@@ -168,7 +168,8 @@ TEST(Redactor, TheStartOfASecretBeforeACutIsTheSecret) {
 
 // The worst shapes for the escape decoders and the cut rule (runs of
 // escape leads that end no escape, runs of cut marks before secrets' starts)
-// cost in proportion to the text: twice the text, about twice the time.
+// cost in proportion to the text: four times the text, about four times the
+// time (a cost that grows with the square would be sixteen times).
 TEST(Redactor, CostStaysInProportionToTheText) {
   Redactor r;
   for (int i = 0; i < 20; ++i) r.Add("ZXJVKWPYHG-" + std::to_string(i) + "-&%\\<");
@@ -186,9 +187,9 @@ TEST(Redactor, CostStaysInProportionToTheText) {
   };
   for (const std::string unit : {"&", "&#", "&#x", "\\u", "\\", "%", "%4", "ZXJ... (1 more bytes cut)", "://a@"}) {
     std::string text;
-    while (text.size() < (256u << 10)) text += unit;
-    const double t1 = cpu(text), t2 = cpu(text + text);
-    EXPECT_LT(t2, 3 * t1 + 0.001) << unit << ": " << t1 << " s, then " << t2 << " s";
+    while (text.size() < (128u << 10)) text += unit;
+    const double t1 = cpu(text), t4 = cpu(text + text + text + text);
+    EXPECT_LT(t4, 7 * t1 + 0.002) << unit << ": " << t1 << " s, then " << t4 << " s";
   }
 }
 
