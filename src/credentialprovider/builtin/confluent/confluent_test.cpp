@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/io.h"
-#include "base/redact.h"
+#include "credentialprovider/builtin/redact.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -510,7 +510,7 @@ TEST(ConfluentHostileAnswers, BoundedMemoryAndErrorTexts) {
 // moment the answer is read, and the Basic login the step sends is one too.
 TEST_F(ConfluentTest, TheNewKeysSecretAndTheLoginAreSecretsOfTheStep) {
   auto secrets = std::make_shared<base::Redactor>();
-  ctx_ = base::WithRedactor(ctx_, secrets);
+  ctx_ = WithSecrets(ctx_, secrets);  // as the provider table does for every step
   auto r = Stage("op-9");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const std::string id = r->credential_set().values().at("cloud_api_key_id");

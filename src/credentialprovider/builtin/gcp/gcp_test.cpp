@@ -17,7 +17,7 @@
 
 #include "base/io.h"
 #include "base/json.h"
-#include "base/redact.h"
+#include "credentialprovider/builtin/redact.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -502,7 +502,7 @@ TEST_F(GCPTest, StageMakesKeyAndCertificate) {
   EXPECT_TRUE(serial.size() < 16 || serial[0] <= '7');
   // A second Stage makes another key, a secret of its step from the moment it exists.
   auto secrets = std::make_shared<base::Redactor>();
-  auto r2 = provider_->Stage(base::WithRedactor(ctx_, secrets),
+  auto r2 = provider_->Stage(WithSecrets(ctx_, secrets),
                              Make<credentials::StageRequest>(KeyFileConfig(), kServiceAccountKeyType));
   const std::string key2 = r2->credential_set().internal_data().fields().at("rsa_private_key").string_value();
   EXPECT_NE(key2, key);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/io.h"
-#include "base/redact.h"
+#include "credentialprovider/builtin/redact.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -482,7 +482,7 @@ TEST(TwilioHostileAnswers, BoundedMemoryAndErrorTexts) {
 // moment the answer is read, and the Basic login the step sends is one too.
 TEST_F(TwilioTest, TheNewKeysSecretAndTheLoginAreSecretsOfTheStep) {
   auto secrets = std::make_shared<base::Redactor>();
-  ctx_ = base::WithRedactor(ctx_, secrets);
+  ctx_ = WithSecrets(ctx_, secrets);  // as the provider table does for every step
   auto r = Stage("op-9");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const std::string id = r->credential_set().values().at("api_key_sid");
