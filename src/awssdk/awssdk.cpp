@@ -2,6 +2,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace awssdk {
@@ -39,6 +40,15 @@ Endpoint Resolve(const Config& cfg, const std::string& service) {
 // An IAM or STS answer is a few KiB; a page of a listing (100 access keys or
 // 50 tags) some tens of KiB.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+// The secrets an answer carries (the secret of a new access key, the
+// session credentials of an assumed role) are secrets of the work that asked
+// for them from the moment they are read.
+void AddAnswerSecrets(const base::Context& ctx, const XmlNode& n, int depth) {
+  if (depth > 64) return;
+  if (!n.text.empty() && base::KeyNamesSecret(n.name)) base::AddSecret(ctx, n.text);
+  for (const XmlNode& c : n.children) AddAnswerSecrets(ctx, c, depth + 1);
+}
 
 std::optional<base::SystemTime> ParseTimestamp(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -94,6 +104,7 @@ base::Result<XmlNode> QueryCall(const base::Context& ctx, const Config& cfg, con
   }
   auto doc = ParseXml(resp->body, kMaxAnswerBytes);
   if (!doc.ok()) return wrap(base::Errorf("deserialization failed: %w", doc.error()));
+  if (base::RedactorFromContext(ctx)) AddAnswerSecrets(ctx, *doc, 0);
   return doc;
 }
 

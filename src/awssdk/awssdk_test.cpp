@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace awssdk {
@@ -186,6 +187,32 @@ TEST(Query, WebIdentityIsUnsignedAndAssumeRoleReadsCredentials) {
   for (const auto& [k, v] : fake.seen[1].headers)
     if (k == "Authorization") signed_req = v.find("/eu-central-1/sts/aws4_request") != std::string::npos;
   EXPECT_TRUE(signed_req);
+}
+
+// The secrets an answer carries (session credentials, a new access key's
+// secret) are secrets of the work that asked for them; the ids beside them
+// are not.
+TEST(Query, SecretsOfAnswersAreSecretsOfTheWork) {
+  FakeAWS fake;
+  fake.answer = [](const std::map<std::string, std::string>& f) {
+    if (f.at("Action") == "CreateAccessKey") {
+      return HttpResponse{200, {},
+                          "<R><CreateAccessKeyResult><AccessKey><UserName>bob</UserName><AccessKeyId>AKIANEW</AccessKeyId>"
+                          "<Status>Active</Status><SecretAccessKey>NEW-secret-1</SecretAccessKey></AccessKey>"
+                          "</CreateAccessKeyResult></R>"};
+    }
+    return HttpResponse{200, {},
+                        "<R><AssumeRoleResult><Credentials><AccessKeyId>ASIA1</AccessKeyId>"
+                        "<SecretAccessKey>STS-secret-2</SecretAccessKey><SessionToken>STS-session-3</SessionToken>"
+                        "</Credentials></AssumeRoleResult></R>"};
+  };
+  auto secrets = std::make_shared<base::Redactor>();
+  auto ctx = base::WithRedactor(base::Context(), secrets);
+  Config cfg{"eu-central-1", Credentials{"AKID", "secret", ""}, fake.Doer(), "", "", nullptr};
+  ASSERT_TRUE(STSClient(cfg).AssumeRole(ctx, {"arn:aws:iam::1:role/r", "sess", 3600}).ok());
+  ASSERT_TRUE(IAMClient(cfg).CreateAccessKey(ctx, "bob").ok());
+  EXPECT_EQ(secrets->Redact("NEW-secret-1 STS-secret-2 STS-session-3 AKIANEW ASIA1 bob"),
+            "[redacted] [redacted] [redacted] AKIANEW ASIA1 bob");
 }
 
 TEST(Xml, RejectsMalformedAndHostileInput) {

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 
@@ -72,7 +73,10 @@ class ConfidentialCredential : public TokenCredential {
   base::Result<oauth2::Token> GetToken(const base::Context& ctx, const std::vector<std::string>& scopes) override {
     std::lock_guard<std::mutex> lk(mu_);
     auto now = base::TimeSource::Real()->Now();
-    if (cached_ && cached_scopes_ == scopes && cached_->Valid(now)) return *cached_;
+    if (cached_ && cached_scopes_ == scopes && cached_->Valid(now)) {
+      base::AddSecret(ctx, cached_->access_token);
+      return *cached_;
+    }
     neturl::Values form;
     form.Add("client_id", client_id_);
     form.Add("grant_type", "client_credentials");
@@ -118,6 +122,8 @@ class ConfidentialCredential : public TokenCredential {
       return base::Error(std::make_shared<AuthenticationFailedError>(kind_, resp->status, "",
                                                                      "the token answer carries no access token"));
     }
+    // A secret of the work that asked for it from now on.
+    base::AddSecret(ctx, t.access_token);
     cached_ = t;
     cached_scopes_ = scopes;
     return t;
@@ -268,7 +274,10 @@ base::Result<PasswordCredential> GraphClient::AddPassword(const base::Context& c
   ASSIGN_OR_RETURN(auto resp,
                    Do(ctx, "POST", "applications/" + neturl::PathEscape(object_id) + "/addPassword", body.dump()));
   ASSIGN_OR_RETURN(auto j, ParseObject(resp, kObjectLimits));
-  return PasswordFromJSON(j);
+  PasswordCredential p = PasswordFromJSON(j);
+  // The new password is a secret of the work that made it from now on.
+  if (p.SecretText) base::AddSecret(ctx, *p.SecretText);
+  return p;
 }
 
 base::Error GraphClient::RemovePassword(const base::Context& ctx, const std::string& object_id,

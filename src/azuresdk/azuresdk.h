@@ -51,7 +51,9 @@ class AuthenticationFailedError : public base::ErrorImpl {
   std::string Description;
 };
 
-// An app-only token source of the Microsoft identity platform.
+// An app-only token source of the Microsoft identity platform. Each token it
+// hands out is added to the secrets of the work under the caller's context
+// (base::AddSecret), as is the secret text of a password AddPassword makes.
 class TokenCredential {
  public:
   virtual ~TokenCredential() = default;

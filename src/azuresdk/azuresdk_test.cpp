@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/redact.h"
 
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -146,6 +147,32 @@ TEST(AzureSdkHostileAnswers, LifetimesAreHeldToASaneRange) {
       EXPECT_LE(*t->expiry, after + *c.want) << c.expires_in;
     }
   }
+}
+
+// The token a credential hands out, even one it kept from before, and the
+// secret text of a new password are secrets of the work that asked for them.
+TEST(AzureSdkCredential, TokensAndNewPasswordsAreSecretsOfTheWork) {
+  httptest::Server server([&](const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+    w.headers = {{"Content-Type", "application/json"}};
+    if (r.target.find("/oauth2/v2.0/token") != std::string::npos) {
+      w.body = R"({"access_token":"AZ-issued-1","expires_in":3600})";
+    } else {
+      w.body = R"({"keyId":"0e6f1d3a-1b2c-4d5e-8f90-123456789abc","secretText":"AZ-new-secret-2"})";
+    }
+  });
+  Endpoints ep;
+  ep.authority = server.URL() + "/";
+  ep.graph = server.URL() + "/graph";
+  auto cred = NewClientSecretCredential("t-1", "c", "good", ep);
+  ASSERT_TRUE(cred.ok());
+  ASSERT_TRUE((*cred)->GetToken(base::Context(), ep.graph_scopes).ok());  // kept for reuse
+  auto secrets = std::make_shared<base::Redactor>();
+  auto ctx = base::WithRedactor(base::Context(), secrets);
+  GraphClient graph(*cred, ep);
+  auto p = graph.AddPassword(ctx, "obj", "name");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(secrets->Redact("AZ-issued-1 AZ-new-secret-2 0e6f1d3a-1b2c-4d5e-8f90-123456789abc"),
+            "[redacted] [redacted] 0e6f1d3a-1b2c-4d5e-8f90-123456789abc");
 }
 
 }  // namespace

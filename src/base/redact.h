@@ -4,9 +4,15 @@
 // A Redactor holds secret values and replaces each place where one of them
 // stands, in one pass over the text, by a marker: overlapping or adjacent
 // finds become one marker, and a marker is never searched again, so the rest
-// of the text stays whole. Besides the value as given, the forms in which a
-// quoting layer may echo it are found too (JSON-escaped and Go-quoted), and
-// any encoded forms the caller adds with it (percent-encoded, say).
+// of the text stays whole. A value is found as given and in the forms in which
+// a quoting layer echoes it: backslash escapes (JSON's, with \uXXXX in either
+// letter case and \/, and Go's), XML and HTML character references (&amp;,
+// &quot;, &#39;, &#x27; ...), percent escapes in either letter case (a form
+// body, a query, a path), and the encoded forms a caller adds with it. Where a
+// text was cut ("... (N more bytes cut)", as base::QuoteBody and
+// base::QuoteBodyStart end a quote), the start of a secret just before the
+// cut counts as the secret. The userinfo of every "scheme://user:password@"
+// the text holds is hidden too, whether or not the URL parses.
 //
 //     base::Redactor r;
 //     r.Add(password);
@@ -14,6 +20,10 @@
 //
 // RewriteErrorText is the general form: every text of an error's tree goes
 // through a function, and the tree keeps its shape.
+//
+// The secrets of the work running under a context (a lifecycle step) travel
+// in it (WithRedactor); whoever obtains or sends a secret there (a token
+// source, an HTTP transport, a password generator) adds it with AddSecret.
 #pragma once
 
 #include <functional>
@@ -21,8 +31,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace base {
@@ -35,8 +47,9 @@ class Redactor {
   Redactor(const Redactor& o);
   Redactor& operator=(const Redactor& o);
 
-  // Adds a secret value with its quoted forms and the encoded forms in also.
-  // Empty values are ignored. Safe to call while other threads redact.
+  // Adds a secret value with the encoded forms in also. Empty values are
+  // ignored, and so is a value already held. Safe to call while other
+  // threads redact.
   void Add(std::string_view secret, const std::vector<std::string>& also = {});
   // The number of values added (encoded forms not counted).
   size_t size() const;
@@ -48,9 +61,22 @@ class Redactor {
  private:
   std::string marker_;
   mutable std::mutex mu_;
-  size_t added_ = 0;
-  std::vector<std::string> needles_;  // guarded by mu_
+  size_t added_ = 0;                          // guarded by mu_
+  std::unordered_set<std::string> needles_;   // guarded by mu_: the values and forms searched for
 };
+
+// The text with the userinfo of every "scheme://userinfo@host" replaced by
+// the marker, found textually (the URL need not parse): what is quoted of a
+// URL that may carry a password or a token.
+std::string HideUserinfo(std::string_view text, std::string_view marker = kRedactedMarker);
+
+// A context whose work adds the secrets it learns to r.
+Context WithRedactor(const Context& ctx, std::shared_ptr<Redactor> r);
+// The redactor of the work running under ctx, or null.
+std::shared_ptr<Redactor> RedactorFromContext(const Context& ctx);
+// Adds a secret obtained or sent under ctx to its redactor. False when ctx
+// carries none (nothing will redact the secret then).
+bool AddSecret(const Context& ctx, std::string_view secret);
 
 // The error with every text of its tree passed through fn, keeping the tree:
 // causes stay causes, a status keeps its code and details (its message is
@@ -67,13 +93,19 @@ std::vector<std::string> KeyWords(std::string_view key);
 
 // True when a key (of a log pair, a configuration field, a JSON member)
 // names a secret value rather than something about one. The last word
-// decides: password, passwd, passphrase, secret(s), token(s) (a page token
-// is a cursor, not a secret), credential(s), apikey, authorization, cookie;
-// or key alone, or when a word before it makes it a private, secret or API key.
-// So "client_secret", "accessToken", "api_key", "private_key",
-// "aws_secret_access_key" and "Authorization" name secrets; "secret_id",
-// "secret_name", "key_id", "public_key", "cache_key", "token_type",
-// "next_page_token" and "password_policy" do not.
+// decides: password, passwd, pwd, passphrase, secret(s), token(s) (a page
+// token is a cursor, not a secret), credential(s), apikey, authorization,
+// cookie, dsn, assertion, a connection string; or key alone, or a key that a
+// word before it makes private, secret or an API key, or that the word right
+// before it makes an encryption, signing, master, HMAC, account, access,
+// shared, session, client or auth key. A last word that only holds what
+// comes before it (data, value, text, string, material, bytes, hash, pem,
+// b64, base64, blob) is passed over: "privateKeyData", "secretText" and
+// "password_hash" name secrets. So "client_secret", "accessToken", "api_key",
+// "private_key", "aws_secret_access_key", "access_key", "signing_key",
+// "connection_string" and "Authorization" name secrets; "secret_id",
+// "secret_name", "key_id", "access_key_id", "public_key", "publicKeyData",
+// "cache_key", "token_type", "next_page_token" and "password_policy" do not.
 bool KeyNamesSecret(std::string_view key);
 
 }  // namespace base

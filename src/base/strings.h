@@ -20,6 +20,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Hex of bytes, lower case.
 std::string HexEncode(std::string_view bytes);
+// The value of a hexadecimal digit of either case, or -1.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Standard and URL-safe base64 (with padding unless raw).
 std::string Base64Encode(std::string_view bytes, bool url = false, bool raw = false);
 // Decodes standard or URL alphabet, padding optional; false on bad input.

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 
@@ -101,11 +102,14 @@ class CachingSource : public TokenSource {
   explicit CachingSource(std::shared_ptr<const base::TimeSource> clock) : clock_(OrReal(std::move(clock))) {}
   base::Result<oauth2::Token> Token(const base::Context& ctx) override {
     std::lock_guard<std::mutex> lk(mu_);
-    if (cached_ && cached_->Valid(clock_->Now())) return *cached_;
-    auto t = Fetch(ctx);
-    if (!t.ok()) return t.error();
-    cached_ = *t;
-    return *t;
+    if (!(cached_ && cached_->Valid(clock_->Now()))) {
+      auto t = Fetch(ctx);
+      if (!t.ok()) return t.error();
+      cached_ = *t;
+    }
+    // A secret of the work that asked for it.
+    base::AddSecret(ctx, cached_->access_token);
+    return *cached_;
   }
 
  protected:
@@ -131,6 +135,7 @@ class JWTSource : public CachingSource {
   base::Result<oauth2::Token> Fetch(const base::Context& ctx) override {
     auto assertion = SignAssertion(kf_, scopes_, token_url_, clock_->Now());
     if (!assertion.ok()) return assertion.error();
+    base::AddSecret(ctx, *assertion);  // it buys tokens for as long as it is valid
     neturl::Values form;
     form.Add("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer");
     form.Add("assertion", *assertion);
@@ -170,6 +175,7 @@ base::Result<oauth2::Token> GenerateAccessToken(const base::Context& ctx, pooled
   t.access_token = StrField(j, "accessToken");
   t.token_type = "Bearer";
   if (t.access_token.empty()) return base::New(prefix + "response missing accessToken");
+  base::AddSecret(ctx, t.access_token);
   if (auto exp = base::ParseTime(base::kRFC3339, StrField(j, "expireTime")); exp.ok()) {
     // However far off the service puts it, the token is asked for again within a day.
     t.expiry = std::min(*exp, clock.Now() + oauth2::kMaxTokenLifetime);
@@ -218,6 +224,7 @@ class ExternalAccountSource : public CachingSource {
     sts.access_token = StrField(j, "access_token");
     sts.token_type = StrField(j, "token_type");
     if (sts.access_token.empty()) return base::New("oauth2/google: got invalid response from Secure Token Server");
+    base::AddSecret(ctx, sts.access_token);
     if (auto it = j.find("expires_in"); it != j.end() && it->is_number()) {
       sts.expiry = oauth2::ExpiryIn(clock_->Now(), it->get<double>());
     }

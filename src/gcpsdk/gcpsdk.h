@@ -40,7 +40,10 @@ struct Endpoints {
 };
 Endpoints DefaultEndpoints();
 
-// A source of access tokens; keeps a valid token for reuse.
+// A source of access tokens; keeps a valid token for reuse. Every token it
+// obtains or hands out (the security token service's federated token, the
+// key file's signed assertion, generateAccessToken's token) is added to the
+// secrets of the work under the caller's context (base::AddSecret).
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

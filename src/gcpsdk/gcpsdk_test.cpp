@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -170,6 +171,49 @@ TEST(GcpSdkExternalAccount, ExchangesThenImpersonates) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(base::HTTPStatusOf(failed.error()), 404);
   EXPECT_EQ(failed.error().Message().rfind("oauth2/google: status code 404: ", 0), 0u) << failed.error().Message();
+}
+
+// Every token a source obtains or hands out, the intermediate federated
+// token and the signed key-file assertion among them, is a secret of the
+// work that asked for it.
+TEST(GcpSdkTokenSources, TokensAreSecretsOfTheWorkThatObtainsThem) {
+  TestKey key = MakeKey();
+  Fake fake;
+  fake.handle = [](const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+    w.headers = {{"Content-Type", "application/json"}};
+    if (r.target == "/token") w.body = R"({"access_token":"KEYFILE-token-1","expires_in":3600})";
+    if (r.target == "/sts") w.body = R"({"access_token":"FEDERATED-token-2","expires_in":3600})";
+    if (r.target.find(":generateAccessToken") != std::string::npos) {
+      w.body = R"({"accessToken":"SA-token-3","expireTime":"2099-01-01T00:00:00Z"})";
+    }
+  };
+  json kf = {{"type", "service_account"},
+             {"private_key", key.private_pem},
+             {"client_email", "sa@proj.iam.gserviceaccount.com"},
+             {"token_uri", fake.server.URL() + "/token"}};
+  auto jwt = NewJWTSourceFromJSON(kf.dump(), {kCloudPlatformScope}, pooledhttp::DefaultPooledTransport());
+  ASSERT_TRUE(jwt.ok());
+  ExternalAccountConfig cfg;
+  cfg.audience = "//iam.googleapis.com/x";
+  cfg.subject_token_type = "urn:ietf:params:oauth:token-type:jwt";
+  cfg.subject_token = [](const base::Context&) -> base::Result<std::string> { return std::string("id-token"); };
+  cfg.token_url = fake.server.URL() + "/sts";
+  cfg.service_account_impersonation_url = fake.server.URL() + "/v1/projects/-/serviceAccounts/sa:generateAccessToken";
+  auto fed = NewExternalAccountSource(cfg, pooledhttp::DefaultPooledTransport());
+  ASSERT_TRUE(fed.ok());
+  ASSERT_TRUE((*jwt)->Token(base::Context()).ok());  // obtained outside the work, handed out inside it
+
+  auto secrets = std::make_shared<base::Redactor>();
+  auto ctx = base::WithRedactor(base::Context(), secrets);
+  ASSERT_TRUE((*jwt)->Token(ctx).ok());
+  ASSERT_TRUE((*fed)->Token(ctx).ok());
+  EXPECT_EQ(secrets->Redact("KEYFILE-token-1 FEDERATED-token-2 SA-token-3"), "[redacted] [redacted] [redacted]");
+  // The assertion the key-file grant sent: a JWT that buys tokens while valid.
+  auto jwt2 = NewJWTSourceFromJSON(kf.dump(), {kCloudPlatformScope}, pooledhttp::DefaultPooledTransport());
+  ASSERT_TRUE((*jwt2)->Token(ctx).ok());
+  const std::string assertion = neturl::ParseQuery(fake.server.Requests().back().body).Get("assertion");
+  ASSERT_FALSE(assertion.empty());
+  EXPECT_EQ(secrets->Redact("sent " + assertion), "sent [redacted]");
 }
 
 TEST(GcpSdkImpersonate, LifetimeRules) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/fmt.h"
+#include "base/redact.h"
+#include "base/strings.h"
 
 namespace neturl {
 
@@ -19,13 +21,6 @@ void PutEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Characters a path keeps unescaped (besides unreserved ones).
@@ -51,7 +46,7 @@ base::Result<std::string> Unescape(std::string_view s, bool query) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return base::Errorf("invalid URL escape %q", bad);
       }
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+      int hi = base::HexDigit(s[i + 1]), lo = base::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -64,8 +59,9 @@ base::Result<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
+// The text is quoted without its userinfo, which may hold a password.
 base::Error ParseErr(std::string_view raw, const std::string& why) {
-  return base::Errorf("parse %q: %s", std::string(raw), why);
+  return base::Errorf("parse %q: %s", base::HideUserinfo(raw), why);
 }
 
 }  // namespace

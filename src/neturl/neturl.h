@@ -30,7 +30,8 @@ struct URL {
   bool IsAbs() const { return !scheme.empty(); }
 };
 
-// Parses a URL (absolute or relative). Errors read `parse "<text>": <reason>`.
+// Parses a URL (absolute or relative). Errors read `parse "<text>": <reason>`,
+// the text quoted without the userinfo it holds (base::HideUserinfo).
 base::Result<URL> Parse(std::string_view raw);
 // Like Parse but only absolute URLs or absolute paths (an HTTP request target).
 base::Result<URL> ParseRequestURI(std::string_view raw);

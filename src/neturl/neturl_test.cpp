@@ -18,6 +18,9 @@ TEST(Parse, Parts) {
       {"http://h/%zz", "", "", "", "", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://h\x01", "", "", "", "", "parse \"http://h\\x01\": net/url: invalid control character in URL"},
       {"http://[::1", "", "", "", "", "parse \"http://[::1\": missing ']' in host"},
+      // The text is quoted without a password or token in its userinfo.
+      {"https://u:p@host/%zz", "", "", "", "", "parse \"https://[redacted]@host/%zz\": invalid URL escape \"%zz\""},
+      {"https://tok@h:x/", "", "", "", "", "parse \"https://[redacted]@h:x/\": invalid port \":x\" after host"},
   };
   for (const auto& c : cases) {
     auto u = Parse(c.in);

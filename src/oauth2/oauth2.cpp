@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace oauth2 {
@@ -91,6 +92,9 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
     }
   }
   if (t.access_token.empty()) return base::New("oauth2: server response missing access_token");
+  // Secrets of the work that asked for them from now on.
+  base::AddSecret(ctx, t.access_token);
+  base::AddSecret(ctx, t.refresh_token);
   return t;
 }
 

@@ -110,7 +110,9 @@ TokenSourcePtr NewClientCredentialsSource(ClientCredentialsConfig cfg,
 // Keeps the last token in memory while it is valid.
 TokenSourcePtr ReuseTokenSource(TokenSourcePtr src, std::shared_ptr<const base::TimeSource> clock = nullptr);
 
-// A POST of form values to a token endpoint; decodes the token answer.
+// A POST of form values to a token endpoint; decodes the token answer. The
+// access and refresh tokens are added to the secrets of the work under ctx
+// (base::AddSecret).
 base::Result<Token> RetrieveToken(const base::Context& ctx, qorvsdk::pooledhttp::Transport& transport,
                                   const std::string& token_url, const std::string& client_id,
                                   const std::string& client_secret, const neturl::Values& form,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
@@ -193,6 +194,22 @@ TEST(AuthCode, URLAndExchangeAndRefresh) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, "code=code1&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8443%2Foidc%2Fcallback");
   EXPECT_EQ(reqs[1].body, "grant_type=refresh_token&refresh_token=rt");
+}
+
+// The tokens an answer hands out are secrets of the work that asked for
+// them, and so is the client secret the request carried.
+TEST(ClientCredentials, TokensAreSecretsOfTheWorkThatObtainsThem) {
+  Server srv([](const ServerRequest&, ServerResponse& w) {
+    w.headers.push_back({"Content-Type", "application/json"});
+    w.body = R"({"access_token":"AT-issued-1","refresh_token":"RT-issued-2","expires_in":3600})";
+  });
+  auto secrets = std::make_shared<base::Redactor>();
+  auto ctx = base::WithRedactor(base::Context::Background(), secrets);
+  auto src = NewClientCredentialsSource({"client", "CS-secret-3", srv.URL() + "/token", {}, {}},
+                                        qorvsdk::pooledhttp::DefaultPooledTransport());
+  ASSERT_TRUE(src->GetToken(ctx).ok());
+  EXPECT_EQ(secrets->Redact("AT-issued-1 RT-issued-2 CS-secret-3 client"),
+            "[redacted] [redacted] [redacted] client");
 }
 
 }  // namespace

@@ -11,15 +11,6 @@ namespace credentialprovider::builtin {
 
 namespace {
 
-const base::ContextKey<std::shared_ptr<base::Redactor>> kSecretsKey{"credentialprovider.secrets"};
-
-// A secret with the percent-encoded forms in which a request carries it (a
-// query or form body, a path).
-void AddSecretForms(base::Redactor& r, std::string_view secret) {
-  if (secret.empty()) return;
-  r.Add(secret, {neturl::QueryEscape(secret), neturl::PathEscape(secret)});
-}
-
 // JSON written as text is looked into only while it is small and shallow.
 constexpr base::JSONLimits kEmbeddedJSONLimits{256 << 10, 16, false};
 
@@ -34,23 +25,27 @@ void AddURLPasswords(std::string_view text, base::Redactor& r) {
     size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view password = userinfo.substr(colon + 1);
-    AddSecretForms(r, password);
+    r.Add(password);
     // and as the server reads it, percent-decoded
     auto decoded = neturl::PathUnescape(password);
-    if (decoded.ok()) AddSecretForms(r, *decoded);
+    if (decoded.ok()) r.Add(*decoded);
   }
 }
 
 void AddJSON(const nlohmann::json& j, bool secret, base::Redactor& r, int depth);
 
+// A text is a secret when its own key (or, in a list, the list's key) names
+// one; the members of an object, and of a JSON object written as text, are
+// judged by their own keys, so the identifiers beside a secret (a tenant and
+// client id, a key file's project and e-mail) stay readable.
 void AddText(const std::string& s, bool secret, base::Redactor& r, int depth) {
-  if (secret) AddSecretForms(r, s);
+  if (secret) r.Add(s);
   AddURLPasswords(s, r);
   // A JSON object written as text (a key file, a credential document).
   std::string_view t = base::TrimSpace(s);
   if (depth < 8 && t.size() >= 2 && t.front() == '{' && t.back() == '}') {
     auto j = base::ParseJSON(t, kEmbeddedJSONLimits);
-    if (j.ok()) AddJSON(*j, secret, r, depth + 1);
+    if (j.ok()) AddJSON(*j, false, r, depth + 1);
   }
 }
 
@@ -58,9 +53,7 @@ void AddJSON(const nlohmann::json& j, bool secret, base::Redactor& r, int depth)
   if (j.is_string()) {
     AddText(j.get<std::string>(), secret, r, depth);
   } else if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      AddJSON(it.value(), secret || base::KeyNamesSecret(it.key()), r, depth);
-    }
+    for (auto it = j.begin(); it != j.end(); ++it) AddJSON(it.value(), base::KeyNamesSecret(it.key()), r, depth);
   } else if (j.is_array()) {
     for (const auto& e : j) AddJSON(e, secret, r, depth);
   }
@@ -73,7 +66,7 @@ void AddProtoValue(const google::protobuf::Value& v, bool secret, base::Redactor
       AddText(v.string_value(), secret, r, 0);
       break;
     case google::protobuf::Value::kStructValue:
-      for (const auto& [k, e] : v.struct_value().fields()) AddProtoValue(e, secret || base::KeyNamesSecret(k), r, depth + 1);
+      for (const auto& [k, e] : v.struct_value().fields()) AddProtoValue(e, base::KeyNamesSecret(k), r, depth + 1);
       break;
     case google::protobuf::Value::kListValue:
       for (const auto& e : v.list_value().values()) AddProtoValue(e, secret, r, depth + 1);
@@ -94,7 +87,7 @@ std::shared_ptr<base::Redactor> Common(const Req& req) {
   auto r = std::make_shared<base::Redactor>();
   AddSecretsOf(req.provider_config(), *r);
   AddSecretsOf(req.credential_config(), *r);
-  AddSecretForms(*r, req.identity_token());
+  r->Add(req.identity_token());
   return r;
 }
 
@@ -163,24 +156,7 @@ std::shared_ptr<base::Redactor> SecretsOf(const credentials::RevokeRequest& req)
 base::Context WithSecrets(const base::Context& ctx, std::shared_ptr<base::Redactor> r) {
   auto logger = zeftlog::FromContext(ctx)->WithRedaction(
       [r](std::string_view text) { return r->Redact(text); });
-  return zeftlog::WithContext(ctx.WithValue(kSecretsKey, std::move(r)), std::move(logger));
-}
-
-std::shared_ptr<base::Redactor> SecretsFromContext(const base::Context& ctx) {
-  const auto* r = ctx.Value(kSecretsKey);
-  return r == nullptr ? nullptr : *r;
-}
-
-bool AddSecret(const base::Context& ctx, std::string_view secret) {
-  auto r = SecretsFromContext(ctx);
-  if (!r) return false;
-  AddSecretForms(*r, secret);
-  return true;
-}
-
-bool AddBasicCredentials(const base::Context& ctx, std::string_view user, std::string_view password) {
-  if (password.empty()) return SecretsFromContext(ctx) != nullptr;
-  return AddSecret(ctx, base::Base64Encode(std::string(user) + ":" + std::string(password)));
+  return zeftlog::WithContext(base::WithRedactor(ctx, std::move(r)), std::move(logger));
 }
 
 std::shared_ptr<credentials::CredentialLifecycleServiceServer> WithRedaction(

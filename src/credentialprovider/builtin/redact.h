@@ -7,18 +7,24 @@
 // them into the step's context together with a request logger that redacts
 // them, runs the provider, and redacts the error it returns: the status
 // code, details and wrapped causes stay, only the texts change. A secret
-// that a provider learns during the step (a password it generates, a key an
-// outside system creates, a password inside a connection string) is added
-// with AddSecret, and from then on is redacted too.
+// learnt during the step is added where it is obtained or sent, with
+// base::AddSecret on the step's context, and from then on is redacted too:
+// the HTTP transport adds what a request carries in its credential headers,
+// Basic or Digest login and URL userinfo; the OAuth, Azure, Google and AWS
+// clients add the tokens and keys their answers carry; the password
+// generator adds each password it makes; the PostgreSQL client adds the
+// password it logs in with.
 //
 // The secrets of a request are the text values, at any depth, of its
 // provider_config, credential_config and credential set (values, internal
-// and audit data) whose key names a secret (base::KeyNamesSecret: password,
-// client_secret, api_key_secret, private_key, credentials...), every text
-// under such a key, the password of any URL the values hold
+// and audit data) whose own key names a secret (base::KeyNamesSecret:
+// password, client_secret, api_key_secret, private_key, credentials...), the
+// texts of a list under such a key, the password of any URL the values hold
 // ("scheme://user:password@host"), the members of JSON objects written as
 // text (a service-account key file) by the same rules, and the identity
-// token.
+// token. Each member of an object is judged by its own key: the tenant and
+// client ids beside a client secret, or a key file's project id and e-mail,
+// are not secrets.
 #pragma once
 
 #include <google/protobuf/struct.pb.h>
@@ -44,18 +50,12 @@ std::shared_ptr<base::Redactor> SecretsOf(const credentials::RevokeRequest& req)
 void AddSecretsOf(const google::protobuf::Struct& s, base::Redactor& r);
 
 // A context whose request logger redacts r's secrets, and through which
-// AddSecret reaches r.
+// base::AddSecret reaches r (base::WithRedactor). The step's logger is
+// derived here and nowhere else.
 base::Context WithSecrets(const base::Context& ctx, std::shared_ptr<base::Redactor> r);
-// The secrets of the step running under ctx, or null outside a wrapped step.
-std::shared_ptr<base::Redactor> SecretsFromContext(const base::Context& ctx);
-// Adds a secret learnt during the step. Returns false when ctx belongs to no
-// wrapped step (nothing will redact it then).
-bool AddSecret(const base::Context& ctx, std::string_view secret);
-
-// Adds the HTTP Basic form of a user and password ("user:password" in
-// base64, as an Authorization header carries it), for a peer that quotes
-// the headers it received.
-bool AddBasicCredentials(const base::Context& ctx, std::string_view user, std::string_view password);
+// Adds a secret learnt during the step (false outside a wrapped step);
+// base::RedactorFromContext gives the step's secrets.
+using base::AddSecret;
 
 // The provider with every step redacted as described above.
 std::shared_ptr<credentials::CredentialLifecycleServiceServer> WithRedaction(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/io.h"
@@ -43,6 +46,98 @@ TEST(SecretsOf, ValuesUnderSecretKeysAtAnyDepthURLPasswordsAndEmbeddedJSON) {
   // Identifiers stay.
   const std::string ids = "AKIDPLAIN alice eu-west-1 rotator db.example sa@example";
   EXPECT_EQ(r->Redact(ids), ids);
+}
+
+// Each member of an object, and of JSON written as text, is judged by its
+// own key: the identifiers beside a secret (tenant and client ids, a key
+// file's project, e-mail and addresses, key ids, host names) stay readable,
+// while every value under a secret-named key, whatever name the cloud gives
+// it, is hidden.
+TEST(SecretsOf, IdentifiersSurviveBesideTheSecrets) {
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+  const nlohmann::json key_file = {
+      {"type", "service_account"},
+      {"project_id", "rotation-proj-42"},
+      {"private_key_id", "a1b2c3d4e5"},
+      {"private_key", pem},
+      {"client_email", "rot@rotation-proj-42.iam.gserviceaccount.com"},
+      {"client_id", "104598812345678901234"},
+      {"auth_uri", "https://accounts.google.com/o/oauth2/auth"},
+      {"token_uri", "https://oauth2.googleapis.com/token"},
+      {"auth_provider_x509_cert_url", "https://www.googleapis.com/oauth2/v1/certs"},
+      {"client_x509_cert_url",
+       "https://www.googleapis.com/robot/v1/metadata/x509/rot%40rotation-proj-42.iam.gserviceaccount.com"},
+      {"universe_domain", "googleapis.com"}};
+  const nlohmann::json provider = {
+      {"app_client_secret", {{"tenant_id", "7f0e3a1c-tenant"}, {"client_id", "5b2d9e-client"},
+                             {"client_secret", "AZ-s3cret-1"}}},
+      {"service_account_key", {{"credentials", key_file.dump()}}},
+      {"access_keys", {{"access_key_id", "AKIAIDENTIFIER"}, {"secret_access_key", "AWS-s3cret-2"}}},
+      {"public_key", "ATLASPUBLIC"},
+      {"private_key", "ATLAS-priv-3"},
+      {"account_sid", "AC0123456789"},
+      {"api_key_sid", "SK0123456789"},
+      {"api_key_secret", "TW-s3cret-4"},
+      {"cloud_api_key_id", "CFKEYID"},
+      {"cloud_api_secret", "CF-s3cret-5"},
+      {"notify", "ops@example.com"},
+      {"host", "db.internal.example"},
+      {"key_id", "kid-7"},
+      {"access_key_id", "AKIAOTHER"},
+      // The names clouds give key material, and what holds a secret.
+      {"keys", {{"privateKeyData", "GCP-key-data-6"}, {"private_key_data", "KEY-data-7"},
+                {"encryption_key", "ENC-key-8"}, {"signing_key", "SIGN-key-9"}, {"master_key", "MASTER-key-10"},
+                {"hmac_key", "HMAC-key-11"}, {"account_key", "ACCOUNT-key-12"}, {"access_key", "ACCESS-key-13"},
+                {"password_hash", "HASH-14"}, {"connection_string", "Server=db;Password=CS-pw-15"},
+                {"dsn", "DSN-16"}, {"pwd", "PWD-17"}, {"secretText", "SECRET-text-18"}}}};
+  credentials::ValidateRequest req;
+  *req.mutable_provider_config() = Struct(provider.dump());
+  auto r = SecretsOf(req);
+
+  const std::vector<std::string> identifiers = {
+      "7f0e3a1c-tenant", "5b2d9e-client", "service_account", "rotation-proj-42", "a1b2c3d4e5",
+      "rot@rotation-proj-42.iam.gserviceaccount.com", "104598812345678901234",
+      "https://accounts.google.com/o/oauth2/auth", "https://oauth2.googleapis.com/token",
+      "https://www.googleapis.com/oauth2/v1/certs", "googleapis.com", "AKIAIDENTIFIER", "ATLASPUBLIC",
+      "AC0123456789", "SK0123456789", "CFKEYID", "ops@example.com", "db.internal.example", "kid-7", "AKIAOTHER",
+      "https://iam.googleapis.com/v1/projects/rotation-proj-42/serviceAccounts/"
+      "rot@rotation-proj-42.iam.gserviceaccount.com/keys"};
+  for (const std::string& id : identifiers) {
+    EXPECT_EQ(r->Redact("text " + id + " text"), "text " + id + " text") << id;
+  }
+  const std::vector<std::string> secrets = {
+      "AZ-s3cret-1", "AWS-s3cret-2", "ATLAS-priv-3", "TW-s3cret-4", "CF-s3cret-5", pem, key_file.dump(),
+      "GCP-key-data-6", "KEY-data-7", "ENC-key-8", "SIGN-key-9", "MASTER-key-10", "HMAC-key-11", "ACCOUNT-key-12",
+      "ACCESS-key-13", "HASH-14", "Server=db;Password=CS-pw-15", "DSN-16", "PWD-17", "SECRET-text-18"};
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(r->Redact("text " + secret + " text"), "text [redacted] text") << secret;
+  }
+}
+
+// Gathering a request's secrets costs in proportion to their number (the
+// values are kept in a set): twice the secrets, about twice the time.
+TEST(SecretsOf, CostGrowsWithTheNumberOfSecrets) {
+  auto request = [](int n) {
+    credentials::ValidateRequest req;
+    auto& fields = *req.mutable_provider_config()->mutable_fields();
+    for (int i = 0; i < n; ++i) fields["password_" + std::to_string(i)].set_string_value("value-" + std::to_string(i));
+    return req;
+  };
+  auto cpu_seconds = [](const credentials::ValidateRequest& req) {
+    double best = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      timespec a{}, b{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      auto r = SecretsOf(req);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      EXPECT_EQ(r->size(), static_cast<size_t>(req.provider_config().fields_size()));
+      best = std::min(best, (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+    }
+    return best;
+  };
+  const auto n = request(20000), twice = request(40000);
+  const double t1 = cpu_seconds(n), t2 = cpu_seconds(twice);
+  EXPECT_LT(t2, 3 * t1) << t1 << " s for 20000 secrets, " << t2 << " s for 40000";
 }
 
 // A provider that quotes everything it was given into its logs and its error.

@@ -14,11 +14,97 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
+#include "neturl/neturl.h"
 #include "tlsconfig/roots.h"
 
 namespace qorvsdk::pooledhttp {
 namespace {
+
+// What a request carries as credentials, added to the secrets of the work
+// that sends it: the value of each header whose name names a secret
+// (Authorization, Proxy-Authorization, Cookie, X-Api-Key,
+// X-Amz-Security-Token...), or the credential after its scheme ("Bearer",
+// "Basic" with the password inside it), or a cookie header and its long
+// values; the password of a
+// Basic or Digest login with the Basic form libcurl sends for it; the
+// password of the URL's userinfo; the values of the query parameters and
+// of the fields of a form body whose names name a secret.
+void AddSentSecrets(base::Redactor& r, const Request& req) {
+  auto add_login = [&](std::string_view user, std::string_view password) {
+    if (password.empty()) return;
+    r.Add(password);
+    r.Add(base::Base64Encode(std::string(user) + ":" + std::string(password)));
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (v.empty() || !base::KeyNamesSecret(k)) continue;
+    if (base::EqualFoldASCII(k, "Cookie")) {
+      // The whole header, and each value long enough to be a session's
+      // secret (a short one, "1" or "dark", would hide those words anywhere).
+      r.Add(v);
+      for (const std::string& c : base::Split(v, ";")) {
+        size_t eq = c.find('=');
+        if (eq == std::string::npos) continue;
+        std::string_view value = base::TrimSpace(std::string_view(c).substr(eq + 1));
+        if (value.size() >= 8) r.Add(value);
+      }
+      continue;
+    }
+    std::string_view value = base::TrimSpace(v);
+    size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) {
+      r.Add(value);
+      continue;
+    }
+    std::string_view credential = base::TrimSpace(value.substr(blank + 1));
+    r.Add(credential);
+    std::string decoded;
+    if (base::EqualFoldASCII(value.substr(0, blank), "Basic") && base::Base64Decode(credential, &decoded)) {
+      if (size_t colon = decoded.find(':'); colon != std::string::npos) r.Add(decoded.substr(colon + 1));
+    }
+  }
+  if (req.auth.scheme != AuthScheme::None) add_login(req.auth.user, req.auth.password);
+  // Escaped forms need not be added: the redactor finds a secret through
+  // percent escapes.
+  const std::string_view url = req.url;
+  const size_t scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? std::string_view() : url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      auto user = neturl::PathUnescape(userinfo.substr(0, colon));
+      auto password = neturl::PathUnescape(userinfo.substr(colon + 1));
+      r.Add(userinfo.substr(colon + 1));
+      if (user.ok() && password.ok()) add_login(*user, *password);
+    }
+  }
+  auto unescaped = [](std::string_view s) {
+    auto u = neturl::QueryUnescape(s);
+    return u.ok() ? *u : std::string(s);
+  };
+  auto add_form = [&](std::string_view form) {
+    for (const std::string& pair : base::Split(form, "&")) {
+      size_t eq = pair.find('=');
+      if (eq != std::string::npos && base::KeyNamesSecret(unescaped(pair.substr(0, eq)))) {
+        r.Add(unescaped(pair.substr(eq + 1)));
+      }
+    }
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (base::EqualFoldASCII(k, "Content-Type") &&
+        base::ToLowerASCII(v).rfind("application/x-www-form-urlencoded", 0) == 0) {
+      add_form(req.body);
+      break;
+    }
+  }
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return;
+  std::string_view query = url.substr(q + 1);
+  add_form(query.substr(0, query.find('#')));
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -392,7 +478,11 @@ size_t Transport::IdleConnections() const {
 }
 
 base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
-  const std::string what = base::Sprintf("%s %q", MethodTitle(req.method.empty() ? "GET" : req.method), req.url);
+  // The credentials the request carries are secrets of the work that sends it.
+  if (auto secrets = base::RedactorFromContext(ctx)) AddSentSecrets(*secrets, req);
+  // Errors quote the URL without its userinfo.
+  const std::string what =
+      base::Sprintf("%s %q", MethodTitle(req.method.empty() ? "GET" : req.method), base::HideUserinfo(req.url));
   if (ctx.Done()) return base::Errorf("%s: %w", what, ctx.Err());
 
   // The origin keys the idle pool.

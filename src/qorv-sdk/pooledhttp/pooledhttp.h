@@ -141,6 +141,11 @@ class Transport {
   std::function<base::Result<std::string>(const std::string& host, int port)> proxy_destination;
 
   // Sends one request. Context cancellation and deadline end the exchange.
+  // What the request carries as credentials (the values of credential
+  // headers such as Authorization, its Basic or Digest login, the password
+  // of its URL, secret-named query parameters) is added to the secrets of
+  // the work under ctx (base::AddSecret) before it is sent, and errors quote
+  // the URL without its userinfo.
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req);
   // Drops every idle connection of this transport.
   void CloseIdleConnections();

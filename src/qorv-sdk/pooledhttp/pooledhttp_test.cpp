@@ -26,6 +26,7 @@
 
 #include <map>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
@@ -613,6 +614,67 @@ TEST(Transport, AuthenticatesWithDigestAndBasic) {
     if (r.target.rfind("/basic", 0) == 0) continue;
     EXPECT_EQ(r.Header("Authorization").find(password), std::string::npos);
     EXPECT_EQ(r.Header("Authorization").find(base::Base64Encode(user + ":" + password)), std::string::npos);
+  }
+}
+
+// What a request carries as a credential becomes a secret of the work that
+// sends it, so a peer that quotes the whole request (line, headers, body) in
+// its error answer is quoted without any of it.
+TEST(Transport, TheCredentialsARequestCarriesAreSecretsOfItsWork) {
+  Server server([](const ServerRequest& r, ServerResponse& w) {
+    w.status = 400;
+    w.body = r.method + " " + r.target + "\n";
+    for (const auto& [k, v] : r.headers) w.body += k + ": " + v + "\n";
+    w.body += "\n" + r.body;
+  });
+  auto secrets = std::make_shared<base::Redactor>();
+  const base::Context ctx = base::WithRedactor(base::Context::Background(), secrets);
+  const std::string port = std::to_string(server.Port());
+  Transport t;
+  std::vector<Request> reqs;
+  reqs.push_back(Req("POST", server.URL() + "/p?access_token=QUERY-tok-7&page=2",
+                     {{"Authorization", "Bearer BEARER-tok-1"},
+                      {"Proxy-Authorization", "Basic " + base::Base64Encode("proxyuser:PROXY-pw-2")},
+                      {"Cookie", "theme=dark; session=COOKIE-sess-3"},
+                      {"X-Api-Key", "APIKEY-4"},
+                      {"X-Amz-Security-Token", "SESSION-5"},
+                      {"Content-Type", "application/x-www-form-urlencoded"}},
+                     "grant_type=client_credentials&client_secret=FORM-s3cret%2F6&client_id=cid"));
+  reqs.push_back(Req("GET", server.URL() + "/basic"));
+  reqs.back().auth = {AuthScheme::Basic, "bob", "BASIC-pw-8"};
+  reqs.push_back(Req("GET", server.URL() + "/digest"));
+  reqs.back().auth = {AuthScheme::Digest, "bob", "DIGEST-pw-9"};
+  reqs.push_back(Req("GET", "http://urluser:URL-pw%2110@127.0.0.1:" + port + "/userinfo"));
+  const std::vector<std::string> never = {
+      "BEARER-tok-1", "PROXY-pw-2", "COOKIE-sess-3", "APIKEY-4", "SESSION-5", "FORM-s3cret", "QUERY-tok-7",
+      "BASIC-pw-8", "DIGEST-pw-9", "URL-pw", base::Base64Encode("proxyuser:PROXY-pw-2"),
+      base::Base64Encode("bob:BASIC-pw-8"), base::Base64Encode("urluser:URL-pw!10")};
+  for (const Request& req : reqs) {
+    auto resp = t.RoundTrip(ctx, req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    const std::string quoted = secrets->Redact(resp->QuotedBody());
+    for (const std::string& s : never) EXPECT_EQ(quoted.find(s), std::string::npos) << s << " in " << quoted;
+    // What only names or describes the request stays.
+    for (const char* kept : {"page=2", "client_id=cid", "Cookie: [redacted]", "Authorization: Bearer [redacted]",
+                             "X-Api-Key: [redacted]"}) {
+      if (req.url.find("/p?") != std::string::npos) {
+        EXPECT_NE(quoted.find(kept), std::string::npos) << kept << " not in " << quoted;
+      }
+    }
+  }
+  const auto sent = server.Requests();
+  ASSERT_EQ(sent.size(), reqs.size());
+  EXPECT_NE(sent[3].Header("Authorization"), "");  // the userinfo went as a Basic login
+  // Without a redactor in the context the same requests go out unchanged.
+  auto plain = t.RoundTrip(base::Context::Background(), reqs[0]);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(plain->body.find("BEARER-tok-1"), std::string::npos);
+  // Errors quote the URL without its userinfo, whether or not it parses.
+  for (const char* url : {"http://u:URL-pw@[::1/%zz", "ftp://u:URL-pw@127.0.0.1/x"}) {
+    auto bad = t.RoundTrip(base::Context::Background(), Req("GET", url));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message().find("URL-pw"), std::string::npos) << bad.error().Message();
+    EXPECT_NE(bad.error().Message().find("://[redacted]@"), std::string::npos) << bad.error().Message();
   }
 }
 

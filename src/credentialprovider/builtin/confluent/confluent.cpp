@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/redact.h"
 #include "credentialprovider/builtin/identifier.h"
-#include "credentialprovider/builtin/redact.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
 #include "zeftlog/zeftlog.h"
@@ -54,7 +54,9 @@ const json& Obj(const json& j, const char* key) {
   return it != j.end() && it->is_object() ? *it : kNull;
 }
 
-ApiKey DecodeKey(const json& j) {
+// A key as an answer carries it; the secret of a new key is a secret of the
+// step from the moment it is read.
+ApiKey DecodeKey(const base::Context& ctx, const json& j) {
   ApiKey k;
   k.id = Str(j, "id");
   const json& desc = Obj(j, "spec");
@@ -62,6 +64,7 @@ ApiKey DecodeKey(const json& j) {
   k.secret = OptStr(desc, "secret");
   k.owner_id = OptStr(Obj(desc, "owner"), "id");
   k.created_at = OptStr(Obj(j, "metadata"), "created_at");
+  if (k.secret) base::AddSecret(ctx, *k.secret);
   return k;
 }
 
@@ -74,7 +77,7 @@ class confluentClientImpl : public confluentClient {
                                             const std::string& owner_id) override {
     json body = {{"spec", {{"display_name", display_name}, {"owner", {{"id", owner_id}}}}}};
     ASSIGN_OR_RETURN(json j, Call(ctx, "POST", "/iam/v2/api-keys", body.dump()));
-    return DecodeKey(j);
+    return DecodeKey(ctx, j);
   }
 
   base::Error DeleteCloudAPIKey(const base::Context& ctx, const std::string& key_id) override {
@@ -83,7 +86,7 @@ class confluentClientImpl : public confluentClient {
 
   base::Result<ApiKey> GetApiKey(const base::Context& ctx, const std::string& key_id) override {
     ASSIGN_OR_RETURN(json j, Call(ctx, "GET", "/iam/v2/api-keys/" + neturl::PathEscape(key_id), ""));
-    return DecodeKey(j);
+    return DecodeKey(ctx, j);
   }
 
   base::Result<ServiceAccount> GetServiceAccount(const base::Context& ctx, const std::string& id) override {
@@ -95,7 +98,7 @@ class confluentClientImpl : public confluentClient {
     ASSIGN_OR_RETURN(json j, Call(ctx, "GET", "/iam/v2/api-keys" + ListQuery(req), ""));
     ApiKeyList list;
     if (auto it = j.find("data"); it != j.end() && it->is_array()) {
-      for (const auto& k : *it) list.data.push_back(DecodeKey(k));
+      for (const auto& k : *it) list.data.push_back(DecodeKey(ctx, k));
     }
     list.next = Str(Obj(j, "metadata"), "next");
     return list;
@@ -115,7 +118,7 @@ class confluentClientImpl : public confluentClient {
                                          const std::string& key_id) override {
     json body = {{"id", key_id}, {"spec", {{"display_name", display_name}}}};
     ASSIGN_OR_RETURN(json j, Call(ctx, "PATCH", "/iam/v2/api-keys/" + neturl::PathEscape(key_id), body.dump()));
-    return DecodeKey(j);
+    return DecodeKey(ctx, j);
   }
 
  private:
@@ -271,10 +274,10 @@ std::string FormatCreatedAt(const std::optional<std::string>& text) {
 
 namespace {
 
-// A client for the key; its Basic form is a secret of the step from now on.
-std::shared_ptr<confluentClient> NewClient(const base::Context& ctx, confluentClientFactory& factory,
+// A client for the key (the transport adds the Basic form it sends to the
+// step's secrets).
+std::shared_ptr<confluentClient> NewClient(const base::Context&, confluentClientFactory& factory,
                                            const std::string& key_id, const std::string& secret) {
-  AddBasicCredentials(ctx, key_id, secret);
   return factory.NewConfluentClient(key_id, secret);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "credentialprovider/builtin/redact.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -512,5 +513,19 @@ TEST(ConfluentHostileAnswers, BoundedMemoryAndErrorTexts) {
     }
   }
 }
+// The secret of the key a step creates is a secret of that step from the
+// moment the answer is read, and the Basic login the step sends is one too.
+TEST_F(ConfluentTest, TheNewKeysSecretAndTheLoginAreSecretsOfTheStep) {
+  auto secrets = std::make_shared<base::Redactor>();
+  ctx_ = WithSecrets(ctx_, secrets);  // as the provider table does for every step
+  auto r = Stage("op-9");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::string id = r->credential_set().values().at("cloud_api_key_id");
+  const std::string secret = r->credential_set().values().at("cloud_api_secret");
+  ASSERT_FALSE(secret.empty());
+  EXPECT_EQ(secrets->Redact(secret + " " + base::Base64Encode("ADMINKEY:admin-secret") + " " + id),
+            "[redacted] [redacted] " + id);
+}
+
 }  // namespace
 }  // namespace credentialprovider::builtin::confluent

@@ -4,6 +4,7 @@
 // log line, at trace level.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,11 +49,51 @@ std::string XMLEscape(const std::string& s) {
   return out;
 }
 
-// Answers every request with 400 and an error that quotes the whole request,
-// in the error shapes the providers' APIs use (an AWS query-API XML error, or
-// one JSON object carrying the OAuth, Graph, Google, Confluent, Atlas and
-// Twilio error members at once).
+// The tokens the peers below issue: the steps send them on in their
+// Authorization and X-Amz-Security-Token headers.
+const std::vector<std::string>& IssuedSecrets() {
+  static const std::vector<std::string> kIssued = {"AZ-ISSUED-token-20", "GCP-ISSUED-token-21",
+                                                   "STS-ISSUED-token-22", "GCP-IMPERSONATED-token-23",
+                                                   "AWS-ISSUED-secret-24", "AWS-ISSUED-session-25"};
+  return kIssued;
+}
+
+// Issues real tokens at the token endpoints (the Microsoft identity
+// platform's, Google's key-file grant, security token service and
+// generateAccessToken, AWS STS's web-identity exchange) and answers every
+// other request with 400 and an error that quotes the whole request, headers
+// included, in the error shapes the providers' APIs use (an AWS query-API
+// XML error, or one JSON object carrying the OAuth, Graph, Google,
+// Confluent, Atlas and Twilio error members at once).
 void Echo(const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+  const auto& issued = IssuedSecrets();
+  if (r.target.find("/oauth2/v2.0/token") != std::string::npos) {
+    w.headers = {{"Content-Type", "application/json"}};
+    w.body = json{{"access_token", issued[0]}, {"token_type", "Bearer"}, {"expires_in", 3600}}.dump();
+    return;
+  }
+  if (r.target == "/token" || r.target == "/sts") {
+    w.headers = {{"Content-Type", "application/json"}};
+    w.body = json{{"access_token", r.target == "/token" ? issued[1] : issued[2]},
+                  {"token_type", "Bearer"},
+                  {"expires_in", 3600}}
+                 .dump();
+    return;
+  }
+  if (r.target.find(":generateAccessToken") != std::string::npos) {
+    w.headers = {{"Content-Type", "application/json"}};
+    w.body = json{{"accessToken", issued[3]}, {"expireTime", "2099-01-01T00:00:00Z"}}.dump();
+    return;
+  }
+  if (r.body.find("Action=AssumeRoleWithWebIdentity") != std::string::npos) {
+    w.headers = {{"Content-Type", "text/xml"}};
+    w.body = "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+             "<AccessKeyId>ASIAISSUED</AccessKeyId><SecretAccessKey>" + issued[4] +
+             "</SecretAccessKey><SessionToken>" + issued[5] +
+             "</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"
+             "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
+    return;
+  }
   std::string all = r.method + " " + r.target + "\n";
   for (const auto& [k, v] : r.headers) all += k + ": " + v + "\n";
   all += "\n" + r.body;
@@ -83,6 +124,9 @@ struct Provider {
   std::vector<std::string> credential_types;
   json credential_config;
   bool calls_out;  // reaches the HTTP echo server
+  // Identifiers the answer of a step quotes and keeps readable: credential
+  // type, step, text.
+  std::vector<std::array<std::string, 3>> kept = {};
 };
 
 class EchoingPeers : public ::testing::Test {
@@ -118,6 +162,7 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
       // Basic credentials as the Authorization header carries them
       base::Base64Encode("CFKEY:CF-ADMIN-s3cret-4"), base::Base64Encode("SKADMIN:TW-ADMIN-s3cret-7"),
       base::Base64Encode("CFOLD:OLD-secret-10"), base::Base64Encode("SKOLD:OLD-secret-10")};
+  secrets.insert(secrets.end(), IssuedSecrets().begin(), IssuedSecrets().end());
   const json gcp_key = {{"type", "service_account"},
                         {"project_id", "proj"},
                         {"private_key_id", "abc"},
@@ -136,6 +181,12 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
        {"aws-iam-user-access-key", "aws-iam-sts-credentials"},
        {{"username", "bob"}, {"assume_role", {{"role_arn", "arn:aws:iam::123456789012:role/r"}, {"ttl", "1h"}}}},
        true},
+      // Federated: the identity token buys STS session credentials.
+      {"aws",
+       {{"federated_workload_identity", {{"role_arn", "arn:aws:iam::123456789012:role/fed"}, {"audience", "aud"}}}},
+       {"aws-iam-user-access-key", "aws-iam-sts-credentials"},
+       {{"username", "bob"}, {"assume_role", {{"role_arn", "arn:aws:iam::123456789012:role/r"}, {"ttl", "1h"}}}},
+       true},
       {"azure",
        {{"app_client_secret", {{"tenant_id", "tenant"}, {"client_id", "cid"}, {"client_secret", "AZ-ADMIN-s3cret-3"}}}},
        {azureintegration::kAppSecretType},
@@ -148,6 +199,18 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
        true},
       {"gcp",
        {{"service_account_key", {{"credentials", gcp_key.dump()}}}},
+       {gcp::kServiceAccountKeyType, ""},
+       {{"service_account_email", "rot@proj.iam.gserviceaccount.com"},
+        {"service_account_impersonation", {{"service_account_email", "rot@proj.iam.gserviceaccount.com"}}}},
+       true,
+       // The key file's project and e-mail are no secrets.
+       {{gcp::kServiceAccountKeyType, "Validate",
+         "/iam/v1/projects/-/serviceAccounts/rot@proj.iam.gserviceaccount.com/keys"},
+        {gcp::kServiceAccountKeyType, "Revoke", "/iam/v1/projects/proj/serviceAccounts/rot/keys/old"}}},
+      // Federated: the identity token is exchanged, then impersonates.
+      {"gcp",
+       {{"federated_workload_identity",
+         {{"service_account_email", "fed@proj.iam.gserviceaccount.com"}, {"audience", "//iam.googleapis.com/p"}}}},
        {gcp::kServiceAccountKeyType, ""},
        {{"service_account_email", "rot@proj.iam.gserviceaccount.com"},
         {"service_account_impersonation", {{"service_account_email", "rot@proj.iam.gserviceaccount.com"}}}},
@@ -210,6 +273,11 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
           EXPECT_EQ(logs->str().find(s), std::string::npos) << p.name << " " << type << " " << name << ": " << s
                                                            << " logged: " << logs->str();
         }
+        for (const auto& [kept_type, kept_step, text] : p.kept) {
+          if (kept_type != type || kept_step != name) continue;
+          EXPECT_NE(answer.find(text), std::string::npos) << p.name << " " << type << " " << name << ": " << text
+                                                          << " not in the answer: " << answer;
+        }
       };
       auto common = [&](auto& req) {
         req.set_operation_id("op-1");
@@ -239,6 +307,15 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
     if (p.calls_out) {
       EXPECT_GT(server_.Requests().size(), before) << p.name;
     }
+  }
+  // Each issued token went out again in a request the peer quoted.
+  const auto sent = server_.Requests();
+  for (const std::string& token : {IssuedSecrets()[0], IssuedSecrets()[1], IssuedSecrets()[3], IssuedSecrets()[5]}) {
+    bool quoted = false;
+    for (const auto& r : sent) {
+      for (const auto& [k, v] : r.headers) quoted = quoted || v.find(token) != std::string::npos;
+    }
+    EXPECT_TRUE(quoted) << token << " was never sent on";
   }
 }
 

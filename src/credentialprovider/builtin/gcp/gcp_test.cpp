@@ -17,6 +17,7 @@
 
 #include "base/io.h"
 #include "base/json.h"
+#include "credentialprovider/builtin/redact.h"
 #include "base/strings.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
@@ -499,9 +500,13 @@ TEST_F(GCPTest, StageMakesKeyAndCertificate) {
   std::string serial = field("serial");
   EXPECT_LE(serial.size(), 16u);
   EXPECT_TRUE(serial.size() < 16 || serial[0] <= '7');
-  // A second Stage makes another key.
-  auto r2 = provider_->Stage(ctx_, Make<credentials::StageRequest>(KeyFileConfig(), kServiceAccountKeyType));
-  EXPECT_NE(r2->credential_set().internal_data().fields().at("rsa_private_key").string_value(), key);
+  // A second Stage makes another key, a secret of its step from the moment it exists.
+  auto secrets = std::make_shared<base::Redactor>();
+  auto r2 = provider_->Stage(WithSecrets(ctx_, secrets),
+                             Make<credentials::StageRequest>(KeyFileConfig(), kServiceAccountKeyType));
+  const std::string key2 = r2->credential_set().internal_data().fields().at("rsa_private_key").string_value();
+  EXPECT_NE(key2, key);
+  EXPECT_EQ(secrets->Redact("key " + key2), "key [redacted]");
   // Other kinds.
   auto empty_op = Make<credentials::StageRequest>(KeyFileConfig(), kServiceAccountKeyType);
   empty_op.set_operation_id("");

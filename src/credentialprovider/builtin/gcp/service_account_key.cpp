@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "credentialprovider/builtin/gcp/gcp.h"
 #include "credentialprovider/builtin/identifier.h"
@@ -216,6 +217,7 @@ base::Result<credentials::StageResponse> stageServiceAccountKey(const base::Cont
     if (!enc) return InternalError(logger, "failed to encode private key", base::New("pem: encoding failed"));
     key_pem = BioText(bio.get());
   }
+  base::AddSecret(ctx, key_pem);  // a secret of the step from the moment it exists
   std::string cert_pem;
   {
     std::shared_ptr<BIO> bio(BIO_new(BIO_s_mem()), BIO_free);

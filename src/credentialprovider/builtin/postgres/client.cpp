@@ -11,6 +11,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace credentialprovider::builtin::postgres {
@@ -331,6 +332,28 @@ base::Error Row::ScanOne(size_t i, std::vector<std::string>* out) const {
 
 Conn::~Conn() { Close(); }
 
+void Conn::OnNotice(void* arg, const PGresult* notice) {
+  const auto* self = static_cast<const Conn*>(arg);
+  if (!self || !self->logger_ || !self->logger_->Enabled(zeftlog::Level::Debug)) return;
+  auto field = [&](int code) {
+    const char* v = PQresultErrorField(notice, code);
+    return v ? OneLine(v) : std::string();
+  };
+  std::vector<zeftlog::Value> pairs;
+  auto add = [&](const char* key, std::string v) {
+    if (v.empty()) return;
+    pairs.push_back(zeftlog::MakeValue(key));
+    pairs.push_back(zeftlog::MakeValue(std::move(v)));
+  };
+  add("severity", field(PG_DIAG_SEVERITY));
+  add("code", field(PG_DIAG_SQLSTATE));
+  add("message", field(PG_DIAG_MESSAGE_PRIMARY));
+  add("detail", field(PG_DIAG_MESSAGE_DETAIL));
+  add("hint", field(PG_DIAG_MESSAGE_HINT));
+  if (pairs.empty()) add("message", OneLine(PQresultErrorMessage(notice)));
+  self->logger_->LogValues(zeftlog::Level::Debug, "notice from the postgres server", std::move(pairs));
+}
+
 base::Error Conn::Close() {
   if (conn_ != nullptr) {
     PQfinish(conn_);
@@ -373,9 +396,12 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
   }
   if (ctx.Done()) return base::Errorf("%s%w", where, ctx.Err());
 
+  if (auto pw = cfg.Get("password")) base::AddSecret(ctx, *pw);
   PGconn* c = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (c == nullptr) return base::New(where + "out of memory");
   std::shared_ptr<Conn> conn(new Conn(c));
+  conn->logger_ = zeftlog::FromContext(ctx);
+  PQsetNoticeReceiver(c, &Conn::OnNotice, conn.get());
   PQsetErrorVerbosity(c, PQERRORS_VERBOSE);  // puts the SQLSTATE into startup failures
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   if (PQstatus(c) == CONNECTION_BAD) st = PGRES_POLLING_FAILED;

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "zeftlog/zeftlog.h"
 
 namespace credentialprovider::builtin::postgres {
 
@@ -109,6 +110,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   // Opens a connection; ends early when ctx ends or the connect_timeout passes.
+  // The password is a secret of the work under ctx (base::AddSecret), and
+  // every notice or warning the server sends on the connection, from the
+  // start-up on, is a debug line of ctx's logger (libpq's default would
+  // print it on standard error, past the logger and its redaction).
   static base::Result<std::shared_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& cfg);
 
   base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx);
@@ -124,8 +129,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
   base::Result<PGresult*> Run(const base::Context& ctx, const std::string& sql, const std::vector<Arg>& args);
+  static void OnNotice(void* conn, const PGresult* notice);
 
   PGconn* conn_;
+  zeftlog::LoggerPtr logger_;  // of the context that opened the connection
 };
 
 // The text[] literal of a list: {"a","b"} with quotes and backslashes escaped.

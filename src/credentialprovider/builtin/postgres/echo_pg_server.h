@@ -1,8 +1,11 @@
 // Test support: testdata/echo_pg_server.py run by /usr/bin/python3 on
 // 127.0.0.1. It asks for passwords in clear text, lets the user "rotator" in
-// with any password and refuses each of its queries with an error quoting
-// the statement and that password; every other login is refused with FATAL
-// 28P01 quoting the password sent. It stops when this object goes away.
+// with any password, quoting it in a NOTICE and a multi-line WARNING before
+// it is ready for queries, and refuses each of its queries with a NOTICE and
+// an error quoting the statement and that password; a user "pad<N>" is refused with FATAL 28P01
+// whose message holds the password N bytes in; every other login is refused
+// with FATAL 28P01 quoting the password sent. It stops when this object goes
+// away.
 #pragma once
 
 #include <sys/wait.h>

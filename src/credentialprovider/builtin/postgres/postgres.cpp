@@ -8,7 +8,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
-#include "credentialprovider/builtin/redact.h"
+#include "base/redact.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "strutil/strutil.h"
@@ -48,14 +48,6 @@ base::Error ConnectError(const base::Error& err) {
 // statement for a longer name would act on another role.
 std::string NameTooLong() {
   return base::Sprintf("username is longer than %d bytes, the longest role name the server keeps", kMaxIdentifierBytes);
-}
-
-// The secret of a connection string: its password, or the whole string
-// when it does not parse (empty without a password).
-std::string ConnectionSecret(const std::string& conn_string) {
-  auto cfg = ConnConfig::Parse(conn_string);
-  if (!cfg.ok()) return conn_string;
-  return cfg->Get("password").value_or("");
 }
 
 template <class T>
@@ -123,11 +115,10 @@ base::Result<std::shared_ptr<postgresClient>> postgresClientFactoryImpl::NewPost
     return helpers::errorfmt::FieldViolationError(zeftlog::FromContext(ctx), base::Code::InvalidArgument,
                                                   "connection_string", cfg.error().Message());
   }
-  // The password stays out of this error, and of every text of the step.
-  const std::string password = cfg->Get("password").value_or("");
+  // The password stays out of this error, and of every text of the step
+  // (Conn::Connect adds it to the step's secrets).
   base::Redactor secret;
-  secret.Add(password);
-  AddSecret(ctx, password);
+  secret.Add(cfg->Get("password").value_or(""));
   auto conn = Conn::Connect(ctx, *cfg);
   if (!conn.ok()) return secret.Redact(ConnectError(conn.error()));
   return std::shared_ptr<postgresClient>(std::make_shared<postgresClientImpl>(*conn));
@@ -198,7 +189,6 @@ base::Result<credentials::StageResponse> postgresRotationProvider::Stage(const b
   if (!password.ok()) {
     return base::StatusErr(base::Code::Internal, base::Sprintf("could not generate password: %v", password.error()));
   }
-  AddSecret(ctx, *password);
   const std::string& chosen = names[static_cast<size_t>((current + 1) % static_cast<int64_t>(names.size()))];
 
   credentials::StageResponse resp;
@@ -269,7 +259,6 @@ base::Result<credentials::TestResponse> postgresRotationProvider::Test(const bas
   const std::string username = credentials::CredentialValue(req.credential_set(), "username");
   const std::string password = credentials::CredentialValue(req.credential_set(), "password");
 
-  AddSecret(ctx, ConnectionSecret(pcfg.ConnectionString));
   {
     auto admin = clientFactory->NewPostgresClient(ctx, pcfg.ConnectionString);
     if (!admin.ok()) return base::Errorf("can't connect to postgres using integration credentials: %w", admin.error());

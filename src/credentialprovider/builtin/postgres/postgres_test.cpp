@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "credentialprovider/builtin/factory/factory.h"
 #include "credentialprovider/builtin/postgres/echo_pg_server.h"
 #include "helpers/errorfmt/errorfmt.h"
@@ -508,6 +511,96 @@ TEST(Redaction, NoPasswordOfTheRequestLeavesAnyStep) {
       EXPECT_EQ(logs->str().find(secret), std::string::npos) << c.name << ": " << logs->str();
     }
   }
+}
+
+// What the process writes to its standard error while fn runs.
+std::string StandardErrorOf(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  char path[] = "/tmp/pg-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "(no temporary file)";
+  int saved = dup(2);
+  dup2(fd, 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+// Notices and warnings the server sends, at start-up and with a statement,
+// are lines of the step's logger at debug, one each and redacted; none
+// reaches standard error.
+TEST(Redaction, ServerNoticesAreDebugLinesOfTheStep) {
+  testing::EchoPostgresServer server;
+  ASSERT_GT(server.Port(), 0);
+  const std::string pw = "ADMIN-pw-0ld";
+  auto made = factory::ProviderFactories().at("postgres")();
+  ASSERT_TRUE(made.ok());
+  for (zeftlog::Level level : {zeftlog::Level::Debug, zeftlog::Level::Info}) {
+    auto logs = std::make_shared<base::StringWriter>();
+    auto logger = zeftlog::New(zeftlog::LoggerOptions{.Name = "pg", .Level = level, .Output = logs});
+    credentials::ValidateRequest r;
+    *r.mutable_provider_config() = ToStruct({{"connection_string", server.ConnInfo("rotator", pw)}});
+    base::Error err;
+    const std::string stderr_text = StandardErrorOf(
+        [&] { err = (*made)->Validate(zeftlog::WithContext(base::Context::Background(), logger), r).error(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().find(pw), std::string::npos) << err.Message();
+    EXPECT_EQ(stderr_text, "");
+    std::vector<std::string> notices;
+    for (const std::string& line : base::Split(logs->str(), "\n")) {
+      EXPECT_EQ(line.find(pw), std::string::npos) << line;
+      if (line.find("notice from the postgres server") != std::string::npos) notices.push_back(line);
+    }
+    if (level == zeftlog::Level::Info) {
+      EXPECT_TRUE(notices.empty()) << logs->str();
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 3u) << logs->str();
+    EXPECT_NE(notices[0].find("[DEBUG]"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("severity=NOTICE code=00000 message=\"welcome, your password is [redacted]\""),
+              std::string::npos)
+        << notices[0];
+    EXPECT_NE(notices[1].find("severity=WARNING code=00000 message=\"first line second line with [redacted]\" "
+                              "detail=\"detail with [redacted] too\""),
+              std::string::npos)
+        << notices[1];
+    EXPECT_NE(notices[2].find("message=\"statement seen with login password [redacted]\""), std::string::npos)
+        << notices[2];
+  }
+}
+
+// A server error padded so that the password falls where the quote of it
+// is cut: wherever the cut falls, no character of the password is left.
+TEST(Redaction, APasswordCutAtTheQuoteLimitLeavesNoPart) {
+  testing::EchoPostgresServer server;
+  ASSERT_GT(server.Port(), 0);
+  const std::string pw = "ZXJVKWPYHGZXJVKWPYHGZXJVK";  // letters no other part of the texts holds
+  auto made = factory::ProviderFactories().at("postgres")();
+  ASSERT_TRUE(made.ok());
+  int cut_inside = 0;
+  for (int pad = 3960; pad <= 4060; ++pad) {
+    auto logs = std::make_shared<base::StringWriter>();
+    auto logger = zeftlog::New(zeftlog::LoggerOptions{.Name = "pg", .Level = zeftlog::Level::Trace, .Output = logs});
+    credentials::ValidateRequest r;
+    *r.mutable_provider_config() =
+        ToStruct({{"connection_string", server.ConnInfo("pad" + std::to_string(pad), pw)}});
+    auto res = (*made)->Validate(zeftlog::WithContext(base::Context::Background(), logger), r);
+    ASSERT_FALSE(res.ok());
+    const std::string msg = res.error().Message();
+    EXPECT_EQ(base::CodeOf(res.error()), base::Code::Unauthenticated) << pad;
+    EXPECT_EQ(msg.find_first_of("ZXJVKWPYHG"), std::string::npos) << pad << ": " << msg.substr(msg.size() - 80);
+    EXPECT_EQ(logs->str().find_first_of("ZXJVKWPYHG"), std::string::npos) << pad;
+    if (msg.find("[redacted]... (") != std::string::npos) ++cut_inside;
+  }
+  EXPECT_GT(cut_inside, 0);  // some quotes were cut inside the password
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/redact.h"
 #include "credentialprovider/builtin/identifier.h"
-#include "credentialprovider/builtin/redact.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "neturl/neturl.h"
 #include "zeftlog/zeftlog.h"
@@ -43,8 +43,12 @@ std::optional<std::string> OptStr(const json& j, const char* key) {
   return it->get<std::string>();
 }
 
-Key DecodeKey(const json& j) {
-  return Key{OptStr(j, "sid"), OptStr(j, "friendly_name"), OptStr(j, "date_created"), OptStr(j, "secret")};
+// A key as an answer carries it; the secret of a new key is a secret of the
+// step from the moment it is read.
+Key DecodeKey(const base::Context& ctx, const json& j) {
+  Key k{OptStr(j, "sid"), OptStr(j, "friendly_name"), OptStr(j, "date_created"), OptStr(j, "secret")};
+  if (k.secret) base::AddSecret(ctx, *k.secret);
+  return k;
 }
 
 // A next-page link is followed only when it is a path on the API itself.
@@ -67,7 +71,7 @@ class twilioClientImpl : public twilioClient {
     neturl::Values form;
     if (p.FriendlyName) form.Add("FriendlyName", *p.FriendlyName);
     ASSIGN_OR_RETURN(json j, Call(ctx, "POST", AccountPath(p.PathAccountSid) + "/Keys.json", form.Encode()));
-    return DecodeKey(j);
+    return DecodeKey(ctx, j);
   }
 
   base::Error DeleteKey(const base::Context& ctx, const std::string& sid, const DeleteKeyParams& p) override {
@@ -78,7 +82,7 @@ class twilioClientImpl : public twilioClient {
   base::Result<std::vector<Key>> ListKey(const base::Context& ctx, const ListKeyParams& p) override {
     std::vector<Key> keys;
     RETURN_IF_ERROR(List(ctx, AccountPath(p.PathAccountSid) + "/Keys.json", "keys", p.Limit,
-                         [&](const json& k) { keys.push_back(DecodeKey(k)); }));
+                         [&](const json& k) { keys.push_back(DecodeKey(ctx, k)); }));
     return keys;
   }
 
@@ -95,7 +99,7 @@ class twilioClientImpl : public twilioClient {
     ASSIGN_OR_RETURN(json j, Call(ctx, "POST", AccountPath(p.PathAccountSid) + "/Keys/" + neturl::PathEscape(sid) +
                                                    ".json",
                                   form.Encode()));
-    return DecodeKey(j);
+    return DecodeKey(ctx, j);
   }
 
  private:
@@ -243,11 +247,11 @@ std::shared_ptr<twilioClient> twilioClientFactoryImpl::NewTwilioClient(const std
 
 namespace {
 
-// A client for the key; its Basic form is a secret of the step from now on.
-std::shared_ptr<twilioClient> NewClient(const base::Context& ctx, twilioClientFactory& factory,
+// A client for the key (the transport adds the Basic form it sends to the
+// step's secrets).
+std::shared_ptr<twilioClient> NewClient(const base::Context&, twilioClientFactory& factory,
                                         const std::string& account_sid, const std::string& key_sid,
                                         const std::string& key_secret) {
-  AddBasicCredentials(ctx, key_sid, key_secret);
   return factory.NewTwilioClient(account_sid, key_sid, key_secret);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "credentialprovider/builtin/redact.h"
 #include "base/strings.h"
 #include "neturl/neturl.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
@@ -485,5 +486,19 @@ TEST(TwilioHostileAnswers, BoundedMemoryAndErrorTexts) {
     }
   }
 }
+// The secret of the key a step creates is a secret of that step from the
+// moment the answer is read, and the Basic login the step sends is one too.
+TEST_F(TwilioTest, TheNewKeysSecretAndTheLoginAreSecretsOfTheStep) {
+  auto secrets = std::make_shared<base::Redactor>();
+  ctx_ = WithSecrets(ctx_, secrets);  // as the provider table does for every step
+  auto r = Stage("op-9");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::string id = r->credential_set().values().at("api_key_sid");
+  const std::string secret = r->credential_set().values().at("api_key_secret");
+  ASSERT_FALSE(secret.empty());
+  EXPECT_EQ(secrets->Redact(secret + " " + base::Base64Encode("SKMAIN:main-secret") + " " + id),
+            "[redacted] [redacted] " + id);
+}
+
 }  // namespace
 }  // namespace credentialprovider::builtin::twilio

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/fmt.h"
+#include "base/redact.h"
 #include "base62/base62.h"
 #include "uuid/uuid.h"
 
@@ -28,6 +29,8 @@ base::Result<std::string> GeneratePassword(const base::Context& ctx, const std::
   if (!o.stringGenerator) return base::Errorf("error generating password: %w", base::New("no string generator"));
   auto r = o.stringGenerator->Generate(ctx, o.rnd);
   if (!r.ok()) return base::Errorf("error generating password: %w", r.error());
+  // A secret of the work under ctx from the moment it exists.
+  base::AddSecret(ctx, *r);
   return r;
 }
 

@@ -31,7 +31,8 @@ PasswordOption WithStringGenerator(std::shared_ptr<randomstring::StringGenerator
 
 // A 64-character password over hyphen, digits and ASCII letters with at least
 // one of each kind. Without a deadline on ctx, attempts stop after one second.
-// Failure: "error generating password: <cause>".
+// The password is added to the secrets of the work under ctx
+// (base::AddSecret). Failure: "error generating password: <cause>".
 base::Result<std::string> GeneratePassword(const base::Context& ctx, const std::vector<PasswordOption>& opts = {});
 
 // A value in a user-name template: text or integer.

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "base/redact.h"
+
 namespace credentialprovider::sdk::helpers::random {
 namespace {
 
@@ -99,6 +101,15 @@ TEST(GeneratePassword, FailuresAreWrapped) {
   auto bad = GeneratePassword(base::Context::Background(), {WithStringGenerator(gen)});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("error generating password: 2 errors occurred:", 0), 0u);
+}
+
+// A generated password is a secret of the work that made it.
+TEST(GeneratePassword, IsASecretOfTheWorkThatMadeIt) {
+  auto secrets = std::make_shared<base::Redactor>();
+  auto p = GeneratePassword(base::WithRedactor(base::Context::Background(), secrets));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(secrets->Redact("new password " + *p), "new password [redacted]");
+  EXPECT_TRUE(GeneratePassword(base::Context::Background()).ok());  // no work to tell: still a password
 }
 
 }  // namespace
