@@ -25,6 +25,7 @@
 #include "qorv-sdk/httpclient/httpclient.h"
 #include "qorv-sdk/tlsclient/tlsclient.h"
 #include "resourcename/resourcename.h"
+#include "tlsconfig/tlsconfig.h"
 #include "zarvo-provider/provider.h"
 
 namespace internal {
@@ -211,6 +212,7 @@ base::Error runGateway(zeftlog::LoggerPtr logger, Config cfg) {
   // Settings the program hands to a library it starts later (gRPC ends the
   // process on some): checked before anything is done.
   RETURN_IF_ERROR(capabilities::CheckGRPCEnvironment());
+  RETURN_IF_ERROR(tlsconfig::StartTLSLibrary());
   if (Setting(cfg.Cloud, &ConfigCloud::ResourceName).empty()) {
     return base::New("no resource name provided, but it is required");
   }

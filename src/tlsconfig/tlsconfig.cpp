@@ -5,14 +5,42 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "base/files.h"
+#include "base/fmt.h"
 
 namespace tlsconfig {
 
 X509Ptr AdoptX509(X509* x) { return X509Ptr(x, X509_free); }
 PKeyPtr AdoptPKey(EVP_PKEY* k) { return PKeyPtr(k, EVP_PKEY_free); }
 
-void StartTLSLibrary() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+base::Error StartTLSLibrary() {
+  // Runs before main too: plain system calls and a text kept aside, no base
+  // error values that another unit may not have built yet.
+  static const std::string refused = [] {
+    std::string why;
+    const char* path = std::getenv("OPENSSL_CONF");
+    if (path != nullptr && *path != '\0') {
+      int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      struct stat st;
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) why = path;
+      if (fd >= 0) ::close(fd);
+    }
+    uint64_t opts = OPENSSL_INIT_NO_ATEXIT | (why.empty() ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG);
+    OPENSSL_init_crypto(opts, nullptr);
+    return why;
+  }();
+  if (refused.empty()) return nullptr;
+  return base::Errorf("OpenSSL configuration OPENSSL_CONF: %w",
+                      base::Error(std::make_shared<base::PathError>("open", refused, "not a regular file")));
+}
 
 std::string OpenSSLErrors() {
   std::string out;

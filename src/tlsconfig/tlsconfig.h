@@ -85,11 +85,21 @@ base::Result<std::shared_ptr<SSL_CTX>> NewServerContext(const ServerConfig& cfg)
 // The OpenSSL error queue as text (and cleared).
 std::string OpenSSLErrors();
 
-// Starts OpenSSL without its clean-up at process exit; call it before
-// anything else uses OpenSSL. That clean-up frees the library's tables and
-// forgets each thread's error queue while gRPC's own threads may still be
-// ending a connection: a thread still running then uses freed tables, and
-// one ending afterwards loses its queue. The process is ending anyway.
-void StartTLSLibrary();
+// Starts OpenSSL, once, without its clean-up at process exit; call it
+// before anything else uses OpenSSL (the pooled HTTP transport calls it
+// before it starts libcurl, which may happen before main). That clean-up
+// frees the library's tables and forgets each thread's error queue while
+// gRPC's own threads may still be ending a connection: a thread still
+// running then uses freed tables, and one ending afterwards loses its queue.
+// The process is ending anyway.
+//
+// OpenSSL reads its configuration file (OPENSSL_CONF, else its default) with
+// a blocking open: a FIFO there would hold the process before its first log
+// line, deaf to Ctrl-C. When OPENSSL_CONF names something that is not a
+// regular file, OpenSSL starts without a configuration file and every call
+// returns "OpenSSL configuration OPENSSL_CONF: open <path>: not a regular
+// file", which the run command reports; a file that is missing or cannot be
+// read is left to OpenSSL, which goes on without it.
+base::Error StartTLSLibrary();
 
 }  // namespace tlsconfig

@@ -15,7 +15,8 @@
 #include "tlsconfig/tlsconfig.h"
 
 int main(int argc, char** argv) {
-  tlsconfig::StartTLSLibrary();
+  // A refused OpenSSL configuration file is reported by the run command.
+  (void)tlsconfig::StartTLSLibrary();
   // A file-size limit (RLIMIT_FSIZE) fails the write that passes it
   // (EFBIG) instead of ending the process: the files the gateway writes (the
   // certificate file, the token cache) are written on a best-effort basis,

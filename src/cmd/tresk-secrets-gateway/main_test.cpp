@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,37 @@ TEST(Program, PollStrategiesThatWouldEndGRPCAreRefused) {
     EXPECT_NE(r.err.find(" error=\"" + c.want + "\"\n"), std::string::npos) << c.value << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// OpenSSL reads its configuration file with a blocking open, before the
+// first log line: a FIFO or a device there is refused instead of waited on
+// (or read without end); a missing file is left to OpenSSL, which goes on
+// without it, and a regular one is read.
+TEST(Program, OpenSSLConfigurationMustBeAFile) {
+  char tmpl[] = "/tmp/gw-openssl-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fifo = dir + "/fifo", conf = dir + "/openssl.cnf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(conf) << "openssl_conf = conf_section\n[conf_section]\n";
+  const std::string refused = " error=\"OpenSSL configuration OPENSSL_CONF: open ";
+  const std::string later = " error=\"no resource name provided, but it is required\"\n";
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, refused + fifo + ": not a regular file\"\n"},
+      {"/dev/zero", refused + "/dev/zero: not a regular file\"\n"},
+      {dir, refused + dir + ": not a regular file\"\n"},
+      {dir + "/missing.cnf", later},
+      {conf, later},
+  };
+  for (const auto& c : cases) {
+    Result r = Exec({"run"}, {{"OPENSSL_CONF", c.path}});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.path << ": " << r.err;
+  }
+  unlink(fifo.c_str());
+  unlink(conf.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(Program, MissingConfigFileFails) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,16 @@ inline Result Exec(const std::vector<std::string>& args, std::map<std::string, s
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
+  // A program still running once its outputs have been quiet for 20 s is
+  // stuck: it is ended, and its status reads -1.
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  if (waitpid(pid, &ws, WNOHANG) == 0) {
+    for (int i = 0; i < 100 && waitpid(pid, &ws, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid, &ws, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+    }
+  }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return r;
 }

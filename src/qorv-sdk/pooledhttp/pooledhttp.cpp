@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "neturl/neturl.h"
 #include "tlsconfig/roots.h"
+#include "tlsconfig/tlsconfig.h"
 
 namespace qorvsdk::pooledhttp {
 namespace {
@@ -108,7 +109,12 @@ void AddSentSecrets(base::Redactor& r, const Request& req) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL first, so that libcurl's start of it reads no configuration
+    // file that could block (its refusal is the run command's to report).
+    (void)tlsconfig::StartTLSLibrary();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 std::string MethodTitle(const std::string& m) {
