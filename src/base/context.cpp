@@ -60,6 +60,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
         callbacks.erase(it);
       }
       f();
+      // What the callback holds goes with it, before a registration waiting
+      // for it is let go: its owner may end the process next (a connection
+      // held by the callback then closed during the exit).
+      f = nullptr;
       {
         std::lock_guard<std::mutex> lk(mu);
         running_id = 0;

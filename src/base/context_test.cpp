@@ -109,6 +109,29 @@ TEST(Context, ReleaseWaitsForARunningCallback) {
     finished.reset();  // the callback is done with it
     canceller.join();
   }
+  // What the callback holds is gone too by then: a capture whose destructor
+  // takes a while (a connection closing) has finished it when Release returns.
+  for (int round = 0; round < 5; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> started{false};
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    struct SlowToGo {
+      std::shared_ptr<std::atomic<bool>> gone;
+      ~SlowToGo() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        *gone = true;
+      }
+    };
+    auto held = std::make_shared<SlowToGo>();
+    held->gone = gone;
+    DoneRegistration reg = ctx.OnDone([&started, held] { started = true; });
+    held.reset();  // the callback holds the only reference
+    std::thread canceller([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+    reg.Release();
+    EXPECT_TRUE(gone->load()) << round;
+    canceller.join();
+  }
   // A callback may release its own registration without waiting for itself.
   auto [ctx, cancel] = WithCancel(Context());
   DoneRegistration self;
