@@ -451,21 +451,25 @@ TEST(ZeftlogJSON, MemberOrderAndKinds) {
   }
 }
 
-// JSON lines keep the cap too, and stay JSON: the longest members are cut,
-// a text to its start and the cut mark.
+// JSON lines keep the cap too, and stay JSON: a member is cut, a text to its
+// start and the cut mark, and members after it that no longer fit are
+// counted by the member "@cut".
 TEST(ZeftlogJSON, LinesAreCappedAndStayJSON) {
   const std::string controls(20000, '\x01'), bad(20000, '\xff');
   struct Case {
     const char* what;
     std::function<void(Logger&)> call;
-    std::string cut;  // the member that is cut
+    std::string cut;         // the member that is cut
+    std::string gave_way{};  // the mark of the members after it, if any
   };
   const Case cases[] = {
       {"escaped control bytes", [&](Logger& l) { l.Error("m", "error", base::New("400: " + controls)); }, "error"},
       {"bytes that are not UTF-8", [&](Logger& l) { l.Error("m", "body", bad); }, "body"},
       {"a long message", [&](Logger& l) { l.Info(bad + "<&>"); }, "@message"},
       {"a long list", [](Logger& l) { l.Info("m", "l", std::vector<int>(10000, 1)); }, "l"},
-      {"several", [&](Logger& l) { l.Info(controls, "a", controls, "b", bad, "c", 1); }, "a"},
+      {"several", [&](Logger& l) { l.Info(controls, "a", controls, "b", bad, "c", 1); }, "@message",
+       "... 3 more pairs, 40004 bytes cut"},
+      {"a long text before short ones", [&](Logger& l) { l.Info("m", "a", controls, "b", 2, "c", "x"); }, "a"},
   };
   for (const Case& c : cases) {
     Captured cap({.JSONFormat = true, .DisableTime = true});
@@ -482,6 +486,11 @@ TEST(ZeftlogJSON, LinesAreCappedAndStayJSON) {
     ASSERT_TRUE((*j)[c.cut].is_string()) << c.what;
     EXPECT_NE((*j)[c.cut].get<std::string>().find(" more bytes cut)"), std::string::npos) << c.what;
     EXPECT_EQ((*j)["@level"].get<std::string>().empty(), false) << c.what;
+    if (c.gave_way.empty()) {
+      EXPECT_FALSE(j->contains("@cut")) << c.what;
+    } else {
+      EXPECT_EQ((*j)["@cut"], c.gave_way) << c.what;
+    }
   }
 }
 
