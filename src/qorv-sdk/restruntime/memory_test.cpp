@@ -1,0 +1,114 @@
+// The memory Value::Parse takes, counted by the allocator: every allocation
+// of this test program goes through the global operator new below, which
+// keeps the live bytes (at the size the C library gives each block) and
+// their peak. A value read is held to its memory limit whatever its numbers
+// are: those kept by their text ("-0", "1e400") cost what the others cost.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "base/fmt.h"
+#include "qorv-sdk/restruntime/value.h"
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void* Counted(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t live = g_live.fetch_add(size) + size;
+  int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void Uncounted(void* p) {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return Counted(n); }
+void* operator new[](size_t n) { return Counted(n); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+
+namespace qorvsdk::restruntime {
+namespace {
+
+// A JSON array of item, repeated to about size bytes.
+std::string Listing(const std::string& item, size_t size) {
+  std::string out = "[";
+  out.reserve(size + 8);
+  while (out.size() + item.size() + 2 <= size) {
+    if (out.size() > 1) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+// The peak of the heap above what was live before, while text is read.
+int64_t PeakOfParse(const std::string& text, const base::JSONLimits& limits, bool* read) {
+  const int64_t before = g_live.load();
+  g_peak.store(before);
+  {
+    base::Result<Value> v = Value::Parse(text, limits);
+    *read = v.ok();
+    if (!v.ok()) {
+      EXPECT_EQ(v.error().Message(), base::Sprintf("JSON value would take more than %d bytes of memory",
+                                                    base::MemoryLimit(limits)));
+    }
+  }
+  return g_peak.load() - before;
+}
+
+TEST(ValueMemory, NumbersKeptByTheirTextAreCharged) {
+  base::JSONLimits twice = base::kListAnswerLimits;
+  twice.max_bytes *= 2;  // the byte cap raised: the memory limit alone decides
+  const int64_t limit = static_cast<int64_t>(base::MemoryLimit(twice));
+  struct Case {
+    const char* item;
+    size_t size;
+    const base::JSONLimits& limits;
+  };
+  const Case cases[] = {
+      {"-0", 8 << 20, base::kListAnswerLimits}, {"1e400", 8 << 20, base::kListAnswerLimits},
+      {"-1", 8 << 20, base::kListAnswerLimits}, {"-0", 16 << 20, twice},
+      {"1e400", 16 << 20, twice},                {"-1", 16 << 20, twice},
+      {"[-0]", 16 << 20, twice},                 {"{\"k\":-0}", 16 << 20, twice},
+  };
+  int64_t peak_of[3] = {};  // -0, 1e400, -1 at 8 MiB
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d MiB of %s", c.size >> 20, c.item));
+    const std::string text = Listing(c.item, c.size);
+    bool read = false;
+    const int64_t peak = PeakOfParse(text, c.limits, &read);
+    // Within the limit, and the allocator's share of the blocks.
+    EXPECT_LE(peak, limit + limit / 16) << peak;
+    if (c.size == (8u << 20)) peak_of[std::string(c.item) == "-0" ? 0 : std::string(c.item) == "1e400" ? 1 : 2] = peak;
+  }
+  // A number noted by its text costs what another of its size costs.
+  EXPECT_LE(peak_of[0], peak_of[2] + (1 << 20));
+  EXPECT_LE(peak_of[1], peak_of[2] * 2 + (1 << 20));  // "1e400," takes twice the bytes of "-1,"; fewer numbers
+
+  // What is read keeps the texts.
+  bool read = false;
+  (void)PeakOfParse(Listing("-0", 1 << 20), base::kListAnswerLimits, &read);
+  EXPECT_TRUE(read);
+  base::Result<Value> v = Value::Parse(Listing("1e400", 1 << 20), base::kListAnswerLimits);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)[v->size() - 1].text(), "1e400");
+}
+
+}  // namespace
+}  // namespace qorvsdk::restruntime
