@@ -105,7 +105,8 @@ namespace {
 
 // Stack one level of nesting may take while decoding, with room to spare
 // (measured: about 500 bytes a level of arrays or maps of dynamic values and
-// 270 of records in optimised builds, 1.6 KiB under AddressSanitizer).
+// 270 of records in optimised builds; under AddressSanitizer 1.7 KiB and
+// 2.5 KiB).
 constexpr size_t kStackPerLevel = base::kSanitizedFrames ? 4096 : 1536;
 
 }  // namespace

@@ -179,9 +179,10 @@ void Encoder::MustEncodeCore(void (*fn)(Encoder&, const void*), const void* v) {
 namespace {
 
 // Stack one level of nesting may take while encoding, with room to spare
-// (measured in optimised builds: 80 bytes a level of arrays, about 220 of
-// maps, 580 of maps in canonical order whose keys nest).
-constexpr size_t kStackPerLevel = base::kSanitizedFrames ? 4096 : 1536;
+// (measured in optimised builds: 80 bytes a level of arrays of dynamic
+// values, about 220 of maps, 140 of records, 580 of maps in canonical order
+// whose keys nest; under AddressSanitizer 500, 1.8 KiB, 1.2 KiB and 3 KiB).
+constexpr size_t kStackPerLevel = base::kSanitizedFrames ? 3584 : 1536;
 
 }  // namespace
 

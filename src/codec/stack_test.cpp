@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/stack.h"
 #include "codec/codec.h"
 #include "codec/testing/pypeer.h"
 #include "testinit/small_stack.h"
@@ -73,11 +74,12 @@ TEST(SmallStacks, DecodingStopsAtTheDepthTheStackHolds) {
         }
       }
       ExpectDecodedOrTooDeep(made_elsewhere.Decode(made_elsewhere_target), "decoder made on another thread");
-      // What the stack holds easily is decoded.
+      // What the stack holds easily is decoded (sanitizers' frames are larger).
+      const int shallow_depth = base::kSanitizedFrames ? 3 : 8;
       Value shallow;
-      EXPECT_TRUE(Unmarshal(Nested(8, Unhex("91")), shallow, DefaultHandle()).ok());
+      EXPECT_TRUE(Unmarshal(Nested(shallow_depth, Unhex("91")), shallow, DefaultHandle()).ok());
       Node n;
-      EXPECT_TRUE(Unmarshal(Nested(8, record, Unhex("c0")), n, DefaultHandle()).ok());
+      EXPECT_TRUE(Unmarshal(Nested(shallow_depth, record, Unhex("c0")), n, DefaultHandle()).ok());
     });
   }
 }
@@ -126,7 +128,7 @@ TEST(SmallStacks, EncodingStopsAtTheDepthTheStackHolds) {
           }
         }
         std::string out;
-        EXPECT_TRUE(Encoder(&out, canon).Encode(NestedValue(kind, 8)).ok()) << kind;
+        EXPECT_TRUE(Encoder(&out, canon).Encode(NestedValue(kind, base::kSanitizedFrames ? 3 : 8)).ok()) << kind;
       }
       std::string out;
       base::Error err = Encoder(&out, DefaultHandle()).Encode(chain);
