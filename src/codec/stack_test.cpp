@@ -23,6 +23,13 @@ struct Node {
   CODEC_FIELDS(Node, CODEC_F(V), CODEC_F(Next))
 };
 
+// A chain that is empty all the way down, its references left out when empty.
+struct EmptyNode {
+  std::vector<int> Items;
+  std::shared_ptr<EmptyNode> Next;
+  CODEC_FIELDS(EmptyNode, CODEC_FT(Items, "codec:\",omitempty\""), CODEC_FT(Next, "codec:\",omitempty\""))
+};
+
 constexpr size_t kStacks[] = {64 << 10, 256 << 10};
 
 // depth containers of one kind around a leaf, as MessagePack bytes.
@@ -113,6 +120,13 @@ TEST(SmallStacks, EncodingStopsAtTheDepthTheStackHolds) {
     Node* n = chain.get();
     for (int i = 0; i < 3000; ++i) n = (n->Next = std::make_shared<Node>()).get();
   }
+  MsgpackHandle recursive_empty;
+  recursive_empty.encode.RecursiveEmptyCheck = true;
+  EmptyNode empty_chain;
+  {
+    EmptyNode* n = &empty_chain;
+    for (int i = 0; i < 3000; ++i) n = (n->Next = std::make_shared<EmptyNode>()).get();
+  }
   for (size_t stack : kStacks) {
     SCOPED_TRACE(stack);
     testinit::RunOnStack(stack, [&] {
@@ -132,6 +146,11 @@ TEST(SmallStacks, EncodingStopsAtTheDepthTheStackHolds) {
       }
       std::string out;
       base::Error err = Encoder(&out, DefaultHandle()).Encode(chain);
+      if (err) {
+        EXPECT_EQ(err.Message(), "msgpack encode error: maximum encoding depth exceeded");
+      }
+      // The recursive emptiness check of omitempty walks as deep.
+      err = Encoder(&out, recursive_empty).Encode(empty_chain);
       if (err) {
         EXPECT_EQ(err.Message(), "msgpack encode error: maximum encoding depth exceeded");
       }
