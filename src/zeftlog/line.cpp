@@ -416,7 +416,7 @@ class Composer {
       size_t tail = 0;
       for (size_t t = k + 1; t < count && tail <= half; ++t) tail += Measure(p[t], half - tail);
       if (tail <= half) {
-        if (Whole(p[k], room - tail) || Cut(p[k], room - tail)) {
+        if (Cut(p[k], room - tail)) {
           for (size_t t = k + 1; t < count; ++t) Whole(p[t], Room());  // they fit, as measured
           return;
         }
@@ -424,7 +424,7 @@ class Composer {
         size_t pairs = 0, bytes = 0;
         Count(p + k + 1, count - k - 1, &pairs, &bytes);
         const size_t mark = MarkSize(pairs, bytes);
-        if (room >= mark && (Whole(p[k], room - mark) || Cut(p[k], room - mark))) {
+        if (room >= mark && Cut(p[k], room - mark)) {
           Mark(pairs, bytes);
           return;
         }
@@ -439,6 +439,7 @@ class Composer {
 
   // Writes p whole when it takes at most room; otherwise writes nothing.
   bool Whole(const Piece& p, size_t room) {
+    if (p.source > room) return false;  // nothing is written shorter than it is
     const size_t start = b_.size();
     auto left = [&] { return room - std::min(room, b_.size() - start); };
     if (!Head(p, room)) return false;
@@ -660,14 +661,15 @@ class Composer {
     return true;
   }
 
-  // Writes p within budget, its text cut: the head whole, the segments in
-  // order until one does not fit, that one cut with the mark, and every
-  // quote and bracket closed. False, with nothing written, when not even
-  // the head and the mark fit.
+  // Writes p within budget: whole when it fits, else its text cut: the head
+  // whole, the segments in order until one does not fit, that one cut with
+  // the mark, and every quote and bracket closed. False, with nothing
+  // written, when not even the head and the mark fit.
   bool Cut(const Piece& p, size_t budget) {
     const size_t start = b_.size();
     auto left = [&] { return budget - std::min(budget, b_.size() - start); };
     if (p.fixed) {
+      if (Whole(p, budget)) return true;
       if (!json_) return false;
       const size_t mark = CutMarkSize(p.fixed_text.size()) + 2;
       if (!Head(p, budget > mark ? budget - mark : 0)) return false;
@@ -693,8 +695,12 @@ class Composer {
       }
       b_ += g[i].lead;
       if (g[i].quoted) b_ += '"';
+      // The last segment may take all that is left whole; any may be cut to
+      // leave room for the mark.
+      const size_t closers = (g[i].quoted ? 1 : 0) + p.close.size();
       const size_t r = left() > reserve ? left() - reserve : 0;
-      const size_t done = Put(b_, text, g[i].esc, r, r);
+      const size_t whole = i + 1 == p.nsegs && left() > closers ? left() - closers : r;
+      const size_t done = Put(b_, text, g[i].esc, whole, r);
       if (done < text.size()) {
         AppendCutMark(b_, text.size() - done + later);
         if (g[i].quoted) b_ += '"';
