@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "qorv-sdk/restruntime/value.h"
 #include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
 #include "qorv-sdk/clients/cloud-tresk-secrets/client/secret_service/secret_service_client.h"
 
@@ -139,6 +140,18 @@ void BM_ListingOfApps(benchmark::State& s) {
   ReadAnswer<ss::ListAppsReader>(s, 200, Repeat(kApp, 8 << 20, R"({"apps":[)", "]}"));
 }
 
+// Listings of numbers kept by their text ("-0" and "1e400" cannot be
+// rebuilt from what the parser hands over), beside one of numbers that can.
+void BM_ListingOfNegativeZeros(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("-0", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+void BM_ListingOfHugeExponents(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("1e400", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+void BM_ListingOfSmallNegatives(benchmark::State& s) {
+  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("-1", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+}
+
 // A listing of empty objects: every "{}" stands for a whole record. The
 // second is twice the size, beyond the listing's byte cap.
 void BM_ListingOfEmptyApps(benchmark::State& s) {
@@ -159,6 +172,22 @@ void ParseEmptyObjects(benchmark::State& state, size_t size, base::JSONLimits li
   });
 }
 void BM_ParseJSONOfEmptyObjects(benchmark::State& s) { ParseEmptyObjects(s, 8 << 20, base::kListAnswerLimits); }
+
+// The REST runtime's own reader, at twice a listing's size (byte cap
+// raised): the memory limit alone bounds it, whatever its numbers.
+void ParseValues(benchmark::State& state, const std::string& item) {
+  base::JSONLimits twice = base::kListAnswerLimits;
+  twice.max_bytes *= 2;
+  const std::string body = Repeat(item, 16 << 20);
+  Measure(state, body.size(), [&] {
+    auto r = rt::Value::Parse(body, twice);
+    benchmark::DoNotOptimize(r);
+    return r.ok();
+  });
+}
+void BM_ValueParseOfNegativeZerosTwice(benchmark::State& s) { ParseValues(s, "-0"); }
+void BM_ValueParseOfHugeExponentsTwice(benchmark::State& s) { ParseValues(s, "1e400"); }
+void BM_ValueParseOfSmallNegativesTwice(benchmark::State& s) { ParseValues(s, "-1"); }
 void BM_ParseJSONOfEmptyObjectsTwice(benchmark::State& s) {
   base::JSONLimits twice = base::kListAnswerLimits;
   twice.max_bytes *= 2;
@@ -178,9 +207,15 @@ BENCHMARK(BM_ListingOfNestedNumbers)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_ListingOfEmptyStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfMembers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfApps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfNegativeZeros)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfHugeExponents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfSmallNegatives)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfEmptyApps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfEmptyAppsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ParseJSONOfEmptyObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ParseJSONOfEmptyObjectsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueParseOfNegativeZerosTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueParseOfHugeExponentsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueParseOfSmallNegativesTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
