@@ -29,29 +29,7 @@
 // memory (sanitizer builds keep their own allocator and skip the figures).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TRESK_COUNT_HEAP 1
-namespace {
-std::atomic<size_t> g_live{0}, g_peak{0};
-void* Counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  size_t live = g_live += malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-}  // namespace
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#include "testinit/counted_heap.h"
 #endif
 
 namespace protoschema {
@@ -212,10 +190,7 @@ namespace {
 // Runs fn and gives the most heap it held at once beyond what was live before.
 size_t PeakHeap(const std::function<void()>& fn) {
 #ifdef TRESK_COUNT_HEAP
-  size_t before = g_live.load();
-  g_peak = before;
-  fn();
-  return g_peak.load() - before;
+  return static_cast<size_t>(testinit::heap::PeakDuring(fn));
 #else
   fn();
   return 0;

@@ -1,35 +1,16 @@
 // What writing one entry costs, counted by the allocator: every allocation
-// of this test program goes through the global operator new below, and the
-// bytes asked for while a line is written are summed. A line is capped, so
+// of this test program is counted (testinit/counted_heap.h), and the bytes
+// taken while a line is written are summed. A line is capped, so
 // what it costs follows what it holds and not how long its values are.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "base/fmt.h"
+#include "testinit/counted_heap.h"
 #include "zeftlog/zeftlog.h"
 
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_bytes = 0;
-
-void* Counted(size_t n) {
-  if (g_counting) g_bytes += n;
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace zeftlog {
 namespace {
@@ -37,11 +18,8 @@ namespace {
 // The bytes allocated while log writes one line of args (built beforehand).
 size_t CostOfLine(Logger& log, const std::vector<Value>& args) {
   std::vector<Value> copy = args;
-  g_bytes = 0;
-  g_counting = true;
-  log.LogValues(Level::Info, Msg("m"), std::move(copy));
-  g_counting = false;
-  return g_bytes;
+  return static_cast<size_t>(
+      testinit::heap::TakenDuring([&] { log.LogValues(Level::Info, Msg("m"), std::move(copy)); }));
 }
 
 LoggerPtr Discarding(bool json) {

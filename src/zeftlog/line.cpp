@@ -241,6 +241,22 @@ void AppendUint(std::string& b, uint64_t v) {
   b.append(buf, r.ptr);
 }
 
+// prefix and v in base_ (2 to 16), in buf (72 bytes): "0x-ff" for -255 in 16.
+std::string_view SignedText(char* buf, std::string_view prefix, int64_t v, int base_) {
+  std::memcpy(buf, prefix.data(), prefix.size());
+  const bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char digits[66];
+  size_t i = sizeof digits;
+  do {
+    digits[--i] = kHex[u % static_cast<uint64_t>(base_)];
+    u /= static_cast<uint64_t>(base_);
+  } while (u);
+  if (neg) digits[--i] = '-';
+  std::memcpy(buf + prefix.size(), digits + i, sizeof digits - i);
+  return std::string_view(buf, prefix.size() + sizeof digits - i);
+}
+
 // The mark of a text cut short, and of pairs that gave way.
 size_t CutMarkSize(size_t bytes) { return 21 + Digits(bytes); }
 void AppendCutMark(std::string& b, size_t bytes) {
@@ -525,10 +541,10 @@ class Composer {
       case K::Format:
       case K::Other:
       case K::Func: text = v.s; break;
-      case K::Int: text = Number(num, "", v.i, 10); break;
-      case K::Hex: text = Number(num, "0x", v.i, 16); break;
-      case K::Octal: text = Number(num, "0", v.i, 8); break;
-      case K::Binary: text = Number(num, "0b", v.i, 2); break;
+      case K::Int: text = SignedText(num, "", v.i, 10); break;
+      case K::Hex: text = SignedText(num, "0x", v.i, 16); break;
+      case K::Octal: text = SignedText(num, "0", v.i, 8); break;
+      case K::Binary: text = SignedText(num, "0b", v.i, 2); break;
       case K::Uint: {
         auto r = std::to_chars(num, num + sizeof num, v.u);
         text = std::string_view(num, static_cast<size_t>(r.ptr - num));
@@ -553,51 +569,40 @@ class Composer {
     if (key.size() + text.size() > kMaxLineBytes || worst > RoomBeforeOthers()) return false;
     b_ += ' ';
     if (fields_) b_ += kFaintBoldOn;
-    if (key_quoted) {
-      b_ += '"';
-      Put(b_, key, Esc::kValue, SIZE_MAX, SIZE_MAX);
-      b_ += '"';
-    } else {
-      b_ += key;
-    }
-    if (fields_) {
-      b_ += kFaintBoldOff;
-      b_ += kFaintOn;
-      b_ += '=';
-      b_ += kFaintOff;
-    } else {
-      b_ += '=';
-    }
-    if (quoted) {
-      b_ += '"';
-      Put(b_, text, Esc::kValue, SIZE_MAX, SIZE_MAX);
-      b_ += '"';
-    } else {
-      b_ += text;
-    }
+    Text(key, key_quoted);
+    Equals();
+    Text(text, quoted);
     members_ = true;
     return true;
   }
 
  private:
-  static std::string_view Number(char* buf, std::string_view prefix, int64_t v, int base_) {
-    std::memcpy(buf, prefix.data(), prefix.size());
-    const bool neg = v < 0;
-    uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    char digits[66];
-    int i = sizeof digits;
-    do {
-      digits[--i] = kHex[u % static_cast<uint64_t>(base_)];
-      u /= static_cast<uint64_t>(base_);
-    } while (u);
-    if (neg) digits[--i] = '-';
-    std::memcpy(buf + prefix.size(), digits + i, sizeof digits - i);
-    return std::string_view(buf, prefix.size() + sizeof digits - i);
-  }
-
   bool Undo(size_t start) {
     b_.resize(start);
     return false;
+  }
+
+  // A text known to fit: in double quotes and escaped, or as it is.
+  void Text(std::string_view s, bool quoted) {
+    if (!quoted) {
+      b_ += s;
+      return;
+    }
+    b_ += '"';
+    Put(b_, s, Esc::kValue, SIZE_MAX, SIZE_MAX);
+    b_ += '"';
+  }
+
+  // The "=" after a plain key (ending its faint bold when fields are coloured).
+  void Equals() {
+    if (!fields_) {
+      b_ += '=';
+      return;
+    }
+    b_ += kFaintBoldOff;
+    b_ += kFaintOn;
+    b_ += '=';
+    b_ += kFaintOff;
   }
 
   // s written within the room of the line, cut with the mark when it is longer.
@@ -650,14 +655,11 @@ class Composer {
       if (room < 1 + codes) return Undo(start);
       b_ += kFaintBoldOn;
       if (!Key(p, room - 1 - codes, false)) return Undo(start);
-      b_ += kFaintBoldOff;
-      b_ += kFaintOn;
-      b_ += '=';
-      b_ += kFaintOff;
+      Equals();
       return true;
     }
     if (!Key(p, room - 2, false)) return Undo(start);
-    b_ += '=';
+    Equals();
     return true;
   }
 
@@ -762,15 +764,7 @@ class Composer {
 
 void AppendSigned(std::string& b, int64_t v, int base_) {
   char buf[72];
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  int i = sizeof buf;
-  do {
-    buf[--i] = kHex[u % static_cast<uint64_t>(base_)];
-    u /= static_cast<uint64_t>(base_);
-  } while (u);
-  if (neg) buf[--i] = '-';
-  b.append(buf + i, sizeof buf - i);
+  b += SignedText(buf, "", v, base_);
 }
 
 std::string_view KeyOf(const Value& k, Scratch& s) {

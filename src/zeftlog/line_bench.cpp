@@ -19,14 +19,15 @@ zeftlog::LoggerPtr Discarding(bool json) {
                        .IncludeLocation = true});
 }
 
-// A plain line of four pairs, the last an error value.
-void BM_PlainLineWithAnError(benchmark::State& state) {
-  auto log = Discarding(false);
+// A line of four pairs, the last an error value.
+void LineWithAnError(benchmark::State& state, bool json) {
+  auto log = Discarding(json);
   auto err = base::New("failed to connect: timeout");
   for (auto _ : state) {
     log->Info("request handled", "method", "Create", "secret_id", "3f2b6a0e-8c1d-4e7a", "attempt", 3, "error", err);
   }
 }
+void BM_PlainLineWithAnError(benchmark::State& state) { LineWithAnError(state, false); }
 BENCHMARK(BM_PlainLineWithAnError);
 
 // The gateway's logger: three implied pairs, then the call's.
@@ -46,13 +47,7 @@ void BM_PlainLineCutAtTheCap(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLineCutAtTheCap);
 
-void BM_JSONLineWithAnError(benchmark::State& state) {
-  auto log = Discarding(true);
-  auto err = base::New("failed to connect: timeout");
-  for (auto _ : state) {
-    log->Info("request handled", "method", "Create", "secret_id", "3f2b6a0e-8c1d-4e7a", "attempt", 3, "error", err);
-  }
-}
+void BM_JSONLineWithAnError(benchmark::State& state) { LineWithAnError(state, true); }
 BENCHMARK(BM_JSONLineWithAnError);
 
 // A JSON line of 500 fields of 40 bytes (capped).

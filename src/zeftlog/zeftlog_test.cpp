@@ -118,16 +118,7 @@ TEST(ZeftlogPlain, GoldenLines) {
   }
 }
 
-// True when s is valid UTF-8 throughout.
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    int32_t r = base::DecodeRune(s, i, &n);
-    if (r == base::kRuneError && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
+using base::ValidUTF8;
 
 // The line cap holds for what is written, after escaping: a value that
 // escapes to four or six times its size, bytes that are not UTF-8, long
@@ -293,23 +284,32 @@ std::vector<std::string> SourceUnits(std::string_view s) {
 // keeps the cap and holds, in order, every pair whole, or one pair cut after
 // a whole unit with the count of the bytes it left out, the pairs after it
 // whole, and then a mark that counts the pairs left out and their bytes.
+// One to eight pairs k0, k1, ... whose values are drawn from alphabet, most
+// short, one in four up to 9,000 characters long, and one in three (with
+// bare) only of "a".
+int RandomPairs(std::mt19937& rng, const std::vector<std::string>& alphabet, bool bare,
+                std::vector<std::string>* values, std::vector<Value>* args) {
+  const int pairs = 1 + static_cast<int>(rng() % 8);
+  for (int k = 0; k < pairs; ++k) {
+    const int len = rng() % 4 == 0 ? static_cast<int>(rng() % 9000) : static_cast<int>(rng() % 40);
+    const bool plain = bare && rng() % 3 == 0;
+    std::string v;
+    for (int i = 0; i < len; ++i) v += plain ? "a" : alphabet[rng() % alphabet.size()];
+    values->push_back(v);
+    args->push_back(MakeValue("k" + std::to_string(k)));
+    args->push_back(MakeValue(v));
+  }
+  return pairs;
+}
+
 TEST(ZeftlogPlain, EveryPairIsWrittenCutOrCounted) {
   const std::vector<std::string> alphabet = {"a", " ", "\"", "\x01", "\x7f", "\xff", "\xc3\xbc", "\xe2\x80\xa8"};
   std::mt19937 rng(7);
   size_t cuts = 0, marks = 0;
   for (int round = 0; round < 1500; ++round) {
-    const int pairs = 1 + static_cast<int>(rng() % 8);
     std::vector<std::string> values;
     std::vector<Value> args;
-    for (int k = 0; k < pairs; ++k) {
-      const int len = rng() % 4 == 0 ? static_cast<int>(rng() % 9000) : static_cast<int>(rng() % 40);
-      const bool plain = rng() % 3 == 0;  // bare values ('a' only) now and then
-      std::string v;
-      for (int i = 0; i < len; ++i) v += plain ? "a" : alphabet[rng() % alphabet.size()];
-      values.push_back(v);
-      args.push_back(MakeValue("k" + std::to_string(k)));
-      args.push_back(MakeValue(v));
-    }
+    const int pairs = RandomPairs(rng, alphabet, true, &values, &args);
     Captured cap({.DisableTime = true});
     cap.log->LogValues(Level::Info, Msg("m"), args);
     const std::string out = cap.str();
@@ -691,17 +691,9 @@ TEST(ZeftlogJSON, EveryMemberIsWrittenCutOrCounted) {
   std::mt19937 rng(11);
   size_t cuts = 0, marks = 0;
   for (int round = 0; round < 1000; ++round) {
-    const int pairs = 1 + static_cast<int>(rng() % 8);
     std::vector<std::string> values;
     std::vector<Value> args;
-    for (int k = 0; k < pairs; ++k) {
-      const int len = rng() % 4 == 0 ? static_cast<int>(rng() % 9000) : static_cast<int>(rng() % 40);
-      std::string v;
-      for (int i = 0; i < len; ++i) v += alphabet[rng() % alphabet.size()];
-      values.push_back(v);
-      args.push_back(MakeValue("k" + std::to_string(k)));
-      args.push_back(MakeValue(v));
-    }
+    const int pairs = RandomPairs(rng, alphabet, false, &values, &args);
     Captured cap({.JSONFormat = true, .DisableTime = true});
     cap.log->LogValues(Level::Info, Msg("m"), args);
     const std::string out = cap.str();

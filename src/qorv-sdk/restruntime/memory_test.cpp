@@ -1,47 +1,14 @@
 // The memory Value::Parse takes, counted by the allocator: every allocation
-// of this test program goes through the global operator new below, which
-// keeps the live bytes (at the size the C library gives each block) and
-// their peak. A value read is held to its memory limit whatever its numbers
+// of this test program is counted (testinit/counted_heap.h). A value read is held to its memory limit whatever its numbers
 // are: those kept by their text ("-0", "1e400") cost what the others cost.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "base/fmt.h"
 #include "qorv-sdk/restruntime/value.h"
+#include "testinit/counted_heap.h"
 
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* Counted(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t live = g_live.fetch_add(size) + size;
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
 
 namespace qorvsdk::restruntime {
 namespace {
@@ -59,17 +26,14 @@ std::string Listing(const std::string& item, size_t size) {
 
 // The peak of the heap above what was live before, while text is read.
 int64_t PeakOfParse(const std::string& text, const base::JSONLimits& limits, bool* read) {
-  const int64_t before = g_live.load();
-  g_peak.store(before);
-  {
+  return testinit::heap::PeakDuring([&] {
     base::Result<Value> v = Value::Parse(text, limits);
     *read = v.ok();
     if (!v.ok()) {
       EXPECT_EQ(v.error().Message(), base::Sprintf("JSON value would take more than %d bytes of memory",
                                                     base::MemoryLimit(limits)));
     }
-  }
-  return g_peak.load() - before;
+  });
 }
 
 TEST(ValueMemory, NumbersKeptByTheirTextAreCharged) {
