@@ -36,30 +36,33 @@ int64_t PeakOfParse(const std::string& text, const base::JSONLimits& limits, boo
   });
 }
 
+// A listing's limits at a quarter of their size (2 MiB of text, 16 MiB of
+// memory), and the same with the byte cap raised, so that the memory limit
+// alone decides. (qorvsdk_cloudtresksecrets_answer_bench gives the figures
+// at full size.)
 TEST(ValueMemory, NumbersKeptByTheirTextAreCharged) {
-  base::JSONLimits twice = base::kListAnswerLimits;
-  twice.max_bytes *= 2;  // the byte cap raised: the memory limit alone decides
-  const int64_t limit = static_cast<int64_t>(base::MemoryLimit(twice));
+  const base::JSONLimits listing{2 << 20, 64, false, 16 << 20};
+  const base::JSONLimits twice{4 << 20, 64, false, 16 << 20};
+  const int64_t limit = 16 << 20;
   struct Case {
     const char* item;
-    size_t size;
     const base::JSONLimits& limits;
   };
   const Case cases[] = {
-      {"-0", 8 << 20, base::kListAnswerLimits}, {"1e400", 8 << 20, base::kListAnswerLimits},
-      {"-1", 8 << 20, base::kListAnswerLimits}, {"-0", 16 << 20, twice},
-      {"1e400", 16 << 20, twice},                {"-1", 16 << 20, twice},
-      {"[-0]", 16 << 20, twice},                 {"{\"k\":-0}", 16 << 20, twice},
+      {"-0", listing}, {"1e400", listing}, {"-1", listing},   {"-0", twice},
+      {"1e400", twice}, {"-1", twice},     {"[-0]", twice},   {"{\"k\":-0}", twice},
   };
-  int64_t peak_of[3] = {};  // -0, 1e400, -1 at 8 MiB
+  int64_t peak_of[3] = {};  // -0, 1e400, -1 at the listing's size
   for (const Case& c : cases) {
-    SCOPED_TRACE(base::Sprintf("%d MiB of %s", c.size >> 20, c.item));
-    const std::string text = Listing(c.item, c.size);
+    SCOPED_TRACE(base::Sprintf("%d MiB of %s", c.limits.max_bytes >> 20, c.item));
+    const std::string text = Listing(c.item, c.limits.max_bytes);
     bool read = false;
     const int64_t peak = PeakOfParse(text, c.limits, &read);
     // Within the limit, and the allocator's share of the blocks.
     EXPECT_LE(peak, limit + limit / 16) << peak;
-    if (c.size == (8u << 20)) peak_of[std::string(c.item) == "-0" ? 0 : std::string(c.item) == "1e400" ? 1 : 2] = peak;
+    if (&c.limits == &listing) {
+      peak_of[std::string(c.item) == "-0" ? 0 : std::string(c.item) == "1e400" ? 1 : 2] = peak;
+    }
   }
   // A number noted by its text costs what another of its size costs.
   EXPECT_LE(peak_of[0], peak_of[2] + (1 << 20));
@@ -67,7 +70,7 @@ TEST(ValueMemory, NumbersKeptByTheirTextAreCharged) {
 
   // What is read keeps the texts.
   bool read = false;
-  (void)PeakOfParse(Listing("-0", 1 << 20), base::kListAnswerLimits, &read);
+  (void)PeakOfParse(Listing("-0", 1 << 20), base::kListAnswerLimits, &read);  // 350,000 of them
   EXPECT_TRUE(read);
   base::Result<Value> v = Value::Parse(Listing("1e400", 1 << 20), base::kListAnswerLimits);
   ASSERT_TRUE(v.ok());
