@@ -32,6 +32,7 @@ int64_t PeakOfParse(const std::string& text, const base::JSONLimits& limits, boo
     if (!v.ok()) {
       EXPECT_EQ(v.error().Message(), base::Sprintf("JSON value would take more than %d bytes of memory",
                                                     base::MemoryLimit(limits)));
+      EXPECT_TRUE(base::Is(v.error(), base::ErrJSONLimit));
     }
   });
 }

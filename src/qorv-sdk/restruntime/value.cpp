@@ -785,17 +785,22 @@ class ValueBuilder {
 };
 
 base::Result<Value> Value::Parse(std::string_view text, const base::JSONLimits& limits) {
+  // The limit errors carry base::ErrJSONLimit, as base::ParseJSON's do.
   if (text.size() > limits.max_bytes) {
-    return base::Errorf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes);
+    return base::Wrap(base::Sprintf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes),
+                      base::ErrJSONLimit);
   }
   Prepared prepared(text);
   Value root;
   ValueBuilder builder(&root, &prepared, limits.max_depth, base::MemoryLimit(limits));
   bool ok = nlohmann::json::sax_parse(PreparedInput(&prepared), PreparedInput(), &builder,
                                       nlohmann::detail::input_format_t::json, !limits.allow_trailing);
-  if (builder.too_deep()) return base::Errorf("JSON nested deeper than %d levels", limits.max_depth);
+  if (builder.too_deep()) {
+    return base::Wrap(base::Sprintf("JSON nested deeper than %d levels", limits.max_depth), base::ErrJSONLimit);
+  }
   if (builder.too_large()) {
-    return base::Errorf("JSON value would take more than %d bytes of memory", base::MemoryLimit(limits));
+    return base::Wrap(base::Sprintf("JSON value would take more than %d bytes of memory", base::MemoryLimit(limits)),
+                      base::ErrJSONLimit);
   }
   if (!ok) {
     std::string why = builder.error().empty() ? std::string("parse failed") : base::ParserMessage(builder.error());
