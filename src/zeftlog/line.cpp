@@ -558,12 +558,12 @@ class Composer {
         text = own;
     }
     const bool key_quoted = NeedsQuoting(key);
-    if (text.find('\n') != std::string_view::npos) {
+    const bool raw = v.kind == K::Str && v.s.empty();
+    const bool quoted = !raw && NeedsQuoting(text);  // so does any text holding a line feed
+    if (quoted && text.find('\n') != std::string_view::npos) {
       MultiLine(key, key_quoted ? Esc::kValue : Esc::kBare, text);
       return true;
     }
-    const bool raw = v.kind == K::Str && v.s.empty();
-    const bool quoted = !raw && NeedsQuoting(text);
     const size_t worst = 2 + (key_quoted ? 2 + 6 * key.size() : key.size()) + (quoted ? 2 + 6 * text.size() : text.size()) +
                          (fields_ ? kFaintBoldOn.size() + kFaintBoldOff.size() + kFaintOn.size() + kFaintOff.size() : 0);
     if (key.size() + text.size() > kMaxLineBytes || worst > RoomBeforeOthers()) return false;
