@@ -16,7 +16,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendQuotedRune(std::string& out, int32_t r, char quote, bool ascii_only = false) {
+}  // namespace
+
+void AppendQuotedRune(std::string& out, int32_t r, char quote, bool ascii_only) {
   if (r == quote || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
@@ -48,6 +50,8 @@ void AppendQuotedRune(std::string& out, int32_t r, char quote, bool ascii_only =
     for (int s = 28; s >= 0; s -= 4) out.push_back(kHex[(r >> s) & 0xf]);
   }
 }
+
+namespace {
 
 // ---- floats -------------------------------------------------------------
 

@@ -211,6 +211,11 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Wrap(std::move(text), std::move(causes));
 }
 
+// strconv's escape of one rune within a literal quoted with quote: the
+// quote and backslash escaped, printable runes as they are (with
+// ascii_only, only printable ASCII), the others as \a, \b, \f, \n, \r, \t,
+// \v, \xNN, \uNNNN or \UNNNNNNNN.
+void AppendQuotedRune(std::string& out, int32_t r, char quote, bool ascii_only = false);
 // strconv.Quote: Go double-quoted text with escapes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 // strconv.QuoteToASCII (the %+q verb): as Quote, with every non-ASCII character escaped too.

@@ -4,14 +4,11 @@
 #include <type_traits>
 
 #include "base/fmt.h"
+#include "base/heapcost.h"
 
 namespace base {
 
 namespace {
-
-// What a text of n bytes takes on the heap beyond its std::string (none
-// while it fits in the string itself), with the allocator's overhead.
-constexpr size_t HeapText(size_t n) { return n < 16 ? 0 : n + 1 + 16; }
 
 // Builds the tree through nlohmann's own DOM builder, counting nesting on the
 // way in and refusing a container deeper than the limit before it is made,
@@ -36,14 +33,14 @@ class BoundedDOM {
   bool number_unsigned(number_unsigned_t v) { return Charge(sizeof(JSON)) && dom_.number_unsigned(v); }
   bool number_float(number_float_t v, const string_t& s) { return Charge(sizeof(JSON)) && dom_.number_float(v, s); }
   bool string(string_t& v) {
-    return Charge(sizeof(JSON) + sizeof(string_t) + 16 + HeapText(v.size())) && dom_.string(v);
+    return Charge(sizeof(JSON) + HeapBlockBytes(sizeof(string_t)) + StringHeapBytes(v.size())) && dom_.string(v);
   }
-  bool binary(binary_t& v) { return Charge(sizeof(JSON) + sizeof(binary_t) + 16 + v.size()) && dom_.binary(v); }
-  bool key(string_t& v) { return Charge(kMemberCost + HeapText(v.size())) && dom_.key(v); }
+  bool binary(binary_t& v) { return Charge(sizeof(JSON) + HeapBlockBytes(sizeof(binary_t)) + v.size()) && dom_.binary(v); }
+  bool key(string_t& v) { return Charge(kMemberCost + StringHeapBytes(v.size())) && dom_.key(v); }
 
   bool start_object(std::size_t n) {
     if (++depth_ > max_depth_) return too_deep_ = true, false;
-    return Charge(sizeof(JSON) + sizeof(typename JSON::object_t) + 16) && dom_.start_object(n);
+    return Charge(sizeof(JSON) + HeapBlockBytes(sizeof(typename JSON::object_t))) && dom_.start_object(n);
   }
   bool end_object() {
     --depth_;
@@ -51,7 +48,7 @@ class BoundedDOM {
   }
   bool start_array(std::size_t n) {
     if (++depth_ > max_depth_) return too_deep_ = true, false;
-    return Charge(sizeof(JSON) + sizeof(typename JSON::array_t) + 16) && dom_.start_array(n);
+    return Charge(sizeof(JSON) + HeapBlockBytes(sizeof(typename JSON::array_t))) && dom_.start_array(n);
   }
   bool end_array() {
     --depth_;

@@ -40,6 +40,20 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   return cp;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    const int32_t r = DecodeRune(s, i, &n);
+    if (IsInvalidRune(r, n)) return false;
+    i += n;
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, int32_t r) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(r, buf);

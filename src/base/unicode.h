@@ -21,6 +21,13 @@ bool IsPrint(int32_t r);
 // length 1, so an encoded U+FFFD (length 3) can be told apart from bad input.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 
+// Reports whether DecodeRune's result (r, len) stands for a byte that starts
+// no valid sequence (and not for an encoded U+FFFD).
+inline bool IsInvalidRune(int32_t r, size_t len) { return r == kRuneError && len == 1; }
+
+// Reports whether s is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
+
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, int32_t r);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
+
 namespace base {
 namespace {
 
@@ -89,6 +91,21 @@ TEST(Unicode, EqualFoldUsesSimpleCaseFolding) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " " << c.a;
   }
+}
+
+TEST(Unicode, ValidUTF8AsGo) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},         // U+FFFD itself
+      {"a\xff", false},                // a byte that starts nothing
+      {"\xe2\x82", false},             // cut short
+      {"\xc0\xaf", false},             // overlong
+      {"\xed\xa0\x80", false},         // a surrogate
+      {"\xf4\x90\x80\x80", false},     // beyond U+10FFFF
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(ValidUTF8(s), want) << Quote(s);
 }
 
 }  // namespace

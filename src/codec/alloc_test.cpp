@@ -1,58 +1,20 @@
 // Memory taken while decoding hostile headers: announced lengths must not buy
 // storage that the input never fills. Every allocation of this test program
-// is counted (live bytes and their peak) through the global operator new.
+// is counted (live bytes and their peak: testinit/counted_heap.h).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "codec/codec.h"
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* Counted(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#include "testinit/counted_heap.h"
 
 namespace codec {
 namespace {
 
-// Peak of live bytes above what was live before, while fn runs.
-template <class F>
-int64_t PeakDuring(F&& fn) {
-  int64_t base = g_live.load();
-  g_peak.store(base);
-  fn();
-  return g_peak.load() - base;
-}
+using testinit::heap::PeakDuring;
 
 // n nested array headers, each announcing 65535 elements; the input then ends.
 std::string NestedHeaders(int n, std::string_view header) {

@@ -8,8 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/stack.h"
 #include "codec/codec.h"
 #include "codec/testing/pypeer.h"
+#include "testinit/small_stack.h"
 #include "net/net.h"
 
 namespace codec {
@@ -524,6 +526,75 @@ TEST(DecodeTest, RaisedDepthLimitStopsAtTheStack) {
     }
   });
   th.join();
+}
+
+// Decoding on threads of small stacks stops at the depth the thread's stack
+// holds, with the depth error, and never overflows it.
+struct Node {
+  int V = 0;
+  std::shared_ptr<Node> Next;
+  CODEC_FIELDS(Node, CODEC_F(V), CODEC_F(Next))
+};
+
+constexpr size_t kSmallStacks[] = {64 << 10, 256 << 10};
+
+// depth containers of one kind around a leaf, as MessagePack bytes.
+std::string NestedOf(int depth, const std::string& each, const std::string& leaf = Unhex("01")) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += each;
+  return s + leaf;
+}
+
+// Decoded or refused with the depth error; never a crash.
+void ExpectDecodedOrTooDeep(const base::Error& err, const std::string& what) {
+  if (err) {
+    EXPECT_NE(err.Message().find("maximum decoding depth exceeded"), std::string::npos) << what << ": " << err.Message();
+  }
+}
+
+TEST(DecodeTest, SmallStacksStopAtTheDepthTheyHold) {
+  MsgpackHandle deep;
+  deep.decode.MaxDepth = 32767;
+  const std::string record = Unhex("82a15601a44e657874");  // {"V": 1, "Next": ...}
+  for (size_t stack : kSmallStacks) {
+    SCOPED_TRACE(stack);
+    // A decoder made on another thread counts against the stack it decodes on.
+    Value made_elsewhere_target;
+    std::string made_elsewhere_input = NestedOf(100000, Unhex("91"));
+    Decoder made_elsewhere(std::string_view(made_elsewhere_input), DefaultHandle());
+    testinit::RunOnStack(stack, [&] {
+      for (MsgpackHandle* h : {&DefaultHandle(), &deep}) {
+        for (int depth : {1023, 100000}) {
+          Value v;
+          ExpectDecodedOrTooDeep(Unmarshal(NestedOf(depth, Unhex("91")), v, *h), "arrays");
+          ExpectDecodedOrTooDeep(Unmarshal(NestedOf(depth, Unhex("81a16b")), v, *h), "maps");
+          ExpectDecodedOrTooDeep(Unmarshal(NestedOf(depth, Unhex("81") + Unhex("91"), Unhex("0101")), v, *h),
+                                 "map keys");
+          Node n;
+          ExpectDecodedOrTooDeep(Unmarshal(NestedOf(depth, record, Unhex("c0")), n, *h), "records");
+          // Skipped, into a record without the field.
+          struct Other {
+            int V = 0;
+            CODEC_FIELDS(Other, CODEC_F(V))
+          } other;
+          ExpectDecodedOrTooDeep(Unmarshal(Unhex("81a178") + NestedOf(depth, Unhex("91")), other, *h), "skipped");
+          // From a stream, byte by byte through the buffered reader.
+          const std::string in = NestedOf(depth, Unhex("91"));
+          base::StringReader r(in);
+          Decoder d(&r, *h);
+          Value from_stream;
+          ExpectDecodedOrTooDeep(d.Decode(from_stream), "stream");
+        }
+      }
+      ExpectDecodedOrTooDeep(made_elsewhere.Decode(made_elsewhere_target), "decoder made on another thread");
+      // What the stack holds easily is decoded (sanitizers' frames are larger).
+      const int shallow_depth = base::kSanitizedFrames ? 3 : 8;
+      Value shallow;
+      EXPECT_TRUE(Unmarshal(NestedOf(shallow_depth, Unhex("91")), shallow, DefaultHandle()).ok());
+      Node n;
+      EXPECT_TRUE(Unmarshal(NestedOf(shallow_depth, record, Unhex("c0")), n, DefaultHandle()).ok());
+    });
+  }
 }
 
 // A stream without single-byte operations: one-byte give-back rules.

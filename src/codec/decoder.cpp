@@ -1,11 +1,10 @@
 #include "codec/decoder.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 
+#include "base/stack.h"
 #include "codec/codec.h"
 
 namespace codec {
@@ -105,45 +104,23 @@ void Decoder::ResetBytes(std::string_view in) {
 namespace {
 
 // Stack one level of nesting may take while decoding, with room to spare
-// (measured: about 600 bytes in optimised builds, 1.6 KiB under
-// AddressSanitizer), and what is kept free below the deepest level.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uintptr_t kStackPerLevel = 4096;
-#else
-constexpr uintptr_t kStackPerLevel = 1536;
-#endif
-constexpr uintptr_t kStackReserve = 256 * 1024;
-constexpr int16_t kDefaultMaxDepth = 1024;
-
-// The deepest nesting the calling thread's stack holds from here on; never
-// less than the default depth, which every thread is expected to hold.
-int16_t StackDepthLimit() {
-  thread_local uintptr_t low = 0;  // lowest address of this thread's stack; 1 when unknown
-  if (low == 0) {
-    low = 1;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) low = reinterpret_cast<uintptr_t>(addr);
-      pthread_attr_destroy(&attr);
-    }
-  }
-  char here = 0;
-  uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
-  if (low == 1 || sp <= low + kStackReserve) return kDefaultMaxDepth;
-  uintptr_t levels = (sp - low - kStackReserve) / kStackPerLevel;
-  return static_cast<int16_t>(std::clamp<uintptr_t>(levels, kDefaultMaxDepth, INT16_MAX));
-}
+// (measured: about 500 bytes a level of arrays or maps of dynamic values and
+// 270 of records in optimised builds; under AddressSanitizer 1.7 KiB and
+// 2.5 KiB).
+constexpr size_t kStackPerLevel = base::kSanitizedFrames ? 4096 : 1536;
 
 }  // namespace
+
+int16_t Decoder::DepthLimit() const {
+  // As deep as the handle allows and the calling thread's stack holds.
+  const size_t stack = base::StackLevels(kStackPerLevel);
+  return static_cast<int16_t>(std::min<size_t>(static_cast<size_t>(h_->MaxDepthOrDefault()), stack));
+}
 
 void Decoder::ResetCommon() {
   err_ = nullptr;
   depth_ = 0;
-  maxdepth_ = h_->MaxDepthOrDefault();
-  // A raised limit holds only as deep as this thread's stack can go.
-  if (maxdepth_ > kDefaultMaxDepth) maxdepth_ = std::min(maxdepth_, StackDepthLimit());
+  maxdepth_ = DepthLimit();
   bd_read_ = false;
 }
 
@@ -160,6 +137,9 @@ int64_t Decoder::NumBytesRead() const {
 
 base::Error Decoder::Run(void (*fn)(Decoder&, void*), void* target, void (*zero)(void*)) {
   if (err_) return err_;
+  // A decode from the top counts its depth against the stack of the thread
+  // it runs on (a decoder may be made on another).
+  if (depth_ == 0) maxdepth_ = DepthLimit();
   base::Error failure;
   try {
     if (TryDecodeAsNil()) {

@@ -96,6 +96,9 @@ class Decoder {
     if (++depth_ >= maxdepth_) Fail("maximum decoding depth exceeded");
   }
   void DepthDecr() { --depth_; }
+  // The deepest nesting a decode from here may take: the handle's limit, or
+  // less when the calling thread's stack holds less.
+  int16_t DepthLimit() const;
   // Text for a dynamic map key that arrived as a byte string (through the
   // intern table when InternString is set).
   std::string KeyString(std::string_view b);

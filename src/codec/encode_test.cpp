@@ -6,8 +6,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/stack.h"
 #include "codec/codec.h"
 #include "codec/testing/pypeer.h"
+#include "testinit/small_stack.h"
 
 namespace codec {
 namespace {
@@ -639,6 +641,71 @@ for line in sys.stdin:
                                                    {EncValue(Value(shallow), canon)});
   ASSERT_EQ(py.size(), 1u);
   EXPECT_EQ(py[0], "{(1,): 2, (2,): 1}");
+}
+
+// Encoding on threads of small stacks stops at the depth the thread's
+// stack holds, with the depth error, and never overflows it.
+struct Node {
+  int V = 0;
+  std::shared_ptr<Node> Next;
+  CODEC_FIELDS(Node, CODEC_F(V), CODEC_F(Next))
+};
+// A chain that is empty all the way down, its references left out when empty.
+struct EmptyNode {
+  std::vector<int> Items;
+  std::shared_ptr<EmptyNode> Next;
+  CODEC_FIELDS(EmptyNode, CODEC_FT(Items, "codec:\",omitempty\""), CODEC_FT(Next, "codec:\",omitempty\""))
+};
+
+TEST(EncodeTest, SmallStacksStopAtTheDepthTheyHold) {
+  MsgpackHandle canon;
+  canon.encode.Canonical = true;
+  // A chain of records, made (and freed: its destructors recurse) on this thread.
+  auto chain = std::make_shared<Node>();
+  {
+    Node* n = chain.get();
+    for (int i = 0; i < 3000; ++i) n = (n->Next = std::make_shared<Node>()).get();
+  }
+  MsgpackHandle recursive_empty;
+  recursive_empty.encode.RecursiveEmptyCheck = true;
+  EmptyNode empty_chain;
+  {
+    EmptyNode* n = &empty_chain;
+    for (int i = 0; i < 3000; ++i) n = (n->Next = std::make_shared<EmptyNode>()).get();
+  }
+  std::vector<Value> values;  // made here once: NestedValue copies each level
+  for (Route route : {Route::Arrays, Route::Values, Route::Keys}) {
+    for (int levels : {1134, 2049}) values.push_back(NestedValue(route, levels));
+  }
+  const int shallow = base::kSanitizedFrames ? 3 : 8;  // sanitizers' frames are larger
+  for (size_t stack : {size_t{64} << 10, size_t{256} << 10}) {
+    SCOPED_TRACE(stack);
+    testinit::RunOnStack(stack, [&] {
+      for (const Value& v : values) {
+        for (MsgpackHandle* h : {&DefaultHandle(), &canon}) {
+          std::string out;
+          base::Error err = Encoder(&out, *h).Encode(v);
+          if (err) {
+            EXPECT_EQ(err.Message(), "msgpack encode error: maximum encoding depth exceeded");
+          }
+        }
+      }
+      for (Route route : {Route::Arrays, Route::Values, Route::Keys}) {
+        std::string out;
+        EXPECT_TRUE(Encoder(&out, canon).Encode(NestedValue(route, shallow)).ok());
+      }
+      std::string out;
+      base::Error err = Encoder(&out, DefaultHandle()).Encode(chain);
+      if (err) {
+        EXPECT_EQ(err.Message(), "msgpack encode error: maximum encoding depth exceeded");
+      }
+      // The recursive emptiness check of omitempty walks as deep.
+      err = Encoder(&out, recursive_empty).Encode(empty_chain);
+      if (err) {
+        EXPECT_EQ(err.Message(), "msgpack encode error: maximum encoding depth exceeded");
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/stack.h"
 #include "codec/codec.h"
 
 namespace codec {
@@ -175,8 +176,23 @@ void Encoder::MustEncodeCore(void (*fn)(Encoder&, const void*), const void* v) {
   }
 }
 
+namespace {
+
+// Stack one level of nesting may take while encoding, with room to spare
+// (measured in optimised builds: 80 bytes a level of arrays of dynamic
+// values, about 220 of maps, 140 of records, 580 of maps in canonical order
+// whose keys nest; under AddressSanitizer 500, 1.8 KiB, 1.2 KiB and 3 KiB).
+constexpr size_t kStackPerLevel = base::kSanitizedFrames ? 3584 : 1536;
+
+}  // namespace
+
 base::Error Encoder::Run(void (*fn)(Encoder&, const void*), const void* v) {
   if (err_) return err_;
+  // An encode from the top counts its depth against the stack of the thread
+  // it runs on.
+  if (calls_ == 0) {
+    max_depth_ = static_cast<int>(std::min<size_t>(kMaxEncodeDepth, base::StackLevels(kStackPerLevel)));
+  }
   const uint16_t outer_calls = calls_;  // above 0 for an Encode nested in a self-encoding type
   const int outer_depth = depth_;
   base::Error failure;

@@ -106,19 +106,24 @@ class Encoder {
   // ---- internal helpers used by the value encoders ----
   void RawBytes(const Raw& r);  // Raw values: only with the Raw option
   void DepthIncr() {
-    if (++depth_ > kMaxEncodeDepth) Fail("maximum encoding depth exceeded");
+    if (++depth_ > max_depth_) Fail("maximum encoding depth exceeded");
   }
   void DepthDecr() { --depth_; }
   // A secondary encoder (the canonical order's pre-encoding of dynamic keys)
   // continues the depth count of the encode it serves: one count for the
   // whole encode, however its parts are written.
-  void ContinueDepthOf(const Encoder& outer) { depth_ = outer.depth_; }
+  void ContinueDepthOf(const Encoder& outer) {
+    depth_ = outer.depth_;
+    max_depth_ = outer.max_depth_;
+  }
   // Circular-reference check for records reached through a reference.
   bool CircularAdd(const void* addr);
   void CircularRemove(const void* addr);
   base::Error Run(void (*fn)(Encoder&, const void*), const void* v);
   void MustRun(void (*fn)(Encoder&, const void*), const void* v);
 
+  // The deepest nesting an encode writes, at most: less when the encoding
+  // thread's stack holds less.
   static constexpr int kMaxEncodeDepth = 2048;
 
   // Writer switch: both destinations write into the window buf_[n_, cap_);
@@ -168,6 +173,7 @@ class Encoder {
   size_t sz_ = 1024;
   uint16_t calls_ = 0;
   int depth_ = 0;
+  int max_depth_ = kMaxEncodeDepth;  // for the encode under way
   std::vector<const void*> ci_;
 };
 

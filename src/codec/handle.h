@@ -20,7 +20,7 @@ struct DecodeOptions {
   const TypedValue::Ops* SliceType = nullptr;
   int64_t MaxInitLen = 0;        // cap on first allocations (elements); 0: 256 KiB worth
   int64_t ReaderBufferSize = 0;  // > 0: streams are read through a read-ahead buffer
-  int16_t MaxDepth = 0;          // deepest nesting accepted; <= 0: 1024; above, at most what the stack holds
+  int16_t MaxDepth = 0;          // deepest nesting accepted (<= 0: 1024), at most what the decoding thread's stack holds
   bool ErrorIfNoField = false;
   bool ErrorIfNoArrayExpand = false;
   bool SignedInteger = false;

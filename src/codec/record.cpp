@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/stack.h"
 #include "codec/codec.h"
 
 namespace codec {
@@ -426,9 +427,17 @@ bool IsZeroRecord(const RecordInfo& ri, const void* rec) {
   return true;
 }
 
+namespace {
+// Stack one level of the recursive emptiness check may take, with room to spare.
+constexpr size_t kEmptyCheckPerLevel = base::kSanitizedFrames ? 2048 : 512;
+}  // namespace
+
 bool IsEmptyRecord(const RecordInfo& ri, const void* rec, bool recursive) {
   if (ri.comparable) return IsZeroRecord(ri, rec);
   if (!recursive) return false;
+  // A record nested deeper than the stack holds counts as not empty: it is
+  // then written, and the encode stops at its depth limit.
+  if (base::StackLevels(kEmptyCheckPerLevel) == 0) return false;
   for (const FieldInfo* f : ri.src) {
     void* p = ReachField(*f, const_cast<void*>(rec), false);
     if (!p) continue;

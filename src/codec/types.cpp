@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -326,40 +327,62 @@ bool operator<(const Value& a, const Value& b) { return Value::Compare(a, b) < 0
 bool operator==(const Value& a, const Value& b) { return Value::Compare(a, b) == 0; }
 
 std::string Value::String() const {
-  switch (kind()) {
-    case Kind::Nil: return "<nil>";
-    case Kind::Int: return std::to_string(*int_value());
-    case Kind::Uint: return std::to_string(*uint_value());
-    case Kind::Float32: return base::FormatFloat(*float32_value(), 'g', -1, 32);
-    case Kind::Float64: return base::FormatFloat(*float64_value(), 'g', -1, 64);
-    case Kind::Bool: return *bool_value() ? "true" : "false";
-    case Kind::String: return base::Quote(*string_value());
-    case Kind::Bytes: return bytes_value()->String();
-    case Kind::Array: {
-      std::string s = "[";
-      bool first = true;
-      for (const auto& e : *array_value()) {
-        if (!first) s += ' ';
-        first = false;
-        s += e.String();
-      }
-      return s + "]";
+  // Written without recursion: what is still to write waits on a stack, a
+  // value or a fixed text, so that a value of any depth is printed.
+  struct Item {
+    const Value* v;  // or the text
+    std::string_view text;
+  };
+  std::string out;
+  std::vector<Item> pending{{this, {}}};
+  while (!pending.empty()) {
+    const Item it = pending.back();
+    pending.pop_back();
+    if (!it.v) {
+      out += it.text;
+      continue;
     }
-    case Kind::Map: {
-      std::string s = "map[";
-      bool first = true;
-      for (const auto& [k, v] : *map_value()) {
-        if (!first) s += ' ';
-        first = false;
-        s += k.String() + ":" + v.String();
+    const Value& v = *it.v;
+    switch (v.kind()) {
+      case Kind::Nil: out += "<nil>"; break;
+      case Kind::Int: out += std::to_string(*v.int_value()); break;
+      case Kind::Uint: out += std::to_string(*v.uint_value()); break;
+      case Kind::Float32: out += base::FormatFloat(*v.float32_value(), 'g', -1, 32); break;
+      case Kind::Float64: out += base::FormatFloat(*v.float64_value(), 'g', -1, 64); break;
+      case Kind::Bool: out += *v.bool_value() ? "true" : "false"; break;
+      case Kind::String: out += base::Quote(*v.string_value()); break;
+      case Kind::Bytes: out += v.bytes_value()->String(); break;
+      case Kind::Array: {
+        // "[", the elements joined by blanks, "]": pushed last first.
+        out += '[';
+        pending.push_back({nullptr, "]"});
+        const Array& a = *v.array_value();
+        for (size_t i = a.size(); i-- > 0;) {
+          pending.push_back({&a[i], {}});
+          if (i > 0) pending.push_back({nullptr, " "});
+        }
+        break;
       }
-      return s + "]";
+      case Kind::Map: {
+        out += "map[";
+        pending.push_back({nullptr, "]"});
+        const Map& m = *v.map_value();
+        for (auto e = m.rbegin(); e != m.rend(); ++e) {
+          pending.push_back({&e->second, {}});
+          pending.push_back({nullptr, ":"});
+          pending.push_back({&e->first, {}});
+          if (std::next(e) != m.rend()) pending.push_back({nullptr, " "});
+        }
+        break;
+      }
+      case Kind::Time: out += v.time_value()->String(); break;
+      case Kind::Ext: out += "{" + std::to_string(v.ext_value()->Tag) + " " + v.ext_value()->Data.String() + "}"; break;
+      case Kind::Typed:
+        out += "{" + (v.typed_value()->ops() ? v.typed_value()->ops()->name() : std::string()) + "}";
+        break;
     }
-    case Kind::Time: return time_value()->String();
-    case Kind::Ext: return "{" + std::to_string(ext_value()->Tag) + " " + ext_value()->Data.String() + "}";
-    case Kind::Typed: return "{" + (typed_value()->ops() ? typed_value()->ops()->name() : std::string()) + "}";
   }
-  return "";
+  return out;
 }
 
 std::string ValueTypeName(ValueType t) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "testinit/small_stack.h"
 
 namespace codec {
 namespace {
@@ -84,6 +85,23 @@ TEST(CodecValueDepth, OrderIsAsBefore) {
     EXPECT_EQ(copy.String(), c.a.String());
     EXPECT_EQ(Value::Compare(copy, c.a), 0);
   }
+}
+
+TEST(CodecValueDepth, PrintsInConstantStack) {
+  for (size_t stack : {size_t{64} << 10, size_t{256} << 10}) {
+    SCOPED_TRACE(stack);
+    testinit::RunOnStack(stack, [&] {
+      const std::string arrays = Deep(0, Value(int64_t{1})).String();
+      EXPECT_EQ(arrays.size(), 2 * kDepth + 1u);
+      EXPECT_EQ(arrays.substr(kDepth - 2, 5), "[[1]]");
+      EXPECT_EQ(Deep(1, Value(int64_t{1})).String().size(), 7 * kDepth + 1u);  // map[...:1]
+      EXPECT_EQ(Deep(2, Value(int64_t{1})).String().size(), 9 * kDepth + 1u);  // map["k":...]
+    });
+  }
+  EXPECT_EQ(Value(Value::Map{{Value(int64_t{0}), Value(Value::Map{{Value(int64_t{0}), Value(int64_t{1})}})}}).String(),
+            "map[0:map[0:1]]");
+  Value mixed(Value::Array{Value("a b"), Value(Value::Map{{Value(int64_t{2}), Value(Value::Array{})}}), Value()});
+  EXPECT_EQ(mixed.String(), "[\"a b\" map[2:[]] <nil>]");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/struct.pb.h>
 
 #include <algorithm>
 #include <charconv>
@@ -300,6 +301,12 @@ class Writer {
         case Task::kEntry:
           Entry(*t.msg, t.first);
           break;
+        case Task::kStructEntry:
+          if (!t.first) out_->push_back(',');
+          String(*t.key, nullptr);
+          out_->push_back(':');
+          Message(*t.msg);
+          break;
       }
     }
     return std::move(error_);
@@ -307,12 +314,15 @@ class Writer {
 
  private:
   struct Task {
-    enum Kind : uint8_t { kText, kMessage, kField, kElement, kEntry } kind;
+    enum Kind : uint8_t { kText, kMessage, kField, kElement, kEntry, kStructEntry } kind;
     bool first;
-    const pb::Message* msg;  // kMessage: the message; kField, kElement: its owner; kEntry: the map entry
+    // kMessage: the message; kField, kElement: its owner; kEntry: the map
+    // entry; kStructEntry: the entry's value.
+    const pb::Message* msg;
     const FD* field;
     int index;
     const char* text;
+    const std::string* key = nullptr;  // kStructEntry
   };
 
   void Push(Task::Kind kind, const pb::Message* m, const FD* f = nullptr, int index = 0, bool first = false) {
@@ -341,6 +351,7 @@ class Writer {
       case pb::Descriptor::WELLKNOWNTYPE_FIELDMASK:
         return FieldMask(m);
       case pb::Descriptor::WELLKNOWNTYPE_STRUCT:
+        if (const auto* st = dynamic_cast<const pb::Struct*>(&m)) return Struct(*st);
         return Map(m, d->field(0));
       case pb::Descriptor::WELLKNOWNTYPE_LISTVALUE:
         return List(m, d->field(0));
@@ -432,6 +443,21 @@ class Writer {
     out_->push_back('{');
     PushText("}");
     for (int i = n - 1; i >= 0; --i) Push(Task::kEntry, entries[i], nullptr, 0, i == 0);
+  }
+
+  // A Struct's members, from its map (a map read through reflection is
+  // first copied into entries, each entry's value whole: for a Struct that
+  // is a copy of all it holds, made by recursion).
+  void Struct(const pb::Struct& st) {
+    std::vector<const pb::MapPair<std::string, pb::Value>*> entries;
+    entries.reserve(st.fields().size());
+    for (const auto& e : st.fields()) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out_->push_back('{');
+    PushText("}");
+    for (size_t i = entries.size(); i-- > 0;) {
+      tasks_.push_back({Task::kStructEntry, i == 0, &entries[i]->second, nullptr, 0, nullptr, &entries[i]->first});
+    }
   }
 
   void Entry(const pb::Message& e, bool first) {
@@ -1198,6 +1224,10 @@ class Reader {
   // a new element, or the value of a new map entry under key.
   static pb::Message* Target(pb::Message* m, const FD* f, const std::string* key) {
     const pb::Reflection* r = m->GetReflection();
+    // A Struct's member goes into its map, as code and the wire fill it: a
+    // Struct then never holds its members in the entries that reflection
+    // reads, which would be copies of all it holds, made by recursion.
+    if (auto* st = key != nullptr ? dynamic_cast<pb::Struct*>(m) : nullptr) return &(*st->mutable_fields())[*key];
     if (key != nullptr) {
       pb::Message* entry = r->AddMessage(m, f);
       SetKey(entry, *key);

@@ -11,9 +11,12 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <nlohmann/json.hpp>
 
+#include "protoschema/registry.h"
 #include "protoschema/testing/forms.pb.h"
+#include "testinit/small_stack.h"
 #include "quillmarn/cloud/common/pagination.pb.h"
 #include "quillmarn/cloud/internal/iam/iam.pb.h"
 #include "quillmarn/cloud/internal/iam/invitations.pb.h"
@@ -26,29 +29,7 @@
 // memory (sanitizer builds keep their own allocator and skip the figures).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TRESK_COUNT_HEAP 1
-namespace {
-std::atomic<size_t> g_live{0}, g_peak{0};
-void* Counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  size_t live = g_live += malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-}  // namespace
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#include "testinit/counted_heap.h"
 #endif
 
 namespace protoschema {
@@ -209,10 +190,7 @@ namespace {
 // Runs fn and gives the most heap it held at once beyond what was live before.
 size_t PeakHeap(const std::function<void()>& fn) {
 #ifdef TRESK_COUNT_HEAP
-  size_t before = g_live.load();
-  g_peak = before;
-  fn();
-  return g_peak.load() - before;
+  return static_cast<size_t>(testinit::heap::PeakDuring(fn));
 #else
   fn();
   return 0;
@@ -438,6 +416,79 @@ TEST(UnmarshalJSON, DepthLimitIsTheWiresLimit) {
     Record again;
     EXPECT_EQ(again.ParseFromString(wire), objects == 33) << objects;
   }
+}
+
+// The writer takes constant stack: a Struct nested 1,000 deep (as a message
+// built in code may be), a Value of lists as deep, and an Any holding nested
+// messages are written on threads of 64 KiB and 256 KiB. (The messages are
+// made and freed on this thread: the protobuf runtime's own destructor
+// recurses once per level.)
+TEST(MarshalJSON, DeepMessagesOnSmallStacks) {
+  constexpr int kDeep = 1000;
+  Record r;
+  google::protobuf::Struct* st = r.mutable_extra();
+  for (int i = 1; i < kDeep; i++) st = (*st->mutable_fields())["a"].mutable_struct_value();
+  (*st->mutable_fields())["a"].set_bool_value(true);
+  Kinds k;
+  google::protobuf::Value* v = k.mutable_value();
+  for (int i = 0; i < kDeep; i++) v = v->mutable_list_value()->add_values();
+  v->set_number_value(1);
+  // An Any holds its message as wire bytes: as deep as the wire reads.
+  Record inner;
+  st = inner.mutable_extra();
+  for (int i = 1; i < 30; i++) st = (*st->mutable_fields())["a"].mutable_struct_value();
+  (*st->mutable_fields())["a"].set_bool_value(true);
+  Kinds with_any;
+  with_any.mutable_any()->PackFrom(inner);
+
+  const std::string struct_json = [&] {
+    std::string s = R"({"extra":)";
+    for (int i = 1; i < kDeep; i++) s += R"({"a":)";
+    s += R"({"a":true})";
+    for (int i = 1; i < kDeep; i++) s += "}";
+    return s + "}";
+  }();
+  const std::string list_json = R"({"value":)" + std::string(kDeep, '[') + "1" + std::string(kDeep, ']') + "}";
+  for (size_t stack : {size_t{64} << 10, size_t{256} << 10}) {
+    SCOPED_TRACE(stack);
+    std::optional<base::Result<std::string>> results[3];
+    testinit::RunOnStack(stack, [&] {
+      results[0] = MarshalJSON(r);
+      results[1] = MarshalJSON(k);
+      results[2] = MarshalJSON(with_any);
+    });
+    const base::Result<std::string>& a = *results[0];
+    const base::Result<std::string>& b = *results[1];
+    const base::Result<std::string>& c = *results[2];
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(*a, struct_json);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(*b, list_json);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    const std::string any = R"({"any":{"@type":"type.googleapis.com/protoschema.testing.Record","extra":)";
+    EXPECT_EQ(c->substr(0, any.size()), any);
+    // The check before a call is sent walks them too.
+    const google::protobuf::FieldDescriptor* found[3] = {};
+    testinit::RunOnStack(stack, [&] {
+      found[0] = FindInvalidUTF8(r);
+      found[1] = FindInvalidUTF8(k);
+      found[2] = FindInvalidUTF8(with_any);
+    });
+    EXPECT_EQ(found[0], nullptr);
+    EXPECT_EQ(found[1], nullptr);
+    EXPECT_EQ(found[2], nullptr);
+  }
+  // A Struct read from JSON is written and checked the same way.
+  Record read;
+  ASSERT_FALSE(UnmarshalJSON(R"({"extra":{"b":{"c":[1,{"d":"x"}]},"a":"\u00e9"}})", &read));
+  EXPECT_EQ(*MarshalJSON(read), R"({"extra":{"a":"é","b":{"c":[1,{"d":"x"}]}}})");
+  (*read.mutable_extra()->mutable_fields())["bad"].set_string_value("\xff");
+  ASSERT_NE(FindInvalidUTF8(read), nullptr);
+  EXPECT_EQ(FindInvalidUTF8(read)->full_name(), "google.protobuf.Value.string_value");
+  (*read.mutable_extra()->mutable_fields())["bad"].set_string_value("ok");
+  (*read.mutable_extra()->mutable_fields())["\xff"].set_bool_value(true);
+  ASSERT_NE(FindInvalidUTF8(read), nullptr);
+  EXPECT_EQ(FindInvalidUTF8(read)->full_name(), "google.protobuf.Struct.FieldsEntry.key");
 }
 
 // The smaller faults: timestamps with more than nine fraction digits, keys

@@ -184,19 +184,6 @@ bool DiscardsUnknownJSON(const std::string& file) {
   return false;
 }
 
-namespace {
-
-bool ValidUTF8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    if (base::DecodeRune(s, i, &n) == base::kRuneError && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 const pb::FieldDescriptor* FindInvalidUTF8(const pb::Message& root) {
   std::vector<const pb::Message*> pending{&root};
   std::vector<const pb::FieldDescriptor*> fields;
@@ -204,6 +191,15 @@ const pb::FieldDescriptor* FindInvalidUTF8(const pb::Message& root) {
   while (!pending.empty()) {
     const pb::Message* m = pending.back();
     pending.pop_back();
+    if (const auto* st = dynamic_cast<const pb::Struct*>(m)) {
+      // Its members from its map: the entries reflection reads would be
+      // copies of all it holds, made by recursion.
+      for (const auto& [key, value] : st->fields()) {
+        if (!base::ValidUTF8(key)) return pb::Struct::descriptor()->field(0)->message_type()->map_key();
+        pending.push_back(&value);
+      }
+      continue;
+    }
     const pb::Reflection* r = m->GetReflection();
     fields.clear();
     r->ListFields(*m, &fields);
@@ -221,9 +217,9 @@ const pb::FieldDescriptor* FindInvalidUTF8(const pb::Message& root) {
       }
       if (f->is_repeated()) {
         for (int i = 0, n = r->FieldSize(*m, f); i < n; i++) {
-          if (!ValidUTF8(r->GetRepeatedStringReference(*m, f, i, &scratch))) return f;
+          if (!base::ValidUTF8(r->GetRepeatedStringReference(*m, f, i, &scratch))) return f;
         }
-      } else if (!ValidUTF8(r->GetStringReference(*m, f, &scratch))) {
+      } else if (!base::ValidUTF8(r->GetStringReference(*m, f, &scratch))) {
         return f;
       }
     }

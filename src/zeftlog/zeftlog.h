@@ -40,10 +40,14 @@
 
 namespace zeftlog {
 
-// The longest line a plain entry writes, its line feed included. A value,
-// message or continuation line whose written form (after escaping) would
-// pass it is cut after a whole character with "... (N more bytes cut)", N
-// counting the bytes of the value left out; every line is valid UTF-8
+// The longest line an entry writes, its line feed included, in both
+// formats. A text (a value, the message, a key of a line of its own, a line
+// of a value with line feeds or of a stack trace) whose written form (after
+// escaping) would pass it is cut after a whole character or escape with
+// "... (N more bytes cut)" before its closing quote, N counting the bytes of
+// the text left out; pairs that no longer fit are counted by one mark,
+// "... N more pairs, M bytes cut" (in JSON lines the member "@cut"), M
+// counting the bytes of their keys and values. Every line is valid UTF-8
 // (bytes that are not UTF-8 are written as U+FFFD).
 inline constexpr size_t kMaxLineBytes = 16 << 10;
 
@@ -442,13 +446,6 @@ class Logger : public std::enable_shared_from_this<Logger> {
   LoggerPtr Copy();
   LoggerPtr Hook(LoggerPtr l);
   void WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args);
-  void ComposePlain(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
-                    const std::vector<Value>& implied, const std::vector<Value>& args);
-  bool ComposeJSON(std::string& b, const Timestamp& t, std::string_view name, Level level, const Msg& msg,
-                   const std::vector<Value>& implied, const std::vector<Value>& args);
-  // Adds the pairs; 0 done, 1 a value that cannot be written, 2 a value of a type without JSON form.
-  template <class Json>
-  int AddJSONPairs(Json& obj, const std::vector<Value>& implied, const std::vector<Value>& call_args) const;
   void SetColorization(const LoggerOptions& opts);
 
   bool json_ = false;

@@ -118,16 +118,7 @@ TEST(ZeftlogPlain, GoldenLines) {
   }
 }
 
-// True when s is valid UTF-8 throughout.
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    int32_t r = base::DecodeRune(s, i, &n);
-    if (r == base::kRuneError && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
+using base::ValidUTF8;
 
 // The line cap holds for what is written, after escaping: a value that
 // escapes to four or six times its size, bytes that are not UTF-8, long
@@ -192,6 +183,202 @@ TEST(ZeftlogPlain, LinesAreCappedAfterEscapingAndStayValidUTF8) {
   EXPECT_EQ(out.substr(head.size() + kept), "... (" + std::to_string(kMaxLineBytes - kept) + " more bytes cut)\n");
   EXPECT_LE(out.size(), kMaxLineBytes);
   EXPECT_GT(out.size(), kMaxLineBytes - 8);
+}
+
+// The line from the review: a value whose escapes pass the cap is cut after
+// a whole escape, keeps its closing quote, and the pair after it is kept.
+TEST(ZeftlogPlain, ACutKeepsWholeEscapesTheQuoteAndTheNextPair) {
+  Captured cap({.DisableTime = true});
+  cap.log->Info("m", "a", std::string(5000, '\x01'), "b", "x");
+  const std::string out = cap.str();
+  const std::string head = "[INFO]  m: a=\"";
+  ASSERT_EQ(out.substr(0, head.size()), head) << out.substr(0, 64);
+  const size_t mark = out.find("... (");
+  ASSERT_NE(mark, std::string::npos);
+  const std::string kept = out.substr(head.size(), mark - head.size());
+  ASSERT_EQ(kept.size() % 4, 0u) << kept.substr(kept.size() - 8);
+  for (size_t i = 0; i < kept.size(); i += 4) ASSERT_EQ(kept.substr(i, 4), "\\x01") << i;
+  EXPECT_EQ(out.substr(mark), "... (" + std::to_string(5000 - kept.size() / 4) + " more bytes cut)\" b=x\n");
+  EXPECT_LE(out.size(), kMaxLineBytes);
+}
+
+// Keys are written as values are: quoted and escaped when they hold
+// anything outside "-" to "~", so a key never breaks the line or carries
+// bytes that are not UTF-8.
+TEST(ZeftlogPlain, KeysAreEscapedLikeValues) {
+  struct Case {
+    std::string key;
+    std::string want;  // the pair as written
+  };
+  const Case cases[] = {
+      {"ke\xffy\n", "\"ke\xef\xbf\xbdy\\n\"=v"},
+      {"a b", "\"a b\"=v"},
+      {"say \"hi\"", "\"say \\\"hi\\\"\"=v"},
+      {"tab\there", "\"tab\\there\"=v"},
+      {"plain-key_1", "plain-key_1=v"},
+  };
+  for (const Case& c : cases) {
+    for (bool long_value : {false, true}) {  // the common road and the pieces' road
+      Captured cap({.DisableTime = true});
+      const std::string v = long_value ? std::string(20000, 'v') : "v";
+      cap.log->Info("m", c.key, v);
+      const std::string out = cap.str();
+      EXPECT_TRUE(ValidUTF8(out)) << base::Quote(c.key);
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << base::Quote(c.key);
+      const std::string want = long_value ? c.want.substr(0, c.want.size() - 1) : c.want + "\n";
+      EXPECT_EQ(out.substr(std::string("[INFO]  m: ").size(), want.size()), want) << base::Quote(c.key);
+    }
+  }
+  // A key of its own line (a value with line feeds) too.
+  Captured cap({.DisableTime = true});
+  cap.log->Info("m", "ke\xffy\n", "one\ntwo");
+  EXPECT_EQ(cap.str(), "[INFO]  m:\n  \"ke\xef\xbf\xbdy\\n\"=\n  | one\n  | two\n  \n");
+}
+
+// What the plain format writes of a text, read back: the units of a quoted
+// value (escapes, characters, U+FFFD for a byte that is not UTF-8), as the
+// source bytes they stand for. Enough for the texts of the test below
+// (which hold no backslash and no U+FFFD of their own).
+std::vector<std::string> ReadPlainUnits(std::string_view body) {
+  std::vector<std::string> units;
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] == '\\') {
+      const char e = body[i + 1];
+      if (e == '"') {
+        units.push_back("\"");
+        i += 2;
+      } else if (e == 'x' || e == 'u') {
+        const size_t n = e == 'x' ? 2 : 4;
+        const uint32_t cp = std::stoul(std::string(body.substr(i + 2, n)), nullptr, 16);
+        std::string u;
+        base::AppendRune(u, static_cast<int32_t>(cp));
+        units.push_back(cp < 0x80 ? std::string(1, static_cast<char>(cp)) : u);
+        i += 2 + n;
+      } else {
+        ADD_FAILURE() << "unexpected escape " << e;
+        return units;
+      }
+      continue;
+    }
+    size_t n;
+    const int32_t r = base::DecodeRune(body, i, &n);
+    units.push_back(r == base::kRuneError ? std::string("\xff") : std::string(body.substr(i, n)));
+    i += n;
+  }
+  return units;
+}
+
+// The source units of a text: each character, or a byte that is not UTF-8.
+std::vector<std::string> SourceUnits(std::string_view s) {
+  std::vector<std::string> units;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    base::DecodeRune(s, i, &n);
+    units.emplace_back(s.substr(i, n));
+    i += n;
+  }
+  return units;
+}
+
+// Random pairs, of every kind of character and many lengths: each line
+// keeps the cap and holds, in order, every pair whole, or one pair cut after
+// a whole unit with the count of the bytes it left out, the pairs after it
+// whole, and then a mark that counts the pairs left out and their bytes.
+// One to eight pairs k0, k1, ... whose values are drawn from alphabet, most
+// short, one in four up to 9,000 characters long, and one in three (with
+// bare) only of "a".
+int RandomPairs(std::mt19937& rng, const std::vector<std::string>& alphabet, bool bare,
+                std::vector<std::string>* values, std::vector<Value>* args) {
+  const int pairs = 1 + static_cast<int>(rng() % 8);
+  for (int k = 0; k < pairs; ++k) {
+    const int len = rng() % 4 == 0 ? static_cast<int>(rng() % 9000) : static_cast<int>(rng() % 40);
+    const bool plain = bare && rng() % 3 == 0;
+    std::string v;
+    for (int i = 0; i < len; ++i) v += plain ? "a" : alphabet[rng() % alphabet.size()];
+    values->push_back(v);
+    args->push_back(MakeValue("k" + std::to_string(k)));
+    args->push_back(MakeValue(v));
+  }
+  return pairs;
+}
+
+TEST(ZeftlogPlain, EveryPairIsWrittenCutOrCounted) {
+  const std::vector<std::string> alphabet = {"a", " ", "\"", "\x01", "\x7f", "\xff", "\xc3\xbc", "\xe2\x80\xa8"};
+  std::mt19937 rng(7);
+  size_t cuts = 0, marks = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::string> values;
+    std::vector<Value> args;
+    const int pairs = RandomPairs(rng, alphabet, true, &values, &args);
+    Captured cap({.DisableTime = true});
+    cap.log->LogValues(Level::Info, Msg("m"), args);
+    const std::string out = cap.str();
+    SCOPED_TRACE(round);
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    ASSERT_LE(out.size(), kMaxLineBytes);
+    ASSERT_TRUE(ValidUTF8(out));
+    std::string_view rest(out);
+    rest.remove_suffix(1);
+    const std::string_view head = "[INFO]  m:";
+    ASSERT_EQ(rest.substr(0, head.size()), head);
+    rest.remove_prefix(head.size());
+    int k = 0;
+    bool cut = false;
+    for (; k < pairs; ++k) {
+      const std::string key = " k" + std::to_string(k) + "=";
+      if (rest.substr(0, key.size()) != key) break;
+      rest.remove_prefix(key.size());
+      const std::string& v = values[k];
+      std::string_view body;
+      if (v.empty()) {
+        ASSERT_EQ(rest.substr(0, 2), "\"\"");
+        rest.remove_prefix(2);
+        continue;
+      }
+      if (rest[0] == '"') {
+        const size_t end = rest.find('"', 1) == std::string_view::npos ? 0 : [&] {
+          size_t e = 1;
+          while (e < rest.size() && !(rest[e] == '"' && rest[e - 1] != '\\')) ++e;
+          return e;
+        }();
+        ASSERT_GT(end, 0u);
+        body = rest.substr(1, end - 1);
+        rest.remove_prefix(end + 1);
+      } else {
+        const size_t end = std::min(rest.find(" k"), rest.find(" ... "));
+        body = rest.substr(0, end);
+        rest.remove_prefix(std::min(end, rest.size()));
+      }
+      std::vector<std::string> want = SourceUnits(v);
+      const size_t mark = body.find("... (");
+      if (mark != std::string_view::npos) {
+        ASSERT_FALSE(cut) << "a second cut";
+        cut = true;
+        ++cuts;
+        std::vector<std::string> got = ReadPlainUnits(body.substr(0, mark));
+        ASSERT_LE(got.size(), want.size());
+        size_t bytes = 0;
+        for (size_t u = 0; u < got.size(); ++u) {
+          ASSERT_EQ(got[u], want[u]) << u;
+          bytes += want[u].size();
+        }
+        EXPECT_EQ(body.substr(mark), "... (" + std::to_string(v.size() - bytes) + " more bytes cut)");
+      } else {
+        EXPECT_EQ(ReadPlainUnits(body), want) << k;
+      }
+    }
+    if (k < pairs) {
+      size_t bytes = 0;
+      for (int m = k; m < pairs; ++m) bytes += std::to_string(m).size() + 1 + values[m].size();
+      EXPECT_EQ(rest, " ... " + std::to_string(pairs - k) + " more pairs, " + std::to_string(bytes) + " bytes cut");
+      ++marks;
+    } else {
+      EXPECT_EQ(rest, "");
+    }
+  }
+  // Both roads were taken often.
+  EXPECT_GT(cuts, 100u);
+  EXPECT_GT(marks, 50u);
 }
 
 // Values of arbitrary bytes without a line feed never break the entry: one
@@ -451,21 +638,25 @@ TEST(ZeftlogJSON, MemberOrderAndKinds) {
   }
 }
 
-// JSON lines keep the cap too, and stay JSON: the longest members are cut,
-// a text to its start and the cut mark.
+// JSON lines keep the cap too, and stay JSON: a member is cut, a text to its
+// start and the cut mark, and members after it that no longer fit are
+// counted by the member "@cut".
 TEST(ZeftlogJSON, LinesAreCappedAndStayJSON) {
   const std::string controls(20000, '\x01'), bad(20000, '\xff');
   struct Case {
     const char* what;
     std::function<void(Logger&)> call;
-    std::string cut;  // the member that is cut
+    std::string cut;         // the member that is cut
+    std::string gave_way{};  // the mark of the members after it, if any
   };
   const Case cases[] = {
       {"escaped control bytes", [&](Logger& l) { l.Error("m", "error", base::New("400: " + controls)); }, "error"},
       {"bytes that are not UTF-8", [&](Logger& l) { l.Error("m", "body", bad); }, "body"},
       {"a long message", [&](Logger& l) { l.Info(bad + "<&>"); }, "@message"},
       {"a long list", [](Logger& l) { l.Info("m", "l", std::vector<int>(10000, 1)); }, "l"},
-      {"several", [&](Logger& l) { l.Info(controls, "a", controls, "b", bad, "c", 1); }, "a"},
+      {"several", [&](Logger& l) { l.Info(controls, "a", controls, "b", bad, "c", 1); }, "@message",
+       "... 3 more pairs, 40004 bytes cut"},
+      {"a long text before short ones", [&](Logger& l) { l.Info("m", "a", controls, "b", 2, "c", "x"); }, "a"},
   };
   for (const Case& c : cases) {
     Captured cap({.JSONFormat = true, .DisableTime = true});
@@ -482,6 +673,107 @@ TEST(ZeftlogJSON, LinesAreCappedAndStayJSON) {
     ASSERT_TRUE((*j)[c.cut].is_string()) << c.what;
     EXPECT_NE((*j)[c.cut].get<std::string>().find(" more bytes cut)"), std::string::npos) << c.what;
     EXPECT_EQ((*j)["@level"].get<std::string>().empty(), false) << c.what;
+    if (c.gave_way.empty()) {
+      EXPECT_FALSE(j->contains("@cut")) << c.what;
+    } else {
+      EXPECT_EQ((*j)["@cut"], c.gave_way) << c.what;
+    }
+  }
+}
+
+// Random members, of every kind of character and many lengths: each JSON
+// line keeps the cap, is JSON, and holds every member whole, or cut after a
+// whole character with the count of the bytes it left out, or counted by
+// "@cut".
+TEST(ZeftlogJSON, EveryMemberIsWrittenCutOrCounted) {
+  const std::vector<std::string> alphabet = {"a", " ", "\"", "\\", "<", "&", "\x01", "\x7f", "\xff", "\xc3\xbc",
+                                             "\xe2\x80\xa8"};
+  std::mt19937 rng(11);
+  size_t cuts = 0, marks = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::string> values;
+    std::vector<Value> args;
+    const int pairs = RandomPairs(rng, alphabet, false, &values, &args);
+    Captured cap({.JSONFormat = true, .DisableTime = true});
+    cap.log->LogValues(Level::Info, Msg("m"), args);
+    const std::string out = cap.str();
+    SCOPED_TRACE(round);
+    ASSERT_LE(out.size(), kMaxLineBytes);
+    ASSERT_TRUE(ValidUTF8(out));
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    auto j = base::ParseJSON(out, {1 << 20, 8, false});
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    EXPECT_EQ((*j)["@message"], "m");
+    size_t left_out = 0, left_bytes = 0;
+    for (int k = 0; k < pairs; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      const std::string& v = values[k];
+      if (!j->contains(key)) {
+        ++left_out;
+        left_bytes += key.size() + v.size();
+        continue;
+      }
+      EXPECT_EQ(left_out, 0u) << "a member after one that was left out";
+      std::string want;  // the text with U+FFFD for each byte that is not UTF-8
+      for (const std::string& u : SourceUnits(v)) want += u == "\xff" ? "\xef\xbf\xbd" : u;
+      const std::string got = (*j)[key].get<std::string>();
+      const size_t mark = got.find("... (");
+      if (mark == std::string::npos) {
+        EXPECT_EQ(got, want) << key;
+        continue;
+      }
+      ++cuts;
+      ASSERT_EQ(want.compare(0, mark, got, 0, mark), 0) << key;
+      size_t bytes = 0, at = 0;
+      for (const std::string& u : SourceUnits(v)) {
+        if (at >= mark) break;
+        at += u == "\xff" ? 3 : u.size();
+        bytes += u.size();
+      }
+      ASSERT_EQ(at, mark) << "a cut inside a character";
+      EXPECT_EQ(got.substr(mark), "... (" + std::to_string(v.size() - bytes) + " more bytes cut)") << key;
+    }
+    if (left_out > 0) {
+      ++marks;
+      EXPECT_EQ((*j)["@cut"],
+                "... " + std::to_string(left_out) + " more pairs, " + std::to_string(left_bytes) + " bytes cut");
+    } else {
+      EXPECT_FALSE(j->contains("@cut"));
+    }
+  }
+  EXPECT_GT(cuts, 100u);
+  EXPECT_GT(marks, 50u);
+}
+
+// A line of many small fields keeps the cap: the fields are written in key
+// order while they fit, and one member counts the rest.
+TEST(ZeftlogJSON, ManyFieldsKeepTheCap) {
+  for (int fields : {500, 8000}) {
+    std::vector<Value> args;
+    for (int k = 0; k < fields; ++k) {
+      args.push_back(MakeValue(base::Sprintf("field%05d", k)));
+      args.push_back(MakeValue(std::string(40, 'v')));
+    }
+    for (bool json : {true, false}) {
+      Captured cap({.JSONFormat = json, .DisableTime = true});
+      cap.log->LogValues(Level::Info, Msg("m"), args);
+      const std::string out = cap.str();
+      SCOPED_TRACE(base::Sprintf("%d fields, json %v", fields, json));
+      ASSERT_LE(out.size(), kMaxLineBytes);
+      EXPECT_GT(out.size(), kMaxLineBytes - 256);
+      size_t written = 0;
+      for (size_t at = 0; (at = out.find("field", at)) != std::string::npos; at += 5) ++written;
+      const size_t bytes = (fields - written) * (10 + 40);
+      const std::string mark = base::Sprintf("... %d more pairs, %d bytes cut", fields - written, bytes);
+      if (json) {
+        auto j = base::ParseJSON(out, {1 << 20, 8, false});
+        ASSERT_TRUE(j.ok()) << j.error().Message();
+        EXPECT_EQ((*j)["@cut"], mark);
+        EXPECT_TRUE(j->contains(base::Sprintf("field%05d", written - 1)));
+      } else {
+        EXPECT_EQ(out.substr(out.size() - mark.size() - 1), mark + "\n");
+      }
+    }
   }
 }
 

@@ -249,7 +249,7 @@ base::Error ReadText(const Value& obj, std::string_view model, const char* key, 
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, "string");
-  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
+  RETURN_IF_ERROR(RecordBudget::Charge(base::StringHeapBytes(v->text().size())));
   *out = std::string(v->text());
   return nullptr;
 }
@@ -302,7 +302,7 @@ base::Error ReadBytes(const Value& obj, std::string_view model, const char* key,
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, "strfmt.Base64");
-  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
+  RETURN_IF_ERROR(RecordBudget::Charge(base::StringHeapBytes(v->text().size())));
   std::string text;
   for (char ch : v->text())
     if (ch != '\r' && ch != '\n') text += ch;
@@ -366,7 +366,7 @@ base::Error ReadTextList(const Value& obj, std::string_view model, const char* k
       continue;
     }
     if (!e.is_string()) return FieldKindError(e, model, key, "string");
-    RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(e.text().size())));
+    RETURN_IF_ERROR(RecordBudget::Charge(base::StringHeapBytes(e.text().size())));
     list.emplace_back(e.text());
   }
   *out = std::move(list);
@@ -383,7 +383,7 @@ base::Error ReadTextMap(const Value& obj, std::string_view model, const char* ke
     const Value& e = (*v)[i];
     if (!e.is_null() && !e.is_string()) return FieldKindError(e, model, key, "string");
     RETURN_IF_ERROR(RecordBudget::Charge(sizeof(std::pair<const std::string, std::string>) + 48 +
-                                         TextHeapCost(v->key(i).size()) + TextHeapCost(e.text().size())));
+                                         base::StringHeapBytes(v->key(i).size()) + base::StringHeapBytes(e.text().size())));
     m.insert_or_assign(std::string(v->key(i)), std::string(e.text()));  // a repeated key: the last counts
   }
   *out = std::move(m);
@@ -394,7 +394,7 @@ base::Error ReadSecretText(const Value& obj, std::string_view model, const char*
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return SecretKindError(*v, model, key, "string");
-  RETURN_IF_ERROR(RecordBudget::Charge(TextHeapCost(v->text().size())));
+  RETURN_IF_ERROR(RecordBudget::Charge(base::StringHeapBytes(v->text().size())));
   *out = std::string(v->text());
   return nullptr;
 }

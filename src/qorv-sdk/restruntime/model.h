@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/heapcost.h"
 #include "base/json.h"
 #include "qorv-sdk/restruntime/validate.h"
 #include "qorv-sdk/restruntime/value.h"
@@ -97,8 +98,6 @@ template <class T>
 constexpr size_t RecordCost() {
   return sizeof(T) + 32;
 }
-// What a text takes on the heap beyond its std::string.
-constexpr size_t TextHeapCost(size_t n) { return n < 16 ? 0 : n + 1 + 16; }
 
 // ---- JSON reading ----
 
@@ -189,7 +188,7 @@ base::Error ReadRecordMap(const Value& obj, std::string_view model, const char* 
   for (size_t i = 0; i < v->size(); i++) {
     const Value& e = (*v)[i];
     // A tree node holding the key and the record.
-    RETURN_IF_ERROR(RecordBudget::Charge(sizeof(std::pair<const std::string, T>) + 48 + TextHeapCost(v->key(i).size())));
+    RETURN_IF_ERROR(RecordBudget::Charge(sizeof(std::pair<const std::string, T>) + 48 + base::StringHeapBytes(v->key(i).size())));
     T fresh;
     if (!e.is_null()) {
       if (!e.is_object()) return FieldKindError(e, model, key, T::kName);
@@ -207,7 +206,7 @@ base::Error ReadEnum(const Value& obj, std::string_view model, const char* key, 
   const Value* v = FindMember(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return FieldKindError(*v, model, key, E::kName);
-  RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<E>() + TextHeapCost(v->text().size())));
+  RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<E>() + base::StringHeapBytes(v->text().size())));
   auto e = std::make_shared<E>();
   e->value = std::string(v->text());
   *out = std::move(e);
@@ -229,7 +228,7 @@ base::Error ReadEnumList(const Value& obj, std::string_view model, const char* k
       continue;
     }
     if (!e.is_string()) return FieldKindError(e, model, key, E::kName);
-    RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<E>() + TextHeapCost(e.text().size())));
+    RETURN_IF_ERROR(RecordBudget::Charge(RecordCost<E>() + base::StringHeapBytes(e.text().size())));
     auto value = std::make_shared<E>();
     value->value = std::string(e.text());
     list.push_back(std::move(value));

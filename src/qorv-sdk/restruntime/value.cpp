@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/fmt.h"
+#include "base/heapcost.h"
 
 namespace qorvsdk::restruntime {
 
@@ -31,46 +33,57 @@ Value& Value::operator=(const Value& o) {
 
 Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
+    // o may be held inside this value (v = std::move(v[0])): it is taken
+    // out before this value is freed.
+    Value taken(std::move(o));
     Clear();
-    kind_ = o.kind_;
-    mode_ = o.mode_;
-    n_ = o.n_;
-    u_ = o.u_;
-    o.kind_ = Kind::kNull;
-    o.mode_ = 0;
-    o.n_ = 0;
-    o.u_.text = nullptr;
+    kind_ = taken.kind_;
+    mode_ = taken.mode_;
+    n_ = taken.n_;
+    u_ = taken.u_;
+    taken.kind_ = Kind::kNull;
+    taken.mode_ = 0;
+    taken.n_ = 0;
+    taken.u_.text = nullptr;
   }
   return *this;
 }
 
 Value::~Value() { Clear(); }
 
+namespace {
+
+// Whether v is a container that holds something.
+bool HoldsElements(const Value& v) { return v.size() > 0; }
+
+}  // namespace
+
 void Value::Clear() noexcept {
-  // Containers are taken apart without recursion: the children that hold
-  // containers of their own move to a work list, so that a value of any
-  // depth is freed in constant stack.
-  if ((kind_ == Kind::kArray && u_.items) || (kind_ == Kind::kObject && u_.members)) {
-    std::vector<Value> pending;
-    auto take = [&pending](Value& v) noexcept {
-      auto keep = [&pending](Value& child) {
-        if ((child.kind_ == Kind::kArray && child.u_.items && !child.u_.items->empty()) ||
-            (child.kind_ == Kind::kObject && child.u_.members && !child.u_.members->empty())) {
-          pending.push_back(std::move(child));
+  // Containers are taken apart without recursion and without a copy of
+  // their elements: from the last element backwards, an element that holds
+  // nothing is freed at once, and one that holds elements is entered first.
+  // What is kept meanwhile is one entry per level entered.
+  if (HoldsElements(*this)) {
+    std::vector<Value*> entered{this};
+    while (!entered.empty()) {
+      Value* v = entered.back();
+      if (v->kind_ == Kind::kArray) {
+        std::vector<Value>& items = *v->u_.items;
+        while (!items.empty() && !HoldsElements(items.back())) items.pop_back();
+        if (!items.empty()) {
+          entered.push_back(&items.back());
+          continue;
         }
-      };
-      if (v.kind_ == Kind::kArray && v.u_.items) {
-        for (Value& e : *v.u_.items) keep(e);
-      } else if (v.kind_ == Kind::kObject && v.u_.members) {
-        for (Member& m : *v.u_.members) keep(m.value);
+      } else {
+        std::vector<Member>& members = *v->u_.members;
+        while (!members.empty() && !HoldsElements(members.back().value)) members.pop_back();
+        if (!members.empty()) {
+          entered.push_back(&members.back().value);
+          continue;
+        }
       }
-    };
-    take(*this);
-    while (!pending.empty()) {
-      Value v = std::move(pending.back());
-      pending.pop_back();
-      take(v);
-    }  // v now holds no nested container: its destruction does not come back here with work
+      entered.pop_back();  // empty now: freed as an element of the level above, or below
+    }
   }
   switch (kind_) {
     case Kind::kNumber:
@@ -379,31 +392,57 @@ bool OverflowsDouble(std::string_view s) {
 
 // ---- reading ----
 
-// The input as the parser underneath must see it. nlohmann's parser refuses
-// three things that the Go decoder, whose reading the platform's APIs are
-// written against, accepts: bytes in a string that are not UTF-8 (Go reads
-// each as U+FFFD), a surrogate escape without its pair (also U+FFFD), and a
-// number beyond the range of a double (Go keeps its text). This pass
-// rewrites the first two to U+FFFD and writes such numbers as 0 for the
-// parser. The parser hands over the text of every number but an integer;
-// an integer's text is its decimal form except for "-0". The pass records,
-// by their place among the numbers, the texts the reader cannot rebuild:
-// those two.
+// The input as the parser underneath must see it, handed over piece by
+// piece as the parser reads. nlohmann's parser refuses three things that the
+// Go decoder, whose reading the platform's APIs are written against,
+// accepts: bytes in a string that are not UTF-8 (Go reads each as U+FFFD),
+// a surrogate escape without its pair (also U+FFFD), and a number beyond the
+// range of a double (Go keeps its text). The stream rewrites the first two
+// to U+FFFD and writes such numbers as 0 for the parser; everything else
+// passes as pieces of the text itself. The parser hands over the text of
+// every number but an integer; an integer's text is its decimal form except
+// for "-0". The stream notes, by their place among the numbers, the texts
+// the reader cannot rebuild (those two), and the reader takes each note as
+// it reads that number: a piece ends after each such number, so at most the
+// notes of the number being read and of the next one are held.
 class Prepared {
  public:
-  explicit Prepared(std::string_view src) : src_(src) { Run(); }
-  std::string_view text() const { return changed_ ? std::string_view(out_) : src_; }
-  // (place among the numbers, text), in order.
-  const std::vector<std::pair<size_t, std::string_view>>& numbers() const { return numbers_; }
+  explicit Prepared(std::string_view src) : src_(src) {}
 
- private:
-  void Replace(size_t from, size_t to, std::string_view with) {
-    out_.append(src_.substr(flushed_, from - flushed_));
-    out_.append(with);
-    flushed_ = to;
-    changed_ = true;
+  // The next piece of text for the parser; false at the end.
+  bool Next(const char** begin, const char** end) {
+    while (true) {
+      if (!pending_.empty()) {
+        *begin = pending_.data();
+        *end = pending_.data() + pending_.size();
+        pending_ = {};
+        return true;
+      }
+      if (pos_ >= src_.size()) return false;
+      const size_t start = pos_;
+      Scan();
+      if (pos_ > start && cut_ > start) {
+        *begin = src_.data() + start;
+        *end = src_.data() + cut_;
+        return true;
+      }
+    }
   }
 
+  // The noted text of number place (the numbers are asked for in order).
+  const std::string_view* Noted(size_t place) {
+    if (head_ < notes_.size() && notes_[head_].first == place) {
+      noted_ = notes_[head_++].second;
+      if (head_ >= 16 || head_ == notes_.size()) {  // the notes handed out go
+        notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+      return &noted_;
+    }
+    return nullptr;
+  }
+
+ private:
   static int Hex4(std::string_view s, size_t i) {
     if (i + 4 > s.size()) return -1;
     int v = 0;
@@ -469,15 +508,22 @@ class Prepared {
     return j - i;
   }
 
-  void Run() {
+  // From pos_ on, up to the next place the parser must not see as it is
+  // (whose replacement becomes pending_) or just past a noted number: the
+  // text before it, [start, cut_), goes to the parser as it is.
+  void Scan() {
     const std::string_view s = src_;
-    size_t i = 0;
-    bool in_string = false;
+    size_t i = pos_;
+    auto replace = [&](size_t len, std::string_view with) {
+      cut_ = i;
+      pending_ = with;
+      pos_ = i + len;
+    };
     while (i < s.size()) {
       char c = s[i];
-      if (!in_string) {
+      if (!in_string_) {
         if (c == '"') {
-          in_string = true;
+          in_string_ = true;
           i++;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
           size_t n = NumberToken(s, i);
@@ -486,13 +532,16 @@ class Prepared {
             continue;
           }
           std::string_view token = s.substr(i, n);
+          const size_t place = count_++;
           if (token == "-0") {
-            numbers_.emplace_back(count_, token);
-          } else if (OverflowsDouble(token)) {
-            numbers_.emplace_back(count_, token);
-            Replace(i, i + n, "0");
+            notes_.emplace_back(place, token);
+            cut_ = pos_ = i + n;
+            return;
           }
-          count_++;
+          if (OverflowsDouble(token)) {
+            notes_.emplace_back(place, token);
+            return replace(n, "0");
+          }
           i += n;
         } else {
           i++;
@@ -500,7 +549,7 @@ class Prepared {
         continue;
       }
       if (c == '"') {
-        in_string = false;
+        in_string_ = false;
         i++;
       } else if (c == '\\') {
         if (i + 1 < s.size() && s[i + 1] == 'u') {
@@ -510,12 +559,10 @@ class Prepared {
             if (low >= 0xDC00 && low <= 0xDFFF) {
               i += 12;
             } else {
-              Replace(i, i + 6, "\\ufffd");
-              i += 6;
+              return replace(6, "\\ufffd");
             }
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            Replace(i, i + 6, "\\ufffd");
-            i += 6;
+            return replace(6, "\\ufffd");
           } else {
             i += 2;  // a bad escape is left for the parser to report
           }
@@ -527,31 +574,62 @@ class Prepared {
       } else if (size_t n = UTF8Length(s, i)) {
         i += n;
       } else {
-        Replace(i, i + 1, "\xEF\xBF\xBD");
-        i++;
+        return replace(1, "\xEF\xBF\xBD");
       }
     }
-    if (changed_) out_.append(s.substr(flushed_));
+    cut_ = pos_ = s.size();
   }
 
   std::string_view src_;
-  std::string out_;
-  size_t flushed_ = 0;
-  bool changed_ = false;
-  size_t count_ = 0;
-  std::vector<std::pair<size_t, std::string_view>> numbers_;
+  size_t pos_ = 0;  // what the stream has handed over (or is about to) ends here
+  size_t cut_ = 0;
+  std::string_view pending_;  // a replacement to hand over next
+  bool in_string_ = false;
+  size_t count_ = 0;  // numbers seen
+  std::vector<std::pair<size_t, std::string_view>> notes_;
+  size_t head_ = 0;  // the next note to hand out
+  std::string_view noted_;
+};
+
+// The parser's input iterator over the stream's pieces.
+class PreparedInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PreparedInput() = default;  // the end
+  explicit PreparedInput(Prepared* in) : in_(in) {
+    if (!in_->Next(&p_, &end_)) p_ = end_ = nullptr;
+  }
+  const char& operator*() const { return *p_; }
+  PreparedInput& operator++() {
+    if (++p_ == end_ && !in_->Next(&p_, &end_)) p_ = end_ = nullptr;
+    return *this;
+  }
+  bool operator==(const PreparedInput& o) const { return p_ == o.p_; }
+  bool operator!=(const PreparedInput& o) const { return p_ != o.p_; }
+
+ private:
+  Prepared* in_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 }  // namespace
 
 // Builds a Value from the parser's events, refusing a container nested
-// deeper than the limit before it is made.
+// deeper than the limit before it is made, and charging the memory it takes
+// as it is taken: a container's element block whenever it grows (the old
+// block and the new one are both held while the elements move), the block
+// a container holds its elements in, and the heap of each text.
 class ValueBuilder {
  public:
   using json = nlohmann::json;
 
-  ValueBuilder(Value* root, const std::vector<std::pair<size_t, std::string_view>>& numbers, int max_depth,
-               size_t max_memory)
+  ValueBuilder(Value* root, Prepared* numbers, int max_depth, size_t max_memory)
       : root_(root), numbers_(numbers), max_depth_(max_depth), max_memory_(max_memory) {}
 
   bool null() { return Put(Value()); }
@@ -559,7 +637,7 @@ class ValueBuilder {
   bool number_integer(json::number_integer_t v) { return Integer(v); }
   bool number_unsigned(json::number_unsigned_t v) { return Integer(v); }
   bool number_float(json::number_float_t, const json::string_t& s) {
-    if (std::string_view* t = Recorded()) return Number(*t);
+    if (const std::string_view* t = Noted()) return Number(*t);
     // The parser writes the point of a fraction as the locale's; the text
     // read had '.'.
     std::string text = s;
@@ -572,8 +650,7 @@ class ValueBuilder {
   bool binary(json::binary_t&) { return false; }
   bool key(json::string_t& k) {
     keys_.back() = std::move(k);
-    // A member is a key value beside its value.
-    return Charge(sizeof(Value) + HeapText(keys_.back().size()));
+    return Charge(TextBytes(keys_.back().size()));
   }
   bool start_object(std::size_t) { return Open(Value::Object()); }
   bool start_array(std::size_t) { return Open(Value::Array()); }
@@ -589,9 +666,9 @@ class ValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  // What a text takes beyond its value: nothing up to 8 bytes, else its
-  // bytes with the allocator's overhead.
-  static size_t HeapText(size_t n) { return n <= 8 ? 0 : n + 16; }
+  // What a text takes beyond its value: nothing up to 8 bytes, else a block
+  // of its bytes.
+  static size_t TextBytes(size_t n) { return n <= sizeof(Value::u_.small) ? 0 : base::HeapBlockBytes(n); }
 
   bool Charge(size_t bytes) {
     charged_ += bytes;
@@ -599,21 +676,14 @@ class ValueBuilder {
     too_large_ = true;
     return false;
   }
+  void Release(size_t bytes) { charged_ -= std::min(bytes, charged_); }
 
-  // The recorded text of the number now read, if there is one.
-  std::string_view* Recorded() {
-    std::string_view* t = nullptr;
-    if (next_recorded_ < numbers_.size() && numbers_[next_recorded_].first == count_) {
-      recorded_ = numbers_[next_recorded_++].second;
-      t = &recorded_;
-    }
-    count_++;
-    return t;
-  }
+  // The noted text of the number now read, if there is one.
+  const std::string_view* Noted() { return numbers_->Noted(count_++); }
 
   template <class Int>
   bool Integer(Int v) {
-    if (std::string_view* t = Recorded()) return Number(*t);
+    if (const std::string_view* t = Noted()) return Number(*t);
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
@@ -627,35 +697,44 @@ class ValueBuilder {
     return Put(std::move(v));
   }
 
-  // Places v in the container being built (or as the root); returns where it went.
+  // Makes room for one more element in vec, charging a new block when it
+  // grows (as std::vector grows: twice as large) and releasing the old one
+  // once the elements have moved.
+  template <class T>
+  bool Grow(std::vector<T>& vec) {
+    if (vec.size() < vec.capacity()) return true;
+    const size_t old_cap = vec.capacity();
+    const size_t new_cap = old_cap == 0 ? 1 : 2 * old_cap;
+    if (!Charge(base::HeapBlockBytes(new_cap * sizeof(T)))) return false;
+    vec.reserve(new_cap);
+    if (old_cap > 0) Release(base::HeapBlockBytes(old_cap * sizeof(T)));
+    return true;
+  }
+
+  // Places v in the container being built (or as the root); returns where
+  // it went, or null when the memory limit stops it.
   Value* Place(Value v) {
     if (stack_.empty()) {
       *root_ = std::move(v);
       return root_;
     }
     Value* top = stack_.back();
+    if (!top->u_.items && !Charge(base::HeapBlockBytes(sizeof(std::vector<Value>)))) return nullptr;  // either vector
     if (top->kind_ == Value::Kind::kObject) {
       auto& ms = top->members();
+      if (!Grow(ms)) return nullptr;
       ms.push_back(Value::Member{Value::String(keys_.back()), std::move(v)});
       return &ms.back().value;
     }
     auto& items = top->items();
+    if (!Grow(items)) return nullptr;
     items.push_back(std::move(v));
     return &items.back();
   }
 
-  // Every value is charged at its place, a text also at its heap, and a
-  // container at its vector once it has an element.
   bool Put(Value v) {
-    if (!Charge(sizeof(Value) + HeapText(v.text().size()) + FirstElement())) return false;
-    Place(std::move(v));
-    return true;
-  }
-
-  size_t FirstElement() const {
-    if (stack_.empty()) return 0;
-    const Value* top = stack_.back();
-    return top->u_.items == nullptr ? sizeof(std::vector<Value>) + 16 : 0;  // either vector: the same size
+    if (!Charge(TextBytes(v.text().size()))) return false;
+    return Place(std::move(v)) != nullptr;
   }
 
   bool Open(Value container) {
@@ -663,29 +742,38 @@ class ValueBuilder {
       too_deep_ = true;
       return false;
     }
-    if (!Charge(sizeof(Value) + FirstElement())) return false;
     // The parent gains no member while this container is open, so the
     // pointer stays valid until Close.
-    stack_.push_back(Place(std::move(container)));
+    Value* at = Place(std::move(container));
+    if (!at) return false;
+    stack_.push_back(at);
     keys_.emplace_back();
+    return true;
+  }
+
+  // Exactly as large as the answer needs: the elements move to a block of
+  // their size.
+  template <class T>
+  bool Fit(std::vector<T>* vec) {
+    if (!vec || vec->size() == vec->capacity()) return true;
+    if (!Charge(base::HeapBlockBytes(vec->size() * sizeof(T)))) return false;
+    const size_t old_cap = vec->capacity();
+    vec->shrink_to_fit();
+    Release(base::HeapBlockBytes(old_cap * sizeof(T)));
     return true;
   }
 
   bool Close() {
     Value* top = stack_.back();
-    // Exactly as large as the answer needs.
-    if (top->kind_ == Value::Kind::kObject && top->u_.members) top->u_.members->shrink_to_fit();
-    if (top->kind_ == Value::Kind::kArray && top->u_.items) top->u_.items->shrink_to_fit();
+    if (top->kind_ == Value::Kind::kObject ? !Fit(top->u_.members) : !Fit(top->u_.items)) return false;
     stack_.pop_back();
     keys_.pop_back();
     return true;
   }
 
   Value* root_;
-  const std::vector<std::pair<size_t, std::string_view>>& numbers_;
-  size_t next_recorded_ = 0;
+  Prepared* numbers_;
   size_t count_ = 0;  // numbers read so far
-  std::string_view recorded_;
   int max_depth_;
   size_t max_memory_;
   size_t charged_ = 0;
@@ -696,39 +784,26 @@ class ValueBuilder {
   std::string error_;
 };
 
-namespace {
-
-// nlohmann's exception texts start with "[json.exception.parse_error.101] "
-// and end with "; last read: '<the token so far>'". The token is the
-// answer's own bytes: it is left out.
-std::string ParserMessage(std::string what) {
-  if (what.rfind("[json.exception.", 0) == 0) {
-    size_t end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
-  }
-  size_t last = what.find("; last read: ");
-  if (last != std::string::npos) what.erase(last);
-  return what;
-}
-
-}  // namespace
-
 base::Result<Value> Value::Parse(std::string_view text, const base::JSONLimits& limits) {
+  // The limit errors carry base::ErrJSONLimit, as base::ParseJSON's do.
   if (text.size() > limits.max_bytes) {
-    return base::Errorf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes);
+    return base::Wrap(base::Sprintf("JSON text of %d bytes is over the limit of %d bytes", text.size(), limits.max_bytes),
+                      base::ErrJSONLimit);
   }
   Prepared prepared(text);
-  std::string_view in = prepared.text();
   Value root;
-  ValueBuilder builder(&root, prepared.numbers(), limits.max_depth, base::MemoryLimit(limits));
-  bool ok = nlohmann::json::sax_parse(in.begin(), in.end(), &builder, nlohmann::detail::input_format_t::json,
-                                      !limits.allow_trailing);
-  if (builder.too_deep()) return base::Errorf("JSON nested deeper than %d levels", limits.max_depth);
+  ValueBuilder builder(&root, &prepared, limits.max_depth, base::MemoryLimit(limits));
+  bool ok = nlohmann::json::sax_parse(PreparedInput(&prepared), PreparedInput(), &builder,
+                                      nlohmann::detail::input_format_t::json, !limits.allow_trailing);
+  if (builder.too_deep()) {
+    return base::Wrap(base::Sprintf("JSON nested deeper than %d levels", limits.max_depth), base::ErrJSONLimit);
+  }
   if (builder.too_large()) {
-    return base::Errorf("JSON value would take more than %d bytes of memory", base::MemoryLimit(limits));
+    return base::Wrap(base::Sprintf("JSON value would take more than %d bytes of memory", base::MemoryLimit(limits)),
+                      base::ErrJSONLimit);
   }
   if (!ok) {
-    std::string why = builder.error().empty() ? std::string("parse failed") : ParserMessage(builder.error());
+    std::string why = builder.error().empty() ? std::string("parse failed") : base::ParserMessage(builder.error());
     return base::New("invalid JSON: " + base::QuoteBody(why, 512));
   }
   return root;

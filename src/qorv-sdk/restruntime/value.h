@@ -54,7 +54,8 @@ class Value {
   // limit of %d bytes", "JSON nested deeper than %d levels", "JSON value
   // would take more than %d bytes of memory" (each value charged at its
   // place, text and container as it is made, against base::MemoryLimit),
-  // "invalid JSON: <why>" (the text itself is never quoted).
+  // "invalid JSON: <why>" (the text itself is never quoted); the first
+  // three carry base::ErrJSONLimit (base::Is finds it).
   static base::Result<Value> Parse(std::string_view text, const base::JSONLimits& limits);
 
   Kind kind() const { return kind_; }

@@ -210,6 +210,32 @@ TEST(ValueDepth, EveryOperationTakesAValueOfAnyDepth) {
   }  // and every value is freed here
 }
 
+// A value given one of its own elements (v = std::move(v[0])) takes it
+// before the rest of it goes, at any depth; copies too.
+TEST(ValueMove, AValueTakesItsOwnElement) {
+  const std::string text = R"([[{"a":"a text longer than eight bytes","b":[1,2]},-0],2])";
+  Value v = *Value::Parse(text, Limits());
+  v = std::move(v[0]);
+  EXPECT_EQ(v.Write(false), R"([{"a":"a text longer than eight bytes","b":[1,2]},-0])");
+  v = std::move(v[0]);
+  EXPECT_EQ(v.Write(false), R"({"a":"a text longer than eight bytes","b":[1,2]})");
+  Value w = v;
+  w = w[1];  // a copy of its own element
+  EXPECT_EQ(w.Write(false), "[1,2]");
+  v = std::move(v[0]);
+  EXPECT_EQ(v.Write(false), R"("a text longer than eight bytes")");
+
+  Value deep = Value::String("leaf text of some length");
+  for (int i = 0; i < 100000; i++) {
+    Value outer = i % 2 ? Value::Object() : Value::Array();
+    if (i % 2) outer.Add("k", std::move(deep));
+    else outer.Append(std::move(deep));
+    deep = std::move(outer);
+  }
+  for (int i = 0; i < 100000; i++) deep = std::move(deep[0]);
+  EXPECT_EQ(deep.Write(false), R"("leaf text of some length")");
+}
+
 TEST(ValueDepth, CopiesAndComparesAsBefore) {
   Value a = *Value::Parse(R"({"x":[1,{"y":[[],{}]},"s"],"z":null,"x":true})", Limits());
   Value b = a;

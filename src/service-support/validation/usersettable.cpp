@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/unicode.h"
+
 namespace servicesupport::validation {
 
 namespace {
@@ -11,41 +13,6 @@ bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 RulePtr NoNul() {
   return StringRule([](const std::string& s) { return s.find('\0') == std::string::npos; },
                     "cannot contain NULL UTF-8 character (U+0000)");
-}
-
-bool ValidUTF8(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (int k = 1; k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // An absolute request URL: a scheme, then an authority or path, with no
@@ -112,7 +79,8 @@ const Rules& UserSettableDisplayNameRules() {
 }
 
 const Rules& UserSettableFreeTextRules() {
-  static const Rules r = {StringRule(ValidUTF8, "must be valid UTF-8"), NoNul()};
+  static const Rules r = {StringRule([](const std::string& s) { return base::ValidUTF8(s); }, "must be valid UTF-8"),
+                          NoNul()};
   return r;
 }
 

@@ -1,54 +1,21 @@
 // The memory one hostile answer costs the REST clients: each case hands one
 // answer body to an operation's answer reader (as the transport does after
 // reading it) and reports the peak of the heap above what was live before, the
-// body itself not counted. Every allocation of the process is counted through
-// the global operator new at the size the C library gives it.
+// body itself not counted. Every allocation of the process is counted
+// (testinit/counted_heap.h) at the size the C library gives it.
 //
 //     qorvsdk_cloudtresksecrets_answer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 
 #include "base/json.h"
 #include "qorv-sdk/clients/cloud-identity/client/iam_service/iam_service.h"
 #include "qorv-sdk/clients/cloud-tresk-secrets/client/secret_service/secret_service_client.h"
-
-namespace {
-
-std::atomic<int64_t> gLive{0};
-std::atomic<int64_t> gPeak{0};
-
-void* CountedAlloc(size_t n) {
-  void* p = std::malloc(std::max<size_t>(n, 1));
-  if (!p) throw std::bad_alloc();
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  int64_t live = gLive.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void CountedFree(void* p) {
-  if (!p) return;
-  gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return CountedAlloc(n); }
-void* operator new[](size_t n) { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+#include "qorv-sdk/restruntime/value.h"
+#include "testinit/counted_heap.h"
 
 namespace {
 
@@ -73,10 +40,7 @@ void Measure(benchmark::State& state, size_t body_size, const std::function<bool
   int64_t peak = 0;
   bool ok = false;
   for (auto _ : state) {
-    const int64_t before = gLive.load();
-    gPeak.store(before);
-    ok = read();
-    peak = std::max(peak, gPeak.load() - before);
+    peak = std::max(peak, testinit::heap::PeakDuring([&] { ok = read(); }));
   }
   state.counters["body_MiB"] = static_cast<double>(body_size) / (1 << 20);
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
@@ -95,6 +59,15 @@ void ReadAnswer(benchmark::State& state, int status, const std::string& body) {
     // A failure status read into its default answer is read too.
     return r.ok() || base::As<rt::AnswerReadError>(r.error()) == nullptr;
   });
+}
+
+// A listing answer read by the ListApps reader, and one of 8 MiB whose
+// apps are followed by a member "x" that repeats item.
+void ReadListing(benchmark::State& state, const std::string& body) {
+  ReadAnswer<ss::ListAppsReader>(state, 200, body);
+}
+void ReadListingOf(benchmark::State& state, const std::string& item) {
+  ReadListing(state, Repeat(item, 8 << 20, R"({"apps":[],"x":[)", "]}"));
 }
 
 const std::string kApp = R"({"name":"app","description":"an app of the project","secret_count":3})";
@@ -121,31 +94,43 @@ void BM_FreeFormAnswerOfNumbers(benchmark::State& s) {
   ReadAnswer<ss::DeleteAppReader>(s, 200, Repeat("1.10", 1 << 20));
 }
 void BM_ListingOfNumbers(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("0", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+  ReadListingOf(s, "0");
 }
 void BM_ListingOfEmptyArrays(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("[]", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+  ReadListingOf(s, "[]");
 }
 void BM_ListingOfNestedNumbers(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("[0]", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+  ReadListingOf(s, "[0]");
 }
 void BM_ListingOfEmptyStrings(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("\"\"", 8 << 20, R"({"apps":[],"x":[)", "]}"));
+  ReadListingOf(s, "\"\"");
 }
 void BM_ListingOfMembers(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat(R"("a":0)", 8 << 20, R"({"apps":[],"x":{)", "}}"));
+  ReadListing(s, Repeat(R"("a":0)", 8 << 20, R"({"apps":[],"x":{)", "}}"));
 }
 void BM_ListingOfApps(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat(kApp, 8 << 20, R"({"apps":[)", "]}"));
+  ReadListing(s, Repeat(kApp, 8 << 20, R"({"apps":[)", "]}"));
+}
+
+// Listings of numbers kept by their text ("-0" and "1e400" cannot be
+// rebuilt from what the parser hands over), beside one of numbers that can.
+void BM_ListingOfNegativeZeros(benchmark::State& s) {
+  ReadListingOf(s, "-0");
+}
+void BM_ListingOfHugeExponents(benchmark::State& s) {
+  ReadListingOf(s, "1e400");
+}
+void BM_ListingOfSmallNegatives(benchmark::State& s) {
+  ReadListingOf(s, "-1");
 }
 
 // A listing of empty objects: every "{}" stands for a whole record. The
 // second is twice the size, beyond the listing's byte cap.
 void BM_ListingOfEmptyApps(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("{}", 8 << 20, R"({"apps":[)", "]}"));
+  ReadListing(s, Repeat("{}", 8 << 20, R"({"apps":[)", "]}"));
 }
 void BM_ListingOfEmptyAppsTwice(benchmark::State& s) {
-  ReadAnswer<ss::ListAppsReader>(s, 200, Repeat("{}", 16 << 20, R"({"apps":[)", "]}"));
+  ReadListing(s, Repeat("{}", 16 << 20, R"({"apps":[)", "]}"));
 }
 
 // The shared base's JSON reader on the same shape, as a listing reader calls
@@ -159,6 +144,22 @@ void ParseEmptyObjects(benchmark::State& state, size_t size, base::JSONLimits li
   });
 }
 void BM_ParseJSONOfEmptyObjects(benchmark::State& s) { ParseEmptyObjects(s, 8 << 20, base::kListAnswerLimits); }
+
+// The REST runtime's own reader, at twice a listing's size (byte cap
+// raised): the memory limit alone bounds it, whatever its numbers.
+void ParseValues(benchmark::State& state, const std::string& item) {
+  base::JSONLimits twice = base::kListAnswerLimits;
+  twice.max_bytes *= 2;
+  const std::string body = Repeat(item, 16 << 20);
+  Measure(state, body.size(), [&] {
+    auto r = rt::Value::Parse(body, twice);
+    benchmark::DoNotOptimize(r);
+    return r.ok();
+  });
+}
+void BM_ValueParseOfNegativeZerosTwice(benchmark::State& s) { ParseValues(s, "-0"); }
+void BM_ValueParseOfHugeExponentsTwice(benchmark::State& s) { ParseValues(s, "1e400"); }
+void BM_ValueParseOfSmallNegativesTwice(benchmark::State& s) { ParseValues(s, "-1"); }
 void BM_ParseJSONOfEmptyObjectsTwice(benchmark::State& s) {
   base::JSONLimits twice = base::kListAnswerLimits;
   twice.max_bytes *= 2;
@@ -178,9 +179,15 @@ BENCHMARK(BM_ListingOfNestedNumbers)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_ListingOfEmptyStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfMembers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfApps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfNegativeZeros)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfHugeExponents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingOfSmallNegatives)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfEmptyApps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListingOfEmptyAppsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ParseJSONOfEmptyObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ParseJSONOfEmptyObjectsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueParseOfNegativeZerosTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueParseOfHugeExponentsTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueParseOfSmallNegativesTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

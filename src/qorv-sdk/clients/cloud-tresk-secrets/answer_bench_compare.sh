@@ -24,7 +24,9 @@ for lib in qorv-sdk/clients/cloud-tresk-secrets/libqorvsdk_cloudtresksecrets_sec
            qorv-sdk/pooledhttp/libpooledhttp.a base/libbase.a; do
   libs="$libs $other_build/src/$lib"
 done
-c++ -O2 -DNDEBUG -std=c++20 -pthread -I"$other_src/src" -I"$other_build/gen" \
+# (This tree's sources last: only what the other tree lacks, the test
+# helpers, is taken from them.)
+c++ -O2 -DNDEBUG -std=c++20 -pthread -I"$other_src/src" -I"$other_build/gen" -I"$here/../../.." \
   "$here/answer_bench.cpp" -o "$scratch/answer_bench" $libs \
   -lbenchmark_main -lbenchmark -lutf8proc -lcurl -lre2
 

@@ -1,0 +1,1151 @@
+#include "zeftlog/line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/unicode.h"
+
+namespace zeftlog::detail {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Escaping, one unit (a character or its escape) at a time
+
+enum class Esc : uint8_t {
+  kBare,         // as it is, known to need nothing (bytes from "-" to "~")
+  kRaw,          // as it is, bytes that are not UTF-8 as U+FFFD (line feeds are the caller's)
+  kValue,        // the plain format's escapes, double quotes escaped
+  kValueQuotes,  // the same, double quotes left as they are
+  kGo,           // the standard double-quoted form (bytes that are not UTF-8 as \xNN)
+  kJSON,         // a JSON string (bytes that are not UTF-8 as U+FFFD)
+  kJSONHTML,     // the same, with <, > and & escaped
+};
+constexpr int kModes = 7;
+
+// The most bytes one byte of text takes written, per mode.
+constexpr size_t kGrowth[kModes] = {1, 3, 6, 6, 4, 6, 6};
+
+// Bytes that are written as they are, per mode.
+struct SafeBytes {
+  bool safe[kModes][256] = {};
+  constexpr SafeBytes() {
+    for (int c = 0; c < 256; ++c) {
+      const bool print = c >= 0x20 && c < 0x7f;
+      safe[0][c] = true;
+      safe[1][c] = c < 0x80;
+      safe[2][c] = print && c != '"';
+      safe[3][c] = print;
+      safe[4][c] = print && c != '"' && c != '\\';
+      safe[5][c] = (print || c == 0x7f) && c != '"' && c != '\\';
+      safe[6][c] = safe[5][c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr SafeBytes kSafe;
+
+// Eight bytes at a time: whether every byte of x is safe for m.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t Below(uint64_t x, uint8_t n) { return (x - kOnes * n) & ~x & kHigh; }  // a byte < n (n <= 128)
+constexpr uint64_t Above(uint64_t x, uint8_t n) { return ((x + kOnes * (127 - n)) | x) & kHigh; }  // a byte > n
+constexpr uint64_t Equal(uint64_t x, uint8_t v) { return Below(x ^ (kOnes * v), 1); }
+bool SafeWord(uint64_t x, Esc m) {
+  switch (m) {
+    case Esc::kBare: return true;
+    case Esc::kRaw: return (x & kHigh) == 0;
+    case Esc::kValue: return !(Below(x, 0x20) | Above(x, 0x7e) | Equal(x, '"'));
+    case Esc::kValueQuotes: return !(Below(x, 0x20) | Above(x, 0x7e));
+    case Esc::kGo: return !(Below(x, 0x20) | Above(x, 0x7e) | Equal(x, '"') | Equal(x, '\\'));
+    case Esc::kJSON: return !(Below(x, 0x20) | Above(x, 0x7f) | Equal(x, '"') | Equal(x, '\\'));
+    case Esc::kJSONHTML:
+      return !(Below(x, 0x20) | Above(x, 0x7f) | Equal(x, '"') | Equal(x, '\\') | Equal(x, '<') | Equal(x, '>') |
+               Equal(x, '&'));
+  }
+  return false;
+}
+
+// The bytes from the start of s[i, stop) that are written as they are.
+size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
+  const bool* safe = kSafe.safe[static_cast<int>(m)];
+  while (i + 8 <= stop) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (!SafeWord(x, m)) break;
+    i += 8;
+  }
+  while (i < stop && safe[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+size_t Copy(char* out, std::string_view s) {
+  std::memcpy(out, s.data(), s.size());
+  return s.size();
+}
+
+size_t HexEscape(char* out, char kind, uint32_t r, int digits) {
+  out[0] = '\\';
+  out[1] = kind;
+  for (int k = 0; k < digits; ++k) out[2 + k] = kHex[(r >> (4 * (digits - 1 - k))) & 15];
+  return 2 + static_cast<size_t>(digits);
+}
+
+// The plain format's escape of r (whose bytes are c).
+size_t PlainEscape(char* out, int32_t r, std::string_view c, bool escape_quotes) {
+  if (r == '"') return Copy(out, escape_quotes ? "\\\"" : "\"");
+  if (base::IsPrint(r)) return Copy(out, c);
+  switch (r) {
+    case '\a': return Copy(out, "\\a");
+    case '\b': return Copy(out, "\\b");
+    case '\t': return Copy(out, "\\t");
+    case '\n': return Copy(out, "\\n");
+    case '\v': return Copy(out, "\\v");
+    case '\f': return Copy(out, "\\f");
+    case '\r': return Copy(out, "\\r");
+    default: break;
+  }
+  if (r < 0x20) return HexEscape(out, 'x', static_cast<uint32_t>(r), 2);
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return Copy(out, "\\ufffd");
+  if (r > 0xFFFF) return HexEscape(out, 'U', static_cast<uint32_t>(r), 8);
+  return HexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+}
+
+// A JSON string's escape of r (whose bytes are c).
+size_t JSONEscape(char* out, int32_t r, std::string_view c, bool html) {
+  switch (r) {
+    case '"': return Copy(out, "\\\"");
+    case '\\': return Copy(out, "\\\\");
+    case '\b': return Copy(out, "\\b");
+    case '\f': return Copy(out, "\\f");
+    case '\n': return Copy(out, "\\n");
+    case '\r': return Copy(out, "\\r");
+    case '\t': return Copy(out, "\\t");
+    default: break;
+  }
+  if (r < 0x20 || r == 0x2028 || r == 0x2029 || (html && (r == '<' || r == '>' || r == '&'))) {
+    return HexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+  }
+  return Copy(out, c);
+}
+
+// Writes the unit at s[i] (a byte that is not safe for m) into out (16
+// bytes); returns its length and stores the bytes of s it takes in *n.
+size_t Unit(Esc m, std::string_view s, size_t i, char* out, size_t* n) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  int32_t r = c;
+  *n = 1;
+  if (c >= 0x80) r = base::DecodeRune(s, i, n);
+  const bool bad = base::IsInvalidRune(r, *n);
+  const std::string_view bytes = s.substr(i, *n);
+  switch (m) {
+    case Esc::kBare:
+    case Esc::kRaw: return Copy(out, bad ? kReplacement : bytes);
+    case Esc::kValue:
+    case Esc::kValueQuotes:
+      if (bad) return Copy(out, kReplacement);
+      return PlainEscape(out, r, bytes, m == Esc::kValue);
+    case Esc::kGo: {
+      if (bad) return HexEscape(out, 'x', c, 2);
+      std::string q;
+      base::AppendQuotedRune(q, r, '"');
+      return Copy(out, q);
+    }
+    case Esc::kJSON:
+    case Esc::kJSONHTML:
+      if (bad) return Copy(out, kReplacement);
+      return JSONEscape(out, r, bytes, m == Esc::kJSONHTML);
+  }
+  return 0;
+}
+
+// Appends s, escaped as m says, to b. It is written whole when its written
+// form takes at most room bytes; otherwise it is cut: b keeps the longest
+// start of it, in whole units, that takes at most limit bytes (limit <=
+// room). Returns the bytes of s written (all of s when it is whole).
+size_t Put(std::string& b, std::string_view s, Esc m, size_t room, size_t limit) {
+  const size_t n = s.size();
+  char unit[16];
+  size_t k;
+  if (m == Esc::kBare) {
+    if (n <= room) {
+      b.append(s);
+      return n;
+    }
+    b.append(s.substr(0, limit));
+    return limit;
+  }
+  if (n <= (size_t{1} << 56) && n * kGrowth[static_cast<int>(m)] <= room) {
+    // Whole, whatever it holds.
+    for (size_t i = 0; i < n;) {
+      const size_t j = SafeEnd(s, i, n, m);
+      b.append(s.data() + i, j - i);
+      if (j == n) break;
+      b.append(unit, Unit(m, s, j, unit, &k));
+      i = j + k;
+    }
+    return n;
+  }
+  const size_t start = b.size();
+  size_t cut_len = 0, cut_src = 0;  // the last whole unit within limit
+  for (size_t i = 0; i < n;) {
+    size_t used = b.size() - start;
+    const size_t j = SafeEnd(s, i, std::min(n, i + (room - used) + 1), m);
+    if (j > i) {
+      const size_t run = j - i;  // every byte of it a whole unit
+      if (used <= limit) {
+        const size_t take = std::min(run, limit - used);
+        cut_len = used + take;
+        cut_src = i + take;
+      }
+      if (run > room - used) {
+        if (cut_len > used) b.append(s.data() + i, cut_len - used);  // the cut falls in this run
+        break;
+      }
+      b.append(s.data() + i, run);
+      used += run;
+      i = j;
+      if (i == n) return n;
+    }
+    const size_t len = Unit(m, s, i, unit, &k);
+    if (len > room - used) break;
+    b.append(unit, len);
+    i += k;
+    if (used + len <= limit) {
+      cut_len = used + len;
+      cut_src = i;
+    }
+    if (i == n) return n;
+  }
+  b.resize(start + cut_len);
+  return cut_src;
+}
+
+size_t Digits(size_t v) {
+  size_t d = 1;
+  while (v >= 10) v /= 10, ++d;
+  return d;
+}
+
+void AppendUint(std::string& b, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  b.append(buf, r.ptr);
+}
+
+// prefix and v in base_ (2 to 16), in buf (72 bytes): "0x-ff" for -255 in 16.
+std::string_view SignedText(char* buf, std::string_view prefix, int64_t v, int base_) {
+  std::memcpy(buf, prefix.data(), prefix.size());
+  const bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char digits[66];
+  size_t i = sizeof digits;
+  do {
+    digits[--i] = kHex[u % static_cast<uint64_t>(base_)];
+    u /= static_cast<uint64_t>(base_);
+  } while (u);
+  if (neg) digits[--i] = '-';
+  std::memcpy(buf + prefix.size(), digits + i, sizeof digits - i);
+  return std::string_view(buf, prefix.size() + sizeof digits - i);
+}
+
+// The mark of a text cut short, and of pairs that gave way.
+size_t CutMarkSize(size_t bytes) { return 21 + Digits(bytes); }
+void AppendCutMark(std::string& b, size_t bytes) {
+  b += "... (";
+  AppendUint(b, bytes);
+  b += " more bytes cut)";
+}
+size_t PairsMarkSize(size_t pairs, size_t bytes) { return 27 + Digits(pairs) + Digits(bytes); }
+void AppendPairsMark(std::string& b, size_t pairs, size_t bytes) {
+  b += "... ";
+  AppendUint(b, pairs);
+  b += " more pairs, ";
+  AppendUint(b, bytes);
+  b += " bytes cut";
+}
+
+// What a piece that is followed by others on its line leaves free, so that
+// the mark of pairs giving way always fits (the longest, in a JSON line:
+// ,"@cut":"... N more pairs, M bytes cut").
+constexpr size_t kMarkRoom = 96;
+
+// Whether s holds a byte outside "-" to "~" (so is written in double quotes).
+bool NeedsQuoting(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (Below(x, 0x2D) | Above(x, 0x7E)) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x2D || c > 0x7E) return true;
+  }
+  return false;
+}
+
+bool HasBlankOrBreak(std::string_view s) { return s.find_first_of(" \t\n\r") != std::string_view::npos; }
+
+std::string_view TrimCallerPath(std::string_view path) {
+  size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  size_t prev = path.rfind('/', last - 1);
+  if (prev == std::string_view::npos) return path;
+  return path.substr(prev + 1);
+}
+
+constexpr std::string_view kFaintBoldOn = "\x1b[2;1m";
+constexpr std::string_view kFaintBoldOff = "\x1b[22;22m";
+constexpr std::string_view kFaintOn = "\x1b[2m";
+constexpr std::string_view kFaintOff = "\x1b[22m";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pieces of a line
+
+// A text of a piece, cut at a whole unit when the piece does not fit.
+struct Seg {
+  std::string_view lead;  // written before it, whole (", " between list elements)
+  std::string_view text;  // (unless the piece holds it)
+  Esc esc = Esc::kValue;
+  bool quoted = false;  // in double quotes
+  bool held = false;    // the text is the piece's own (Piece::own)
+};
+
+// One pair (or the plain header, or a JSON member) as it is written: a head
+// (" key=" or ,"key":), then its value: a fixed text, or segments between
+// open and close.
+struct Piece {
+  std::string_view key;
+  Esc key_esc = Esc::kBare;  // plain lines: kValue for a key in double quotes
+  bool pair = true;          // counted among the pairs that give way (the header is not)
+  bool multiline = false;    // plain lines: a value holding line feeds (its one segment)
+  bool fixed = false;        // written whole, or replaced by the cut mark (JSON); never cut (plain)
+  std::string_view fixed_text;
+  std::string_view open, close;
+  // The segments: up to two held here, more (a list's) in the scratch.
+  Seg inline_segs[2];
+  uint32_t nsegs = 0;
+  uint32_t seg_begin = 0;  // in the scratch, when nsegs > 2
+  size_t source = 0;       // bytes of the key and the value's text
+  std::string own;         // a rendered value (a number, an error's text)
+};
+
+std::string_view TextOf(const Piece& p, const Seg& g) { return g.held ? std::string_view(p.own) : g.text; }
+
+struct Scratch {
+  std::vector<Piece> pieces;
+  std::vector<Seg> segs;
+  std::deque<std::string> owned;  // rendered texts (the deque keeps them in place)
+  struct Member {
+    std::string_view key;
+    const Value* value;     // absent for a fixed member
+    std::string_view text;  // a fixed member's text
+    size_t order;
+  };
+  std::vector<Member> members;
+
+  std::string_view Own(std::string s) {
+    owned.push_back(std::move(s));
+    return owned.back();
+  }
+  void Clear() {
+    pieces.clear();
+    segs.clear();
+    owned.clear();
+    members.clear();
+  }
+  // Adds a segment to p.
+  void Add(Piece& p, Seg g) {
+    p.source += TextOf(p, g).size();
+    if (p.nsegs < 2) {
+      p.inline_segs[p.nsegs++] = g;
+      return;
+    }
+    if (p.nsegs == 2) {
+      p.seg_begin = static_cast<uint32_t>(segs.size());
+      segs.push_back(p.inline_segs[0]);
+      segs.push_back(p.inline_segs[1]);
+    }
+    segs.push_back(g);
+    ++p.nsegs;
+  }
+  const Seg* Segs(const Piece& p) const { return p.nsegs <= 2 ? p.inline_segs : &segs[p.seg_begin]; }
+};
+
+void ScratchDeleter::operator()(Scratch* s) const { delete s; }
+ScratchPtr NewScratch() { return ScratchPtr(new Scratch()); }
+
+namespace {
+
+// Writes the pieces of an entry, line by line, each line within the cap.
+class Composer {
+ public:
+  Composer(std::string& b, Scratch& s, size_t first_line_extra, bool json, Esc json_esc, bool field_color)
+      : b_(b), s_(s), line_start_(0), extra_(first_line_extra), json_(json), json_esc_(json_esc), fields_(field_color) {}
+
+  // Bytes left on the current line, less what ends it (the line feed; "}" too in JSON).
+  size_t Room() const {
+    const size_t used = b_.size() - line_start_ + extra_ + (json_ ? 2 : 1);
+    return used >= kMaxLineBytes ? 0 : kMaxLineBytes - used;
+  }
+  // The room for a piece that others follow on its line: less what a mark takes.
+  size_t RoomBeforeOthers() const { return Room() > kMarkRoom ? Room() - kMarkRoom : 0; }
+  void Break() {
+    b_ += '\n';
+    line_start_ = b_.size();
+    extra_ = 0;
+  }
+  // Raw text (split at its line feeds), each line cut alone, and a line feed.
+  void RawLines(std::string_view s) {
+    for (;;) {
+      size_t nl = s.find('\n');
+      RawLine(s.substr(0, nl));
+      Break();
+      if (nl == std::string_view::npos) return;
+      s.remove_prefix(nl + 1);
+    }
+  }
+  void RawLine(std::string_view s) { CutToRoom(s, Esc::kRaw); }
+  // A fixed part of the header, when it fits beside a mark.
+  void Raw(std::string_view s) { Put(b_, s, Esc::kRaw, RoomBeforeOthers(), 0); }
+
+  // The pieces of one line, in order: each written whole while it leaves
+  // room for a mark; the first that does not is cut, to leave room for the
+  // pieces after it when they take at most half of what it had, or else for
+  // one mark that counts them.
+  void Run(const Piece* p, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+      const size_t room = Room();
+      if (Whole(p[k], k + 1 == count ? room : RoomBeforeOthers())) continue;
+      const size_t half = room / 2;
+      size_t tail = 0;
+      for (size_t t = k + 1; t < count && tail <= half; ++t) tail += Measure(p[t], half - tail);
+      if (tail <= half) {
+        if (Cut(p[k], room - tail)) {
+          for (size_t t = k + 1; t < count; ++t) Whole(p[t], Room());  // they fit, as measured
+          return;
+        }
+      } else {
+        size_t pairs = 0, bytes = 0;
+        Count(p + k + 1, count - k - 1, &pairs, &bytes);
+        const size_t mark = MarkSize(pairs, bytes);
+        if (room >= mark && Cut(p[k], room - mark)) {
+          Mark(pairs, bytes);
+          return;
+        }
+      }
+      // This piece gives way too.
+      size_t pairs = 0, bytes = 0;
+      Count(p + k, count - k, &pairs, &bytes);
+      Mark(pairs, bytes);
+      return;
+    }
+  }
+
+  // Writes p whole when it takes at most room; otherwise writes nothing.
+  bool Whole(const Piece& p, size_t room) {
+    if (p.source > room) return false;  // nothing is written shorter than it is
+    const size_t start = b_.size();
+    auto left = [&] { return room - std::min(room, b_.size() - start); };
+    if (!Head(p, room)) return false;
+    if (p.fixed) {
+      if (p.fixed_text.size() > left()) return Undo(start);
+      b_ += p.fixed_text;
+    } else {
+      if (!p.open.empty()) b_ += p.open;
+      const Seg* g = s_.Segs(p);
+      for (uint32_t i = 0; i < p.nsegs; ++i) {
+        if (!g[i].lead.empty()) b_ += g[i].lead;
+        if (g[i].quoted) b_ += '"';
+        const size_t r = left();
+        const std::string_view text = TextOf(p, g[i]);
+        if (Put(b_, text, g[i].esc, r, r) < text.size()) return Undo(start);
+        if (g[i].quoted) b_ += '"';
+      }
+      if (!p.close.empty()) b_ += p.close;
+    }
+    if (b_.size() - start > room) return Undo(start);
+    if (p.pair) members_ = true;
+    return true;
+  }
+
+  // A plain pair whose value holds line feeds: the key on a line of its own,
+  // each line of the value on its own, and the next pairs after two blanks.
+  void MultiLine(const Piece& p) { MultiLine(p.key, p.key_esc, TextOf(p, s_.Segs(p)[0])); }
+  void MultiLine(std::string_view key, Esc key_esc, std::string_view rest) {
+    Break();
+    b_ += "  ";
+    if (fields_) b_ += kFaintBoldOn;
+    const size_t after = fields_ ? kFaintBoldOff.size() + kFaintOn.size() + 1 : 1;
+    Key(key, key_esc, Room() > after ? Room() - after : 0, /*cut=*/true);
+    if (fields_) {
+      b_ += kFaintBoldOff;
+      b_ += kFaintOn;
+    }
+    b_ += '=';
+    Break();
+    if (fields_) b_ += kFaintOff;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      if (fields_) {
+        b_ += kFaintOn;
+        b_ += "  | ";
+        b_ += kFaintOff;
+      } else {
+        b_ += "  | ";
+      }
+      CutToRoom(rest.substr(0, nl), Esc::kValueQuotes);
+      Break();
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    b_ += "  ";
+  }
+
+  // The common road of plain lines, without pieces: the header, and each
+  // pair of a usual form (a text, a number, a value's text), written
+  // straight into the line when even its most escaped form fits beside a
+  // mark. False, with nothing written, for anything else: the pieces' road
+  // takes over from there.
+  bool DirectHeader(std::string_view name, std::string_view msg, bool pairs) {
+    if (name.find('\n') != std::string_view::npos || msg.find('\n') != std::string_view::npos) return false;
+    if (3 * (name.size() + msg.size()) + 3 > RoomBeforeOthers()) return false;
+    if (!name.empty()) {
+      Put(b_, name, Esc::kRaw, SIZE_MAX, SIZE_MAX);
+      if (!msg.empty()) b_ += ": ";
+    }
+    Put(b_, msg, Esc::kRaw, SIZE_MAX, SIZE_MAX);
+    if (pairs) b_ += ':';
+    return true;
+  }
+  bool DirectPair(std::string_view key, const Value& v) {
+    using K = Value::Kind;
+    char num[72];
+    std::string_view text;
+    std::string own;
+    switch (v.kind) {
+      case K::Str:
+        text = v.s.empty() ? std::string_view("\"\"") : std::string_view(v.s);
+        break;
+      case K::Format:
+      case K::Other:
+      case K::Func: text = v.s; break;
+      case K::Int: text = SignedText(num, "", v.i, 10); break;
+      case K::Hex: text = SignedText(num, "0x", v.i, 16); break;
+      case K::Octal: text = SignedText(num, "0", v.i, 8); break;
+      case K::Binary: text = SignedText(num, "0b", v.i, 2); break;
+      case K::Uint: {
+        auto r = std::to_chars(num, num + sizeof num, v.u);
+        text = std::string_view(num, static_cast<size_t>(r.ptr - num));
+        break;
+      }
+      case K::Quote:
+      case K::List:
+      case K::Stacktrace: return false;
+      default:
+        own = v.Text();
+        text = own;
+    }
+    const bool key_quoted = NeedsQuoting(key);
+    const bool raw = v.kind == K::Str && v.s.empty();
+    const bool quoted = !raw && NeedsQuoting(text);  // so does any text holding a line feed
+    if (quoted && text.find('\n') != std::string_view::npos) {
+      MultiLine(key, key_quoted ? Esc::kValue : Esc::kBare, text);
+      return true;
+    }
+    const size_t worst = 2 + (key_quoted ? 2 + 6 * key.size() : key.size()) + (quoted ? 2 + 6 * text.size() : text.size()) +
+                         (fields_ ? kFaintBoldOn.size() + kFaintBoldOff.size() + kFaintOn.size() + kFaintOff.size() : 0);
+    if (key.size() + text.size() > kMaxLineBytes || worst > RoomBeforeOthers()) return false;
+    b_ += ' ';
+    if (fields_) b_ += kFaintBoldOn;
+    Text(key, key_quoted);
+    Equals();
+    Text(text, quoted);
+    members_ = true;
+    return true;
+  }
+
+ private:
+  bool Undo(size_t start) {
+    b_.resize(start);
+    return false;
+  }
+
+  // A text known to fit: in double quotes and escaped, or as it is.
+  void Text(std::string_view s, bool quoted) {
+    if (!quoted) {
+      b_ += s;
+      return;
+    }
+    b_ += '"';
+    Put(b_, s, Esc::kValue, SIZE_MAX, SIZE_MAX);
+    b_ += '"';
+  }
+
+  // The "=" after a plain key (ending its faint bold when fields are coloured).
+  void Equals() {
+    if (!fields_) {
+      b_ += '=';
+      return;
+    }
+    b_ += kFaintBoldOff;
+    b_ += kFaintOn;
+    b_ += '=';
+    b_ += kFaintOff;
+  }
+
+  // s written within the room of the line, cut with the mark when it is longer.
+  void CutToRoom(std::string_view s, Esc m) {
+    const size_t room = Room();
+    const size_t mark = CutMarkSize(s.size());
+    const size_t done = Put(b_, s, m, room, room > mark ? room - mark : 0);
+    if (done < s.size()) AppendCutMark(b_, s.size() - done);
+  }
+
+  // The key of p (quoted as a value would be), within room: false, with
+  // nothing written, when it does not fit; with cut, it is cut instead.
+  bool Key(const Piece& p, size_t room, bool cut) { return Key(p.key, p.key_esc, room, cut); }
+  bool Key(std::string_view key, Esc key_esc, size_t room, bool cut) {
+    const size_t start = b_.size();
+    const bool quoted = json_ || key_esc != Esc::kBare;
+    const Esc m = json_ ? json_esc_ : key_esc;
+    const size_t quotes = quoted ? 2 : 0;
+    if (room < quotes) return false;
+    if (!quoted && key.size() <= room) {
+      b_ += key;
+      return true;
+    }
+    if (quoted) b_ += '"';
+    const size_t mark = cut ? CutMarkSize(key.size()) : 0;
+    const size_t done = Put(b_, key, m, room - quotes, room - quotes > mark ? room - quotes - mark : 0);
+    if (done < key.size()) {
+      if (!cut) return Undo(start);
+      AppendCutMark(b_, key.size() - done);
+    }
+    if (quoted) b_ += '"';
+    return true;
+  }
+
+  // What goes before the value: " key=" (with colours) or ,"key": (the
+  // plain header has none).
+  bool Head(const Piece& p, size_t room) {
+    if (!p.pair && !json_) return true;
+    const size_t start = b_.size();
+    if (json_) {
+      if (members_) b_ += ',';
+      if (room < 2 || !Key(p, room - (b_.size() - start) - 1, false)) return Undo(start);
+      b_ += ':';
+      return true;
+    }
+    if (room < 2) return false;
+    b_ += ' ';
+    if (fields_) {
+      const size_t codes = kFaintBoldOn.size() + kFaintBoldOff.size() + kFaintOn.size() + kFaintOff.size() + 1;
+      if (room < 1 + codes) return Undo(start);
+      b_ += kFaintBoldOn;
+      if (!Key(p, room - 1 - codes, false)) return Undo(start);
+      Equals();
+      return true;
+    }
+    if (!Key(p, room - 2, false)) return Undo(start);
+    Equals();
+    return true;
+  }
+
+  // Writes p within budget: whole when it fits, else its text cut: the head
+  // whole, the segments in order until one does not fit, that one cut with
+  // the mark, and every quote and bracket closed. False, with nothing
+  // written, when not even the head and the mark fit.
+  bool Cut(const Piece& p, size_t budget) {
+    const size_t start = b_.size();
+    auto left = [&] { return budget - std::min(budget, b_.size() - start); };
+    if (p.fixed) {
+      if (Whole(p, budget)) return true;
+      if (!json_) return false;
+      const size_t mark = CutMarkSize(p.fixed_text.size()) + 2;
+      if (!Head(p, budget > mark ? budget - mark : 0)) return false;
+      b_ += '"';
+      AppendCutMark(b_, p.fixed_text.size());
+      b_ += '"';
+      members_ = true;
+      return true;
+    }
+    const Seg* g = s_.Segs(p);
+    size_t text_bytes = 0;
+    for (uint32_t i = 0; i < p.nsegs; ++i) text_bytes += TextOf(p, g[i]).size();
+    const size_t reserve = CutMarkSize(text_bytes) + 1 + p.close.size();  // the mark, a closing quote, the close
+    if (!Head(p, budget > reserve + p.open.size() ? budget - reserve - p.open.size() : 0)) return false;
+    b_ += p.open;
+    size_t later = text_bytes;  // bytes of the segments not yet written
+    for (uint32_t i = 0; i < p.nsegs; ++i) {
+      const std::string_view text = TextOf(p, g[i]);
+      later -= text.size();
+      if (g[i].lead.size() + 1 + reserve > left()) {
+        AppendCutMark(b_, text.size() + later);
+        break;
+      }
+      b_ += g[i].lead;
+      if (g[i].quoted) b_ += '"';
+      // The last segment may take all that is left whole; any may be cut to
+      // leave room for the mark.
+      const size_t closers = (g[i].quoted ? 1 : 0) + p.close.size();
+      const size_t r = left() > reserve ? left() - reserve : 0;
+      const size_t whole = i + 1 == p.nsegs && left() > closers ? left() - closers : r;
+      const size_t done = Put(b_, text, g[i].esc, whole, r);
+      if (done < text.size()) {
+        AppendCutMark(b_, text.size() - done + later);
+        if (g[i].quoted) b_ += '"';
+        break;
+      }
+      if (g[i].quoted) b_ += '"';
+    }
+    b_ += p.close;
+    if (b_.size() - start > budget) return Undo(start);
+    if (p.pair) members_ = true;
+    return true;
+  }
+
+  // The bytes p takes written whole, counted up to bound (more: above bound).
+  size_t Measure(const Piece& p, size_t bound) {
+    const size_t start = b_.size();
+    const bool members = members_;
+    if (!Whole(p, bound)) return bound + 1;
+    const size_t n = b_.size() - start;
+    b_.resize(start);
+    members_ = members;
+    return n;
+  }
+
+  static void Count(const Piece* p, size_t count, size_t* pairs, size_t* bytes) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!p[i].pair) continue;
+      ++*pairs;
+      *bytes += p[i].source;
+    }
+  }
+
+  size_t MarkSize(size_t pairs, size_t bytes) const { return PairsMarkSize(pairs, bytes) + (json_ ? 10 : 1); }
+  void Mark(size_t pairs, size_t bytes) {
+    if (pairs == 0) return;
+    if (json_) {
+      if (members_) b_ += ',';
+      b_ += "\"@cut\":\"";
+      AppendPairsMark(b_, pairs, bytes);
+      b_ += '"';
+    } else {
+      b_ += ' ';
+      AppendPairsMark(b_, pairs, bytes);
+    }
+  }
+
+  std::string& b_;
+  Scratch& s_;
+  size_t line_start_;
+  size_t extra_;
+  bool json_;
+  Esc json_esc_;
+  bool fields_;
+  bool members_ = false;  // a member (JSON) or pair written on the line
+};
+
+// ---------------------------------------------------------------------------
+// Plain lines
+
+void AppendSigned(std::string& b, int64_t v, int base_) {
+  char buf[72];
+  b += SignedText(buf, "", v, base_);
+}
+
+std::string_view KeyOf(const Value& k, Scratch& s) {
+  return k.kind == Value::Kind::Str ? std::string_view(k.s) : s.Own(k.Text());
+}
+
+// Makes p the piece of a plain pair.
+void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
+  using K = Value::Kind;
+  p.key = key;
+  p.key_esc = NeedsQuoting(key) ? Esc::kValue : Esc::kBare;
+  p.pair = true;
+  p.multiline = p.fixed = false;
+  p.open = p.close = {};
+  p.nsegs = 0;
+  p.source = key.size();
+  p.own.clear();
+  auto number = [&](std::string_view prefix, int64_t i, int base_) {
+    p.own = prefix;
+    AppendSigned(p.own, i, base_);
+    s.Add(p, Seg{{}, {}, Esc::kBare, false, true});
+  };
+  std::string_view text;
+  bool held = false;
+  switch (v.kind) {
+    case K::Str:
+      if (v.s.empty()) {
+        p.fixed = true;
+        p.fixed_text = "\"\"";
+        return;
+      }
+      text = v.s;
+      break;
+    case K::Hex: number("0x", v.i, 16); return;
+    case K::Octal: number("0", v.i, 8); return;
+    case K::Binary: number("0b", v.i, 2); return;
+    case K::Int: number("", v.i, 10); return;
+    case K::Uint:
+      AppendUint(p.own, v.u);
+      s.Add(p, Seg{{}, {}, Esc::kBare, false, true});
+      return;
+    case K::Quote: s.Add(p, Seg{{}, v.s, Esc::kGo, true}); return;
+    case K::List: {
+      // "[", the elements joined by ", ", "]": a text quoted, an integer in
+      // decimal, anything else by its text, quoted when it holds a blank or
+      // a break (bare, its control characters are still escaped).
+      p.open = "[";
+      p.close = "]";
+      if (!v.list) return;
+      bool first = true;
+      for (const Value& e : *v.list) {
+        std::string_view lead = first ? std::string_view() : std::string_view(", ");
+        first = false;
+        if (e.kind == K::Str) {
+          s.Add(p, Seg{lead, e.s, Esc::kGo, true});
+          continue;
+        }
+        std::string t;
+        if (e.kind == K::Int) AppendSigned(t, e.i, 10);
+        else if (e.kind == K::Uint) AppendUint(t, e.u);
+        else t = e.Text();
+        std::string_view tv = s.Own(std::move(t));
+        if (HasBlankOrBreak(tv)) s.Add(p, Seg{lead, tv, Esc::kGo, true});
+        else s.Add(p, Seg{lead, tv, Esc::kValueQuotes, false});
+      }
+      return;
+    }
+    case K::Format:
+    case K::Other:
+    case K::Func: text = v.s; break;
+    default:
+      p.own = v.Text();
+      text = p.own;
+      held = true;
+      break;
+  }
+  if (text.find('\n') != std::string_view::npos) {
+    p.multiline = true;
+    s.Add(p, Seg{{}, text, Esc::kValueQuotes, false, held});
+  } else if (NeedsQuoting(text)) {
+    s.Add(p, Seg{{}, text, Esc::kValue, true, held});
+  } else {
+    s.Add(p, Seg{{}, text, Esc::kBare, false, held});
+  }
+}
+
+// The header's piece: the name and the message (the part after their last
+// line feed; the lines before it are written first, alone), with the colon
+// that opens the pairs.
+void HeaderPiece(Composer& c, std::string_view name, std::string_view msg, bool pairs, Scratch& s, Piece& p) {
+  p.key = {};
+  p.pair = p.multiline = p.fixed = false;
+  p.open = {};
+  p.close = pairs ? ":" : "";
+  p.nsegs = 0;
+  p.source = 0;
+  if (name.find('\n') != std::string_view::npos || msg.find('\n') != std::string_view::npos) {
+    std::string all(name);
+    if (!name.empty() && !msg.empty()) all += ": ";
+    all += msg;
+    std::string_view whole = s.Own(std::move(all));
+    const size_t nl = whole.rfind('\n');
+    c.RawLines(whole.substr(0, nl));
+    s.Add(p, Seg{{}, whole.substr(nl + 1), Esc::kRaw, false});
+  } else if (!name.empty() && !msg.empty()) {
+    s.Add(p, Seg{{}, name, Esc::kRaw, false});
+    s.Add(p, Seg{": ", msg, Esc::kRaw, false});
+  } else if (!name.empty() || !msg.empty()) {
+    s.Add(p, Seg{{}, name.empty() ? msg : name, Esc::kRaw, false});
+  }
+}
+
+}  // namespace
+
+void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_color, Scratch& s) {
+  s.Clear();
+  Composer c(b, s, e.first_line_extra, false, Esc::kJSON, field_color);
+  if (!e.time.empty()) {
+    c.Raw(e.time);
+    b += ' ';
+  }
+  std::string_view tag;
+  switch (e.level) {
+    case Level::Trace: tag = "[TRACE]"; break;
+    case Level::Debug: tag = "[DEBUG]"; break;
+    case Level::Info: tag = "[INFO] "; break;
+    case Level::Warn: tag = "[WARN] "; break;
+    case Level::Error: tag = "[ERROR]"; break;
+    default: tag = "[?????]";
+  }
+  std::string_view color = header_color ? LevelColor(e.level) : std::string_view();
+  if (!color.empty()) {
+    b += "\x1b[";
+    b += color;
+    b += 'm';
+    b += tag;
+    b += "\x1b[0m";
+  } else {
+    b += tag;
+  }
+  if (!e.file.empty()) {
+    b += ' ';
+    c.Raw(TrimCallerPath(e.file));
+    b += ':';
+    AppendUint(b, e.line);
+    b += ':';
+  }
+  b += ' ';
+
+  // The pairs: implied then the call's; an odd last value is the stack text
+  // (a stack trace) or goes under EXTRA_VALUE_AT_END; a stack trace among
+  // the pairs is not written either (the last one is the stack text).
+  const std::vector<Value>& implied = *e.implied;
+  const std::vector<Value>& args = *e.args;
+  const size_t total = implied.size() + args.size();
+  auto at = [&](size_t i) -> const Value& { return i < implied.size() ? implied[i] : args[i - implied.size()]; };
+  const std::string* stack = nullptr;
+  bool extra = false;
+  size_t count = total;
+  if (total % 2 == 1) {
+    const Value& last = at(total - 1);
+    if (last.kind == Value::Kind::Stacktrace) {
+      stack = &last.s;
+      count = total - 1;
+    } else {
+      extra = true;
+    }
+  }
+  const size_t pairs_end = extra ? count - 1 : count;
+  const size_t ends = extra ? pairs_end + 1 : pairs_end;  // the extra value: one place past the pairs
+
+  // The common road first: the header and each pair straight into the line
+  // while it surely fits.
+  size_t next = 0;  // the next pair (or the extra value) not yet written
+  const bool header = c.DirectHeader(e.name, e.message, total > 0);
+  if (header) {
+    for (; next < ends; next += 2) {
+      if (next == pairs_end) {
+        if (!c.DirectPair("EXTRA_VALUE_AT_END", at(count - 1))) break;
+        continue;
+      }
+      const Value& v = at(next + 1);
+      if (v.kind == Value::Kind::Stacktrace) {
+        stack = &v.s;  // not written: it becomes the stack text
+        continue;
+      }
+      if (!c.DirectPair(KeyOf(at(next), s), v)) break;
+    }
+  }
+  if (!header || next < ends) {
+    // The pieces' road from there on, run by run (a value with line feeds
+    // ends a run), each run as Run decides.
+    std::vector<Piece>& p = s.pieces;
+    if (!header) HeaderPiece(c, e.name, e.message, total > 0, s, p.emplace_back());
+    for (; next < ends; next += 2) {
+      if (next == pairs_end) {
+        PlainPiece("EXTRA_VALUE_AT_END", at(count - 1), s, p.emplace_back());
+        continue;
+      }
+      const Value& v = at(next + 1);
+      if (v.kind == Value::Kind::Stacktrace) {
+        stack = &v.s;
+        continue;
+      }
+      PlainPiece(KeyOf(at(next), s), v, s, p.emplace_back());
+    }
+    size_t from = 0;
+    for (size_t i = 0; i <= p.size(); ++i) {
+      if (i < p.size() && !p[i].multiline) continue;
+      c.Run(p.data() + from, i - from);
+      if (i < p.size()) c.MultiLine(p[i]);
+      from = i + 1;
+    }
+  }
+  c.Break();
+  if (stack) c.RawLines(*stack);
+}
+
+// ---------------------------------------------------------------------------
+// JSON lines
+
+namespace {
+
+enum class JSONConv { Ok, Refused, UnsupportedType };
+
+// Whether v has a JSON form: values that cannot be represented (NaN,
+// infinities) are refused; a function has no JSON form.
+JSONConv Convertible(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Func: return JSONConv::UnsupportedType;
+    case K::Float32:
+    case K::Float64: return std::isfinite(v.f) ? JSONConv::Ok : JSONConv::Refused;
+    case K::List:
+      if (v.list) {
+        for (const Value& e : *v.list) {
+          if (JSONConv r = Convertible(e); r != JSONConv::Ok) return r;
+        }
+      }
+      return JSONConv::Ok;
+    default: return JSONConv::Ok;
+  }
+}
+
+bool IsText(Value::Kind k) {
+  using K = Value::Kind;
+  return k == K::Err || k == K::Str || k == K::Quote || k == K::Format || k == K::Stacktrace || k == K::Other;
+}
+
+// The JSON text of a value (a function's is never asked for).
+void AppendJSON(std::string& out, const Value& v, Esc m) {
+  using K = Value::Kind;
+  if (IsText(v.kind)) {
+    std::string msg;
+    if (v.kind == K::Err) msg = v.err.Message();
+    out += '"';
+    Put(out, v.kind == K::Err ? std::string_view(msg) : std::string_view(v.s), m, SIZE_MAX, SIZE_MAX);
+    out += '"';
+    return;
+  }
+  switch (v.kind) {
+    case K::Bool: out += v.b ? "true" : "false"; return;
+    case K::Int:
+    case K::Hex:
+    case K::Octal:
+    case K::Binary:
+    case K::Duration: AppendSigned(out, v.i, 10); return;
+    case K::Uint: AppendUint(out, v.u); return;
+    case K::Float32:
+    case K::Float64:
+      if (v.f == std::floor(v.f) && std::fabs(v.f) < 9e15) AppendSigned(out, static_cast<int64_t>(v.f), 10);
+      else out += nlohmann::json(v.f).dump();
+      return;
+    case K::List: {
+      out += '[';
+      if (v.list) {
+        bool first = true;
+        for (const Value& e : *v.list) {
+          if (!first) out += ',';
+          first = false;
+          AppendJSON(out, e, m);
+        }
+      }
+      out += ']';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+// The piece of a member: a text as one segment, anything else as its
+// fixed JSON text.
+Piece JSONPiece(const Scratch::Member& mem, Esc m, Scratch& s) {
+  Piece p;
+  p.key = mem.key;
+  p.source = mem.key.size();
+  const Value* v = mem.value;
+  if (!v || IsText(v->kind)) {
+    std::string_view text = !v ? mem.text : v->kind == Value::Kind::Err ? s.Own(v->err.Message()) : std::string_view(v->s);
+    s.Add(p, Seg{{}, text, m, true});
+    return p;
+  }
+  std::string t;
+  AppendJSON(t, *v, m);
+  p.fixed = true;
+  p.fixed_text = s.Own(std::move(t));
+  p.source += p.fixed_text.size();
+  return p;
+}
+
+}  // namespace
+
+bool ComposeJSON(std::string& b, const Entry& e, bool escape_html, Scratch& s) {
+  s.Clear();
+  const Esc m = escape_html ? Esc::kJSONHTML : Esc::kJSON;
+  using Member = Scratch::Member;
+  std::vector<Member>& mem = s.members;
+  auto fixed = [&](std::string_view key, std::string_view text) {
+    mem.push_back(Member{key, nullptr, text, mem.size()});
+  };
+  fixed("@message", e.message);
+  if (!e.time.empty()) fixed("@timestamp", e.time);
+  static constexpr std::string_view kLevels[] = {"all", "trace", "debug", "info", "warn", "error"};
+  const int32_t lv = static_cast<int32_t>(e.level);
+  fixed("@level", lv >= 1 && lv <= 5 ? kLevels[lv] : kLevels[0]);
+  if (!e.name.empty()) fixed("@module", e.name);
+  if (!e.file.empty()) {
+    std::string caller(e.file);
+    caller += ':';
+    AppendUint(caller, e.line);
+    fixed("@caller", s.Own(std::move(caller)));
+  }
+  const size_t fixed_count = mem.size();
+
+  // The pairs: the odd last value first (a stack trace, or the extra
+  // value), then the pairs in order; a later key replaces an earlier one.
+  const std::vector<Value>& implied = *e.implied;
+  const std::vector<Value>& args = *e.args;
+  const size_t total = implied.size() + args.size();
+  auto at = [&](size_t i) -> const Value& { return i < implied.size() ? implied[i] : args[i - implied.size()]; };
+  JSONConv conv = JSONConv::Ok;
+  auto add = [&](std::string_view key, const Value& v) {
+    conv = Convertible(v);
+    mem.push_back(Member{key, &v, {}, mem.size()});
+  };
+  if (total % 2 == 1) {
+    const Value& last = at(total - 1);
+    if (last.kind == Value::Kind::Stacktrace) fixed("stacktrace", last.s);
+    else add("EXTRA_VALUE_AT_END", last);
+  }
+  for (size_t i = 0; i + 1 < total && conv == JSONConv::Ok; i += 2) add(KeyOf(at(i), s), at(i + 1));
+  if (conv == JSONConv::Refused) return false;
+  if (conv == JSONConv::UnsupportedType) {
+    // The line with the fixed members only and a warning.
+    mem.resize(fixed_count);
+    fixed("@warn", "logging contained values that don't serialize to json");
+  }
+
+  // In ascending byte order of the keys, the last of each key.
+  std::sort(mem.begin(), mem.end(),
+            [](const Member& x, const Member& y) { return x.key != y.key ? x.key < y.key : x.order < y.order; });
+  for (size_t i = 0; i < mem.size(); ++i) {
+    if (i + 1 < mem.size() && mem[i + 1].key == mem[i].key) continue;
+    s.pieces.push_back(JSONPiece(mem[i], m, s));
+  }
+  Composer c(b, s, e.first_line_extra, true, m, false);
+  b += '{';
+  c.Run(s.pieces.data(), s.pieces.size());
+  b += "}\n";
+  return true;
+}
+
+std::string_view LevelColor(Level l) {
+  switch (l) {
+    case Level::Trace: return "92";
+    case Level::Debug: return "97";
+    case Level::Info: return "94";
+    case Level::Warn: return "93";
+    case Level::Error: return "91";
+    default: return "";
+  }
+}
+
+}  // namespace zeftlog::detail
