@@ -3,6 +3,7 @@
 // and decode into the record by its field tags.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,12 +18,19 @@ namespace zeft::zeftsimple {
 // Files above this size are refused without being read.
 inline constexpr int64_t kMaxFileSize = 32 << 20;
 
-// What reading one file may take besides its text: its syntax (at most
-// zeft::kMaxSyntaxBytes) and the values and diagnostics its evaluation makes
-// (64 MiB plus twice the file's size) together stay within this, so that
-// any file under kMaxFileSize is read in a bounded multiple of its size. A
-// file whose syntax took most of it is left less for its values.
-inline constexpr uint64_t kMaxDecodeBytes = uint64_t{192} << 20;
+// What decoding one file may hold in memory at once besides its text:
+// everything it allocates, its tokens and syntax tree, the values and
+// diagnostics its evaluation makes, the work buffers of text normalisation
+// and number arithmetic and the record it fills, counted by the allocator
+// where it is allocated (costscope). A decode that would pass it ends with
+// "Configuration too large".
+inline constexpr uint64_t kMaxDecodeBytes = uint64_t{160} << 20;
+
+// How long decoding one file may take; checked where evaluation loops
+// (iterations, template parts, conversions, text normalisation, number
+// formatting). A decode that passes it ends with "Configuration takes too
+// long".
+inline constexpr std::chrono::seconds kMaxDecodeTime{4};
 
 // The whole file, or the one diagnostic telling why it cannot be read
 // ("Configuration file not found", "Failed to read configuration").
