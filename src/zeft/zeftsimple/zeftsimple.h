@@ -30,7 +30,12 @@ inline constexpr uint64_t kMaxDecodeBytes = uint64_t{160} << 20;
 // (iterations, template parts, conversions, text normalisation, number
 // formatting). A decode that passes it ends with "Configuration takes too
 // long".
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A build under a sanitizer does the same work several times slower.
+inline constexpr std::chrono::seconds kMaxDecodeTime{30};
+#else
 inline constexpr std::chrono::seconds kMaxDecodeTime{4};
+#endif
 
 // The whole file, or the one diagnostic telling why it cannot be read
 // ("Configuration file not found", "Failed to read configuration").
