@@ -3,6 +3,8 @@
 #include <gmp.h>
 #include <malloc.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +56,13 @@ struct Scope::Internal {
   }
 
   static void freed(Scope* s, void* p) { add(s, -blockBytes(p)); }
+
+  static void check(Scope* s) {
+    if (s->passed_) throw MemoryLimitExceeded();
+    if (--s->checksToClockRead_ > 0) return;
+    s->checksToClockRead_ = kChecksPerClockRead;
+    if (s->TimePassed()) throw TimeLimitExceeded();
+  }
 };
 
 namespace {
@@ -158,15 +167,23 @@ struct InstallGmpFunctions {
   InstallGmpFunctions() { mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree); }
 } installGmpFunctions;
 
-Clock::time_point deadlineAfter(Clock::duration d) {
-  const Clock::time_point now = Clock::now();
-  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + d;
+// The thread's processor time so far, in nanoseconds.
+int64_t threadTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t deadlineAfter(std::chrono::nanoseconds d) {
+  if (d == std::chrono::nanoseconds::max()) return INT64_MAX;
+  const int64_t now = threadTime();
+  if (d.count() >= INT64_MAX - now) return INT64_MAX;
+  return now + d.count();
 }
 
 }  // namespace
 
-Scope::Scope(uint64_t memoryLimit, Clock::duration timeLimit)
+Scope::Scope(uint64_t memoryLimit, std::chrono::nanoseconds timeLimit)
     : limit_(memoryLimit), deadline_(deadlineAfter(timeLimit)), outer_(tlsScope) {
   if (outer_) {
     outerUsedAtOpen_ = outer_->used_;
@@ -189,13 +206,14 @@ Scope::~Scope() {
   if (outer_->used_ > 0 && static_cast<uint64_t>(outer_->used_) > outer_->limit_) outer_->passed_ = true;
 }
 
+bool Scope::TimePassed() const { return deadline_ != INT64_MAX && threadTime() >= deadline_; }
+
 bool Open() { return tlsScope != nullptr; }
 
 void Check() {
   Scope* s = tlsScope;
   if (!s) return;
-  if (s->MemoryPassed()) throw MemoryLimitExceeded();
-  if (s->TimePassed()) throw TimeLimitExceeded();
+  In::check(s);
 }
 
 }  // namespace costscope

@@ -12,8 +12,11 @@
 //  - C code (GMP, MPFR) cannot be unwound by an exception: its blocks are
 //    always given, and an overrun is seen by the next operator new or
 //    Check() on the thread.
-// Check() also reads the clock and throws TimeLimitExceeded once the scope's
-// deadline has passed; code that loops over work calls it on each round.
+// Check() also looks at the clock and throws TimeLimitExceeded once the
+// scope's deadline has passed; code that loops over work calls it on each
+// round. The clock is the thread's processor time: what bounds the work of
+// the scope whatever else the machine is doing. Reading it is a system call,
+// so Check() reads it every kChecksPerClockRead calls.
 //
 // Outside a scope the allocation functions cost one thread-local test. Each
 // thread has its own scopes; a block allocated in one thread's scope and
@@ -28,7 +31,8 @@
 
 namespace costscope {
 
-using Clock = std::chrono::steady_clock;
+// How many calls of Check() read the clock once.
+inline constexpr int kChecksPerClockRead = 32;
 
 // Thrown by operator new, or by Check(), once a scope's memory limit is
 // passed.
@@ -48,11 +52,12 @@ inline constexpr uint64_t kUnlimited = UINT64_MAX;
 
 class Scope {
  public:
-  // Opens a scope that may hold memoryLimit bytes at once and lasts for
-  // timeLimit. A scope opened inside another is held to what the outer one
-  // has left of both; when it closes, what it still holds is counted to the
-  // outer one.
-  explicit Scope(uint64_t memoryLimit = kUnlimited, Clock::duration timeLimit = Clock::duration::max());
+  // Opens a scope that may hold memoryLimit bytes at once and may take
+  // timeLimit of the thread's processor time. A scope opened inside another
+  // is held to what the outer one has left of both; when it closes, what it
+  // still holds is counted to the outer one.
+  explicit Scope(uint64_t memoryLimit = kUnlimited,
+                 std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::max());
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -69,7 +74,8 @@ class Scope {
   // Whether the limit was passed (an allocation refused, or C code's blocks
   // given past it).
   bool MemoryPassed() const { return passed_; }
-  bool TimePassed() const { return Clock::now() >= deadline_; }
+  // Whether the deadline has passed (reads the clock).
+  bool TimePassed() const;
 
   // The allocator's side; not for callers.
   struct Internal;
@@ -81,7 +87,8 @@ class Scope {
   uint64_t allocations_ = 0;
   uint64_t limit_;
   bool passed_ = false;
-  Clock::time_point deadline_;
+  int checksToClockRead_ = kChecksPerClockRead;
+  int64_t deadline_;  // thread processor time, in nanoseconds
   Scope* outer_;
   int64_t outerUsedAtOpen_ = 0;
 };

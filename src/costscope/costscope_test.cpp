@@ -125,16 +125,28 @@ TEST(CostScope, InnerScopesAreHeldToWhatTheOuterHasLeft) {
   EXPECT_FALSE(outer.MemoryPassed());
 }
 
-TEST(CostScope, DeadlineIsSeenAtTheNextCheck) {
+// The deadline is the thread's processor time: sleeping takes none of it,
+// working does, and a check soon after the deadline sees it.
+TEST(CostScope, DeadlineIsSeenSoonAfterItPasses) {
   costscope::Check();  // no scope: nothing
   costscope::Scope scope(costscope::kUnlimited, std::chrono::milliseconds(20));
-  costscope::Check();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(scope.TimePassed());
-  EXPECT_THROW(costscope::Check(), costscope::TimeLimitExceeded);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(scope.TimePassed());
+  for (int i = 0; i < 10 * costscope::kChecksPerClockRead; i++) costscope::Check();
+  volatile uint64_t spin = 0;
+  while (!scope.TimePassed()) spin = spin + 1;
+  bool thrown = false;
+  for (int i = 0; i < costscope::kChecksPerClockRead && !thrown; i++) {
+    try {
+      costscope::Check();
+    } catch (const costscope::TimeLimitExceeded&) {
+      thrown = true;
+    }
+  }
+  EXPECT_TRUE(thrown);
   {
     costscope::Scope inner;  // held to the outer deadline
-    EXPECT_THROW(costscope::Check(), costscope::TimeLimitExceeded);
+    EXPECT_TRUE(inner.TimePassed());
   }
 }
 

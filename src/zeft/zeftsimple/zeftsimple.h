@@ -26,10 +26,11 @@ inline constexpr int64_t kMaxFileSize = 32 << 20;
 // "Configuration too large".
 inline constexpr uint64_t kMaxDecodeBytes = uint64_t{160} << 20;
 
-// How long decoding one file may take; checked where evaluation loops
-// (iterations, template parts, conversions, text normalisation, number
-// formatting). A decode that passes it ends with "Configuration takes too
-// long".
+// How much processor time decoding one file may take (the thread's own, so
+// that a busy machine does not refuse a file that a quiet one reads);
+// checked where evaluation loops (iterations, template parts, conversions,
+// text normalisation, number formatting). A decode that passes it ends with
+// "Configuration takes too long".
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A build under a sanitizer does the same work several times slower.
 inline constexpr std::chrono::seconds kMaxDecodeTime{30};
