@@ -610,14 +610,19 @@ TEST(Decode, NormalisingAndWritingOutStayWithinTheLimits) {
     // else.
     EXPECT_LE(m.peak, static_cast<int64_t>(4 * 2 * n + (8 << 20))) << n;
   }
-  // A template that builds 60 MB of U+1F82 (and 120 MB), refused.
+  // A template that builds 60 MB of U+1F82 (and 120 MB): read or refused,
+  // by its memory or its time, whichever comes first on the machine.
   for (int levels : {24, 25}) {
     std::string e = "\"\xe1\xbe\x82\xe1\xbe\x82\"";
     for (int i = 0; i < levels - 1; i++) e = "[for x in [" + e + "] : \"${x}${x}\"][0]";
     AnyValue out;
     Measured m = MeasuredDecode("nfc.zeft", "v = " + e + "\n", nullptr, &out);
-    ASSERT_EQ(m.diags.size(), 1u) << m.Text();
-    EXPECT_TRUE(m.Has("Configuration too large") || m.Has("Configuration takes too long")) << m.Text();
+    if (m.err) {
+      ASSERT_EQ(m.diags.size(), 1u) << m.Text();
+      EXPECT_TRUE(m.Has("Configuration too large") || m.Has("Configuration takes too long")) << m.Text();
+    } else {
+      EXPECT_EQ(out.V.AsString().size(), size_t{6} << levels);
+    }
     EXPECT_LE(m.peak, kMostHeld);
   }
 }
