@@ -621,7 +621,7 @@ TEST(Decode, NormalisingAndWritingOutStayWithinTheLimits) {
       ASSERT_EQ(m.diags.size(), 1u) << m.Text();
       EXPECT_TRUE(m.Has("Configuration too large") || m.Has("Configuration takes too long")) << m.Text();
     } else {
-      EXPECT_EQ(out.V.AsString().size(), size_t{6} << levels);
+      EXPECT_EQ(out.V.AsString().size(), size_t{6} << (levels - 1));
     }
     EXPECT_LE(m.peak, kMostHeld);
   }
