@@ -33,7 +33,7 @@ inline constexpr uint64_t kMaxDecodeBytes = uint64_t{160} << 20;
 // "Configuration takes too long".
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A build under a sanitizer does the same work several times slower.
-inline constexpr std::chrono::seconds kMaxDecodeTime{30};
+inline constexpr std::chrono::seconds kMaxDecodeTime{60};
 #else
 inline constexpr std::chrono::seconds kMaxDecodeTime{4};
 #endif
