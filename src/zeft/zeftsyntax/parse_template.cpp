@@ -55,10 +55,11 @@ struct templateToken {
 };
 
 // A deque: a template of a million parts grows block by block rather than
-// through copies into ever larger arrays.
+// through copies into ever larger arrays. Moving one allocates (the deque
+// left behind gets a map of its own), so it may throw like any allocation.
 struct templateParts {
   templateParts() = default;
-  templateParts(templateParts&& o) noexcept : Tokens(std::move(o.Tokens)), SrcRange(std::move(o.SrcRange)) {}
+  templateParts(templateParts&&) = default;
   templateParts& operator=(templateParts&&) = delete;
   std::deque<templateToken> Tokens;
   zeft::Range SrcRange;
