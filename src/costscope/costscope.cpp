@@ -22,9 +22,19 @@ int64_t blockBytes(void* p) { return static_cast<int64_t>(malloc_usable_size(p))
 // makes.
 constinit thread_local Scope* tlsScope = nullptr;
 
+// The failure injection open on this thread (tests only), or null.
+constinit thread_local FailureInjection* tlsInjection = nullptr;
+
 }  // namespace
 
 struct Scope::Internal {
+  // Numbers one allocation in s for an open failure injection, and marks s
+  // as passed when it is the one to fail.
+  static void numberAllocation(Scope* s) {
+    FailureInjection* f = tlsInjection;
+    if (f && ++f->allocations_ == f->failAllocation_) s->passed_ = true;
+  }
+
   static void add(Scope* s, int64_t bytes) {
     s->used_ += bytes;
     if (s->used_ > s->peak_) s->peak_ = s->used_;
@@ -35,6 +45,7 @@ struct Scope::Internal {
   // allocates then must not throw, so its block is given and the scope stays
   // marked as passed.
   static bool mayTake(Scope* s, size_t n) {
+    numberAllocation(s);
     const bool over = s->passed_ || static_cast<uint64_t>(s->used_ < 0 ? 0 : s->used_) + n > s->limit_ ||
                       n > s->limit_;
     if (!over) return true;
@@ -50,6 +61,7 @@ struct Scope::Internal {
   // C code's blocks are always given; one past the limit marks the scope,
   // and the next check in C++ code throws.
   static void countedC(Scope* s, void* p, int64_t before) {
+    numberAllocation(s);
     if (before == 0) s->allocations_++;
     add(s, blockBytes(p) - before);
     if (s->used_ > 0 && static_cast<uint64_t>(s->used_) > s->limit_) s->passed_ = true;
@@ -59,6 +71,11 @@ struct Scope::Internal {
 
   static void check(Scope* s) {
     if (s->passed_) throw MemoryLimitExceeded();
+    if (FailureInjection* f = tlsInjection; f && ++f->checks_ == f->failCheck_) {
+      s->deadline_ = 0;
+      s->checksToClockRead_ = 1;
+      throw TimeLimitExceeded();
+    }
     if (--s->checksToClockRead_ > 0) return;
     s->checksToClockRead_ = kChecksPerClockRead;
     if (s->TimePassed()) throw TimeLimitExceeded();
@@ -205,6 +222,13 @@ Scope::~Scope() {
   outer_->allocations_ += allocations_;
   if (outer_->used_ > 0 && static_cast<uint64_t>(outer_->used_) > outer_->limit_) outer_->passed_ = true;
 }
+
+FailureInjection::FailureInjection(uint64_t failAllocation, uint64_t failCheck)
+    : failAllocation_(failAllocation), failCheck_(failCheck), outer_(tlsInjection) {
+  tlsInjection = this;
+}
+
+FailureInjection::~FailureInjection() { tlsInjection = outer_; }
 
 bool Scope::TimePassed() const { return deadline_ != INT64_MAX && threadTime() >= deadline_; }
 

@@ -82,6 +82,7 @@ class Scope {
 
  private:
   friend struct Internal;
+  friend class FailureInjection;
   int64_t used_ = 0;
   int64_t peak_ = 0;
   uint64_t allocations_ = 0;
@@ -100,5 +101,39 @@ bool Open();
 // passed its memory limit, TimeLimitExceeded when its deadline has passed;
 // nothing without a scope.
 void Check();
+
+// For tests of what code does when it meets its limits at any point of its
+// work. While one is open on a thread, the allocations made in that
+// thread's scopes (operator new's in all forms and GMP's, in the order they
+// are asked for, from 1) and its calls of Check() are numbered:
+//  - allocation number failAllocation passes the memory limit of its scope
+//    as it is asked for: operator new refuses it as it refuses one past the
+//    limit (so that every later one in the scope is refused too), and a
+//    block of C code is given and marks the scope;
+//  - at check number failCheck the scope's deadline has just passed: that
+//    check throws TimeLimitExceeded, and so does the scope's next clock
+//    reading.
+// 0 fails nothing, so that a first run counts how many there are and a
+// test can then fail each one in turn. Allocations and checks outside any
+// scope are neither numbered nor failed.
+class FailureInjection {
+ public:
+  explicit FailureInjection(uint64_t failAllocation = 0, uint64_t failCheck = 0);
+  ~FailureInjection();
+  FailureInjection(const FailureInjection&) = delete;
+  FailureInjection& operator=(const FailureInjection&) = delete;
+
+  // How many allocations and checks were numbered so far.
+  uint64_t Allocations() const { return allocations_; }
+  uint64_t Checks() const { return checks_; }
+
+ private:
+  friend struct Scope::Internal;
+  uint64_t failAllocation_;
+  uint64_t failCheck_;
+  uint64_t allocations_ = 0;
+  uint64_t checks_ = 0;
+  FailureInjection* outer_;
+};
 
 }  // namespace costscope

@@ -167,4 +167,68 @@ TEST(CostScope, DestructorsMayAllocateWhileUnwinding) {
   EXPECT_TRUE(scope.MemoryPassed());
 }
 
+// A failure injection numbers the allocations and checks made in scopes,
+// and fails the chosen ones as the limits would: the allocation and every
+// later one in its scope are refused, C code's block is given and marks the
+// scope, and the check and the next clock reading throw.
+TEST(CostScope, InjectedFailuresActAsTheLimits) {
+  auto work = [] {
+    std::vector<std::unique_ptr<int>> held;
+    for (int i = 0; i < 5; i++) {
+      held.push_back(std::make_unique<int>(i));
+      costscope::Check();
+    }
+    mpz_t z;
+    mpz_init_set_ui(z, 1);
+    mpz_mul_2exp(z, z, 100000);
+    mpz_clear(z);
+    costscope::Check();
+  };
+  uint64_t allocations = 0, checks = 0;
+  {
+    costscope::FailureInjection count;
+    work();  // outside any scope: nothing is numbered
+    EXPECT_EQ(count.Allocations(), 0u);
+    costscope::Scope scope;
+    work();
+    allocations = count.Allocations();
+    checks = count.Checks();
+  }
+  EXPECT_GE(allocations, 5u + 5u + 1u);  // the ints, the vector's growth, the number
+  EXPECT_EQ(checks, 6u);
+  for (uint64_t n = 1; n <= allocations; n++) {
+    costscope::Scope scope;
+    costscope::FailureInjection fail(n);
+    EXPECT_THROW(work(), costscope::MemoryLimitExceeded) << n;
+    EXPECT_TRUE(scope.MemoryPassed()) << n;
+    EXPECT_THROW(Keep(::operator new(16)), costscope::MemoryLimitExceeded) << n;
+  }
+  for (uint64_t n = 1; n <= checks; n++) {
+    costscope::Scope scope;
+    costscope::FailureInjection fail(0, n);
+    EXPECT_THROW(work(), costscope::TimeLimitExceeded) << n;
+    EXPECT_TRUE(scope.TimePassed());
+    EXPECT_FALSE(scope.MemoryPassed());
+    EXPECT_THROW(costscope::Check(), costscope::TimeLimitExceeded) << n;
+  }
+  // An inner scope's failure is its own: the outer one goes on.
+  costscope::Scope outer;
+  {
+    costscope::FailureInjection fail(1, 1);
+    {
+      costscope::Scope inner;
+      EXPECT_THROW(Keep(::operator new(16)), costscope::MemoryLimitExceeded);
+      EXPECT_THROW(costscope::Check(), costscope::MemoryLimitExceeded);
+    }
+    EXPECT_NO_THROW(delete static_cast<int*>(Keep(new int(1))));
+    {
+      costscope::Scope inner;
+      EXPECT_THROW(costscope::Check(), costscope::TimeLimitExceeded);
+    }
+    EXPECT_NO_THROW(costscope::Check());
+  }
+  EXPECT_FALSE(outer.MemoryPassed());
+  EXPECT_FALSE(outer.TimePassed());
+}
+
 }  // namespace
