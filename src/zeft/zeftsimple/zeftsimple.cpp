@@ -68,7 +68,7 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
 }  // namespace
 
 Diagnostics DecodeInto(const std::string& filename, std::string_view src, const EvalContextPtr& ctx,
-                       const gozeft::TypeDesc& type, void* place) {
+                       const gozeft::TypeDesc& type, void* place, const DecodeLimits& limits) {
   // Everything the decode allocates, from the tokens to the stored values,
   // counts against one limit where it is allocated, and the decode has one
   // deadline; a file that would pass either, or needs more memory than
@@ -76,7 +76,7 @@ Diagnostics DecodeInto(const std::string& filename, std::string_view src, const 
   // process. The diagnostic is made once the scope is closed.
   enum class Stop { kMemory, kTime, kOutOfMemory } stop;
   try {
-    costscope::Scope cost(kMaxDecodeBytes, kMaxDecodeTime);
+    costscope::Scope cost(limits.memory, limits.time);
     return decodeInto(filename, src, ctx, type, place);
   } catch (const costscope::MemoryLimitExceeded&) {
     stop = Stop::kMemory;
@@ -94,13 +94,13 @@ Diagnostics DecodeInto(const std::string& filename, std::string_view src, const 
           base::Sprintf("Reading %s takes more than %d MiB of memory. Long strings take little beside their text; "
                         "millions of small values, items or interpolations, or texts built many times over, take "
                         "it all.",
-                        filename, kMaxDecodeBytes >> 20))};
+                        filename, limits.memory >> 20))};
     case Stop::kTime:
       return Diagnostics{NewError(
           "Configuration takes too long",
           base::Sprintf("Evaluating %s takes more than %d seconds. Write its values out, or make its collections, "
                         "texts and numbers smaller.",
-                        filename, std::chrono::duration_cast<std::chrono::seconds>(kMaxDecodeTime).count()))};
+                        filename, limits.time.count()))};
     case Stop::kOutOfMemory:
       break;
   }

@@ -38,14 +38,22 @@ inline constexpr std::chrono::seconds kMaxDecodeTime{60};
 inline constexpr std::chrono::seconds kMaxDecodeTime{4};
 #endif
 
+// What one decode may take; the program's decodes take the limits above.
+// Tests and fuzzers set smaller ones, so that a limit is reached soon.
+struct DecodeLimits {
+  uint64_t memory = kMaxDecodeBytes;
+  std::chrono::seconds time = kMaxDecodeTime;
+};
+
 // The whole file, or the one diagnostic telling why it cannot be read
 // ("Configuration file not found", "Failed to read configuration").
 std::pair<std::string, Diagnostics> ReadConfigFile(const std::string& path);
 
-// Parses src by the suffix of filename and decodes it into place. Returns the
-// diagnostics that make the decode fail (empty on success).
+// Parses src by the suffix of filename and decodes it into place, within
+// limits. Returns the diagnostics that make the decode fail (empty on
+// success); a decode that fails may have filled part of place.
 Diagnostics DecodeInto(const std::string& filename, std::string_view src, const EvalContextPtr& ctx,
-                       const gozeft::TypeDesc& type, void* place);
+                       const gozeft::TypeDesc& type, void* place, const DecodeLimits& limits = {});
 
 // Decodes src, read from a file named filename, into *target. The error
 // value is the Diagnostics list (base::As<zeft::DiagnosticsError> gives it
