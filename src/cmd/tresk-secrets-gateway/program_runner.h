@@ -3,9 +3,11 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@ namespace programtest {
 struct Result {
   int status = -1;
   std::string out, err;
+  int64_t peakBytes = 0;  // the program's largest resident set
 };
 
 inline std::string Binary() {
@@ -72,8 +75,10 @@ inline Result Exec(const std::vector<std::string>& args, std::map<std::string, s
     if (f.fd >= 0) close(f.fd);
   }
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  rusage usage{};
+  wait4(pid, &ws, 0, &usage);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.peakBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
   return r;
 }
 

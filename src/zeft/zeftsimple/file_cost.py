@@ -119,6 +119,23 @@ def computed_metadata(count, seed, levels):
     return "gateway {\n  metadata = {\n" + entries + "  }\n}\n"
 
 
+def repeated(seed_len, repeats):
+    """A text of seed_len bytes repeated repeats[0] x repeats[1] x ... times."""
+    e = '["' + "a" * seed_len + '"]'
+    for n in repeats:
+        e = "[for x in " + e + ' : "' + "${x}" * n + '"]'
+    return e + "[0]"
+
+
+def computed_attributes(repeats):
+    """Every text attribute of the file (seven) a computed text: 30 MB each
+    from 5 KB at 80 x 80 repeats."""
+    text = repeated(4700, (80, repeats))
+    return ("gateway {\n" + "".join(f"  {a} = {text}\n" for a in ("log_level", "cert_path")) + "}\n\ncloud {\n" +
+            "".join(f"  {a} = {text}\n" for a in ("cred_file", "resource_name", "api_address", "auth_url",
+                                                  "zarvo_address")) + "}\n")
+
+
 def huge_exponents_for(n):
     zeros = "[" + ",".join(["0"] * n) + "]"
     return 'gateway {\n  log_level = "%{for a in ' + zeros + '}%{for b in ' + zeros + '}${1.5e323228000}%{endfor}%{endfor}"\n}\n'
@@ -167,6 +184,8 @@ FILES = [
     ("18 x 60MB of U+1F82", ".zeft", lambda: computed_metadata(18, "\u1f82" * 5, 22)),
     ("7 x 30MB computed", ".zeft", lambda: computed_metadata(7, "a" * 15, 21)),
     ("14 x 30MB computed", ".zeft", lambda: computed_metadata(14, "a" * 15, 21)),
+    ("7 attrs x 30MB computed", ".zeft", lambda: computed_attributes(80)),
+    ("7 attrs x 60MB computed", ".zeft", lambda: computed_attributes(160)),
     ("for 400x400 1.5e323228000", ".zeft", lambda: huge_exponents_for(400)),
     ("for 800x800 1.5e323228000", ".zeft", lambda: huge_exponents_for(800)),
     ("200k 1.5e323228000", ".json", lambda: huge_exponents_json(200_000)),
