@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -293,12 +294,39 @@ struct Measured {
   std::string Text() const { return err ? err.Message().substr(0, 300) : "decoded"; }
 };
 
+// Sanitizer builds do the same work several times slower. There the tests
+// of the memory limit decode within a limit kScale times lower, with shapes
+// as many times smaller, which shows the same bounds in less time; the
+// normal build tests the decode's own limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kScaleBits = 3;
+#else
+constexpr int kScaleBits = 0;
+#endif
+constexpr int kScale = 1 << kScaleBits;
+const zeft::zeftsimple::DecodeLimits kTestLimits{zeft::zeftsimple::kMaxDecodeBytes / kScale,
+                                                 zeft::zeftsimple::kMaxDecodeTime};
+
+// n / kScale, for shapes whose memory grows with n.
+size_t Scaled(size_t n) { return n / kScale; }
+// n / sqrt(kScale), for shapes whose memory grows with n * n.
+int Scaled2(int n) { return static_cast<int>(n / std::sqrt(static_cast<double>(kScale))); }
+
+// Decodes src into *out within limits (as Decode does: *out is left alone
+// on failure).
 template <class T>
-Measured MeasuredDecode(const std::string& name, const std::string& src, const zeft::EvalContextPtr& ctx, T* out) {
+Measured MeasuredDecode(const std::string& name, const std::string& src, const zeft::EvalContextPtr& ctx, T* out,
+                        const zeft::zeftsimple::DecodeLimits& limits = kTestLimits) {
   Measured m;
   {
     costscope::Scope outer;
-    m.err = zeft::zeftsimple::Decode(name, src, ctx, out);
+    T fresh = *out;
+    zeft::Diagnostics diags = zeft::zeftsimple::DecodeInto(name, src, ctx, gz::TypeOf<T>(), &fresh, limits);
+    if (diags.empty()) {
+      *out = std::move(fresh);
+    } else {
+      m.err = diags.AsError();
+    }
     m.peak = outer.Peak();
   }
   if (m.err) m.diags = base::As<zeft::DiagnosticsError>(m.err)->diagnostics();
@@ -307,7 +335,7 @@ Measured MeasuredDecode(const std::string& name, const std::string& src, const z
 
 // The most a decode holds at once: its limit, and room for the record and
 // diagnostics made once its own scope has closed.
-constexpr int64_t kMostHeld = static_cast<int64_t>(zeft::zeftsimple::kMaxDecodeBytes) + (4 << 20);
+const int64_t kMostHeld = static_cast<int64_t>(kTestLimits.memory) + (4 << 20);
 
 std::string Repeat(const std::string& head, const std::string& unit, size_t n, const std::string& tail) {
   std::string s = head;
@@ -414,14 +442,14 @@ TEST(Decode, ManySmallValuesAreCountedWhatTheyHold) {
         "v = [for a in " + zeros + " : [for b in " + zeros + " : []]]\n",
     };
   };
-  for (const auto& src : files(1500)) {
+  for (const auto& src : files(Scaled2(1500))) {
     AnyValue out;
     Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", src, nullptr, &out);
     ASSERT_EQ(m.diags.size(), 1u) << src.substr(0, 60) << ": " << m.Text();
     EXPECT_EQ(m.diags[0]->Summary, "Configuration too large") << src.substr(0, 60) << ": " << m.Text();
     EXPECT_LE(m.peak, kMostHeld) << src.substr(0, 60);
   }
-  for (const auto& src : files(470)) {
+  for (const auto& src : files(Scaled2(470))) {
     AnyValue out;
     Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", src, nullptr, &out);
     EXPECT_FALSE(m.err) << src.substr(0, 60) << ": " << m.Text();
@@ -447,19 +475,19 @@ TEST(Decode, StoredValuesStayCounted) {
     for (int i = 0; i < 7; i++) src += "t" + std::to_string(i) + " = " + Doubled(levels) + "\n";
     return src;
   };
-  // Seven texts of 32 MiB.
+  // Seven texts of 32 MiB (scaled with the limit).
   std::map<std::string, std::string> out;
-  Measured m = MeasuredDecode("many.zeft", file(24), nullptr, &out);
+  Measured m = MeasuredDecode("many.zeft", file(24 - kScaleBits), nullptr, &out);
   ASSERT_EQ(m.diags.size(), 1u) << m.Text();
   EXPECT_EQ(m.diags[0]->Summary, "Configuration too large") << m.Text();
   EXPECT_LE(m.peak, kMostHeld);
   // Seven texts of 4 MiB.
   out.clear();
-  m = MeasuredDecode("many.zeft", file(21), nullptr, &out);
+  m = MeasuredDecode("many.zeft", file(21 - kScaleBits), nullptr, &out);
   ASSERT_FALSE(m.err) << m.Text();
   ASSERT_EQ(out.size(), 7u);
-  EXPECT_EQ(out["t6"].size(), size_t{4} << 20);
-  EXPECT_GE(m.peak, 7 * (int64_t{4} << 20));
+  EXPECT_EQ(out["t6"].size(), Scaled(size_t{4} << 20));
+  EXPECT_GE(m.peak, 7 * static_cast<int64_t>(Scaled(size_t{4} << 20)));
 }
 
 // Iterations stay counted across attributes: many attributes that each
@@ -490,13 +518,13 @@ TEST(Decode, IterationsStayCountedAcrossAttributes) {
 // within the limit, and one with four times as many ends with the one
 // "Configuration too large".
 TEST(Decode, DiagnosticsAreCountedToo) {
-  for (int props : {200000, 800000}) {
+  for (size_t props : {Scaled(200000), Scaled(800000)}) {
     const std::string src = "{" + Repeat("", "\"a\":0,", static_cast<size_t>(props - 1), "\"a\":0}");
     Settings out;
     Measured m = MeasuredDecode("big.json", src, nullptr, &out);
     ASSERT_TRUE(m.err);
     EXPECT_LE(m.peak, kMostHeld) << props;
-    if (props == 200000) {
+    if (props == Scaled(200000)) {
       EXPECT_TRUE(m.Has("Extraneous JSON object property")) << m.Text();
     } else {
       ASSERT_EQ(m.diags.size(), 1u) << m.Text();
@@ -513,19 +541,19 @@ TEST(Decode, DiagnosticsAreCountedToo) {
 // entries, and blank lines before a valid block.
 TEST(Decode, DenseFilesStopAtTheLimit) {
   std::string attrs;
-  for (int i = 0; i < 600000; i++) attrs += "a" + std::to_string(i) + " = 1\n";
+  for (size_t i = 0; i < Scaled(600000); i++) attrs += "a" + std::to_string(i) + " = 1\n";
   struct Case {
     std::string name, src;
   };
   const Case cases[] = {
-      {"items.zeft", Repeat("v = [", "1,", 3000000, "1]\n")},
-      {"tuples.zeft", Repeat("v = [", "[1],", 1500000, "[1]]\n")},
-      {"interpolations.zeft", Repeat("v = \"", "${1}", 1500000, "\"\n")},
+      {"items.zeft", Repeat("v = [", "1,", Scaled(3000000), "1]\n")},
+      {"tuples.zeft", Repeat("v = [", "[1],", Scaled(1500000), "[1]]\n")},
+      {"interpolations.zeft", Repeat("v = \"", "${1}", Scaled(1500000), "\"\n")},
       {"attributes.zeft", attrs},
-      {"object.zeft", Repeat("v = {\n", "  a = \"b\"\n", 1000000, "}\n")},
-      {"properties.json", Repeat("{", "\"a\":0,", 2000000, "\"a\":0}")},
-      {"arrays.json", Repeat("{\"v\": [", "[1],", 1500000, "[1]]}")},
-      {"array.json", Repeat("{\"v\": [", "1,", 3000000, "1]}")},
+      {"object.zeft", Repeat("v = {\n", "  a = \"b\"\n", Scaled(1000000), "}\n")},
+      {"properties.json", Repeat("{", "\"a\":0,", Scaled(2000000), "\"a\":0}")},
+      {"arrays.json", Repeat("{\"v\": [", "[1],", Scaled(1500000), "[1]]}")},
+      {"array.json", Repeat("{\"v\": [", "1,", Scaled(3000000), "1]}")},
   };
   for (const auto& c : cases) {
     ASSERT_LT(c.src.size(), static_cast<size_t>(zeft::zeftsimple::kMaxFileSize)) << c.name;
@@ -533,13 +561,15 @@ TEST(Decode, DenseFilesStopAtTheLimit) {
     Measured m = MeasuredDecode(c.name, c.src, nullptr, &out);
     ASSERT_EQ(m.diags.size(), 1u) << c.name << ": " << m.Text();
     EXPECT_EQ(m.diags[0]->Summary, "Configuration too large") << c.name;
-    EXPECT_NE(m.diags[0]->Detail.find("Reading " + c.name + " takes more than 160 MiB"), std::string::npos)
+    EXPECT_NE(m.diags[0]->Detail.find(base::Sprintf("Reading %s takes more than %d MiB", c.name,
+                                                    kTestLimits.memory >> 20)),
+              std::string::npos)
         << m.diags[0]->Detail;
     EXPECT_LE(m.peak, kMostHeld) << c.name;
   }
 
   // Long strings as large as a file may be.
-  const std::string text(30u << 20, 'x');
+  const std::string text(Scaled(30u << 20), 'x');
   for (const std::string name : {"long.zeft", "long.json"}) {
     const std::string src = name == "long.zeft" ? "v = \"" + text + "\"\n" : "{\"v\": \"" + text + "\"}";
     AnyValue out;
@@ -551,7 +581,8 @@ TEST(Decode, DenseFilesStopAtTheLimit) {
   // Many entries of a realistic shape (6 MB of them).
   std::map<std::string, std::string> meta;
   std::string native = "v = {\n", json = "{\"v\": {";
-  for (int i = 0; i < 150000; i++) {
+  const size_t entries = Scaled(150000);
+  for (size_t i = 0; i < entries; i++) {
     const std::string key = "owner-" + std::to_string(i), val = "team-" + std::to_string(i % 97) + "@example.com";
     native += "  " + key + " = \"" + val + "\"\n";
     json += (i ? ", \"" : "\"") + key + "\": \"" + val + "\"";
@@ -562,12 +593,14 @@ TEST(Decode, DenseFilesStopAtTheLimit) {
     std::map<std::string, std::map<std::string, std::string>> out;
     Measured m = MeasuredDecode(name, src, nullptr, &out);
     ASSERT_FALSE(m.err) << name << ": " << m.Text();
-    EXPECT_EQ(out["v"].size(), 150000u) << name;
-    EXPECT_EQ(out["v"]["owner-149999"], "team-37@example.com") << name;
+    EXPECT_EQ(out["v"].size(), entries) << name;
+    EXPECT_EQ(out["v"]["owner-" + std::to_string(entries - 1)],
+              "team-" + std::to_string((entries - 1) % 97) + "@example.com")
+        << name;
   }
 
   // Blank lines before a valid block, 2.5 MB and twice that.
-  for (size_t lines : {size_t{2500000}, size_t{5000000}}) {
+  for (size_t lines : {Scaled(2500000), Scaled(5000000)}) {
     Settings out;
     Measured m = MeasuredDecode("blank.zeft", Repeat("", "\n", lines, "name = \"n\"\n"), nullptr, &out);
     ASSERT_FALSE(m.err) << lines << ": " << m.Text();
@@ -580,12 +613,12 @@ TEST(Decode, DenseFilesStopAtTheLimit) {
 // constructors are: an array of 400,000 numbers decodes within the limit,
 // and one four times as long is refused.
 TEST(Decode, JSONValuesAreCountedAsTheyAreBuilt) {
-  for (size_t n : {size_t{400000}, size_t{1600000}}) {
+  for (size_t n : {Scaled(400000), Scaled(1600000)}) {
     const std::string src = Repeat("{\"v\": [", "1,", n - 1, "1]}");
     AnyValue out;
     Measured m = MeasuredDecode("numbers.json", src, nullptr, &out);
     EXPECT_LE(m.peak, kMostHeld) << n;
-    if (n == 400000) {
+    if (n == Scaled(400000)) {
       ASSERT_FALSE(m.err) << m.Text();
       EXPECT_EQ(out.V.Elements().size(), n);
     } else {
@@ -601,18 +634,18 @@ TEST(Decode, JSONValuesAreCountedAsTheyAreBuilt) {
 // its size and at twice it.
 TEST(Decode, NormalisingAndWritingOutStayWithinTheLimits) {
   // A JSON string of U+01D5 (three code points each once decomposed).
-  for (size_t n : {size_t{4} << 20, size_t{8} << 20}) {
+  for (size_t n : {Scaled(size_t{4} << 20), Scaled(size_t{8} << 20)}) {
     AnyValue out;
     Measured m = MeasuredDecode("nfc.json", Repeat("{\"v\": \"", "\xc7\x95", n, "\"}"), nullptr, &out);
     ASSERT_FALSE(m.err) << n << ": " << m.Text();
     EXPECT_EQ(out.V.AsString().size(), 2 * n);
     // The text in the syntax tree, its value and the stored copy, and little
     // else.
-    EXPECT_LE(m.peak, static_cast<int64_t>(4 * 2 * n + (8 << 20))) << n;
+    EXPECT_LE(m.peak, static_cast<int64_t>(4 * 2 * n + Scaled(8 << 20))) << n;
   }
   // A template that builds 60 MB of U+1F82 (and 120 MB): read or refused,
   // by its memory or its time, whichever comes first on the machine.
-  for (int levels : {24, 25}) {
+  for (int levels : {24 - kScaleBits, 25 - kScaleBits}) {
     std::string e = "\"\xe1\xbe\x82\xe1\xbe\x82\"";
     for (int i = 0; i < levels - 1; i++) e = "[for x in [" + e + "] : \"${x}${x}\"][0]";
     AnyValue out;
@@ -631,17 +664,20 @@ TEST(Decode, NormalisingAndWritingOutStayWithinTheLimits) {
 // for it a million times ends at the decode's deadline with the one
 // diagnostic that says so.
 TEST(Decode, SlowEvaluationEndsAtTheDeadline) {
+  // The normal build's deadline, also in sanitizer builds (whose own is
+  // longer).
+  const zeft::zeftsimple::DecodeLimits limits{kTestLimits.memory, std::chrono::seconds(4)};
   const std::string zeros = Repeat("[", "0,", 999, "0]");
   AnyValue out;
   Measured m = MeasuredDecode(
       "slow.zeft", "v = \"%{for a in " + zeros + "}%{for b in " + zeros + "}${1.5e323228000}%{endfor}%{endfor}\"\n",
-      nullptr, &out);
+      nullptr, &out, limits);
   ASSERT_EQ(m.diags.size(), 1u) << m.Text();
   EXPECT_EQ(m.diags[0]->Summary, "Configuration takes too long");
   EXPECT_EQ(m.diags[0]->Detail,
             base::Sprintf("Evaluating slow.zeft takes more than %d seconds. Write its values out, or make its "
                           "collections, texts and numbers smaller.",
-                          zeft::zeftsimple::kMaxDecodeTime.count()));
+                          limits.time.count()));
 }
 
 }  // namespace zeftsimpletest
