@@ -95,6 +95,29 @@ const gz::RecordDesc& ZeftRecord(const File*) {
   return *d;
 }
 
+// A record that keeps what it does not name, and takes objects into
+// records and maps of them.
+struct Server {
+  std::string Host;
+  std::optional<int64_t> Port;
+};
+struct Loose {
+  std::optional<Server> Srv;
+  std::optional<std::map<std::string, Server>> Servers;
+  zeft::Attributes Rest;
+};
+const gz::RecordDesc& ZeftRecord(const Server*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<Server>(
+      "Server", {gz::Field("Host", &Server::Host, "host"), gz::Field("Port", &Server::Port, "port")}));
+  return *d;
+}
+const gz::RecordDesc& ZeftRecord(const Loose*) {
+  static const auto* d = new gz::RecordDesc(gz::Record<Loose>(
+      "Loose", {gz::Field("Srv", &Loose::Srv, "server"), gz::Field("Servers", &Loose::Servers, "servers"),
+                gz::Field("Rest", &Loose::Rest, ",remain")}));
+  return *d;
+}
+
 // The record as text, to compare two decodes.
 template <class T>
 void put(std::ostream& o, const std::optional<T>& v) {
@@ -143,6 +166,23 @@ std::string Render(const File& f) {
   return o.str();
 }
 
+void put(std::ostream& o, const Server& s) {
+  o << s.Host;
+  put(o, s.Port);
+}
+std::string Render(const Loose& l) {
+  std::ostringstream o;
+  if (l.Srv) put(o, *l.Srv);
+  if (l.Servers) {
+    for (const auto& [k, v] : *l.Servers) {
+      o << k << "=";
+      put(o, v);
+    }
+  }
+  for (const auto& [k, a] : l.Rest) o << k << " at " << a->Expr->Range().String() << ";";
+  return o.str();
+}
+
 std::string Texts(const zeft::Diagnostics& diags) {
   std::string s;
   for (const auto& d : diags) s += d->Error() + "\n";
@@ -179,11 +219,27 @@ zeft::EvalContextPtr Context() {
   fail.Impl = [](const std::vector<Value>&, const Type&) -> base::Result<Value> {
     return zeft::value::NewArgErrorf(0, "refused");
   };
+  const Value known = zeft::value::ObjectVal({{"a", zeft::value::NumberIntVal(1)}});
   return zeft::NewEvalContext(
       std::map<std::string, Value>{
           {"var", zeft::value::ObjectVal({{"region", zeft::value::StringVal("eu")},
                                           {"ports", zeft::value::ListVal({zeft::value::NumberIntVal(80),
-                                                                          zeft::value::NumberIntVal(443)})}})}},
+                                                                          zeft::value::NumberIntVal(443)})}})},
+          // Values not known yet, null, marked, and collections of each
+          // kind.
+          {"us", zeft::value::UnknownVal(Type::String())},
+          {"un", zeft::value::UnknownVal(Type::Number())},
+          {"ub", zeft::value::UnknownVal(Type::Bool())},
+          {"ul", zeft::value::UnknownVal(Type::List(Type::String()))},
+          {"ud", zeft::value::DynamicVal()},
+          {"rs", zeft::value::UnknownVal(Type::String()).Refine().NotNull().StringPrefix("ab").NewValue()},
+          {"ns", zeft::value::NullVal(Type::String())},
+          {"ms", zeft::value::StringVal("secret").WithMark("m")},
+          {"mo", known.WithMark("m")},
+          {"xs", zeft::value::ListVal({zeft::value::StringVal("p"), zeft::value::StringVal("q")})},
+          {"mp", zeft::value::MapVal({{"a", zeft::value::NumberIntVal(1)}, {"b", zeft::value::NumberIntVal(2)}})},
+          {"st", zeft::value::SetVal({zeft::value::StringVal("a"), zeft::value::StringVal("b")})},
+          {"os", zeft::value::ListVal({known, known})}},
       std::map<std::string, zeft::value::Function>{{"upper", zeft::value::Function::New(upper)},
                                                    {"join", zeft::value::Function::New(join)},
                                                    {"fail", zeft::value::Function::New(fail)}});
@@ -193,6 +249,7 @@ struct Case {
   std::string name;  // the file name, which picks the syntax
   std::string src;
   bool withContext = false;
+  bool loose = false;  // decoded into Loose rather than File
 };
 
 std::vector<Case> Cases() {
@@ -307,6 +364,30 @@ std::vector<Case> Cases() {
        "v = [nosuch, [1][5], {a = 1}.b, \"${[1]}\", 1 + \"x\", [for x in 5 : x], {for x in [1] : x => 1}, "
        "true ? 1 : [], null.a, -\"s\", !1, upper(1), fail(2), var.nope]\n",
        true},
+      // Values not known yet, null or marked, in every kind of expression.
+      {"unknowns.zeft",
+       "v = [\"${us}-x\", \"%{if ub}a%{else}b%{endif}\", un + 1, ub ? 1 : 2, us == \"x\", [for x in ul : x],\n"
+       "     ul[*], {for k, v in mp : k => v if v > un}, rs, \"${rs}c\", ud, ud.a, ns == null, ms, mo.a,\n"
+       "     [for s in st : s], xs[0], os[*].a, {for o in os : \"k\" => o...}, !ub, -un, ub && true,\n"
+       "     upper(us), join(xs...), upper(ms), \"%{for x in ul}${x}%{endfor}\", ul[0], mp[us]]\n",
+       true},
+      {"conditionals.zeft",
+       "v = [ub ? {a = 1} : {b = 2}, ub ? {a = 1} : {a = \"x\"}, ub ? [1] : [1, 2], ub ? [1] : [\"a\"],\n"
+       "     ub ? xs : [1], ub ? mp : {a = \"x\"}, ub ? 1 : \"one\", ub ? null : 1, true ? ns : \"a\",\n"
+       "     ub ? os : [{b = 1}], null ? 1 : 2, \"x\" ? 1 : 2, ub ? un : 5, ub ? rs : \"abz\"]\n",
+       true},
+      // A record that keeps what it does not name, takes an object into a
+      // record and a map of records.
+      {"loose.zeft",
+       "server = {host = \"a\", port = 1}\nservers = {one = {host = \"b\", port = 2}, two = {host = \"c\", port = \"3\"}}\n"
+       "other = [for x in [1] : x]\nmore = \"${1}\"\n",
+       false, true},
+      {"loose.json",
+       "{\"server\": {\"host\": \"a\", \"port\": 1}, \"servers\": {\"one\": {\"host\": \"b\", \"port\": 2}}, "
+       "\"other\": [1, {\"x\": null}], \"more\": \"y\"}",
+       false, true},
+      {"loose-wrong.zeft",
+       "server = \"a\"\nservers = {one = 1}\nx = {host = \"b\", port = [1]}\nblock {\n}\n", false, true},
       // Syntax errors in each syntax.
       {"syntax.zeft", "gateway {\n  log_level = \n  = 2\n}\n\"${\"\nv = [1, 2\n"},
       {"syntax.json", "{\"gateway\": {\"log_level\": \"info\",, \"http_port\": 08}, \"v\": [1, 2"},
@@ -333,19 +414,22 @@ struct Outcome {
   int64_t leftOver = 0;   // bytes still allocated once all is freed
 };
 
-std::string Told(const zeft::Diagnostics& diags, const File& f) {
+template <class R>
+std::string Told(const zeft::Diagnostics& diags, const R& f) {
   return Texts(diags) + (diags.empty() ? Render(f) : std::string());
 }
 
+template <class R>
 Expected Baseline(const Case& c, const zeft::EvalContextPtr& ctx) {
-  File f;
+  R f;
   mpfr_free_cache();
   costscope::FailureInjection count;
-  zeft::Diagnostics diags = zeft::zeftsimple::DecodeInto(c.name, c.src, c.withContext ? ctx : nullptr,
-                                                         gz::TypeOf<File>(), &f);
+  zeft::Diagnostics diags =
+      zeft::zeftsimple::DecodeInto(c.name, c.src, c.withContext ? ctx : nullptr, gz::TypeOf<R>(), &f);
   return {Texts(diags), diags.empty() ? Render(f) : "", count.Allocations(), count.Checks()};
 }
 
+template <class R>
 Outcome DecodeOnce(const Case& c, const zeft::EvalContextPtr& ctx, const Expected& want, uint64_t failAllocation,
                    uint64_t failCheck) {
   Outcome out;
@@ -355,11 +439,11 @@ Outcome DecodeOnce(const Case& c, const zeft::EvalContextPtr& ctx, const Expecte
   mpfr_free_cache();
   costscope::Scope outer;
   {
-    File f;
+    R f;
     zeft::Diagnostics diags;
     {
       costscope::FailureInjection inject(failAllocation, failCheck);
-      diags = zeft::zeftsimple::DecodeInto(c.name, c.src, c.withContext ? ctx : nullptr, gz::TypeOf<File>(), &f);
+      diags = zeft::zeftsimple::DecodeInto(c.name, c.src, c.withContext ? ctx : nullptr, gz::TypeOf<R>(), &f);
       out.allocations = inject.Allocations();
       out.checks = inject.Checks();
     }
@@ -382,39 +466,50 @@ Outcome DecodeOnce(const Case& c, const zeft::EvalContextPtr& ctx, const Expecte
   return out;
 }
 
-// Fails each allocation of each decode in turn, then each check.
+// Fails each allocation of a decode of c in turn, then each check; adds
+// how many there were to the totals.
+template <class R>
+void FailEachInTurn(const Case& c, const zeft::EvalContextPtr& ctx, uint64_t* allocations, uint64_t* checks) {
+  // A first decode fills what the decoder keeps for every decode after it
+  // (record plans), so that the ones measured below leave nothing.
+  Baseline<R>(c, ctx);
+  const Expected want = Baseline<R>(c, ctx);
+  ASSERT_GT(want.allocations, 0u) << c.name;
+  ASSERT_EQ(want.diags.find("Configuration too"), std::string::npos) << c.name << ": " << want.diags;
+  const Outcome again = DecodeOnce<R>(c, ctx, want, 0, 0);
+  ASSERT_TRUE(again.unharmed) << c.name << ": " << again.told;
+  ASSERT_EQ(again.leftOver, 0) << c.name;
+  ASSERT_EQ(again.allocations, want.allocations) << c.name;
+  *allocations += want.allocations;
+  *checks += want.checks;
+  for (uint64_t n = 1; n <= want.allocations; n++) {
+    const Outcome o = DecodeOnce<R>(c, ctx, want, n, 0);
+    ASSERT_TRUE(o.refused || o.unharmed) << c.name << ", allocation " << n << " of " << want.allocations
+                                         << " failed, gave:\n"
+                                         << o.told << "\nnot:\n"
+                                         << want.diags << want.record;
+    ASSERT_EQ(o.leftOver, 0) << c.name << ", allocation " << n << " failed: bytes not given back";
+  }
+  for (uint64_t n = 1; n <= want.checks; n++) {
+    const Outcome o = DecodeOnce<R>(c, ctx, want, 0, n);
+    ASSERT_TRUE(o.refused) << c.name << ", check " << n << " of " << want.checks << " failed, gave:\n" << o.told;
+    ASSERT_EQ(o.leftOver, 0) << c.name << ", check " << n << " failed: bytes not given back";
+  }
+}
+
 TEST(DecodeLimits, EveryFailedAllocationAndCheckEndsTheDecodeCleanly) {
   const zeft::EvalContextPtr ctx = Context();
-  uint64_t totalAllocations = 0, totalChecks = 0;
+  uint64_t allocations = 0, checks = 0;
   for (const Case& c : Cases()) {
-    // A first decode fills what the decoder keeps for every decode after it
-    // (record plans), so that the ones measured below leave nothing.
-    Baseline(c, ctx);
-    const Expected want = Baseline(c, ctx);
-    ASSERT_GT(want.allocations, 0u) << c.name;
-    ASSERT_EQ(want.diags.find("Configuration too"), std::string::npos) << c.name << ": " << want.diags;
-    const Outcome again = DecodeOnce(c, ctx, want, 0, 0);
-    ASSERT_TRUE(again.unharmed) << c.name << ": " << again.told;
-    ASSERT_EQ(again.leftOver, 0) << c.name;
-    ASSERT_EQ(again.allocations, want.allocations) << c.name;
-    totalAllocations += want.allocations;
-    totalChecks += want.checks;
-    for (uint64_t n = 1; n <= want.allocations; n++) {
-      const Outcome o = DecodeOnce(c, ctx, want, n, 0);
-      ASSERT_TRUE(o.refused || o.unharmed) << c.name << ", allocation " << n << " of " << want.allocations
-                                           << " failed, gave:\n"
-                                           << o.told << "\nnot:\n"
-                                           << want.diags << want.record;
-      ASSERT_EQ(o.leftOver, 0) << c.name << ", allocation " << n << " failed: bytes not given back";
+    if (c.loose) {
+      FailEachInTurn<Loose>(c, ctx, &allocations, &checks);
+    } else {
+      FailEachInTurn<File>(c, ctx, &allocations, &checks);
     }
-    for (uint64_t n = 1; n <= want.checks; n++) {
-      const Outcome o = DecodeOnce(c, ctx, want, 0, n);
-      ASSERT_TRUE(o.refused) << c.name << ", check " << n << " of " << want.checks << " failed, gave:\n" << o.told;
-      ASSERT_EQ(o.leftOver, 0) << c.name << ", check " << n << " failed: bytes not given back";
-    }
+    if (HasFatalFailure()) return;
   }
-  std::printf("%llu allocations and %llu checks failed in turn\n", static_cast<unsigned long long>(totalAllocations),
-              static_cast<unsigned long long>(totalChecks));
+  std::printf("%llu allocations and %llu checks failed in turn\n", static_cast<unsigned long long>(allocations),
+              static_cast<unsigned long long>(checks));
 }
 
 }  // namespace zeftlimitstest
