@@ -82,6 +82,21 @@ function(tresk_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
 
+# The paths of the libFuzzer runtime archives, space-separated.
+function(_tresk_fuzzer_runtime OUT)
+  set(paths "")
+  foreach(lib fuzzer fuzzer_interceptors)
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" "-print-file-name=libclang_rt.${lib}-${CMAKE_SYSTEM_PROCESSOR}.a"
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+      message(FATAL_ERROR "libFuzzer runtime libclang_rt.${lib} not found")
+    endif()
+    string(APPEND paths " ${path}")
+  endforeach()
+  string(STRIP "${paths}" paths)
+  set(${OUT} "${paths}" PARENT_SCOPE)
+endfunction()
+
 function(tresk_fuzzer)
   if(NOT TRESK_FUZZ)
     return()
@@ -90,6 +105,15 @@ function(tresk_fuzzer)
   add_executable(${F_NAME} ${F_SOURCES})
   target_include_directories(${F_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${TRESK_GEN_DIR}")
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  # libFuzzer's runtime carries its own copies of standard templates
+  # (std::vector<std::string> and others) built without exception tables.
+  # Linked first, as -fsanitize=fuzzer links it, those copies are the ones
+  # kept, and an exception thrown through them (a refused allocation) skips
+  # their cleanup. The runtime is linked last instead (fuzz_link.sh puts it
+  # after every library), so that our own copies are kept.
+  _tresk_fuzzer_runtime(_runtime)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+  set_property(TARGET ${F_NAME} PROPERTY RULE_LAUNCH_LINK
+               "/bin/sh ${PROJECT_SOURCE_DIR}/cmake/fuzz_link.sh ${_runtime} --")
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
 endfunction()

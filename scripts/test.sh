@@ -30,9 +30,11 @@ fi
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The tests of code that threads share without locks run again under
-# ThreadSanitizer; only their programs are built in that tree.
-tsan_targets=(persistradix_test servicesupport_broker_test)
+# The tests of code that threads share without locks, and those of the
+# configuration language with the allocator it replaces (costscope), run
+# again under ThreadSanitizer; only their programs are built in that tree.
+tsan_targets=(persistradix_test servicesupport_broker_test costscope_test zeft_test zeft_token_test zeft_value_test
+  zeft_json_test zeft_gozeft_test zeftsyntax_test zeftsyntax_eval_test zeft_ext_customdecode_test zeft_zeftsimple_test)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 

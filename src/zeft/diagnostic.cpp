@@ -10,10 +10,6 @@ std::string Diagnostic::Error() const {
   return base::Sprintf("%s: %s; %s", subject, Summary, Detail);
 }
 
-uint64_t DiagnosticWeight(const std::string& summary, const std::string& detail) {
-  return kDiagnosticFixedWeight + summary.size() + detail.size();
-}
-
 namespace {
 
 // Whether a list holding n diagnostics takes d.
@@ -22,9 +18,6 @@ bool takes(size_t n, const Diagnostic* d) { return n == 0 || !evalBudgetSpent() 
 }  // namespace
 
 DiagnosticPtr NewError(std::string summary, std::string detail) {
-  // A spent budget stops the evaluation at its next charge; the diagnostic is
-  // made all the same.
-  (void)chargeEval(DiagnosticWeight(summary, detail));
   auto d = std::make_shared<Diagnostic>();
   d->Severity = DiagError;
   d->Summary = std::move(summary);

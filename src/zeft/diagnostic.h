@@ -43,18 +43,9 @@ struct Diagnostic {
 
 using DiagnosticPtr = std::shared_ptr<Diagnostic>;
 
-// What a diagnostic weighs against the evaluation budget (zeft/budget.h):
-// the bytes it holds, its record, its texts, its subject and context ranges
-// and its place in a list. A for expression that fails for every element
-// makes one diagnostic each time, and nesting multiplies them as it
-// multiplies values.
-inline constexpr uint64_t kDiagnosticFixedWeight = 384;
-uint64_t DiagnosticWeight(const std::string& summary, const std::string& detail);
-
 // An error diagnostic (severity DiagError) with an optional subject range.
-// Each one made while an evaluation scope is open is charged to its budget
-// (DiagnosticWeight); once the budget is spent the evaluation stops, as it
-// does for values.
+// What it holds is memory like any other: within a configuration decode it
+// counts against the decode's limit where it is allocated (costscope).
 DiagnosticPtr NewError(std::string summary, std::string detail);
 DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject);
 DiagnosticPtr NewError(std::string summary, std::string detail, const Range& subject, const Range& context);
@@ -72,11 +63,11 @@ class Diagnostics {
 
   // Adds diag at the end (absent ones are ignored) and returns the list, so both
   // `diags.Append(d);` and `diags = diags.Append(d);` read naturally.
-  // Once the evaluation budget of this thread is spent (zeft/budget.h), a
-  // list that holds a diagnostic already takes no more: a file that fails
-  // in millions of places keeps what it found before the budget ran out
-  // (and still has errors), not millions of diagnostics. The report of the
-  // spent budget itself (NoteBudgetStop) is always taken.
+  // Once the evaluation of this thread has stopped at its iteration budget
+  // (zeft/budget.h), a list that holds a diagnostic already takes no more:
+  // a file that fails in millions of places keeps what it found before it
+  // stopped (and still has errors), not millions of diagnostics. The report
+  // of the stop itself (NoteBudgetStop) is always taken.
   Diagnostics& Append(DiagnosticPtr diag);
   // Adds all members of other, in their order, and returns the list (with
   // the same rule as Append once the budget is spent).

@@ -186,6 +186,54 @@ TEST_F(ConfigFile, FailedDecodeLeavesTheRecordAlone) {
   EXPECT_FALSE(cfg.Gateway->HttpPort);
 }
 
+// What a file computes stays counted, whichever attributes hold it: seven
+// attributes, each a text of 30 MB computed from 5 KB (a long literal
+// repeated 80 x 80 times), would be 210 MB of record from a 37 KB file. The
+// program refuses the file with the one diagnostic of the decode's memory
+// limit, within 256 MB, and so it does with texts twice as long; one such
+// text alone is read.
+TEST_F(ConfigFile, ComputedTextsAreCountedTogether) {
+  auto computed = [](int repeats) {
+    std::string e = "[\"" + std::string(4700, 'a') + "\"]";
+    for (int n : {80, repeats}) {
+      std::string parts;
+      for (int i = 0; i < n; i++) parts += "${x}";
+      e = "[for x in " + e + " : \"" + parts + "\"]";
+    }
+    return e + "[0]";
+  };
+  // The attributes named hold a computed text; the others are written out.
+  auto file = [&](int repeats, const std::vector<std::string>& gateway, const std::vector<std::string>& cloud,
+                  const std::string& written = "") {
+    std::string src = "gateway {\n";
+    for (const auto& a : gateway) src += "  " + a + " = " + computed(repeats) + "\n";
+    src += "}\n\ncloud {\n" + written;
+    for (const auto& a : cloud) src += "  " + a + " = " + computed(repeats) + "\n";
+    return src + "}\n";
+  };
+  const std::vector<std::string> gateway = {"log_level", "cert_path"};
+  const std::vector<std::string> cloud = {"cred_file", "resource_name", "api_address", "auth_url", "zarvo_address"};
+  for (int repeats : {80, 160}) {
+    const std::string src = file(repeats, gateway, cloud);
+    ASSERT_LT(src.size(), 40u << 10);
+    Result r = Exec({"run", "--config-file", Write("seven.zeft", src)});
+    EXPECT_EQ(r.status, 1) << repeats;
+    EXPECT_NE(r.err.find("error reading config file"), std::string::npos) << repeats << ": " << r.err.substr(0, 400);
+    EXPECT_NE(LoggedError(r).find("Configuration too large"), std::string::npos) << repeats << ": "
+                                                                                 << r.err.substr(0, 400);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers keep their own allocator
+    EXPECT_LT(r.peakBytes, int64_t{256} << 20) << repeats;
+#endif
+  }
+  Result one = Exec({"run", "--config-file",
+                     Write("one.zeft", file(80, {"cert_path"}, {},
+                                            "  cred_file = \"/nonexistent/creds.json\"\n"
+                                            "  resource_name = \"secrets/project/p1/gateway-pool/g1\"\n"))});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err.find("error reading config file"), std::string::npos) << one.err.substr(0, 400);
+  EXPECT_NE(one.err.find("/nonexistent/creds.json"), std::string::npos) << one.err.substr(0, 400);
+}
+
 // The example files of the repository give the values the README lists under
 // each of them ("<!-- example: <files> -->" and the indented lines after it).
 std::vector<std::string> Dump(const internal::Config& cfg) {

@@ -4,9 +4,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -17,6 +19,7 @@ namespace programtest {
 struct Result {
   int status = -1;
   std::string out, err;
+  int64_t peakBytes = 0;  // the program's largest resident set
 };
 
 inline std::string Binary() {
@@ -69,20 +72,18 @@ inline Result Exec(const std::vector<std::string>& args, std::map<std::string, s
       }
     }
   }
+  // Outputs quiet for 20 s with the program still running: it is stuck,
+  // and is ended (its status reads -1) rather than waited for.
+  const bool stuck = open_fds > 0;
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
-  // A program still running once its outputs have been quiet for 20 s is
-  // stuck: it is ended, and its status reads -1.
+  if (stuck) kill(pid, SIGKILL);
   int ws = 0;
-  if (waitpid(pid, &ws, WNOHANG) == 0) {
-    for (int i = 0; i < 100 && waitpid(pid, &ws, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(pid, &ws, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &ws, 0);
-    }
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  rusage usage{};
+  wait4(pid, &ws, 0, &usage);
+  r.status = !stuck && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.peakBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
   return r;
 }
 

@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "base/fmt.h"
-#include "zeft/budget.h"
 #include "zeft/value/convert.h"
 
 namespace zeft::gozeft {
@@ -284,51 +283,8 @@ base::Error StoreValue(const value::Value& v, const TypeDesc& type, void* place)
 
 // ---------------------------------------------------------------- decoding
 
-namespace {
-
-// Whether storing into a field of this type copies the value out into plain
-// data (texts, numbers, flags, lists and maps of those), so that the value is
-// let go afterwards.
-bool storesPlainData(const TypeDesc& t, int depth = 0) {
-  if (depth > 64) return false;
-  switch (t.kind) {
-    case TypeKind::kString:
-    case TypeKind::kBool:
-    case TypeKind::kInt:
-    case TypeKind::kFloat:
-      return true;
-    case TypeKind::kOptional:
-    case TypeKind::kList:
-    case TypeKind::kMap:
-      return storesPlainData(*t.elem(), depth + 1);
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 Diagnostics DecodeExpression(const ExpressionPtr& expr, const EvalContextPtr& ctx, const TypeDesc& type, void* place) {
-  const uint64_t before = evalBudgetLeft();
   auto [val, diags] = expr->Value(ctx);
-  // The value is let go once stored as plain data, and so is everything its
-  // evaluation built on the way: what that was charged is given back (but
-  // for the diagnostics, which are kept), so that a file of many attributes
-  // is bounded by its largest one rather than by the sum of them all. The
-  // record keeps what the file says, in proportion to its size; iterations
-  // stay counted (zeft::kMaxEvalIterations), which bounds the time.
-  struct refund {
-    const Diagnostics& diags;
-    uint64_t before;
-    bool plain;
-    ~refund() {
-      const uint64_t left = evalBudgetLeft();
-      if (!plain || left >= before) return;
-      uint64_t kept = 0;
-      for (const auto& d : diags) kept += DiagnosticWeight(d->Summary, d->Detail);
-      if (before - left > kept) refundEval(before - left - kept);
-    }
-  } giveBack{diags, before, storesPlainData(type)};
   auto want = ImpliedType(type);
   if (!want.ok()) fatal(base::Sprintf("unsuitable DecodeExpression target: %s", want.error().Message()));
   auto converted = value::Convert(val, *want);

@@ -5,12 +5,11 @@
 #include <unordered_set>
 
 #include "base/fmt.h"
+#include "costscope/costscope.h"
 #include "zeft/budget.h"
 #include "zeft/json/json.h"
 #include "zeft/value/convert.h"
-#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
-#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
 
@@ -208,7 +207,7 @@ std::pair<std::shared_ptr<BodyContent>, Diagnostics> body::Content(const BodySch
   std::vector<std::string> suggestions;
   bool suggestionsReady = false;
   auto reportExtra = [&, &diags = diags](const objectAttr& p) {
-    // Once the evaluation budget is spent no more would be kept (see
+    // Once the iteration budget is spent no more would be kept (see
     // Diagnostics::Append): the rest are not worked out.
     if (!diags.empty() && evalBudgetSpent()) return;
     if (p.Name == "//" || isHidden(p.Name)) return;
@@ -294,23 +293,17 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
   if (auto a = as<arrayVal>(src)) {
     Diagnostics diags;
     std::vector<value::Value> vals;
-    // As the native syntax's constructors: each element is charged to the
-    // evaluation budget as it is added, and an array too large for it stops
-    // at the element that spends it.
-    EvalBudgetScope budget;
+    vals.reserve(a->Values.size());
     for (const auto& e : a->Values) {
+      // Within a decode, each element checks the decode's memory and time.
+      costscope::Check();
       auto [v, d] = expression(e).Value(ctx);
       diags.Extend(d);
-      if (!chargeEval(sizeof(value::Value) + v.Weight())) {
-        diags.Append(zeftsyntax::evalTooLargeError(a->SrcRange, nullptr, "array"));
-        return {value::DynamicVal(), std::move(diags)};
-      }
       vals.push_back(std::move(v));
     }
     return {value::TupleVal(std::move(vals)), diags};
   }
   if (auto o = as<objectVal>(src)) {
-    EvalBudgetScope budget;
     Diagnostics diags;
     std::map<std::string, value::Value> attrs;
     // Where each name was first set, by the name as attrs keeps it (its keys
@@ -319,6 +312,7 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
     bool unknownKey = false;
     std::shared_ptr<expression> self;  // made only for a diagnostic
     for (const auto& p : o->Attrs) {
+      costscope::Check();
       // Without a context a name is its own text; with one it may be a template.
       auto [key, kd] = ctx ? expression(nameNode(p)).Value(ctx)
                            : std::pair<value::Value, Diagnostics>{value::StringVal(p.Name), {}};
@@ -348,10 +342,6 @@ std::pair<value::Value, Diagnostics> expression::Value(const EvalContextPtr& ctx
       }
       const value::Value keyVal = ks->Unmark().first;
       const std::string& k = keyVal.AsString();
-      if (!chargeEval(value::heap::kMapNode<std::string, value::Value> + value::heap::TextBytes(k) + val.Weight())) {
-        diags.Append(zeftsyntax::evalTooLargeError(o->SrcRange, nullptr, "object"));
-        return {value::DynamicVal(), std::move(diags)};
-      }
       auto [it, inserted] = attrs.try_emplace(k, val);
       if (!inserted) {
         auto d = NewError("Duplicate object attribute",

@@ -4,9 +4,7 @@
 #include <iterator>
 
 #include "base/fmt.h"
-#include "zeft/budget.h"
 #include "zeft/json/json.h"
-#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
 
 namespace zeft::json {
@@ -356,13 +354,8 @@ class stackMark {
   size_t base_;
 };
 
-using value::heap::TextBytes;
-
-// A new node, charged to the parse's syntax budget (with its shared
-// pointer's control block).
 template <class T>
 std::shared_ptr<T> newNode() {
-  zeft::chargeSyntax(sizeof(T) + value::heap::kSharedBlock);
   return std::make_shared<T>();
 }
 
@@ -431,8 +424,6 @@ std::pair<nodePtr, Diagnostics> parseObject(peeker& p) {
     }
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    // Its place on the stack and in the object's own list, and its name.
-    zeft::chargeSyntax(2 * sizeof(objectAttr) + TextBytes(name));
     p.attrStack.push_back(objectAttr{std::move(name), std::move(val), std::move(nameRange)});
 
     const token& next = p.Peek();
@@ -478,7 +469,6 @@ std::pair<nodePtr, Diagnostics> parseArray(peeker& p) {
     if (p.Peek().Type == tokenBrackC) break;
     auto [val, vd] = parseValue(p);
     diags.Extend(vd);
-    zeft::chargeSyntax(2 * sizeof(nodePtr));
     p.valueStack.push_back(std::move(val));
     const token& next = p.Peek();
     if (next.Type == tokenComma) {
@@ -535,7 +525,6 @@ std::pair<nodePtr, Diagnostics> parseNumber(peeker& p) {
   }
   auto node = newNode<numberVal>();
   node->Text = std::string(tok.Bytes);
-  zeft::chargeSyntax(TextBytes(node->Text));
   node->SrcRange = tok.Range;
   return {node, {}};
 }
@@ -566,7 +555,6 @@ std::pair<nodePtr, Diagnostics> parseString(peeker& p) {
   Diagnostics diags;
   zeft::Range range;
   if (!readString(p, &node->Value, &range, &diags)) return {nullptr, diags};
-  zeft::chargeSyntax(TextBytes(node->Value));
   node->SrcRange = range;
   return {node, {}};
 }

@@ -1,6 +1,7 @@
 #include "zeft/value/convert.h"
 
 #include "base/fmt.h"
+#include "costscope/costscope.h"
 
 namespace zeft::value {
 
@@ -255,6 +256,9 @@ base::Result<Value> ConvertKnown(const Value& v, const Type& want, bool unsafe) 
 }
 
 base::Result<Value> ConvertImpl(const Value& v, const Type& want, bool unsafe) {
+  // Within a decode, each conversion (of each element) checks the decode's
+  // memory and time.
+  costscope::Check();
   if (v.IsNil()) return base::New("no value to convert");
   if (want.IsDynamic() || v.type().Equals(want)) return v;
   auto [u, marks] = v.Unmark();

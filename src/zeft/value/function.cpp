@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/fmt.h"
+#include "costscope/costscope.h"
 
 namespace zeft::value {
 
@@ -69,6 +70,10 @@ static base::Result<Checked> CheckArgs(const FunctionSpec& spec, const std::vect
     base::Result<Type> t = base::Error();
     try {
       t = spec.ReturnTypeFunc(args);
+    } catch (const costscope::MemoryLimitExceeded&) {
+      throw;  // the decode's limits end the decode, not the call
+    } catch (const costscope::TimeLimitExceeded&) {
+      throw;
     } catch (const std::exception& e) {
       return base::New(base::Sprintf("function failed: %s", e.what()));
     }
@@ -124,6 +129,10 @@ base::Result<Value> Function::Call(const std::vector<Value>& args) const {
   base::Result<Value> r = base::Error();
   try {
     r = spec.Impl(callArgs, c.retType);
+  } catch (const costscope::MemoryLimitExceeded&) {
+    throw;  // the decode's limits end the decode, not the call
+  } catch (const costscope::TimeLimitExceeded&) {
+    throw;
   } catch (const std::exception& e) {
     return base::New(base::Sprintf("function failed: %s", e.what()));
   } catch (...) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "costscope/costscope.h"
+
 namespace zeft::value {
 
 namespace {
@@ -13,6 +15,17 @@ struct MpfrStr {
   char* p = nullptr;
   ~MpfrStr() {
     if (p) mpfr_free_str(p);
+  }
+};
+
+// A text GMP made, given back through GMP's own functions (which count it).
+struct GmpStr {
+  char* p = nullptr;
+  ~GmpStr() {
+    if (!p) return;
+    void (*gmpFree)(void*, size_t) = nullptr;
+    mp_get_memory_functions(nullptr, nullptr, &gmpFree);
+    gmpFree(p, std::strlen(p) + 1);
   }
 };
 
@@ -147,6 +160,9 @@ std::optional<int64_t> Number::ToInt64() const {
 double Number::ToDouble() const { return mpfr_get_d(v_, kRnd); }
 
 std::string Number::String() const {
+  // Writing out a number of a huge exponent takes long: within a decode,
+  // each one checks the decode's memory and time.
+  costscope::Check();
   if (mpfr_inf_p(v_)) return mpfr_sgn(v_) < 0 ? "-Inf" : "+Inf";
   if (mpfr_zero_p(v_)) return "0";
   const bool neg = mpfr_sgn(v_) < 0;
@@ -158,15 +174,16 @@ std::string Number::String() const {
     mpz_init(z);
     mpfr_get_z(z, v_, MPFR_RNDZ);
     mpz_abs(z, z);
-    std::unique_ptr<char, void (*)(void*)> s(mpz_get_str(nullptr, 10, z), std::free);
+    GmpStr s{mpz_get_str(nullptr, 10, z)};
     mpz_clear(z);
-    digits = s.get();
+    digits = s.p;
     exp10 = static_cast<long>(digits.size());
   } else {
     // The fewest significant digits that read back to this number.
     size_t lo = 1, hi = mpfr_get_str_ndigits(10, kPrecision);
     Number back;
     auto roundTrips = [&](size_t nd, std::string* out, long* e) {
+      costscope::Check();
       mpfr_exp_t ex = 0;
       MpfrStr str{mpfr_get_str(nullptr, &ex, 10, nd, v_, kRnd)};
       if (!str.p) return false;

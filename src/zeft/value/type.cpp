@@ -1,7 +1,6 @@
 #include "zeft/value/type.h"
 
 #include "base/fmt.h"
-#include "zeft/value/heap_bytes.h"
 
 namespace zeft::value {
 
@@ -105,29 +104,6 @@ Type Type::Capsule(std::string name, std::type_index native, CapsuleOps ops) {
   impl->kind = Kind::kCapsule;
   impl->capsule = std::make_unique<const CapsuleInfo>(CapsuleInfo{std::move(name), native, std::move(ops)});
   return Type(std::move(impl));
-}
-
-uint64_t Type::Footprint() const {
-  if (!impl_) return 0;
-  switch (impl_->kind) {
-    case Kind::kList:
-    case Kind::kSet:
-    case Kind::kMap:
-    case Kind::kCapsule:
-      break;
-    case Kind::kObject:
-    case Kind::kTuple:
-      if (impl_->attrs.empty() && impl_->elems.empty()) return 0;  // the shared empty ones
-      break;
-    default:
-      return 0;
-  }
-  // The implementation with its shared pointer's control block.
-  uint64_t bytes = sizeof(TypeImpl) + heap::kSharedBlock;
-  // A map node holds its links, the name and the type handle.
-  for (const auto& [name, t] : impl_->attrs) bytes += heap::kMapNode<std::string, Type> + heap::TextBytes(name);
-  if (!impl_->elems.empty()) bytes += impl_->elems.capacity() * sizeof(Type) + heap::kBlock;
-  return bytes;
 }
 
 Kind Type::kind() const { return impl_ ? impl_->kind : Kind::kNil; }

@@ -73,10 +73,6 @@ class Type {
   bool IsCollection() const { return IsList() || IsSet() || IsMap(); }
   // True when the type is or contains the dynamic type.
   bool HasDynamicTypes() const;
-  // The bytes of memory this type's own description takes (its element and
-  // attribute types are shared handles and count as handles only); 0 for the
-  // types of which there is one copy.
-  uint64_t Footprint() const;
 
   // Element type of a list, set or map (absent type otherwise).
   const Type& ElementType() const;

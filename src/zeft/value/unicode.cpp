@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "costscope/costscope.h"
+
 namespace zeft::value {
 
 char32_t DecodeRune(std::string_view s, size_t* len) {
@@ -101,6 +103,9 @@ bool AllASCII(std::string_view s) {
   return true;
 }
 
+// The code point before the first trailing consonant of Hangul.
+constexpr char32_t kHangulTBase = 0x11A7;
+
 // The canonical combining class of a code point (0 to 254).
 unsigned char CombiningClass(char32_t cp) {
   return static_cast<unsigned char>(utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class);
@@ -152,9 +157,11 @@ void CanonicalOrder(std::vector<utf8proc_int32_t>* buf) {
 // character by character, canonical ordering, then canonical composition.
 // utf8proc's own one-call form orders the marks by exchanging neighbours,
 // which costs the square of a run's length; here only the table look-ups
-// and the composition step are utf8proc's. An ASCII character neither
-// reorders nor composes with what comes before it, so the text before one is
-// finished first once some has gathered: the buffer stays small.
+// and the composition step are utf8proc's. A starter that never composes
+// with what comes before it (any ASCII character among them) is a boundary:
+// neither ordering nor composition reaches across it, so once some text has
+// gathered, the text before one is finished first and the buffer stays
+// small, whatever the characters.
 void AppendNFCValid(std::string_view run, std::string* out) {
   if (run.empty()) return;
   if (AllASCII(run)) {
@@ -165,6 +172,8 @@ void AppendNFCValid(std::string_view run, std::string* out) {
   std::vector<utf8proc_int32_t> cps;
   cps.reserve(std::min(run.size(), 2 * kChunk));
   auto finish = [&] {
+    // Within a decode, each stretch checks the decode's memory and time.
+    costscope::Check();
     CanonicalOrder(&cps);
     const utf8proc_ssize_t n = utf8proc_normalize_utf32(
         cps.data(), static_cast<utf8proc_ssize_t>(cps.size()),
@@ -173,7 +182,6 @@ void AppendNFCValid(std::string_view run, std::string* out) {
     cps.clear();
   };
   for (size_t i = 0; i < run.size();) {
-    if (cps.size() >= kChunk && static_cast<unsigned char>(run[i]) < 0x80) finish();
     size_t len;
     const char32_t cp = DecodeRune(run.substr(i), &len);
     i += len;
@@ -185,6 +193,16 @@ void AppendNFCValid(std::string_view run, std::string* out) {
     if (n < 0 || n > 8) {
       parts[0] = static_cast<utf8proc_int32_t>(cp);
       n = 1;
+    }
+    const auto first = static_cast<char32_t>(parts[0]);
+    if (first == kHangulTBase) {
+      // U+11A7 is no trailing consonant (its index would be 0), but
+      // utf8proc's composition adds it to an LV syllable, which loses it.
+      // It composes with nothing, so the text before it is finished first.
+      finish();
+    } else if (cps.size() >= kChunk &&
+               (first < 0x80 || (CombiningClass(first) == 0 && !ComposesWithPrevious(first)))) {
+      finish();
     }
     cps.insert(cps.end(), parts, parts + n);
   }

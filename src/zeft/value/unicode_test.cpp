@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
 
+#include "costscope/costscope.h"
 #include "zeft/value/value.h"
 
 namespace zeft::value {
@@ -17,6 +19,10 @@ TEST(UnicodeTest, NFC) {
   EXPECT_EQ(NormalizeNFC("e\xcc\x81"), "\xc3\xa9");          // e + combining acute -> é
   EXPECT_EQ(NormalizeNFC("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(NormalizeNFC("\xe1\x84\x80\xe1\x85\xa1"), "\xea\xb0\x80");  // Hangul L+V -> 가
+  // U+11A7 is no trailing consonant: it stays beside the syllable.
+  EXPECT_EQ(NormalizeNFC("\xea\xb0\x80\xe1\x86\xa7"), "\xea\xb0\x80\xe1\x86\xa7");
+  EXPECT_EQ(NormalizeNFC("\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa7"), "\xea\xb0\x80\xe1\x86\xa7");
+  EXPECT_EQ(NormalizeNFC("\xea\xb0\x80\xe1\x86\xa8"), "\xea\xb0\x81");  // LV + U+11A8 -> 각
   // Invalid bytes pass through and do not disturb their neighbours.
   EXPECT_EQ(NormalizeNFC("a\xff" "e\xcc\x81\xc3"), "a\xff\xc3\xa9\xc3");
 }
@@ -44,7 +50,7 @@ for cp in range(0x110000):
         composites.append(cp)
         parts.update(int(x, 16) for x in d.split())
 parts = sorted(parts)
-jamo = list(range(0x1100, 0x1113)) + list(range(0x1161, 0x1176)) + list(range(0x11A8, 0x11C3))
+jamo = list(range(0x1100, 0x1113)) + list(range(0x1161, 0x1176)) + list(range(0x11A7, 0x11C3))
 syllables = [0xAC00 + 28 * rng.randrange(399) + rng.choice([0, 0, rng.randrange(28)]) for _ in range(200)]
 ascii = [ord(c) for c in "aeiouAEOUnNcCsS "]
 pools = [marks, composites, parts, jamo, syllables, ascii]
@@ -63,6 +69,12 @@ for n in (17, 300, 3000):
     run = sorted((rng.choice(marks) for _ in range(n)), key=lambda m: -unicodedata.combining(chr(m)))
     case([rng.choice(ascii + parts)] + run + [rng.choice(marks)])
 case([0x61] + [0x301] * 3000 + [0x316] * 3000)
+# Long texts without a single ASCII character: finished in stretches all the same.
+for pool in (composites, syllables + jamo, parts):
+    case([rng.choice(pool) for _ in range(20000)])
+# U+11A7 is no trailing consonant (its index would be 0).
+for cps in ([0xAC00, 0x11A7], [0x1100, 0x1161, 0x11A7], [0xAC00, 0x11A7, 0x11A8], [0xAC01, 0x11A7]):
+    case(cps)
 )PY";
 
 std::string RunPython(const char* script) {
@@ -101,7 +113,34 @@ TEST(UnicodeTest, NFCMatchesPython) {
     const std::string in = FromHex(line.substr(0, tab)), want = FromHex(line.substr(tab + 1));
     EXPECT_EQ(NormalizeNFC(in), want) << line.substr(0, 200);
   }
-  EXPECT_EQ(count, 4024u);
+  EXPECT_EQ(count, 4031u);
+}
+
+// Normalising a text takes little memory beside its input and output:
+// the decomposed code points are finished in stretches, whatever the
+// characters, also where no ASCII character comes between them.
+TEST(UnicodeTest, NFCWorkMemoryStaysSmall) {
+  const char* texts[] = {
+      "\xc7\x95",          // U+01D5: three code points decomposed
+      "\xe1\xbe\x82",     // U+1F82: four
+      "\xea\xb0\x81",     // a Hangul LVT syllable: three jamo
+      "e\xcc\x81",         // a letter and a mark, composed
+      "\xe1\xb8\x80\xcc\x81",  // a composite and a mark
+  };
+  for (const char* unit : texts) {
+    for (size_t n : {size_t{1} << 20, size_t{2} << 20}) {
+      std::string in;
+      in.reserve(n * std::strlen(unit));
+      for (size_t i = 0; i < n; i++) in += unit;
+      costscope::Scope scope;
+      std::string out = NormalizeNFC(in);
+      // The output (given room for the input's length), and at most a
+      // stretch's worth of work on top.
+      EXPECT_LE(scope.Peak(), static_cast<int64_t>(std::max(in.size(), out.size()) + 256 * 1024))
+          << unit << " x " << n;
+      EXPECT_GE(out.size(), in.size() / 2);
+    }
+  }
 }
 
 // The marks of a long run land in canonical order, and the first mark that

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "base/fmt.h"
-#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
 
 namespace zeft::value {
@@ -94,7 +93,6 @@ struct ValueImpl {
   State state = State::kKnown;
   Payload data;
   ImplMarks marks;
-  uint64_t weight = 1;                        // see Value::Weight
 };
 
 struct ValueFactory {
@@ -105,39 +103,11 @@ namespace {
 
 [[noreturn]] void Misuse(const std::string& what) { throw std::logic_error(what); }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kMaxWeight - b ? kMaxWeight : a + b; }
-
-// The bytes a value holds (see Value::Weight): its implementation, the type
-// made for it, its payload's own memory and the weight of each element (an
-// element held twice counts twice).
-uint64_t WeightOf(const Type& t, const Payload& p) {
-  uint64_t w = sizeof(ValueImpl) + heap::kSharedBlock + t.Footprint();
-  if (const auto* str = std::get_if<std::string>(&p)) {
-    w = SaturatingAdd(w, heap::TextBytes(*str));
-  } else if (std::holds_alternative<Number>(p)) {
-    w += Number::kPrecision / 8 + 8 + heap::kBlock;  // the digits
-  } else if (const auto* elems = std::get_if<std::vector<Value>>(&p)) {
-    if (elems->capacity()) w += elems->capacity() * sizeof(Value) + heap::kBlock;
-    for (const Value& e : *elems) w = SaturatingAdd(w, e.Weight());
-  } else if (const auto* attrs = MapOf(p)) {
-    w += sizeof(BoxedMap::Map) + heap::kBlock;
-    for (const auto& [k, e] : *attrs) {
-      w = SaturatingAdd(w, SaturatingAdd(heap::kMapNode<std::string, Value> + heap::TextBytes(k), e.Weight()));
-    }
-  } else if (std::holds_alternative<Refinements>(p)) {
-    w += sizeof(ValueRange) + heap::kSharedBlock;
-  } else if (std::holds_alternative<std::any>(p)) {
-    w += 64;  // a capsule's payload, of a size only its owner knows
-  }
-  return w;
-}
-
 Value Make(Type t, State s, Payload p = {}) {
   ValueImpl impl;
   impl.type = std::move(t);
   impl.state = s;
   impl.data = std::move(p);
-  impl.weight = WeightOf(impl.type, impl.data);
   return ValueFactory::Make(std::move(impl));
 }
 
@@ -229,8 +199,6 @@ const std::any& Value::CapsulePayload() const {
   if (!a) Misuse("CapsulePayload on a value of type " + type().FriendlyName());
   return *a;
 }
-
-uint64_t Value::Weight() const { return impl_ ? impl_->weight : 0; }
 
 // ---------------------------------------------------------------- making values
 

@@ -43,9 +43,6 @@ using MarkSet = std::set<Mark>;
 class Value;
 class RefinementBuilder;
 
-// The largest Value::Weight.
-inline constexpr uint64_t kMaxWeight = uint64_t{1} << 62;
-
 // What is known of a value: exact facts for a known value, the refinements
 // for an unknown one, nothing beyond the type for an unrefined unknown.
 class ValueRange {
@@ -154,12 +151,6 @@ class Value {
   // Source-like debugging text ("zeft.StringVal(\"a\")").
   std::string GoString() const;
   std::string String() const { return GoString(); }
-
-  // The bytes of memory the value holds: its own implementation, the type
-  // made for it, its text or digits, and each nested value with its slot; a
-  // part held in several places counts each time (capped at kMaxWeight).
-  // Kept with the value, so asking is cheap.
-  uint64_t Weight() const;
 
   const ValueImpl* impl() const { return impl_.get(); }
 

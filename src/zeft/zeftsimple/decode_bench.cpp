@@ -4,87 +4,26 @@
 // The native file is plain literals; "NativeTree" is the same file with one
 // interpolation (both are read through their syntax tree).
 // The "peak_x" counter is the most heap held at once during one decode, as a
-// multiple of the file's size; "heredoc" decodes one 200,000-line heredoc,
+// multiple of the file's size, as the allocator counts it (costscope); "heredoc" decodes one 200,000-line heredoc,
 // of plain lines (/0) or with an interpolation on each line (/1).
 // "allocs_kb" counts heap allocations per KB of source in one decode.
 // "InTurns" alternates the tree decode and the nlohmann peer round by round
 // and reports the median ratio of their times.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fmt.h"
+#include "costscope/costscope.h"
 #include "zeft/json/json.h"
 #include "zeft/zeftsimple/zeftsimple.h"
 #include "zeft/zeftsyntax/peeker.h"
-
-// Heap accounting for the peak-memory counter: every allocation of this
-// program goes through here and is counted with its size.
-namespace {
-std::atomic<int64_t> gLive{0};
-std::atomic<int64_t> gPeak{0};
-std::atomic<int64_t> gCount{0};
-
-void* CountedAlloc(size_t n) {
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  gCount.fetch_add(1, std::memory_order_relaxed);
-  int64_t live = gLive.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
-  int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void CountedFree(void* p) {
-  if (!p) return;
-  char* base = static_cast<char*>(p) - 16;
-  gLive.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)), std::memory_order_relaxed);
-  std::free(base);
-}
-// Over-aligned blocks are counted at the size the C library gives them
-// (at least what was asked), which it tells again when they are freed.
-void* CountedAlignedAlloc(size_t n, std::align_val_t al) {
-  const size_t a = std::max(static_cast<size_t>(al), sizeof(void*));
-  void* p = std::aligned_alloc(a, (std::max<size_t>(n, 1) + a - 1) / a * a);
-  if (!p) throw std::bad_alloc();
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  gCount.fetch_add(1, std::memory_order_relaxed);
-  int64_t live = gLive.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void CountedAlignedFree(void* p, std::align_val_t) {
-  if (!p) return;
-  gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return CountedAlloc(n); }
-void* operator new[](size_t n) { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
-void* operator new(size_t n, std::align_val_t al) { return CountedAlignedAlloc(n, al); }
-void* operator new[](size_t n, std::align_val_t al) { return CountedAlignedAlloc(n, al); }
-void operator delete(void* p, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
-void operator delete[](void* p, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
-void operator delete(void* p, size_t, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
-void operator delete[](void* p, size_t, std::align_val_t al) noexcept { CountedAlignedFree(p, al); }
 
 namespace benchdecode {
 
@@ -186,21 +125,24 @@ bool FillFromNlohmann(const std::string& src, Root* out) {
 template <class Decode>
 void Run(benchmark::State& state, const std::string& src, Decode decode) {
   int64_t peak = 0;
-  const int64_t countBefore = gCount.load();
+  uint64_t allocations = 0;
   for (auto _ : state) {
     Root r;
-    const int64_t before = gLive.load();
-    gPeak.store(before);
-    bool ok = decode(src, &r);
-    peak = std::max(peak, gPeak.load() - before);
-    if (!ok || r.Services.empty()) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(r);
+    {
+      // Counts what the decode holds, as its own scope does.
+      costscope::Scope counted;
+      bool ok = decode(src, &r);
+      peak = std::max(peak, counted.Peak());
+      allocations += counted.Allocations();
+      if (!ok || r.Services.empty()) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(r);
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
   state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(src.size());
   // Heap allocations per KB of source, in one decode.
-  state.counters["allocs_kb"] = static_cast<double>(gCount.load() - countBefore) /
-                                static_cast<double>(state.iterations()) / (static_cast<double>(src.size()) / 1024);
+  state.counters["allocs_kb"] = static_cast<double>(allocations) / static_cast<double>(state.iterations()) /
+                                (static_cast<double>(src.size()) / 1024);
 }
 
 void BM_DecodeNative(benchmark::State& state) {

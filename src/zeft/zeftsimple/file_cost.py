@@ -100,6 +100,55 @@ def json_items(k):
     return '{"gateway": {"log_level": [' + "1," * k + '1]}}\n'
 
 
+def nfc_json(chars):
+    """A JSON string of U+01D5, three code points each once decomposed."""
+    return '{"gateway": {"log_level": "' + "\u01d5" * chars + '"}}\n'
+
+
+def doubled(seed, levels):
+    """An expression doubling the text seed levels times."""
+    e = '"' + seed + '"'
+    for _ in range(levels):
+        e = '[for x in [' + e + '] : "${x}${x}"][0]'
+    return e
+
+
+def computed_metadata(count, seed, levels):
+    """count metadata entries, each a text computed by doubling."""
+    entries = "".join(f"    k{i} = {doubled(seed, levels)}\n" for i in range(count))
+    return "gateway {\n  metadata = {\n" + entries + "  }\n}\n"
+
+
+def repeated(seed_len, repeats):
+    """A text of seed_len bytes repeated repeats[0] x repeats[1] x ... times."""
+    e = '["' + "a" * seed_len + '"]'
+    for n in repeats:
+        e = "[for x in " + e + ' : "' + "${x}" * n + '"]'
+    return e + "[0]"
+
+
+def computed_attributes(repeats):
+    """Every text attribute of the file (seven) a computed text: 30 MB each
+    from 5 KB at 80 x 80 repeats."""
+    text = repeated(4700, (80, repeats))
+    return ("gateway {\n" + "".join(f"  {a} = {text}\n" for a in ("log_level", "cert_path")) + "}\n\ncloud {\n" +
+            "".join(f"  {a} = {text}\n" for a in ("cred_file", "resource_name", "api_address", "auth_url",
+                                                  "zarvo_address")) + "}\n")
+
+
+def huge_exponents_for(n):
+    zeros = "[" + ",".join(["0"] * n) + "]"
+    return 'gateway {\n  log_level = "%{for a in ' + zeros + '}%{for b in ' + zeros + '}${1.5e323228000}%{endfor}%{endfor}"\n}\n'
+
+
+def huge_exponents_json(k):
+    return '{"gateway": {"metadata": {' + ", ".join(f'"k{i}": 1.5e323228000' for i in range(k)) + '}}}\n'
+
+
+def blank_lines(n):
+    return "\n" * n + REALISTIC
+
+
 # name, suffix, maker
 FILES = [
     ("realistic", ".zeft", lambda: REALISTIC),
@@ -125,6 +174,24 @@ FILES = [
     ("metadata 8MB", ".zeft", lambda: metadata_native(8_000_000)),
     ("metadata 8MB", ".json", lambda: metadata_json(8_000_000)),
     ("metadata 16MB", ".json", lambda: metadata_json(16_000_000)),
+    # Normalisation work, computed texts, huge exponents, blank lines: each
+    # at its size and at twice it.
+    ("7.5M U+01D5 string", ".json", lambda: nfc_json(7_500_000)),
+    ("15M U+01D5 string", ".json", lambda: nfc_json(15_000_000)),
+    ("60MB of U+1F82", ".zeft", lambda: computed_metadata(1, "\u1f82" * 5, 22)),
+    ("120MB of U+1F82", ".zeft", lambda: computed_metadata(1, "\u1f82" * 5, 23)),
+    ("9 x 60MB of U+1F82", ".zeft", lambda: computed_metadata(9, "\u1f82" * 5, 22)),
+    ("18 x 60MB of U+1F82", ".zeft", lambda: computed_metadata(18, "\u1f82" * 5, 22)),
+    ("7 x 30MB computed", ".zeft", lambda: computed_metadata(7, "a" * 15, 21)),
+    ("14 x 30MB computed", ".zeft", lambda: computed_metadata(14, "a" * 15, 21)),
+    ("7 attrs x 30MB computed", ".zeft", lambda: computed_attributes(80)),
+    ("7 attrs x 60MB computed", ".zeft", lambda: computed_attributes(160)),
+    ("for 400x400 1.5e323228000", ".zeft", lambda: huge_exponents_for(400)),
+    ("for 800x800 1.5e323228000", ".zeft", lambda: huge_exponents_for(800)),
+    ("200k 1.5e323228000", ".json", lambda: huge_exponents_json(200_000)),
+    ("400k 1.5e323228000", ".json", lambda: huge_exponents_json(400_000)),
+    ("2.5M blank lines", ".zeft", lambda: blank_lines(2_500_000)),
+    ("5M blank lines", ".zeft", lambda: blank_lines(5_000_000)),
 ]
 
 MEMORY_LIMIT = 6 << 30  # address space of one run: a runaway run fails instead of swapping
@@ -177,7 +244,7 @@ def main():
             path = os.path.join(work, "config" + suffix)
             with open(path, "w") as f:
                 f.write(text)
-            runs = args.runs or (21 if len(text) < 2_000_000 and "for" not in name and "$" not in name else 3)
+            runs = args.runs or (21 if len(text) < 2_000_000 and not any(w in name for w in ("for", "$", "U+", "computed", "e3")) else 3)
             results = [[] for _ in args.programs]
             for _ in range(runs):
                 for i, p in enumerate(args.programs):

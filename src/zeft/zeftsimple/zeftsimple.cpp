@@ -6,10 +6,10 @@
 
 #include "base/files.h"
 #include "base/fmt.h"
+#include "costscope/costscope.h"
 #include "zeft/budget.h"
 #include "zeft/json/json.h"
 #include "zeft/value/unicode.h"
-#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/peeker.h"
 
 namespace zeft::zeftsimple {
@@ -49,34 +49,16 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
     }
   }
   suffix = value::ToLowerSimple(suffix);
-  FilePtr file;
-  Diagnostics diags;
-  // Everything the file's expressions build, and every diagnostic, shares
-  // one budget of bytes, which grows with the file: writing values out is
-  // always allowed, multiplying them only so far.
-  zeftsyntax::EvalBudgetScope budget(zeftsyntax::kDefaultEvalBudget + 2 * static_cast<uint64_t>(src.size()));
   if (suffix != ".zeft" && suffix != ".json") {
     return Diagnostics{NewError("Unsupported file format",
                                 base::Sprintf("Cannot read from %s: unrecognized file format suffix %q.", filename,
                                               suffix))};
   }
-  {
-    // The syntax has a budget of its own, and what it took is left out of
-    // the values' share.
-    SyntaxBudgetScope syntax;
-    try {
-      // The file does not outlive this call, and src does: no copy of the text.
-      std::tie(file, diags) = suffix == ".zeft" ? zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0})
-                                                : json::ParseTreeOnly(src, filename, Pos{1, 1, 0});
-    } catch (const SyntaxTooLarge& e) {
-      return Diagnostics{NewError(
-          "Configuration too large",
-          base::Sprintf("The syntax of %s takes more than %d MiB of memory to hold. Long strings take little of "
-                        "that; millions of small values, items or interpolations take it all.",
-                        filename, e.budget >> 20))};
-    }
-    capEvalBudget(kMaxDecodeBytes - std::min(syntax.Used(), kMaxDecodeBytes));
-  }
+  // Iterations of every expression of the file are counted together.
+  EvalBudgetScope iterations;
+  // The file does not outlive this call, and src does: no copy of the text.
+  auto [file, diags] = suffix == ".zeft" ? zeftsyntax::ParseConfigTreeOnly(src, filename, Pos{1, 1, 0})
+                                         : json::ParseTreeOnly(src, filename, Pos{1, 1, 0});
   if (diags.HasErrors()) return diags;
   Diagnostics decoded = gozeft::DecodeBody(file->Body, ctx, type, place);
   if (decoded.HasErrors()) return decoded;
@@ -86,13 +68,41 @@ Diagnostics decodeInto(const std::string& filename, std::string_view src, const 
 }  // namespace
 
 Diagnostics DecodeInto(const std::string& filename, std::string_view src, const EvalContextPtr& ctx,
-                       const gozeft::TypeDesc& type, void* place) {
-  // A file that needs more memory than there is fails to decode; it does not
-  // end the process.
+                       const gozeft::TypeDesc& type, void* place, const DecodeLimits& limits) {
+  // Everything the decode allocates, from the tokens to the stored values,
+  // counts against one limit where it is allocated, and the decode has one
+  // deadline; a file that would pass either, or needs more memory than
+  // there is, fails to decode with one diagnostic and does not end the
+  // process. The diagnostic is made once the scope is closed.
+  enum class Stop { kMemory, kTime, kOutOfMemory } stop;
   try {
+    costscope::Scope cost(limits.memory, limits.time);
     return decodeInto(filename, src, ctx, type, place);
+  } catch (const costscope::MemoryLimitExceeded&) {
+    stop = Stop::kMemory;
+  } catch (const costscope::TimeLimitExceeded&) {
+    stop = Stop::kTime;
   } catch (const std::bad_alloc&) {
+    stop = Stop::kOutOfMemory;
   } catch (const std::length_error&) {
+    stop = Stop::kOutOfMemory;
+  }
+  switch (stop) {
+    case Stop::kMemory:
+      return Diagnostics{NewError(
+          "Configuration too large",
+          base::Sprintf("Reading %s takes more than %d MiB of memory. Long strings take little beside their text; "
+                        "millions of small values, items or interpolations, or texts built many times over, take "
+                        "it all.",
+                        filename, limits.memory >> 20))};
+    case Stop::kTime:
+      return Diagnostics{NewError(
+          "Configuration takes too long",
+          base::Sprintf("Evaluating %s takes more than %d seconds. Write its values out, or make its collections, "
+                        "texts and numbers smaller.",
+                        filename, limits.time.count()))};
+    case Stop::kOutOfMemory:
+      break;
   }
   return Diagnostics{NewError("Configuration too large",
                               base::Sprintf("Ran out of memory while reading %s.", filename))};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
+#include "costscope/costscope.h"
 #include "zeft/budget.h"
 
 namespace zeftsimpletest {
@@ -270,9 +273,80 @@ TEST(Decode, ConstructsOverSeveralLinesMatchOneLine) {
 }
 
 
+// A decode seen from outside: how it ended, and the most memory it held at
+// once (an outer cost scope sees all that the decode's own scope counts).
+struct Measured {
+  base::Error err;
+  zeft::Diagnostics diags;
+  int64_t peak = 0;
+
+  bool Has(const std::string& summary) const {
+    for (const auto& d : diags) {
+      if (d->Summary == summary) return true;
+    }
+    return false;
+  }
+  // Whether the decode stopped at one of its limits: iterations, memory or
+  // time.
+  bool Stopped() const {
+    return Has("Value too large") || Has("Configuration too large") || Has("Configuration takes too long");
+  }
+  std::string Text() const { return err ? err.Message().substr(0, 300) : "decoded"; }
+};
+
+// Sanitizer builds do the same work several times slower. There the tests
+// of the memory limit decode within a limit kScale times lower, with shapes
+// as many times smaller, which shows the same bounds in less time; the
+// normal build tests the decode's own limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kScaleBits = 3;
+#else
+constexpr int kScaleBits = 0;
+#endif
+constexpr int kScale = 1 << kScaleBits;
+const zeft::zeftsimple::DecodeLimits kTestLimits{zeft::zeftsimple::kMaxDecodeBytes / kScale,
+                                                 zeft::zeftsimple::kMaxDecodeTime};
+
+// n / kScale, for shapes whose memory grows with n.
+size_t Scaled(size_t n) { return n / kScale; }
+// n / sqrt(kScale), for shapes whose memory grows with n * n.
+int Scaled2(int n) { return static_cast<int>(n / std::sqrt(static_cast<double>(kScale))); }
+
+// Decodes src into *out within limits (as Decode does: *out is left alone
+// on failure).
+template <class T>
+Measured MeasuredDecode(const std::string& name, const std::string& src, const zeft::EvalContextPtr& ctx, T* out,
+                        const zeft::zeftsimple::DecodeLimits& limits = kTestLimits) {
+  Measured m;
+  {
+    costscope::Scope outer;
+    T fresh = *out;
+    zeft::Diagnostics diags = zeft::zeftsimple::DecodeInto(name, src, ctx, gz::TypeOf<T>(), &fresh, limits);
+    if (diags.empty()) {
+      *out = std::move(fresh);
+    } else {
+      m.err = diags.AsError();
+    }
+    m.peak = outer.Peak();
+  }
+  if (m.err) m.diags = base::As<zeft::DiagnosticsError>(m.err)->diagnostics();
+  return m;
+}
+
+// The most a decode holds at once: its limit, and room for the record and
+// diagnostics made once its own scope has closed.
+const int64_t kMostHeld = static_cast<int64_t>(kTestLimits.memory) + (4 << 20);
+
+std::string Repeat(const std::string& head, const std::string& unit, size_t n, const std::string& tail) {
+  std::string s = head;
+  s.reserve(head.size() + unit.size() * n + tail.size());
+  for (size_t i = 0; i < n; i++) s += unit;
+  return s + tail;
+}
+
 // Expressions that multiply their input (nested for expressions, doubling
-// tuples and templates) stop with an error once they would build more than a
-// configuration may hold, quickly and without exhausting memory.
+// tuples and templates) stop with an error once what they build passes what
+// a configuration may take, within the decode's memory limit.
 TEST(Decode, MultiplyingExpressionsAreBounded) {
   std::string twenty = "[";
   for (int i = 0; i < 20; i++) twenty += std::to_string(i) + ",";
@@ -289,29 +363,39 @@ TEST(Decode, MultiplyingExpressionsAreBounded) {
   };
   std::string cross = twenty;
   for (int i = 0; i < 8; i++) cross = "[for a" + std::to_string(i) + " in " + twenty + " : " + cross + "]";
-  const std::string hostile[] = {
+  // These build what they multiply: they stop at a limit.
+  const std::string building[] = {
       cross,
-      nest(40, "[1]", "[X, X]"),
       nest(40, "[\"ab\"]", "\"${X}${X}\""),
+  };
+  for (const auto& expr : building) {
+    AnyValue out;
+    Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
+    ASSERT_TRUE(m.err) << expr.substr(0, 60);
+    EXPECT_TRUE(m.Stopped()) << expr.substr(0, 60) << ": " << m.Text();
+    EXPECT_LE(m.peak, kMostHeld) << expr.substr(0, 60);
+  }
+  // These only seem to: each level holds the one before twice, and values
+  // are shared, not copied, so they take little and are read (or fail for
+  // what they are: a tuple is no text).
+  const std::string sharing[] = {
+      nest(40, "[1]", "[X, X]"),
       nest(40, "[{a = 1}]", "{a = X, b = X}"),
       nest(40, "[1]", "[for y in [1, 2] : X]"),
       "\"%{for a in " + nest(40, "[1]", "[X, X]") + "}${a}%{endfor}\"",
       nest(40, "[[1]]", "[X, X][*]"),
   };
-  for (const auto& expr : hostile) {
+  for (const auto& expr : sharing) {
     AnyValue out;
-    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
-    ASSERT_TRUE(err) << expr.substr(0, 60);
-    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
-    bool tooLarge = false;
-    for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
-    EXPECT_TRUE(tooLarge) << expr.substr(0, 60) << ": " << err.Message().substr(0, 300);
+    Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
+    EXPECT_FALSE(m.Stopped()) << expr.substr(0, 60) << ": " << m.Text();
+    EXPECT_LE(m.peak, 1 << 20) << expr.substr(0, 60);
   }
 
   // Expressions that fail for every element make a diagnostic each time, and
-  // nesting multiplies those as it multiplies values (a million here): the
-  // diagnostics are charged to the same budget, so these stop too, with as
-  // many diagnostics as the budget pays for rather than one per element.
+  // nesting multiplies those as it multiplies values (a million here): they
+  // are memory like any other, so these stop too, with as many diagnostics
+  // as the limit holds rather than one per element.
   std::string thousand = "[";
   for (int i = 0; i < 1000; i++) thousand += "0,";
   thousand += "]";
@@ -326,13 +410,11 @@ TEST(Decode, MultiplyingExpressionsAreBounded) {
   for (std::string expr : failing) {
     for (size_t at; (at = expr.find('T')) != std::string::npos;) expr.replace(at, 1, thousand);
     AnyValue out;
-    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
-    ASSERT_TRUE(err) << expr.substr(0, 60);
-    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
-    bool tooLarge = false;
-    for (const auto& d : diags) tooLarge |= d->Summary == "Value too large";
-    EXPECT_TRUE(tooLarge) << expr.substr(0, 60) << ": " << err.Message().substr(0, 300);
-    EXPECT_LT(diags.size(), 100000u) << expr.substr(0, 60);
+    Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", "v = " + expr + "\n", nullptr, &out);
+    ASSERT_TRUE(m.err) << expr.substr(0, 60);
+    EXPECT_TRUE(m.Stopped()) << expr.substr(0, 60) << ": " << m.Text();
+    EXPECT_LE(m.peak, kMostHeld) << expr.substr(0, 60);
+    EXPECT_LT(m.diags.size(), 1000000u) << expr.substr(0, 60);
   }
 
   // Big but honest results are fine.
@@ -345,51 +427,72 @@ TEST(Decode, MultiplyingExpressionsAreBounded) {
   EXPECT_EQ(out.V.Elements()[19].Elements()[19].Elements()[19].AsString(), "19-19-19");
 }
 
-// The budget is counted in bytes: values weigh what they hold in memory, so
-// a small file whose values are many small parts (an empty object or a sum
-// takes about a hundred bytes, far more than its share of the text) stops
-// with "Value too large" instead of filling memory.
-TEST(Decode, ManySmallValuesAreChargedWhatTheyHold) {
-  std::string zeros = "[";
-  for (int i = 0; i < 1500; i++) zeros += "0,";
-  zeros += "]";
-  std::string numbers = "[";
-  for (int i = 0; i < 1500; i++) numbers += std::to_string(i) + ",";
-  numbers += "]";
-  const std::string files[] = {
-      "v = [for a in " + zeros + " : [for b in " + zeros + " : {}]]\n",
-      "v = [for a in " + numbers + " : [for b in " + numbers + " : a + b]]\n",
-      "v = [for a in " + zeros + " : [for b in " + zeros + " : []]]\n",
+// Memory is counted where it is allocated: a small file whose values are
+// many small parts (an empty object or a sum takes about a hundred bytes,
+// far more than its share of the text) is refused once they pass the limit,
+// and a tenth of them decodes.
+TEST(Decode, ManySmallValuesAreCountedWhatTheyHold) {
+  auto files = [](int n) {
+    std::string zeros = "[", numbers = "[";
+    for (int i = 0; i < n; i++) zeros += "0,", numbers += std::to_string(i) + ",";
+    zeros += "]", numbers += "]";
+    return std::vector<std::string>{
+        "v = [for a in " + zeros + " : [for b in " + zeros + " : {}]]\n",
+        "v = [for a in " + numbers + " : [for b in " + numbers + " : a + b]]\n",
+        "v = [for a in " + zeros + " : [for b in " + zeros + " : []]]\n",
+    };
   };
-  for (const auto& src : files) {
+  for (const auto& src : files(Scaled2(1500))) {
     AnyValue out;
-    base::Error err = zeft::zeftsimple::Decode("/etc/tresk/gateway.zeft", src, nullptr, &out);
-    ASSERT_TRUE(err) << src.substr(0, 60);
-    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
-    ASSERT_GE(diags.size(), 1u);
-    EXPECT_EQ(diags[0]->Summary, "Value too large") << src.substr(0, 60) << ": " << err.Message().substr(0, 300);
+    Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", src, nullptr, &out);
+    ASSERT_EQ(m.diags.size(), 1u) << src.substr(0, 60) << ": " << m.Text();
+    EXPECT_EQ(m.diags[0]->Summary, "Configuration too large") << src.substr(0, 60) << ": " << m.Text();
+    EXPECT_LE(m.peak, kMostHeld) << src.substr(0, 60);
+  }
+  for (const auto& src : files(Scaled2(470))) {
+    AnyValue out;
+    Measured m = MeasuredDecode("/etc/tresk/gateway.zeft", src, nullptr, &out);
+    EXPECT_FALSE(m.err) << src.substr(0, 60) << ": " << m.Text();
+    EXPECT_LE(m.peak, kMostHeld) << src.substr(0, 60);
   }
 }
 
-// A value stored into a record as plain data is let go, and what it was
-// charged given back: a file of many attributes, each well within the
-// budget but all together far beyond it, decodes.
-TEST(Decode, StoredValuesGiveTheirChargeBack) {
-  // The collection comes from a variable: the file stays small.
-  auto ctx = zeft::NewEvalContext(std::map<std::string, zeft::value::Value>{
-      {"zeros", zeft::value::TupleVal(std::vector<zeft::value::Value>(3000, zeft::value::NumberIntVal(0)))}});
-  std::string src;
-  for (int i = 0; i < 200; i++) src += "t" + std::to_string(i) + " = [for i in zeros : \"s\"]\n";
-  std::map<std::string, std::vector<std::string>> out;
-  base::Error err = zeft::zeftsimple::Decode("many.zeft", src, ctx, &out);
-  ASSERT_FALSE(err) << err.Message().substr(0, 300);
-  ASSERT_EQ(out.size(), 200u);
-  EXPECT_EQ(out["t199"].size(), 3000u);
+// A string doubled levels times by for expressions over one-element tuples:
+// 2^(levels+1) bytes from a file of a few hundred.
+std::string Doubled(int levels) {
+  std::string e = "\"ab\"";
+  for (int i = 0; i < levels; i++) e = "[for x in [" + e + "] : \"${x}${x}\"][0]";
+  return e;
 }
 
-// What is given back is charged again, but iterations stay counted: many
-// attributes that each iterate near the limit stop once all of them together
-// pass it, rather than each taking its full time.
+// What a record holds stays counted: a file of attributes each well within
+// the limit but all together far beyond it is refused, also when each one
+// is stored as plain data, while the same attributes a few times smaller
+// decode.
+TEST(Decode, StoredValuesStayCounted) {
+  auto file = [](int levels) {
+    std::string src;
+    for (int i = 0; i < 7; i++) src += "t" + std::to_string(i) + " = " + Doubled(levels) + "\n";
+    return src;
+  };
+  // Seven texts of 32 MiB (scaled with the limit).
+  std::map<std::string, std::string> out;
+  Measured m = MeasuredDecode("many.zeft", file(24 - kScaleBits), nullptr, &out);
+  ASSERT_EQ(m.diags.size(), 1u) << m.Text();
+  EXPECT_EQ(m.diags[0]->Summary, "Configuration too large") << m.Text();
+  EXPECT_LE(m.peak, kMostHeld);
+  // Seven texts of 4 MiB.
+  out.clear();
+  m = MeasuredDecode("many.zeft", file(21 - kScaleBits), nullptr, &out);
+  ASSERT_FALSE(m.err) << m.Text();
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out["t6"].size(), Scaled(size_t{4} << 20));
+  EXPECT_GE(m.peak, 7 * static_cast<int64_t>(Scaled(size_t{4} << 20)));
+}
+
+// Iterations stay counted across attributes: many attributes that each
+// iterate near the limit stop once all of them together pass it, rather than
+// each taking its full time.
 TEST(Decode, IterationsStayCountedAcrossAttributes) {
   // The collections come from variables, which cost nothing to evaluate.
   std::vector<zeft::value::Value> outer(3000, zeft::value::NumberIntVal(0)), inner(300, zeft::value::NumberIntVal(0));
@@ -410,81 +513,76 @@ TEST(Decode, IterationsStayCountedAcrossAttributes) {
   EXPECT_NE(diags[0]->Subject->Start.Line, 1) << err.Message().substr(0, 300);
 }
 
-// Diagnostics are charged what they hold too, and once the budget is spent
-// no more are kept: a JSON file of about a megabyte with two hundred
-// thousand unknown properties fails with a bounded list of them.
-TEST(Decode, DiagnosticsStopWithTheBudget) {
-  std::string src = "{";
-  const int props = 200000;
-  for (int i = 0; i < props; i++) src += i ? ",\"a\":0" : "\"a\":0";
-  src += "}";
-  Settings out;
-  base::Error err = zeft::zeftsimple::Decode("big.json", src, nullptr, &out);
-  ASSERT_TRUE(err);
-  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
-  size_t extraneous = 0;
-  for (const auto& d : diags) extraneous += d->Summary == "Extraneous JSON object property";
-  EXPECT_GT(extraneous, 0u) << err.Message().substr(0, 400);
-  const uint64_t budget = zeft::kDefaultEvalBudget + 2 * src.size();
-  EXPECT_LE(diags.size() * zeft::kDiagnosticFixedWeight, budget);
-  EXPECT_LT(diags.size(), static_cast<size_t>(props));
+// Diagnostics are memory like any other: a JSON file of about a megabyte
+// with two hundred thousand unknown properties fails with its diagnostics
+// within the limit, and one with four times as many ends with the one
+// "Configuration too large".
+TEST(Decode, DiagnosticsAreCountedToo) {
+  for (size_t props : {Scaled(200000), Scaled(800000)}) {
+    const std::string src = "{" + Repeat("", "\"a\":0,", static_cast<size_t>(props - 1), "\"a\":0}");
+    Settings out;
+    Measured m = MeasuredDecode("big.json", src, nullptr, &out);
+    ASSERT_TRUE(m.err);
+    EXPECT_LE(m.peak, kMostHeld) << props;
+    if (props == Scaled(200000)) {
+      EXPECT_TRUE(m.Has("Extraneous JSON object property")) << m.Text();
+    } else {
+      ASSERT_EQ(m.diags.size(), 1u) << m.Text();
+      EXPECT_EQ(m.diags[0]->Summary, "Configuration too large");
+    }
+  }
 }
 
-// The syntax of a file has a budget of its own: files of millions of tiny
-// elements, each a few bytes of text but a token and a node of about a
-// hundred bytes to hold, are refused with one diagnostic as soon as their
-// syntax passes it, whichever syntax they are written in. Long strings cost
-// little syntax, and a file of them as large as the size cap decodes.
-TEST(Decode, SyntaxStopsAtItsBudget) {
-  auto repeat = [](const std::string& head, const std::string& unit, size_t n, const std::string& tail) {
-    std::string s = head;
-    s.reserve(head.size() + unit.size() * n + tail.size());
-    for (size_t i = 0; i < n; i++) s += unit;
-    return s + tail;
-  };
+// Files of millions of tiny elements, each a few bytes of text but a token
+// and a node of about a hundred bytes to hold, are refused with one
+// diagnostic as soon as what they hold passes the limit, whichever syntax
+// they are written in. Long strings cost little beside their text, and a
+// file of them as large as the size cap decodes; so do files of realistic
+// entries, and blank lines before a valid block.
+TEST(Decode, DenseFilesStopAtTheLimit) {
   std::string attrs;
-  for (int i = 0; i < 600000; i++) attrs += "a" + std::to_string(i) + " = 1\n";
+  for (size_t i = 0; i < Scaled(600000); i++) attrs += "a" + std::to_string(i) + " = 1\n";
   struct Case {
     std::string name, src;
   };
   const Case cases[] = {
-      {"items.zeft", repeat("v = [", "1,", 3000000, "1]\n")},
-      {"tuples.zeft", repeat("v = [", "[1],", 1500000, "[1]]\n")},
-      {"interpolations.zeft", repeat("v = \"", "${1}", 1500000, "\"\n")},
+      {"items.zeft", Repeat("v = [", "1,", Scaled(3000000), "1]\n")},
+      {"tuples.zeft", Repeat("v = [", "[1],", Scaled(1500000), "[1]]\n")},
+      {"interpolations.zeft", Repeat("v = \"", "${1}", Scaled(1500000), "\"\n")},
       {"attributes.zeft", attrs},
-      {"object.zeft", repeat("v = {\n", "  a = \"b\"\n", 1000000, "}\n")},
-      {"properties.json", repeat("{", "\"a\":0,", 1000000, "\"a\":0}")},
-      {"arrays.json", repeat("{\"v\": [", "[1],", 1500000, "[1]]}")},
-      {"array.json", repeat("{\"v\": [", "1,", 3000000, "1]}")},
+      {"object.zeft", Repeat("v = {\n", "  a = \"b\"\n", Scaled(1000000), "}\n")},
+      {"properties.json", Repeat("{", "\"a\":0,", Scaled(2000000), "\"a\":0}")},
+      {"arrays.json", Repeat("{\"v\": [", "[1],", Scaled(1500000), "[1]]}")},
+      {"array.json", Repeat("{\"v\": [", "1,", Scaled(3000000), "1]}")},
   };
   for (const auto& c : cases) {
     ASSERT_LT(c.src.size(), static_cast<size_t>(zeft::zeftsimple::kMaxFileSize)) << c.name;
     AnyValue out;
-    base::Error err = zeft::zeftsimple::Decode(c.name, c.src, nullptr, &out);
-    ASSERT_TRUE(err) << c.name;
-    auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
-    ASSERT_EQ(diags.size(), 1u) << c.name << ": " << err.Message().substr(0, 300);
-    EXPECT_EQ(diags[0]->Summary, "Configuration too large") << c.name;
-    EXPECT_NE(diags[0]->Detail.find("The syntax of " + c.name + " takes more than 64 MiB"), std::string::npos)
-        << diags[0]->Detail;
+    Measured m = MeasuredDecode(c.name, c.src, nullptr, &out);
+    ASSERT_EQ(m.diags.size(), 1u) << c.name << ": " << m.Text();
+    EXPECT_EQ(m.diags[0]->Summary, "Configuration too large") << c.name;
+    EXPECT_NE(m.diags[0]->Detail.find(base::Sprintf("Reading %s takes more than %d MiB", c.name,
+                                                    kTestLimits.memory >> 20)),
+              std::string::npos)
+        << m.diags[0]->Detail;
+    EXPECT_LE(m.peak, kMostHeld) << c.name;
   }
 
   // Long strings as large as a file may be.
-  const std::string text(30u << 20, 'x');
+  const std::string text(Scaled(30u << 20), 'x');
   for (const std::string name : {"long.zeft", "long.json"}) {
     const std::string src = name == "long.zeft" ? "v = \"" + text + "\"\n" : "{\"v\": \"" + text + "\"}";
     AnyValue out;
-    base::Error err = zeft::zeftsimple::Decode(name, src, nullptr, &out);
-    ASSERT_FALSE(err) << name << ": " << err.Message().substr(0, 300);
+    Measured m = MeasuredDecode(name, src, nullptr, &out);
+    ASSERT_FALSE(m.err) << name << ": " << m.Text();
     EXPECT_EQ(out.V.AsString().size(), text.size()) << name;
   }
 
-  // Many entries of a realistic shape (6 MB of them), within the budget:
-  // what only the building of one string needs is given back once it is
-  // built.
+  // Many entries of a realistic shape (6 MB of them).
   std::map<std::string, std::string> meta;
   std::string native = "v = {\n", json = "{\"v\": {";
-  for (int i = 0; i < 150000; i++) {
+  const size_t entries = Scaled(150000);
+  for (size_t i = 0; i < entries; i++) {
     const std::string key = "owner-" + std::to_string(i), val = "team-" + std::to_string(i % 97) + "@example.com";
     native += "  " + key + " = \"" + val + "\"\n";
     json += (i ? ", \"" : "\"") + key + "\": \"" + val + "\"";
@@ -493,27 +591,93 @@ TEST(Decode, SyntaxStopsAtItsBudget) {
   json += "}}";
   for (const auto& [name, src] : {std::pair<std::string, std::string>{"meta.zeft", native}, {"meta.json", json}}) {
     std::map<std::string, std::map<std::string, std::string>> out;
-    base::Error err = zeft::zeftsimple::Decode(name, src, nullptr, &out);
-    ASSERT_FALSE(err) << name << ": " << err.Message().substr(0, 300);
-    EXPECT_EQ(out["v"].size(), 150000u) << name;
-    EXPECT_EQ(out["v"]["owner-149999"], "team-37@example.com") << name;
+    Measured m = MeasuredDecode(name, src, nullptr, &out);
+    ASSERT_FALSE(m.err) << name << ": " << m.Text();
+    EXPECT_EQ(out["v"].size(), entries) << name;
+    EXPECT_EQ(out["v"]["owner-" + std::to_string(entries - 1)],
+              "team-" + std::to_string((entries - 1) % 97) + "@example.com")
+        << name;
+  }
+
+  // Blank lines before a valid block, 2.5 MB and twice that.
+  for (size_t lines : {Scaled(2500000), Scaled(5000000)}) {
+    Settings out;
+    Measured m = MeasuredDecode("blank.zeft", Repeat("", "\n", lines, "name = \"n\"\n"), nullptr, &out);
+    ASSERT_FALSE(m.err) << lines << ": " << m.Text();
+    EXPECT_EQ(out.Name, "n");
+    EXPECT_LE(m.peak, kMostHeld);
   }
 }
 
-// A JSON array or object is charged to the evaluation budget element by
-// element, as the native constructors are: a file whose syntax fits but
-// whose values do not stops with "Value too large".
-TEST(Decode, JSONValuesAreChargedAsTheyAreBuilt) {
-  std::string src = "{\"v\": [";
-  for (int i = 0; i < 400000; i++) src += i ? ",1" : "1";
-  src += "]}";
+// JSON arrays and objects are counted as they are built, as the native
+// constructors are: an array of 400,000 numbers decodes within the limit,
+// and one four times as long is refused.
+TEST(Decode, JSONValuesAreCountedAsTheyAreBuilt) {
+  for (size_t n : {Scaled(400000), Scaled(1600000)}) {
+    const std::string src = Repeat("{\"v\": [", "1,", n - 1, "1]}");
+    AnyValue out;
+    Measured m = MeasuredDecode("numbers.json", src, nullptr, &out);
+    EXPECT_LE(m.peak, kMostHeld) << n;
+    if (n == Scaled(400000)) {
+      ASSERT_FALSE(m.err) << m.Text();
+      EXPECT_EQ(out.V.Elements().size(), n);
+    } else {
+      ASSERT_EQ(m.diags.size(), 1u) << m.Text();
+      EXPECT_EQ(m.diags[0]->Summary, "Configuration too large");
+    }
+  }
+}
+
+// The inputs that ran outside every bound before: work memory of text
+// normalisation, texts built by templates, numbers of a huge exponent
+// written out. Each ends, read or refused, within the decode's limit, at
+// its size and at twice it.
+TEST(Decode, NormalisingAndWritingOutStayWithinTheLimits) {
+  // A JSON string of U+01D5 (three code points each once decomposed).
+  for (size_t n : {Scaled(size_t{4} << 20), Scaled(size_t{8} << 20)}) {
+    AnyValue out;
+    Measured m = MeasuredDecode("nfc.json", Repeat("{\"v\": \"", "\xc7\x95", n, "\"}"), nullptr, &out);
+    ASSERT_FALSE(m.err) << n << ": " << m.Text();
+    EXPECT_EQ(out.V.AsString().size(), 2 * n);
+    // The text in the syntax tree, its value and the stored copy, and little
+    // else.
+    EXPECT_LE(m.peak, static_cast<int64_t>(4 * 2 * n + Scaled(8 << 20))) << n;
+  }
+  // A template that builds 60 MB of U+1F82 (and 120 MB): read or refused,
+  // by its memory or its time, whichever comes first on the machine.
+  for (int levels : {24 - kScaleBits, 25 - kScaleBits}) {
+    std::string e = "\"\xe1\xbe\x82\xe1\xbe\x82\"";
+    for (int i = 0; i < levels - 1; i++) e = "[for x in [" + e + "] : \"${x}${x}\"][0]";
+    AnyValue out;
+    Measured m = MeasuredDecode("nfc.zeft", "v = " + e + "\n", nullptr, &out);
+    if (m.err) {
+      ASSERT_EQ(m.diags.size(), 1u) << m.Text();
+      EXPECT_TRUE(m.Has("Configuration too large") || m.Has("Configuration takes too long")) << m.Text();
+    } else {
+      EXPECT_EQ(out.V.AsString().size(), size_t{6} << (levels - 1));
+    }
+    EXPECT_LE(m.peak, kMostHeld);
+  }
+}
+
+// Writing out numbers of a huge exponent takes long: a small file that asks
+// for it a million times ends at the decode's deadline with the one
+// diagnostic that says so.
+TEST(Decode, SlowEvaluationEndsAtTheDeadline) {
+  // The normal build's deadline, also in sanitizer builds (whose own is
+  // longer).
+  const zeft::zeftsimple::DecodeLimits limits{kTestLimits.memory, std::chrono::seconds(4)};
+  const std::string zeros = Repeat("[", "0,", 999, "0]");
   AnyValue out;
-  base::Error err = zeft::zeftsimple::Decode("numbers.json", src, nullptr, &out);
-  ASSERT_TRUE(err);
-  auto diags = base::As<zeft::DiagnosticsError>(err)->diagnostics();
-  ASSERT_GE(diags.size(), 1u);
-  EXPECT_EQ(diags[0]->Summary, "Value too large") << err.Message().substr(0, 300);
-  EXPECT_NE(diags[0]->Detail.find("Evaluating this array"), std::string::npos) << diags[0]->Detail;
+  Measured m = MeasuredDecode(
+      "slow.zeft", "v = \"%{for a in " + zeros + "}%{for b in " + zeros + "}${1.5e323228000}%{endfor}%{endfor}\"\n",
+      nullptr, &out, limits);
+  ASSERT_EQ(m.diags.size(), 1u) << m.Text();
+  EXPECT_EQ(m.diags[0]->Summary, "Configuration takes too long");
+  EXPECT_EQ(m.diags[0]->Detail,
+            base::Sprintf("Evaluating slow.zeft takes more than %d seconds. Write its values out, or make its "
+                          "collections, texts and numbers smaller.",
+                          limits.time.count()));
 }
 
 }  // namespace zeftsimpletest

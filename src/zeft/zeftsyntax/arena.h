@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "zeft/budget.h"
 
 namespace zeft::zeftsyntax {
 
@@ -87,7 +86,6 @@ class NodeArena {
   // node larger than a quarter chunk gets a slab of its own).
   char* newSlab(size_t count) {
     if (count > SIZE_MAX / kChunk) throw std::bad_alloc();
-    zeft::chargeSyntax(count * kChunk);
     // Room for the slab's entry first, so that keeping it cannot fail.
     if (slabs_.size() == slabs_.capacity()) slabs_.reserve(2 * slabs_.size() + 4);
     std::unique_ptr<char, SlabFree> slab(

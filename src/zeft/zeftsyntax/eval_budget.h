@@ -1,10 +1,11 @@
-// Bounds on what evaluating native expressions may build. A for expression
-// or a splat multiplies the work of its body, and nesting them multiplies
+// Bounds on what evaluating native expressions may do. A for expression or
+// a splat multiplies the work of its body, and nesting them multiplies
 // again, so a few hundred bytes of text can ask for more elements, or more
-// diagnostics, than any machine holds. Every evaluation charges what it
-// builds to the budget of the outermost evaluation scope on its thread (see
+// diagnostics, than any machine holds. Every iteration is counted against
+// the iteration budget of the outermost evaluation scope on its thread (see
 // zeft/budget.h); once that is spent, evaluations stop with an error
-// diagnostic instead of growing further.
+// diagnostic instead of going on. What they build is memory measured where
+// it is allocated, within a decode's limit (costscope).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,10 @@ namespace zeft::zeftsyntax {
 // Most elements (iterations) one for expression or splat may go through.
 inline constexpr uint64_t kMaxForElements = 1'000'000;
 using zeft::chargeIteration;
-using zeft::chargeEval;
 using zeft::EvalBudgetScope;
-using zeft::kDefaultEvalBudget;
 
-// The error an evaluation reports when its budget or its element cap is spent.
+// The error an evaluation reports when its iteration budget or its element
+// cap is spent.
 DiagnosticPtr evalTooLargeError(const zeft::Range& subject, const zeft::Range* context, const std::string& what);
 
 }  // namespace zeft::zeftsyntax

@@ -72,7 +72,8 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     if (condDiags.HasErrors()) return {value::DynamicVal(), std::move(diags)};
   }
 
-  // Each iteration, and each value it keeps, is charged before going on.
+  // Each iteration is counted before going on (and, within a decode, the
+  // decode's memory and time are checked: see chargeIteration).
   uint64_t iterations = 0;
   auto charge = [&, &diags = diags]() {
     if (++iterations <= kMaxForElements && chargeIteration()) return true;
@@ -149,10 +150,6 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
       auto [val, valDiags] = ValExpr->Value(child);
       diags.Extend(valDiags);
       const std::string& ks = bareKey.AsString();
-      if (!chargeEval(ks.size() + sizeof(value::Value) + val.Weight())) {
-        diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
-        return {value::DynamicVal(), std::move(diags)};
-      }
       if (Group) {
         groups[ks].push_back(std::move(val));
         continue;
@@ -187,10 +184,6 @@ std::pair<value::Value, Diagnostics> ForExpr::Value(const EvalContextPtr& ctx) c
     if (include == 0) continue;
     auto [val, valDiags] = ValExpr->Value(child);
     diags.Extend(valDiags);
-    if (!chargeEval(sizeof(value::Value) + val.Weight())) {
-      diags.Append(evalTooLargeError(SrcRange, nullptr, "'for' expression"));
-      return {value::DynamicVal(), std::move(diags)};
-    }
     vals.push_back(std::move(val));
   }
   if (!known) return {value::DynamicVal(), std::move(diags)};
@@ -314,10 +307,6 @@ std::pair<value::Value, Diagnostics> SplatExpr::Value(const EvalContextPtr& ctx)
       auto [v, d] = Each->Value(bind.ctx());
       if (d.HasErrors()) allKnown = false;
       diags.Extend(d);
-      if (!chargeEval(sizeof(value::Value) + v.Weight())) {
-        diags.Append(evalTooLargeError(Range(), nullptr, "splat expression"));
-        return {value::DynamicVal(), std::move(diags)};
-      }
       results.push_back(std::move(v));
     }
   }

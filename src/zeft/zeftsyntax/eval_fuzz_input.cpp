@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "costscope/costscope.h"
 #include "zeft/budget.h"
 #include "zeft/index.h"
 #include "zeft/value/function.h"
@@ -131,13 +132,9 @@ void evaluate(const ExpressionPtr& expr, const EvalContextPtr& ctx) {
 
 }  // namespace
 
-void EvaluateFuzzInput(std::string_view src) {
-  // Keeps what nested for expressions may build small, so that every input
-  // runs quickly; the limits themselves are exercised all the same.
-  EvalBudgetScope budget(uint64_t{1} << 20);
-  static const auto* vars = new std::map<std::string, Value>(fuzzVariables());
-  static const auto* funcs = new std::map<std::string, value::Function>(fuzzFunctions());
-  const EvalContextPtr root = NewEvalContext(*vars, *funcs);
+namespace {
+
+void evaluateAll(std::string_view src, const EvalContextPtr& root) {
   const EvalContextPtr child = NewChildContext(root);
   const Pos start{1, 1, 0};
 
@@ -152,6 +149,22 @@ void EvaluateFuzzInput(std::string_view src) {
   auto [file, fileDiags] = ParseConfig(src, "fuzz.zeft", start);
   if (auto body = std::dynamic_pointer_cast<Body>(file->Body)) {
     for (const auto& [name, attr] : body->Attributes->items) evaluate(attr->Expr, root);
+  }
+}
+
+}  // namespace
+
+void EvaluateFuzzInput(std::string_view src) {
+  static const auto* vars = new std::map<std::string, Value>(fuzzVariables());
+  static const auto* funcs = new std::map<std::string, value::Function>(fuzzFunctions());
+  const EvalContextPtr root = NewEvalContext(*vars, *funcs);
+  // Keeps what nested expressions may build small, so that every input runs
+  // quickly; the limit itself is exercised all the same.
+  try {
+    costscope::Scope cost(uint64_t{64} << 20);
+    EvalBudgetScope budget;
+    evaluateAll(src, root);
+  } catch (const costscope::MemoryLimitExceeded&) {
   }
 }
 

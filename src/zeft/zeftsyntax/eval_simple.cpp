@@ -1,31 +1,14 @@
 // Evaluation of traversals, indexes and the tuple and object constructors.
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "zeft/index.h"
 #include "zeft/value/convert.h"
-#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 
 namespace zeft::zeftsyntax {
-
-namespace {
-
-// The weight of a known collection's elements (charged as they were added).
-uint64_t elementsWeight(const value::Value& v) {
-  uint64_t w = 0;
-  if (v.type().IsObject()) {
-    for (const auto& [k, e] : v.Attributes()) w += k.size() + e.Weight();
-  } else {
-    for (const value::Value& e : v.Elements()) w += sizeof(value::Value) + e.Weight();
-  }
-  return w;
-}
-
-}  // namespace
 
 std::pair<value::Value, Diagnostics> RelativeTraversalExpr::Value(const EvalContextPtr& ctx) const {
   auto [src, diags] = Source->Value(ctx);
@@ -54,28 +37,15 @@ std::pair<value::Value, Diagnostics> IndexExpr::Value(const EvalContextPtr& ctx)
 }
 
 std::pair<value::Value, Diagnostics> TupleConsExpr::Value(const EvalContextPtr& ctx) const {
-  EvalBudgetScope budget;
   std::vector<value::Value> vals;
   vals.reserve(Exprs.size());
   Diagnostics diags;
-  // Each element is charged as it is added, so that a constructor too large
-  // for the budget stops at the element that spends it.
   for (const auto& e : Exprs) {
     auto [v, d] = e->Value(ctx);
     diags.Extend(d);
-    if (!chargeEval(sizeof(value::Value) + v.Weight())) {
-      diags.Append(evalTooLargeError(SrcRange, nullptr, "tuple"));
-      return {value::DynamicVal(), std::move(diags)};
-    }
     vals.push_back(std::move(v));
   }
-  value::Value tuple = value::TupleVal(std::move(vals));
-  // What the tuple adds beside its elements: itself and its type.
-  if (!chargeEval(tuple.Weight() - std::min(tuple.Weight(), elementsWeight(tuple)))) {
-    diags.Append(evalTooLargeError(SrcRange, nullptr, "tuple"));
-    return {value::DynamicVal(), std::move(diags)};
-  }
-  return {std::move(tuple), std::move(diags)};
+  return {value::TupleVal(std::move(vals)), std::move(diags)};
 }
 
 std::vector<zeft::ExpressionPtr> TupleConsExpr::ExprList() const {
@@ -83,7 +53,6 @@ std::vector<zeft::ExpressionPtr> TupleConsExpr::ExprList() const {
 }
 
 std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr& ctx) const {
-  EvalBudgetScope budget;
   std::map<std::string, value::Value> vals;
   value::MarkSet keyMarks;
   bool known = true;
@@ -122,19 +91,10 @@ std::pair<value::Value, Diagnostics> ObjectConsExpr::Value(const EvalContextPtr&
       known = false;
       continue;
     }
-    if (!chargeEval(converted->AsString().size() + val.Weight())) {
-      diags.Append(evalTooLargeError(SrcRange, nullptr, "object"));
-      return {value::DynamicVal(), std::move(diags)};
-    }
     vals[converted->AsString()] = std::move(val);
   }
   if (!known) return {value::DynamicVal(), std::move(diags)};
-  value::Value obj = value::ObjectVal(std::move(vals));
-  if (!chargeEval(obj.Weight() - std::min(obj.Weight(), elementsWeight(obj)))) {
-    diags.Append(evalTooLargeError(SrcRange, nullptr, "object"));
-    return {value::DynamicVal(), std::move(diags)};
-  }
-  return {std::move(obj).WithMarks(keyMarks), std::move(diags)};
+  return {value::ObjectVal(std::move(vals)).WithMarks(keyMarks), std::move(diags)};
 }
 
 std::vector<zeft::KeyValuePair> ObjectConsExpr::ExprMap() const {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "costscope/costscope.h"
 #include "zeft/value/convert.h"
-#include "zeft/zeftsyntax/eval_budget.h"
 #include "zeft/zeftsyntax/eval_internal.h"
 #include "zeft/zeftsyntax/nodes.h"
 
@@ -18,18 +18,10 @@ constexpr size_t kMaxPrefixBytes = 128;
 }  // namespace
 
 std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& ctx) const {
-  EvalBudgetScope budget;
   // A quoted string of plain text is its own literal: no joining needed.
   if (const value::Value* lit = LiteralValue()) {
     const value::Value& v = *lit;
-    if (v.IsKnown() && !v.IsNull() && v.type().IsString() && !v.IsMarked()) {
-      if (!chargeEval(1 + v.AsString().size())) {
-        Diagnostics diags;
-        diags.Append(evalTooLargeError(SrcRange, nullptr, "template"));
-        return {value::UnknownVal(value::Type::String()), std::move(diags)};
-      }
-      return {v, {}};
-    }
+    if (v.IsKnown() && !v.IsNull() && v.type().IsString() && !v.IsMarked()) return {v, {}};
   }
   std::string buf;
   Diagnostics diags;
@@ -38,6 +30,8 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
 
   const std::vector<ExpressionPtr> made = inlineLiteral() ? Parts() : std::vector<ExpressionPtr>();
   for (const auto& part : inlineLiteral() ? made : parts()) {
+    // Within a decode, each part checks the decode's memory and time.
+    costscope::Check();
     auto [partVal, partDiags] = part->Value(ctx);
     diags.Extend(partDiags);
 
@@ -61,13 +55,7 @@ std::pair<value::Value, Diagnostics> TemplateExpr::Value(const EvalContextPtr& c
       continue;
     }
     // Only text that every possible result begins with is collected.
-    if (isKnown && !diags.HasErrors()) {
-      if (!chargeEval(1 + strVal->AsString().size())) {
-        diags.Append(evalTooLargeError(SrcRange, nullptr, "template"));
-        return {value::UnknownVal(value::Type::String()), std::move(diags)};
-      }
-      buf += strVal->AsString();
-    }
+    if (isKnown && !diags.HasErrors()) buf += strVal->AsString();
   }
 
   value::Value result;
@@ -90,7 +78,6 @@ std::pair<value::Value, Diagnostics> TemplateWrapExpr::Value(const EvalContextPt
 }
 
 std::pair<value::Value, Diagnostics> TemplateJoinExpr::Value(const EvalContextPtr& ctx) const {
-  EvalBudgetScope budget;
   auto [tuple, diags] = Tuple->Value(ctx);
   if (tuple.IsNull()) throw std::logic_error("TemplateJoinExpr got null tuple");
   if (tuple.type().IsDynamic()) return {value::UnknownVal(value::Type::String()), std::move(diags)};
@@ -102,6 +89,7 @@ std::pair<value::Value, Diagnostics> TemplateJoinExpr::Value(const EvalContextPt
   std::string buf;
   const zeft::Range rng = Range();
   for (const auto& elem : bare.Elements()) {
+    costscope::Check();
     if (elem.IsNull()) {
       diags.Append(evalError("Invalid template interpolation value",
                              "An iteration result is null. Cannot include a null value in a string template.", rng,
@@ -124,10 +112,6 @@ std::pair<value::Value, Diagnostics> TemplateJoinExpr::Value(const EvalContextPt
     }
     auto [text, textMarks] = strVal->Unmark();
     marks.insert(textMarks.begin(), textMarks.end());
-    if (!chargeEval(1 + text.AsString().size())) {
-      diags.Append(evalTooLargeError(rng, nullptr, "template"));
-      return {value::UnknownVal(value::Type::String()), std::move(diags)};
-    }
     buf += text.AsString();
   }
   return {value::StringVal(buf).WithMarks(marks), std::move(diags)};

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "base/fmt.h"
-#include "zeft/value/heap_bytes.h"
 #include "zeft/zeftsyntax/body.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
@@ -69,7 +68,6 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
       auto [item, itemDiags] = ParseBodyItem();
       diags.Extend(itemDiags);
       if (item.block) {
-        zeft::chargeSyntax(2 * sizeof(BlockPtr));  // a list grows by doubling
         body->Blocks->items.push_back(item.block);
       } else if (item.attribute) {
         if (const Attribute* prev = pendingAttribute(base, byName, item.attribute->Name)) {
@@ -79,10 +77,6 @@ std::pair<std::shared_ptr<Body>, Diagnostics> parser::ParseBody(TokenType end) {
                                               item.attribute->Name, prev->NameRange().String()),
                                 item.attribute->NameRange()));
         } else {
-          // Its place on the stack and in the body's list, its entry in the
-          // index by name, and its name's text.
-          const std::string& name = item.attribute->Name;
-          zeft::chargeSyntax(2 * sizeof(AttributePtr) + 48 + value::heap::TextBytes(name));
           attrStack_.push_back(std::move(item.attribute));
           if (!byName.empty()) byName.emplace(attrStack_.back()->Name, attrStack_.size() - 1);
         }

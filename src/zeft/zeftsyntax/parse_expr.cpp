@@ -546,7 +546,6 @@ std::pair<ExpressionPtr, Diagnostics> parser::finishParsingFunctionCall(const To
         chainSiblingScope sibling(*this);
         return ParseExpression();
       }();
-      zeft::chargeSyntax(2 * sizeof(ExpressionPtr));  // a list grows by doubling
       call->Args.push_back(arg);
       diags.Extend(argDiags);
       if (recovery() && argDiags.HasErrors()) {
@@ -623,7 +622,6 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseTupleCons() {
       return ParseExpression();
     }();
     // The item's place on the stack and in the tuple's own list.
-    zeft::chargeSyntax(2 * sizeof(ExpressionPtr));
     tupleStack_.push_back(item);
     diags.Extend(itemDiags);
     if (recovery() && itemDiags.HasErrors()) {
@@ -753,7 +751,6 @@ std::pair<ExpressionPtr, Diagnostics> parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    zeft::chargeSyntax(2 * sizeof(ObjectConsItem));
     obj->Items.push_back(ObjectConsItem{keyExpr, val});
 
     const Token after = Peek();

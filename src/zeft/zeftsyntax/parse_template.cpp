@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "zeft/value/heap_bytes.h"
 #include "zeft/value/unicode.h"
 #include "zeft/zeftsyntax/nodes.h"
 #include "zeft/zeftsyntax/peeker.h"
@@ -56,28 +55,17 @@ struct templateToken {
 };
 
 // A deque: a template of a million parts grows block by block rather than
-// through copies into ever larger arrays.
+// through copies into ever larger arrays. Moving one allocates (the deque
+// left behind gets a map of its own), so it may throw like any allocation.
 struct templateParts {
   templateParts() = default;
-  templateParts(templateParts&& o) noexcept
-      : Tokens(std::move(o.Tokens)), SrcRange(std::move(o.SrcRange)), Charged(std::exchange(o.Charged, 0)) {}
+  templateParts(templateParts&&) = default;
   templateParts& operator=(templateParts&&) = delete;
-  // The list lives only while its template's tree is built: what it was
-  // charged is given back when it goes.
-  ~templateParts() { zeft::refundSyntax(Charged); }
   std::deque<templateToken> Tokens;
   zeft::Range SrcRange;
-  uint64_t Charged = 0;  // to the syntax budget, by keepToken
 };
 
-// Appends a template token, charged to the parse's syntax budget: the list
-// is held while the tree is built from it.
-void keepToken(templateParts& parts, templateToken&& t) {
-  const uint64_t bytes = sizeof(templateToken) + value::heap::TextBytes(t.Val);
-  zeft::chargeSyntax(bytes);
-  parts.Charged += bytes;
-  parts.Tokens.push_back(std::move(t));
-}
+void keepToken(templateParts& parts, templateToken&& t) { parts.Tokens.push_back(std::move(t)); }
 
 ExpressionPtr errPlaceholderExpr(const zeft::Range& rng) {
   return NewNode<LiteralValueExpr>(value::DynamicVal(), rng);
@@ -358,7 +346,6 @@ class templateParser {
     Diagnostics diags;
     while (Peek().kind != templateToken::End) {
       auto [e, d] = parseExpr();
-      zeft::chargeSyntax(2 * sizeof(ExpressionPtr));
       exprs.push_back(e);
       diags.Extend(d);
     }
@@ -544,15 +531,9 @@ value::Value parser::stringLiteral(const std::string& text) {
   // literals of a typical file, and the table never outgrows a small size.
   constexpr size_t kMaxShared = 64;
   constexpr size_t kMaxEntries = 4096;
-  // A value made here is held by the tree (see value::Value::Weight).
-  if (text.size() > kMaxShared) {
-    value::Value v = value::StringVal(text);
-    zeft::chargeSyntax(v.Weight());
-    return v;
-  }
+  if (text.size() > kMaxShared) return value::StringVal(text);
   if (auto it = strings_.find(text); it != strings_.end()) return it->second;
   value::Value v = value::StringVal(text);
-  zeft::chargeSyntax(v.Weight());
   if (strings_.size() < kMaxEntries) strings_.emplace(text, v);
   return v;
 }

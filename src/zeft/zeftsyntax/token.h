@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zeft/budget.h"
 #include "zeft/diagnostic.h"
 #include "zeft/pos.h"
 
@@ -117,9 +116,6 @@ class PackedTokens {
   // two copies at once.
   void Push(const PackedToken& t) {
     if (count_ % kChunk == 0) {
-      // The tokens are all scanned before the tree is built: they count
-      // against the parse's syntax budget until the parser lets them go.
-      zeft::chargeSyntax(kChunkBytes);
       chunks_.push_back(std::make_unique_for_overwrite<PackedToken[]>(kChunk));
     }
     chunks_.back()[count_ % kChunk] = t;
@@ -132,7 +128,6 @@ class PackedTokens {
   void ReleaseBefore(size_t i) {
     while (released_ < chunks_.size() && (released_ + 1) * kChunk <= i) {
       chunks_[released_++].reset();
-      zeft::refundSyntax(kChunkBytes);
     }
   }
   TokenType TypeAt(size_t i) const { return Get(i).Type; }
@@ -160,7 +155,6 @@ class PackedTokens {
 
  private:
   static constexpr size_t kChunk = 1024;
-  static constexpr size_t kChunkBytes = kChunk * sizeof(PackedToken) + sizeof(void*);
   std::vector<std::unique_ptr<PackedToken[]>> chunks_;
   size_t count_ = 0;
   size_t released_ = 0;  // chunks_[0, released_) are freed
