@@ -588,6 +588,17 @@ void GRPCServer::GracefulStop() {
       if (!gcv.wait_for(l, opts_.StopGrace, [&] { return finished; })) {
         l.unlock();
         if (opts_.OnGraceExpired) opts_.OnGraceExpired();
+        // Calls are cancelled now; a connection whose peer has not taken
+        // its reply for the stall limit would hold gRPC's shutdown until
+        // its write gives up: it ends here.
+        std::set<std::shared_ptr<Conn>> conns;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          conns = conns_;
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (auto& c : conns)
+          if (places_->ReplyBlocked(*c, now)) c->Abort();
       }
     });
     server_->Shutdown(std::chrono::system_clock::now() + opts_.StopGrace);

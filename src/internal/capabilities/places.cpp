@@ -322,11 +322,15 @@ void CallFollower::ServerFrameHead(SteadyTime now) {
 
 void CallFollower::Sent() { sending_ = false; }
 
+bool CallFollower::ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const {
+  return (sending_ && now - sending_since_ >= stall_limit) || (spent_ && now - spent_since_ >= stall_limit);
+}
+
 CallFollower::Use CallFollower::Judge(SteadyTime now, std::chrono::milliseconds stall_limit) const {
   if (!heard_) return Use::kSilent;
   // Replies the peer does not take, and calls that wait for the peer, hold
   // no place for longer than the stall limit.
-  bool unread = (sending_ && now - sending_since_ >= stall_limit) || (spent_ && now - spent_since_ >= stall_limit);
+  bool unread = ReplyBlocked(now, stall_limit);
   bool waited_on = begun_ > 0 && waiting_ == begun_ && !sending_ && now - call_activity_ >= stall_limit;
   if (unread || waited_on) return Use::kStalled;
   if (begun_ > 0 || sending_) return Use::kBusy;
@@ -437,6 +441,11 @@ int Places::Ending() const {
 CallFollower::Use Places::Judge(Place& p, SteadyTime now) const {
   std::lock_guard<std::mutex> l(mu_);
   return p.follower_.Judge(now, stall_limit_);
+}
+
+bool Places::ReplyBlocked(Place& p, SteadyTime now) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return p.follower_.ReplyBlocked(now, stall_limit_);
 }
 
 }  // namespace internal::capabilities

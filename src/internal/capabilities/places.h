@@ -62,6 +62,10 @@ class CallFollower {
   // accepted, its last whole request or the end of its last call.
   SteadyTime Since() const { return mark_; }
 
+  // Whether a reply has waited for the peer for the stall limit (its send
+  // blocked, or the peer's window for it spent).
+  bool ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const;
+
   int CallsBegun() const { return begun_; }
   size_t StreamsOpen() const { return streams_.size(); }
 
@@ -187,6 +191,7 @@ class Places {
   int Placed() const;
   int Ending() const;
   CallFollower::Use Judge(Place& p, SteadyTime now) const;
+  bool ReplyBlocked(Place& p, SteadyTime now) const;
 
  private:
   const int max_;
