@@ -33,18 +33,12 @@ Step Heard() { return {Step::kHeard, ""}; }
 // Frames, as a gRPC client and gRPC would send them.
 std::string Hello() { return h2::Preface(); }
 std::string Call(uint32_t id) { return h2::CallHeaders(id, "/test.Echo/Echo"); }
-std::string Message(uint32_t id, const std::string& m, bool end) {
-  std::string f = h2::CallMessage(id, m);
-  if (!end) f[4] = 0;  // no END_STREAM
-  return f;
-}
+std::string Message(uint32_t id, const std::string& m, bool end) { return h2::CallMessage(id, m, end); }
 std::string Frame(uint8_t type, uint8_t flags, uint32_t id, const std::string& payload = "") {
   return h2::Encode(type, flags, id, payload);
 }
-std::string Rst(uint32_t id) { return Frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4)); }
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+std::string Rst(uint32_t id) { return h2::Reset(id); }
+using h2::Be32;
 std::string WindowUpdate(uint32_t id, uint32_t inc) { return Frame(h2::kWindowUpdate, 0, id, Be32(inc)); }
 std::string InitialWindow(uint32_t v) { return Frame(h2::kSettings, 0, 0, std::string("\0\x04", 2) + Be32(v)); }
 // gRPC's answer: headers, a message, trailers.
