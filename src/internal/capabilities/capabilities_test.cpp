@@ -21,6 +21,7 @@
 #include "zarvo-provider/testing_broker.h"
 
 namespace caps = internal::capabilities;
+namespace testrawh2 = internal::capabilities::testrawh2;
 using namespace std::chrono_literals;
 
 namespace {
@@ -464,6 +465,34 @@ Road MakeRoad(Way way, caps::GRPCServerOptions opts) {
   return r;
 }
 
+// Runs body once over each way to the server, the three side by side.
+void ForEachWay(const caps::GRPCServerOptions& opts, const std::function<void(Road&)>& body) {
+  std::vector<std::thread> ways;
+  for (Way way : {Way::kTCP, Way::kStreams, Way::kBroker}) {
+    ways.emplace_back([&, way] {
+      Road road = MakeRoad(way, opts);
+      SCOPED_TRACE(road.name);
+      body(road);
+    });
+  }
+  for (auto& t : ways) t.join();
+}
+
+// n raw clients that each complete TLS and then do what start says (false:
+// it failed), a moment apart (the first is the oldest).
+std::vector<std::unique_ptr<testrawh2::Client>> HoldPlaces(const Road& road, int n,
+                                                           const std::function<bool(testrawh2::Client&)>& start,
+                                                     int rcvbuf = 0) {
+  std::vector<std::unique_ptr<testrawh2::Client>> held;
+  for (int i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<testrawh2::Client>(road.port, rcvbuf));
+    EXPECT_TRUE(held.back()->Handshake());
+    EXPECT_TRUE(start(*held.back()));
+    std::this_thread::sleep_for(20ms);
+  }
+  return held;
+}
+
 // Every place taken by connections whose requests gRPC does not serve or
 // that never finish one: HEADERS that end a request on an even stream,
 // HEADERS again on a stream a call has used, a request reset and renewed
@@ -499,17 +528,10 @@ TEST(GRPCServer, RequestsGRPCDoesNotServeOrNeverFinishHoldNoPlace) {
   caps::GRPCServerOptions opts;
   opts.MaxConnections = kPlaces;
   opts.StallLimit = 400ms;
-  for (Way way : {Way::kTCP, Way::kStreams, Way::kBroker}) {
-    Road road = MakeRoad(way, opts);
+  ForEachWay(opts, [&](Road& road) {
     for (const auto& hold : holds) {
-      SCOPED_TRACE(hold.name + (", " + road.name));
-      std::vector<std::unique_ptr<h2::Client>> held;
-      for (int i = 0; i < kPlaces; ++i) {
-        held.push_back(std::make_unique<h2::Client>(road.port));
-        ASSERT_TRUE(held.back()->Handshake());
-        ASSERT_TRUE(hold.start(*held.back()));
-        std::this_thread::sleep_for(20ms);
-      }
+      SCOPED_TRACE(hold.name);
+      auto held = HoldPlaces(road, kPlaces, hold.start);
       std::atomic<bool> renewing{hold.renew};
       std::thread renew([&] {
         for (uint32_t id = 1; renewing; id += 2) {
@@ -526,7 +548,7 @@ TEST(GRPCServer, RequestsGRPCDoesNotServeOrNeverFinishHoldNoPlace) {
       held.clear();
       std::this_thread::sleep_for(200ms);  // the places are free again
     }
-  }
+  });
 }
 
 // Every place taken by a call gRPC has begun: its message is whole but its
@@ -539,17 +561,11 @@ TEST(GRPCServer, ACallGRPCHasBegunKeepsItsPlace) {
   caps::GRPCServerOptions opts;
   opts.MaxConnections = kPlaces;
   opts.StallLimit = 300ms;
-  for (Way way : {Way::kTCP, Way::kStreams, Way::kBroker}) {
-    Road road = MakeRoad(way, opts);
-    SCOPED_TRACE(road.name);
+  ForEachWay(opts, [&](Road& road) {
     road.echo->slow_for = 2000ms;
-    std::vector<std::unique_ptr<h2::Client>> held;
-    for (int i = 0; i < kPlaces; ++i) {
-      held.push_back(std::make_unique<h2::Client>(road.port));
-      ASSERT_TRUE(held.back()->Handshake());
-      ASSERT_TRUE(held.back()->Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Slow") +
-                                    h2::CallMessage(1, "slow", /*end=*/false)));
-    }
+    auto held = HoldPlaces(road, kPlaces, [](h2::Client& c) {
+      return c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Slow") + h2::CallMessage(1, "slow", /*end=*/false));
+    });
     std::this_thread::sleep_for(opts.StallLimit + 200ms);
     for (int i = 0; i < 2; ++i) {
       auto st = road.call(500ms);
@@ -571,9 +587,12 @@ TEST(GRPCServer, ACallGRPCHasBegunKeepsItsPlace) {
       }
       EXPECT_TRUE(answered && trailers) << "the call ran to its answer";
     }
+    // (The handlers learn that their calls are done just after the peers do.)
+    for (int i = 0; i < 200 && road.echo->slow_answered.load() + road.echo->slow_cancelled.load() < kPlaces; ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(road.echo->slow_answered.load(), kPlaces);
     EXPECT_EQ(road.echo->slow_cancelled.load(), 0);
-  }
+  });
 }
 
 // Every place taken by a call whose answer (8 MB, the widest windows
@@ -587,22 +606,19 @@ TEST(GRPCServer, RepliesThePeerDoesNotTakeHoldNoPlace) {
   caps::GRPCServerOptions opts;
   opts.MaxConnections = kPlaces;
   opts.StallLimit = 400ms;
-  for (Way way : {Way::kTCP, Way::kStreams, Way::kBroker}) {
-    Road road = MakeRoad(way, opts);
-    SCOPED_TRACE(road.name);
-    std::vector<std::unique_ptr<h2::Client>> held;
-    for (int i = 0; i < kPlaces; ++i) {
-      held.push_back(std::make_unique<h2::Client>(road.port, /*rcvbuf=*/4096));
-      ASSERT_TRUE(held.back()->Handshake());
-      ASSERT_TRUE(held.back()->Send(h2::Preface() + h2::WideWindows() + h2::CallHeaders(1, "/test.Echo/Big") +
-                                    h2::CallMessage(1, std::to_string(8 << 20))));
-      std::this_thread::sleep_for(20ms);
-    }
+  ForEachWay(opts, [&](Road& road) {
+    auto held = HoldPlaces(
+        road, kPlaces,
+        [](h2::Client& c) {
+          return c.Send(h2::Preface() + h2::WideWindows() + h2::CallHeaders(1, "/test.Echo/Big") +
+                        h2::CallMessage(1, std::to_string(8 << 20)));
+        },
+        /*rcvbuf=*/4096);
     std::this_thread::sleep_for(opts.StallLimit + 300ms);
     auto st = road.call(5s);
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_TRUE(held[0]->Closed(1000ms)) << "the oldest was ended as it gave way";
-  }
+  });
 }
 
 // Two mutexes taken in one order, then in the other: no deadlock (one

@@ -10,17 +10,7 @@ namespace {
 // judged by the stall clock alone.
 constexpr size_t kMaxFollowedStreams = 4096;
 
-// HTTP/2 frame types and flags.
-enum : uint8_t {
-  kData = 0,
-  kHeaders = 1,
-  kRstStream = 3,
-  kSettings = 4,
-  kWindowUpdate = 8,
-  kContinuation = 9,
-};
-enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
-constexpr uint16_t kSettingsInitialWindowSize = 4;
+using namespace http2;
 constexpr size_t kClientPrefaceSize = 24;
 
 uint32_t Be32(const uint8_t* p) {
@@ -28,6 +18,20 @@ uint32_t Be32(const uint8_t* p) {
 }
 
 }  // namespace
+
+bool CallFollower::Frames::TakeHead(std::string_view& b) {
+  size_t k = std::min(sizeof head - have, b.size());
+  std::copy_n(b.data(), k, head + have);
+  have += k;
+  b.remove_prefix(k);
+  if (have < sizeof head) return false;
+  have = 0;
+  left = (uint32_t{head[0]} << 16) | (uint32_t{head[1]} << 8) | head[2];
+  type = head[3];
+  flags = head[4];
+  stream = Be32(head + 5) & 0x7fffffffu;
+  return true;
+}
 
 CallFollower::CallFollower(SteadyTime accepted) : accepted_(accepted), mark_(accepted), call_activity_(accepted) {
   client_.preface_left = kClientPrefaceSize;
@@ -46,16 +50,7 @@ void CallFollower::FromClient(std::string_view b, SteadyTime now) {
       continue;
     }
     if (!f.in_payload) {
-      size_t k = std::min(sizeof f.head - f.have, b.size());
-      std::copy_n(b.data(), k, f.head + f.have);
-      f.have += k;
-      b.remove_prefix(k);
-      if (f.have < sizeof f.head) return;
-      f.have = 0;
-      f.left = (uint32_t{f.head[0]} << 16) | (uint32_t{f.head[1]} << 8) | f.head[2];
-      f.type = f.head[3];
-      f.flags = f.head[4];
-      f.stream = Be32(f.head + 5) & 0x7fffffffu;
+      if (!f.TakeHead(b)) return;
       f.in_payload = true;
       ClientFrameHead(now);
     } else {
@@ -282,16 +277,7 @@ void CallFollower::FromServer(std::string_view b, SteadyTime now) {
       if (f.left == 0) f.in_payload = false;
       continue;
     }
-    size_t k = std::min(sizeof f.head - f.have, b.size());
-    std::copy_n(b.data(), k, f.head + f.have);
-    f.have += k;
-    b.remove_prefix(k);
-    if (f.have < sizeof f.head) return;
-    f.have = 0;
-    f.left = (uint32_t{f.head[0]} << 16) | (uint32_t{f.head[1]} << 8) | f.head[2];
-    f.type = f.head[3];
-    f.flags = f.head[4];
-    f.stream = Be32(f.head + 5) & 0x7fffffffu;
+    if (!f.TakeHead(b)) return;
     f.in_payload = f.left > 0;
     ServerFrameHead(now);
   }

@@ -30,6 +30,22 @@ namespace internal::capabilities {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// HTTP/2 frame types, flags and the setting followed here.
+namespace http2 {
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9,
+};
+enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
+inline constexpr uint16_t kSettingsInitialWindowSize = 4;
+}  // namespace http2
+
 class CallFollower {
  public:
   explicit CallFollower(SteadyTime accepted);
@@ -101,6 +117,10 @@ class CallFollower {
     uint8_t entry_have = 0;
     int64_t new_initial_window = -1;  // SETTINGS_INITIAL_WINDOW_SIZE of the frame, if any
     uint32_t increment = 0;
+
+    // Takes what b holds of the next frame header; true once it is whole
+    // (its fields then set).
+    bool TakeHead(std::string_view& b);
   };
 
   void ClientFrameHead(SteadyTime now);

@@ -22,22 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/capabilities/places.h"
 #include "net/net.h"
 
 namespace internal::capabilities::testrawh2 {
 
 inline constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum : uint8_t {
-  kData = 0,
-  kHeaders = 1,
-  kRstStream = 3,
-  kSettings = 4,
-  kPing = 6,
-  kGoAway = 7,
-  kWindowUpdate = 8,
-  kContinuation = 9,
-};
-enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+using namespace internal::capabilities::http2;
 
 struct Frame {
   uint8_t type = 0, flags = 0;
