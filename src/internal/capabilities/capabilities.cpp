@@ -294,14 +294,6 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
       return accepted.error();
     }
     auto conn = std::make_shared<Conn>(*accepted, std::chrono::steady_clock::now());
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (stopped_) {
-        conn->net->Close();
-        listeners_.erase(l);
-        return nullptr;
-      }
-    }
     // A place: a free one, or one given up by a connection that may give
     // way (whose I/O is ended here, without waiting for it to leave).
     Places::Decision d = places_->Take(conn, std::chrono::steady_clock::now());
@@ -315,10 +307,21 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
       }
       continue;
     }
+    bool stopped;
     {
       std::lock_guard<std::mutex> g(mu_);
-      conns_.insert(conn);
-      ++threads_;
+      stopped = stopped_;
+      if (stopped) {
+        listeners_.erase(l);
+      } else {
+        conns_.insert(conn);
+        ++threads_;
+      }
+    }
+    if (stopped) {
+      conn->net->Close();
+      places_->Leave(conn);
+      return nullptr;
     }
     try {
       std::thread([this, conn] {
