@@ -13,7 +13,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "credentialprovider/proto/credentials/service.h"
 #include "zwirlo/zwirlo.h"
@@ -87,8 +86,8 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 // SSL object is only touched under ssl_mu; with memory BIOs no SSL call
 // blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
 // outside that lock. What the connection shows of its use is its Place's,
-// told to the server's places as it passes. Locks: in_mu, then write_mu,
-// then ssl_mu (see places.h).
+// told to the server's places as it passes. Locks: in_mu or write_mu, then
+// ssl_mu (see places.h).
 struct GRPCServer::Conn : Places::Place {
   Conn(std::shared_ptr<net::Conn> n, SteadyTime accepted) : Place(accepted), net(std::move(n)) {}
   ~Conn() override;

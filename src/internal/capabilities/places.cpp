@@ -33,7 +33,7 @@ bool CallFollower::Frames::TakeHead(std::string_view& b) {
   return true;
 }
 
-CallFollower::CallFollower(SteadyTime accepted) : accepted_(accepted), mark_(accepted), call_activity_(accepted) {
+CallFollower::CallFollower(SteadyTime accepted) : mark_(accepted), call_activity_(accepted) {
   client_.preface_left = kClientPrefaceSize;
 }
 

@@ -13,7 +13,7 @@
 //    I/O and no clock of its own: the server reports what passes and the
 //    time, and gets decisions back.
 //
-// The server's lock order: a connection's in_mu, then its write_mu, then its
+// The server's lock order: a connection's in_mu or its write_mu, then its
 // ssl_mu; the places' lock and the server's own are taken alone (nothing
 // else is locked while either is held, and no I/O is done under them).
 #pragma once
@@ -82,8 +82,6 @@ class CallFollower {
   // blocked, or the peer's window for it spent).
   bool ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const;
 
-  int CallsBegun() const { return begun_; }
-  size_t StreamsOpen() const { return streams_.size(); }
 
  private:
   // One client stream that gRPC serves.
@@ -135,7 +133,6 @@ class CallFollower {
   void SetWindow(Stream& s, int64_t window);
   void SetWaiting(Stream& s, bool request_ended, bool answering);
 
-  SteadyTime accepted_;
   SteadyTime mark_;  // accepted, the last whole request, or the end of the last call
   bool heard_ = false;
   bool requested_ = false;  // delivered a whole request at least once
