@@ -466,17 +466,23 @@ Road MakeRoad(Way way, caps::GRPCServerOptions opts) {
   return r;
 }
 
-// Runs body once over each way to the server, the three side by side.
-void ForEachWay(const caps::GRPCServerOptions& opts, const std::function<void(Road&)>& body) {
-  std::vector<std::thread> ways;
+// Runs body over each way to the server, once for each case with a server
+// of its own, all side by side.
+void ForEachWay(const caps::GRPCServerOptions& opts, int cases, const std::function<void(Road&, int)>& body) {
+  std::vector<std::thread> runs;
   for (Way way : {Way::kTCP, Way::kStreams, Way::kBroker}) {
-    ways.emplace_back([&, way] {
-      Road road = MakeRoad(way, opts);
-      SCOPED_TRACE(road.name);
-      body(road);
-    });
+    for (int c = 0; c < cases; ++c) {
+      runs.emplace_back([&, way, c] {
+        Road road = MakeRoad(way, opts);
+        SCOPED_TRACE(road.name);
+        body(road, c);
+      });
+    }
   }
-  for (auto& t : ways) t.join();
+  for (auto& t : runs) t.join();
+}
+void ForEachWay(const caps::GRPCServerOptions& opts, const std::function<void(Road&)>& body) {
+  ForEachWay(opts, 1, [&](Road& road, int) { body(road); });
 }
 
 // n raw clients that each complete TLS and then do what start says (false:
@@ -529,8 +535,9 @@ TEST(GRPCServer, RequestsGRPCDoesNotServeOrNeverFinishHoldNoPlace) {
   caps::GRPCServerOptions opts;
   opts.MaxConnections = kPlaces;
   opts.StallLimit = 400ms;
-  ForEachWay(opts, [&](Road& road) {
-    for (const auto& hold : holds) {
+  ForEachWay(opts, static_cast<int>(holds.size()), [&](Road& road, int k) {
+    const Hold& hold = holds[static_cast<size_t>(k)];
+    {
       SCOPED_TRACE(hold.name);
       auto held = HoldPlaces(road, kPlaces, hold.start);
       std::atomic<bool> renewing{hold.renew};
@@ -546,8 +553,6 @@ TEST(GRPCServer, RequestsGRPCDoesNotServeOrNeverFinishHoldNoPlace) {
       renewing = false;
       renew.join();
       EXPECT_TRUE(held[0]->Closed(2000ms)) << "the oldest gave its place away";
-      held.clear();
-      std::this_thread::sleep_for(200ms);  // the places are free again
     }
   });
 }

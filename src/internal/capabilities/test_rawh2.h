@@ -112,6 +112,7 @@ class Client {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     fd_ = sv[0];
+    GiveUpAfter(fd_);
     chan.Push(net::NewFdConn(sv[1]));
   }
   // Connected over TCP to 127.0.0.1:port instead; with rcvbuf, a receive
@@ -119,6 +120,7 @@ class Client {
   explicit Client(int port, int rcvbuf = 0) {
     IgnoreSigpipe();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    GiveUpAfter(fd_);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -209,6 +211,13 @@ class Client {
   // Writing to a connection the server has closed fails instead of ending
   // the test program.
   static void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+  // A handshake or write that the server never answers fails the test
+  // instead of holding it.
+  static void GiveUpAfter(int fd) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   bool Read(size_t n, std::chrono::steady_clock::time_point until, std::string* out) {
     out->clear();
