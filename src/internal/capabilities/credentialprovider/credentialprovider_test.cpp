@@ -566,7 +566,9 @@ TEST(CapabilityServer, CallerGoingAwayEndsTheRequestContext) {
     {
       std::unique_lock<std::mutex> l(ending.mu);
       EXPECT_TRUE(ending.cv.wait_for(l, 5s, [&] { return ending.ended; }));
-      EXPECT_LT(ending.at - ended_at, 250ms);
+      // At once, against the handler's 10 s (a loaded machine's threads may
+      // take some hundred milliseconds to get their turn).
+      EXPECT_LT(ending.at - ended_at, 2s);
       EXPECT_TRUE(base::Is(ending.err, tc.want)) << (ending.err ? ending.err.Message() : "no error");
     }
     caller.join();
