@@ -89,6 +89,12 @@ class FakeBroker {
     std::string script = std::string(TRESK_SOURCE_DIR) + "/src/zarvo-provider/testdata/fake_broker.py";
     std::vector<std::string> args = {"/usr/bin/python3", "-u", script};
     if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+    // Made before the fork: the child of a process with other threads may
+    // not allocate (an allocator lock held by one of them at the fork stays
+    // held in the child for good).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -97,9 +103,6 @@ class FakeBroker {
       close(in[1]);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }

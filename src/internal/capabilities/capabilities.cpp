@@ -13,11 +13,11 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "credentialprovider/proto/credentials/service.h"
+#include "zwirlo/zwirlo.h"
 
 namespace internal::capabilities {
 
@@ -97,51 +97,6 @@ namespace {
 // How long a connection may take to accept a reply (a peer that stops
 // reading) before gRPC is told the connection broke.
 constexpr std::chrono::seconds kReplyWriteLimit{10};
-// Open streams followed per connection; a connection with more is judged
-// as one whose requests never end (see Conn::Use).
-constexpr size_t kMaxFollowedStreams = 4096;
-
-// HTTP/2 frame types and flags a connection's use is judged by.
-enum : uint8_t { kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Continuation = 9 };
-enum : uint8_t { kH2EndStream = 1, kH2EndHeaders = 4 };
-
-// Reads the frame headers of one direction of an HTTP/2 connection,
-// skipping the payloads (and, from the client, the preface).
-class FrameHeaders {
- public:
-  explicit FrameHeaders(bool from_client) : preface_left_(from_client ? 24 : 0) {}
-
-  // on_frame(type, flags, stream) for each frame header in b.
-  template <class F>
-  void Feed(std::string_view b, F&& on_frame) {
-    while (!b.empty()) {
-      size_t k;
-      if (preface_left_ > 0 || skip_ > 0) {
-        size_t& left = preface_left_ > 0 ? preface_left_ : skip_;
-        k = std::min(left, b.size());
-        left -= k;
-        b.remove_prefix(k);
-        continue;
-      }
-      k = std::min(sizeof head_ - have_, b.size());
-      std::memcpy(head_ + have_, b.data(), k);
-      have_ += k;
-      b.remove_prefix(k);
-      if (have_ < sizeof head_) return;
-      have_ = 0;
-      skip_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | head_[2];
-      uint32_t stream = ((uint32_t{head_[5]} & 0x7f) << 24) | (uint32_t{head_[6]} << 16) |
-                        (uint32_t{head_[7]} << 8) | head_[8];
-      on_frame(head_[3], head_[4], stream);
-    }
-  }
-
- private:
-  size_t preface_left_;
-  size_t skip_ = 0;
-  uint8_t head_[9] = {};
-  size_t have_ = 0;
-};
 }  // namespace
 
 // One accepted connection: a TLS session over `net` whose plaintext reaches
@@ -149,119 +104,29 @@ class FrameHeaders {
 // the pair and are encrypted and sent by the connection's reply thread. The
 // SSL object is only touched under ssl_mu; with memory BIOs no SSL call
 // blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
-// outside that lock.
-struct GRPCServer::Conn {
-  std::shared_ptr<net::Conn> net;
-  std::chrono::steady_clock::time_point accepted;
+// outside that lock. What the connection shows of its use is its Place's,
+// told to the server's places as it passes. Locks: in_mu or write_mu, then
+// ssl_mu (see places.h).
+struct GRPCServer::Conn : Places::Place {
+  Conn(std::shared_ptr<net::Conn> n, SteadyTime accepted) : Place(accepted), net(std::move(n)) {}
+  ~Conn() override;
 
-  // What the connection has shown of its use, from the frame headers that
-  // pass both ways, for choosing which connection gives its place to a new
-  // one when every place is taken (TakePlace). Under use_mu.
-  std::mutex use_mu;
-  bool heard = false;      // a byte from the peer
-  bool yielded = false;    // gave its place away: ends quietly
-  bool requested = false;  // delivered a whole request at least once
-  bool untracked = false;  // opened more streams than are followed
-  int calls_open = 0;      // requests delivered whole, not yet answered
-  // Since when the connection has had no call open: accepted, the end of
-  // its last call, or the start of a request after an idle spell.
-  std::chrono::steady_clock::time_point since;
-  // The open streams, each with whether its request has arrived whole.
-  std::unordered_map<uint32_t, bool> streams;
-  uint32_t continued = 0;  // stream whose header block goes on
-  bool continued_ends = false;  // ... and ends the request with it
-  FrameHeaders from_client{true}, from_server{false};
+  const std::shared_ptr<net::Conn> net;
+  // Our end of the plaintext pair (gRPC owns the other), once made; -1 before.
+  std::atomic<int> fd{-1};
 
-  enum class Use { kBusy, kSilent, kIdle, kStalled };
-  // Whether the connection may give its place away now, and as what: one
-  // that sent nothing, one whose last call has ended with nothing pending,
-  // or one that has not delivered a whole request (TLS handshake, preface,
-  // a request) within the stall limit; never one with a call open.
-  Use UseLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall_limit) const {
-    if (yielded || calls_open > 0) return Use::kBusy;
-    if (!heard) return Use::kSilent;
-    if (requested && streams.empty() && !untracked && continued == 0) return Use::kIdle;
-    return now - since >= stall_limit ? Use::kStalled : Use::kBusy;
-  }
-
-  // Plaintext from the peer / from gRPC, as it passes.
-  void SawFromClient(std::string_view plain) {
-    std::lock_guard<std::mutex> l(use_mu);
-    from_client.Feed(plain, [this](uint8_t type, uint8_t flags, uint32_t stream) {
-      if (stream == 0) return;
-      switch (type) {
-        case kH2Headers: {
-          auto it = streams.find(stream);
-          if (it == streams.end()) {
-            if (streams.size() >= kMaxFollowedStreams) {
-              untracked = true;
-              return;
-            }
-            if (streams.empty() && calls_open == 0) since = std::chrono::steady_clock::now();
-            it = streams.emplace(stream, false).first;
-          }
-          if (!(flags & kH2EndHeaders)) {
-            continued = stream;
-            continued_ends = (flags & kH2EndStream) != 0;
-          } else if (flags & kH2EndStream) {
-            RequestWholeLocked(stream);
-          }
-          return;
-        }
-        case kH2Continuation:
-          if (stream == continued && (flags & kH2EndHeaders)) {
-            continued = 0;
-            if (continued_ends) RequestWholeLocked(stream);
-          }
-          return;
-        case kH2Data:
-          if (flags & kH2EndStream) RequestWholeLocked(stream);
-          return;
-        case kH2RstStream:
-          EndStreamLocked(stream);
-          return;
-        default:
-          return;
-      }
-    });
-  }
-  void SawFromServer(std::string_view plain) {
-    std::lock_guard<std::mutex> l(use_mu);
-    from_server.Feed(plain, [this](uint8_t type, uint8_t flags, uint32_t stream) {
-      if (stream == 0) return;
-      if (type == kH2RstStream || ((type == kH2Headers || type == kH2Data) && (flags & kH2EndStream)))
-        EndStreamLocked(stream);
-    });
-  }
-  void RequestWholeLocked(uint32_t stream) {
-    auto it = streams.find(stream);
-    if (it == streams.end() || it->second) return;
-    it->second = true;
-    requested = true;
-    ++calls_open;
-  }
-  void EndStreamLocked(uint32_t stream) {
-    if (stream == continued) continued = 0;
-    auto it = streams.find(stream);
-    if (it == streams.end()) return;
-    if (it->second && --calls_open == 0) since = std::chrono::steady_clock::now();
-    streams.erase(it);
-  }
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext to the peer (owned by ssl)
   std::mutex ssl_mu;
   // One writer on `net` at a time. Held from encrypting a reply to sending
-  // it, so that records go out in the order they were made. Taken before
-  // ssl_mu, never after.
+  // it, so that records go out in the order they were made.
   std::mutex write_mu;
-  int fd = -1;  // our end of the plaintext pair (gRPC owns the other); set under use_mu
   // Ciphertext that decrypting on the receive thread produced (a TLS
   // post-handshake reply); sent with the next reply. Under ssl_mu.
   std::string deferred_out;
   std::mutex in_mu;  // one pushed delivery at a time
 
-  ~Conn();
   // Pending ciphertext for the peer. Caller holds ssl_mu.
   std::string DrainLocked() {
     std::string out;
@@ -306,6 +171,21 @@ struct GRPCServer::Conn {
       out += DrainLocked();
     }
     return ok && SendLocked(out);
+  }
+
+  // Ends the connection's I/O at once, from any thread and without waiting
+  // for it: a broker stream is reset (nothing more is sent on it, and a
+  // write waiting for the peer ends), another connection is closed; gRPC
+  // is told the connection ended. The connection's own thread then finds
+  // every wait ended and leaves.
+  void Abort() {
+    if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(net)) {
+      z->Reset();
+    } else {
+      net->Close();
+    }
+    int f = fd.load();
+    if (f >= 0) ::shutdown(f, SHUT_RDWR);
   }
 };
 
@@ -359,7 +239,7 @@ constexpr int kMaxPollers = 16;
 
 GRPCServer::Conn::~Conn() {
   if (ssl != nullptr) SSL_free(ssl);
-  if (fd >= 0) ::close(fd);
+  if (int f = fd.load(); f >= 0) ::close(f);
 }
 
 base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
@@ -377,10 +257,9 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
     return true;
   }();
   (void)kept;
-  std::unique_ptr<GRPCServer> s(new GRPCServer());
+  std::unique_ptr<GRPCServer> s(new GRPCServer(opts));
   s->ssl_ctx_ = *ctx;
   s->logger_ = logger ? logger : zeftlog::NewNullLogger();
-  s->opts_ = std::move(opts);
   // The synchronous server runs each call on the thread that polled for it
   // and, by default, keeps at most two polling threads: with many calls at
   // once that starts and ends a thread for nearly every call. Up to
@@ -394,62 +273,26 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   return s;
 }
 
+GRPCServer::GRPCServer(GRPCServerOptions opts)
+    : opts_(std::move(opts)), places_(std::make_shared<Places>(opts_.MaxConnections, opts_.StallLimit)) {}
+
 GRPCServer::~GRPCServer() { GracefulStop(); }
 
-bool GRPCServer::Register(const std::shared_ptr<Conn>& c) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (stopped_) return false;
-  conns_.insert(c);
-  return true;
-}
-
 void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
+  places_->Leave(c);
   std::lock_guard<std::mutex> l(mu_);
   conns_.erase(c);
   cv_.notify_all();
 }
 
-bool GRPCServer::TakePlace(std::unique_lock<std::mutex>& l) {
-  if (opts_.MaxConnections <= 0 || conns_.size() < static_cast<size_t>(opts_.MaxConnections)) return true;
-  std::shared_ptr<Conn> yielded;
-  Conn::Use use = Conn::Use::kBusy;
-  while (!yielded) {
-    // The connection that has gone longest without a call open, among those
-    // that may give their place away.
-    auto now = std::chrono::steady_clock::now();
-    std::shared_ptr<Conn> oldest;
-    std::chrono::steady_clock::time_point oldest_since;
-    for (const auto& o : conns_) {
-      std::lock_guard<std::mutex> g(o->use_mu);
-      if (o->UseLocked(now, opts_.StallLimit) == Conn::Use::kBusy) continue;
-      if (!oldest || o->since < oldest_since) {
-        oldest = o;
-        oldest_since = o->since;
-      }
-    }
-    if (!oldest) return false;
-    std::lock_guard<std::mutex> g(oldest->use_mu);
-    // Its use may have changed meanwhile (a call just arrived): look again.
-    use = oldest->UseLocked(now, opts_.StallLimit);
-    if (use == Conn::Use::kBusy) continue;
-    oldest->yielded = true;
-    yielded = oldest;
-    // Past its handshake, gRPC is told the connection ended.
-    if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
-  }
-  // A deadline in the past ends a wait for input at once (the handshake's,
-  // or the reading thread's); the connection's thread closes it and leaves.
-  yielded->net->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_yield_ >= std::chrono::seconds(1)) {
-    const char* what = use == Conn::Use::kSilent ? "silent capability connections give their place to new ones"
-                       : use == Conn::Use::kIdle ? "idle capability connections give their place to new ones"
-                                                 : "stalled capability connections give their place to new ones";
-    logger_->Warn(what, "limit", opts_.MaxConnections);
-  }
-  last_yield_ = now;
-  cv_.wait_for(l, std::chrono::seconds(1), [&] { return conns_.count(yielded) == 0 || stopped_; });
-  return conns_.size() < static_cast<size_t>(opts_.MaxConnections);
+void GRPCServer::GiveWay(const std::shared_ptr<Conn>& c, CallFollower::Use as) {
+  // Its I/O ends now, whatever it waits for; its thread closes it and leaves.
+  c->Abort();
+  int kind = as == CallFollower::Use::kSilent ? 0 : as == CallFollower::Use::kIdle ? 1 : 2;
+  static const char* const kWhat[] = {"silent capability connections give their place to new ones",
+                                      "idle capability connections give their place to new ones",
+                                      "stalled capability connections give their place to new ones"};
+  if (int64_t n = yields_[kind].Note()) logger_->Warn(kWhat[kind], "limit", opts_.MaxConnections, "yielded", n);
 }
 
 base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
@@ -462,39 +305,42 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
     listeners_.insert(l);
   }
   while (true) {
-    auto c = l->Accept();
-    if (!c.ok()) {
+    auto accepted = l->Accept();
+    if (!accepted.ok()) {
       std::lock_guard<std::mutex> g(mu_);
       listeners_.erase(l);
       if (stopped_) return nullptr;
-      return c.error();
+      return accepted.error();
     }
-    auto conn = std::make_shared<Conn>();
-    conn->net = *c;
-    conn->accepted = std::chrono::steady_clock::now();
-    conn->since = conn->accepted;
+    auto conn = std::make_shared<Conn>(*accepted, std::chrono::steady_clock::now());
+    // A place: a free one, or one given up by a connection that may give
+    // way (whose I/O is ended here, without waiting for it to leave).
+    Places::Decision d = places_->Take(conn, std::chrono::steady_clock::now());
+    if (d.gave_way) GiveWay(std::static_pointer_cast<Conn>(d.gave_way), d.as);
+    if (!d.taken) {
+      conn->Abort();
+      places_->Leave(conn);
+      if (int64_t n = refusals_.Note()) {
+        logger_->Warn("too many capability connections; refusing new ones", "limit", opts_.MaxConnections, "refused",
+                      n);
+      }
+      continue;
+    }
+    bool stopped;
     {
-      std::unique_lock<std::mutex> g(mu_);
-      if (stopped_) {
-        conn->net->Close();
+      std::lock_guard<std::mutex> g(mu_);
+      stopped = stopped_;
+      if (stopped) {
         listeners_.erase(l);
-        return nullptr;
+      } else {
+        conns_.insert(conn);
+        ++threads_;
       }
-      if (!TakePlace(g)) {
-        bool first = !refusing_;
-        refusing_ = true;
-        conn->net->Close();
-        if (first) logger_->Warn("too many capability connections; refusing new ones", "limit", opts_.MaxConnections);
-        continue;
-      }
-      if (stopped_) {  // stopped while a place was being made
-        conn->net->Close();
-        listeners_.erase(l);
-        return nullptr;
-      }
-      refusing_ = false;
-      conns_.insert(conn);
-      ++threads_;
+    }
+    if (stopped) {
+      conn->net->Close();
+      places_->Leave(conn);
+      return nullptr;
     }
     try {
       std::thread([this, conn] {
@@ -527,19 +373,13 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   SSL_set_bio(c->ssl, c->rbio, c->wbio);
   SSL_set_accept_state(c->ssl);
 
+  // A connection that gave its place away ends quietly: its peer may not be
+  // reading, and its I/O has been ended already.
+  auto gave_way = [this, &c] { return places_->GaveWay(*c); };
+
   // Handshake, bounded in time.
   std::string buf(16384, '\0');
   c->net->SetDeadline(std::chrono::steady_clock::now() + opts_.HandshakeTimeout);
-  // Gave its place away before the deadline above was set (which replaced
-  // the one that was to end it).
-  auto gave_way = [&c] {
-    std::lock_guard<std::mutex> l(c->use_mu);
-    return c->yielded;
-  };
-  if (gave_way()) {
-    c->net->Close();
-    return;
-  }
   while (true) {
     int r, e;
     std::string out;
@@ -551,7 +391,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       out = c->DrainLocked();
     }
     if (auto err = c->WriteNet(out)) {
-      logger_->Debug("TLS handshake failed", "error", err);
+      if (!gave_way()) logger_->Debug("TLS handshake failed", "error", err);
       c->net->Close();
       return;
     }
@@ -562,14 +402,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       return;
     }
     auto n = c->net->Read(buf.data(), buf.size());
-    bool quiet;
-    {
-      std::lock_guard<std::mutex> l(c->use_mu);
-      if (n.ok()) c->heard = true;
-      quiet = c->yielded;
-    }
-    // A connection that gave its place away ends quietly.
-    if (quiet) {
+    if (!(n.ok() ? places_->Heard(*c, std::chrono::steady_clock::now()) : !gave_way())) {
       c->net->Close();
       return;
     }
@@ -594,14 +427,13 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   }
   int flags = ::fcntl(sv[1], F_GETFL);
   ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
-  {
-    std::lock_guard<std::mutex> l(c->use_mu);
-    c->fd = sv[0];
-    if (c->yielded) {  // gave its place away as the handshake ended
-      ::close(sv[1]);
-      c->net->Close();
-      return;
-    }
+  // Stored before the check, so that a place given away from now on shuts
+  // the pair down, and one given away before is seen here.
+  c->fd.store(sv[0]);
+  if (gave_way()) {
+    ::close(sv[1]);
+    c->net->Close();
+    return;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -612,28 +444,29 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
   }
+  const int fd = sv[0];
 
   // Carries gRPC's replies to the peer until gRPC ends the connection, then
   // says goodbye and ends the stream. Waiting in poll for input alone: a
   // thread blocked in recv on a socketpair is also woken each time gRPC
   // takes plaintext from its end.
-  auto pump_out = [this, c, gave_way] {
+  auto pump_out = [this, c, fd, gave_way] {
     std::string pbuf(16384, '\0');
     while (true) {
-      pollfd p{c->fd, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      ssize_t n = ::recv(c->fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
       std::string_view reply(pbuf.data(), static_cast<size_t>(n));
-      c->SawFromServer(reply);
-      if (!c->Reply(reply)) break;
+      if (!places_->FromServer(*c, reply, std::chrono::steady_clock::now())) break;
+      bool sent = c->Reply(reply);
+      places_->Sent(*c);
+      if (!sent) break;
     }
-    // One that gave its place away is closed without a goodbye: its peer
-    // may not be reading.
     if (gave_way()) {
       c->net->Close();
       return;
@@ -658,7 +491,8 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // to gRPC itself, and this thread only carries replies: no thread hop on
   // the way in, and one thread per connection.
   std::weak_ptr<Conn> weak = c;
-  auto on_data = [weak, buf = std::string(16384, '\0')](std::string_view cipher) mutable {
+  // (It may still be called once the server is gone: it holds the places.)
+  auto on_data = [places = places_, weak, fd, buf = std::string(16384, '\0')](std::string_view cipher) mutable {
     auto c = weak.lock();
     if (!c) return;
     // Decrypting and handing over in one go keeps the plaintext in order.
@@ -683,18 +517,16 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       // key updates over and over) end the connection.
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
-    c->SawFromClient(plain);
+    if (!places->FromClient(*c, plain, std::chrono::steady_clock::now())) return;
     if (!plain.empty() &&
-        !WriteAllFdUntil(c->fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
-      ::shutdown(c->fd, SHUT_RDWR);
+        !WriteAllFdUntil(fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
+      ::shutdown(fd, SHUT_RDWR);
       return;
     }
     // End of the TLS input: gRPC takes it as the connection closing.
-    if (done) ::shutdown(c->fd, SHUT_WR);
+    if (done) ::shutdown(fd, SHUT_WR);
   };
-  auto on_end = [weak](base::Error) {
-    if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_WR);
-  };
+  auto on_end = [fd](base::Error) { ::shutdown(fd, SHUT_WR); };
   if (c->net->SetReceiver(on_data, on_end)) {
     // Ciphertext that came with the end of the handshake is decrypted now.
     on_data({});
@@ -707,7 +539,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     out_thread = std::thread(pump_out);
   } catch (const std::system_error& e) {
     logger_->Error("failed to serve connection", "error", std::string(e.what()));
-    ::shutdown(c->fd, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
     c->net->Close();
     return;
   }
@@ -744,8 +576,8 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       }
       if (!out.empty() && !c->net->Write(out).ok()) done = true;
     }
-    c->SawFromClient(plain);
-    if (!plain.empty() && !WriteAllFd(c->fd, plain.data(), plain.size())) done = true;
+    if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now())) break;
+    if (!plain.empty() && !WriteAllFd(fd, plain.data(), plain.size())) done = true;
     if (done) break;
     auto n = c->net->Read(buf.data(), buf.size());
     if (!n.ok()) break;  // end of input (often without close_notify) or closed
@@ -754,7 +586,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   }
   // End of input: gRPC takes it as the connection closing and closes its end,
   // which ends out_thread.
-  ::shutdown(c->fd, SHUT_WR);
+  ::shutdown(fd, SHUT_WR);
   out_thread.join();
 }
 
@@ -778,6 +610,17 @@ void GRPCServer::GracefulStop() {
       if (!gcv.wait_for(l, opts_.StopGrace, [&] { return finished; })) {
         l.unlock();
         if (opts_.OnGraceExpired) opts_.OnGraceExpired();
+        // Calls are cancelled now; a connection whose peer has not taken
+        // its reply for the stall limit would hold gRPC's shutdown until
+        // its write gives up: it ends here.
+        std::set<std::shared_ptr<Conn>> conns;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          conns = conns_;
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (auto& c : conns)
+          if (places_->ReplyBlocked(*c, now)) c->Abort();
       }
     });
     server_->Shutdown(std::chrono::system_clock::now() + opts_.StopGrace);
@@ -802,7 +645,7 @@ void GRPCServer::GracefulStop() {
     std::lock_guard<std::mutex> l(mu_);
     conns = conns_;
   }
-  for (auto& c : conns) c->net->Close();
+  for (auto& c : conns) c->Abort();
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [this] { return threads_ == 0; });
   if (server_) {

@@ -26,8 +26,10 @@
 #include <set>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/capabilities/places.h"
 #include "net/net.h"
 #include "tlsconfig/tlsconfig.h"
 #include "zeftlog/zeftlog.h"
@@ -82,14 +84,18 @@ struct GRPCServerOptions {
   // Called when the grace period ends with calls still running (cancel the
   // handlers' contexts here).
   std::function<void()> OnGraceExpired;
-  // Connections served at once. When all are taken, one of those that have
-  // no call open gives its place to the new one (it is closed), the one
-  // that has gone longest without a call first: one that has sent nothing,
-  // one whose calls have ended with nothing pending, or one that has not
-  // delivered a whole request (TLS handshake, HTTP/2 preface, a call)
-  // within StallLimit. Without one, the new connection is closed. Both are
-  // logged once per burst. Each connection costs one thread (two where the
-  // connection cannot push what it receives).
+  // Connections served at once (0: no limit). When all are taken, one that
+  // may give its place away gives it to the new one, the one that has gone
+  // longest without a call first: one that has sent nothing, one whose
+  // calls have ended with nothing pending, one that has not delivered a
+  // whole request (TLS handshake, HTTP/2 preface, a call gRPC serves)
+  // within StallLimit of its acceptance, its last whole request or the end
+  // of its last call, and one whose replies the peer has not taken for
+  // StallLimit. A call gRPC has begun keeps its connection's place (see
+  // places.h); without a connection that may give way, the new one is
+  // closed. The connection giving way is ended at once (a broker stream is
+  // reset). Both are logged once per burst. Each connection costs one
+  // thread (two where the connection cannot push what it receives).
   int MaxConnections = 256;
   std::chrono::milliseconds StallLimit{2000};
 };
@@ -118,21 +124,20 @@ class GRPCServer {
   struct Conn;
 
  private:
-  GRPCServer() = default;
+  explicit GRPCServer(GRPCServerOptions opts);
   void ServeConn(std::shared_ptr<Conn> c);
-  bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c);
-  // A place for a new connection among those served (mu_ held by l): a free
-  // one, or that of a connection that may give its place away (see
-  // MaxConnections), which is made to give up (and waited for). False when
-  // every place is held by a connection with a call open or with a request
-  // still within the stall limit.
-  bool TakePlace(std::unique_lock<std::mutex>& l);
+  // Ends the I/O of a connection that gave its place away, and logs it.
+  void GiveWay(const std::shared_ptr<Conn>& c, CallFollower::Use as);
 
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<SSL_CTX> ssl_ctx_;
   zeftlog::LoggerPtr logger_;
-  GRPCServerOptions opts_;
+  const GRPCServerOptions opts_;
+  const std::shared_ptr<Places> places_;
+  // Refusals and connections that gave way (silent, idle, stalled), each
+  // logged once per burst.
+  base::BurstLog refusals_, yields_[3];
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -140,8 +145,6 @@ class GRPCServer {
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
-  bool refusing_ = false;  // over MaxConnections; logged at the start of a burst
-  std::chrono::steady_clock::time_point last_yield_{};  // silent connections that gave way, logged per burst
 };
 
 }  // namespace internal::capabilities

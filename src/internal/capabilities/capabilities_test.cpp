@@ -21,6 +21,7 @@
 #include "zarvo-provider/testing_broker.h"
 
 namespace caps = internal::capabilities;
+namespace testrawh2 = internal::capabilities::testrawh2;
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,12 +29,23 @@ namespace {
 using internal::capabilities::testfront::TCPFront;
 using internal::capabilities::testpki::Cert;
 
-// Answers each message of a call with the same bytes.
+// The test service, one generic service for every method:
+//  - /test.Echo/Echo answers each message of a call with the same bytes;
+//  - /test.Echo/Slow answers its first message with the same bytes after
+//    slow_for, then ends the call (as a unary handler that takes a while,
+//    started once the message is in);
+//  - /test.Echo/Big answers a decimal number n with a message of n bytes.
 class Echo final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  std::chrono::milliseconds slow_for{1500};
+  // Slow calls answered, and slow calls cancelled before their answer.
+  std::atomic<int> slow_answered{0}, slow_cancelled{0};
+
+ private:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class EchoReactor final : public grpc::ServerGenericBidiReactor {
      public:
-      Reactor() { StartRead(&buf_); }
+      EchoReactor() { StartRead(&buf_); }
       void OnReadDone(bool ok) override {
         if (!ok) {
           Finish(grpc::Status::OK);
@@ -53,7 +65,54 @@ class Echo final : public grpc::CallbackGenericService {
      private:
       grpc::ByteBuffer buf_;
     };
-    return new Reactor;
+    class SlowReactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit SlowReactor(Echo* e) : e_(e) { StartRead(&buf_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) {
+          Finish(grpc::Status::OK);
+          return;
+        }
+        std::thread([this, d = e_->slow_for] {
+          std::this_thread::sleep_for(d);
+          StartWriteAndFinish(&buf_, grpc::WriteOptions(), grpc::Status::OK);
+        }).detach();
+      }
+      void OnCancel() override { cancelled_ = true; }
+      void OnDone() override {
+        ++(cancelled_ ? e_->slow_cancelled : e_->slow_answered);
+        delete this;
+      }
+
+     private:
+      Echo* e_;
+      grpc::ByteBuffer buf_;
+      bool cancelled_ = false;
+    };
+    class BigReactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      BigReactor() { StartRead(&buf_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) {
+          Finish(grpc::Status::OK);
+          return;
+        }
+        std::vector<grpc::Slice> slices;
+        (void)buf_.Dump(&slices);
+        std::string n;
+        for (auto& sl : slices) n.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+        grpc::Slice answer(std::string(std::stoul(n), 'b'));
+        out_ = grpc::ByteBuffer(&answer, 1);
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer buf_, out_;
+    };
+    if (ctx->method() == "/test.Echo/Slow") return new SlowReactor(this);
+    if (ctx->method() == "/test.Echo/Big") return new BigReactor;
+    return new EchoReactor;
   }
 };
 
@@ -111,7 +170,7 @@ std::string FromBuffer(const grpc::ByteBuffer& b) {
 
 // One unary call on the echo service; the status and the answer.
 std::pair<grpc::Status, std::string> Call(grpc::GenericStub* stub, const std::string& msg,
-                                          std::chrono::seconds within = 30s) {
+                                          std::chrono::milliseconds within = 30s) {
   grpc::ClientContext cc;
   cc.set_wait_for_ready(true);
   cc.set_deadline(std::chrono::system_clock::now() + within);
@@ -256,7 +315,8 @@ struct BrokerRoad {
     link = *zarvoprovider::New(cfg);
     auto l = link->Listen("credential-provider");
     link->Start();
-    EXPECT_TRUE(broker.WaitEvent("handshake"));
+    // (Generous: several of these may start at once on a loaded machine.)
+    EXPECT_TRUE(broker.WaitEvent("handshake", 60s));
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&echo);
     tlsconfig::ServerConfig tls;
@@ -265,7 +325,7 @@ struct BrokerRoad {
     srv = *caps::GRPCServer::New(&b, tls, zeftlog::NewNullLogger(), opts);
     serve = std::thread([this, l = *l] { (void)srv->Serve(l); });
     broker.Send({{"cmd", "bridge"}, {"id", "bridge"}, {"capability", "credential-provider"}});
-    auto port = broker.WaitId("bridge");
+    auto port = broker.WaitId("bridge", 60s);
     EXPECT_TRUE(port);
     if (port) bridge_port = (*port)["port"];
   }
@@ -365,6 +425,218 @@ TEST(GRPCServer, CallsThroughTheBrokerAreServedWhileSilentStreamsAreOpen) {
       EXPECT_TRUE(st.ok()) << i << ": " << st.error_message();
     }
   }
+}
+
+// A server as the raw-client tests below reach it: over TCP (each
+// connection handed over as it is), over multiplexed streams, or over broker
+// streams through the broker link; with the port raw clients connect to and
+// a real caller on a connection of its own.
+struct Road {
+  std::string name;
+  int port = 0;
+  Echo* echo = nullptr;
+  std::function<grpc::Status(std::chrono::milliseconds)> call;
+  std::shared_ptr<void> keep;
+};
+
+enum class Way { kTCP, kStreams, kBroker };
+
+Road MakeRoad(Way way, caps::GRPCServerOptions opts) {
+  Road r;
+  if (way == Way::kBroker) {
+    auto b = std::make_shared<BrokerRoad>(std::chrono::minutes(2), opts);
+    r.name = "broker streams";
+    r.port = b->bridge_port;
+    r.echo = &b->echo;
+    r.call = [b = b.get()](std::chrono::milliseconds) { return b->Call(); };
+    r.keep = b;
+    return r;
+  }
+  auto e = std::make_shared<EchoServer>(way == Way::kStreams, opts);
+  r.name = way == Way::kStreams ? "multiplexed streams" : "connections as they are";
+  r.port = e->port;
+  r.echo = &e->echo;
+  r.call = [e = e.get()](std::chrono::milliseconds within) {
+    auto stub = e->Client();
+    auto [st, got] = Call(stub.get(), "a caller", within);
+    if (st.ok() && got != "a caller") return grpc::Status(grpc::StatusCode::DATA_LOSS, "echo");
+    return st;
+  };
+  r.keep = e;
+  return r;
+}
+
+// Runs body over each way to the server, once for each case with a server
+// of its own, all side by side.
+void ForEachWay(const caps::GRPCServerOptions& opts, int cases, const std::function<void(Road&, int)>& body) {
+  std::vector<std::thread> runs;
+  for (Way way : {Way::kTCP, Way::kStreams, Way::kBroker}) {
+    for (int c = 0; c < cases; ++c) {
+      runs.emplace_back([&, way, c] {
+        Road road = MakeRoad(way, opts);
+        SCOPED_TRACE(road.name);
+        body(road, c);
+      });
+    }
+  }
+  for (auto& t : runs) t.join();
+}
+void ForEachWay(const caps::GRPCServerOptions& opts, const std::function<void(Road&)>& body) {
+  ForEachWay(opts, 1, [&](Road& road, int) { body(road); });
+}
+
+// n raw clients that each complete TLS and then do what start says (false:
+// it failed), a moment apart (the first is the oldest).
+std::vector<std::unique_ptr<testrawh2::Client>> HoldPlaces(const Road& road, int n,
+                                                           const std::function<bool(testrawh2::Client&)>& start,
+                                                     int rcvbuf = 0) {
+  std::vector<std::unique_ptr<testrawh2::Client>> held;
+  for (int i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<testrawh2::Client>(road.port, rcvbuf));
+    EXPECT_TRUE(held.back()->Handshake());
+    EXPECT_TRUE(start(*held.back()));
+    std::this_thread::sleep_for(20ms);
+  }
+  return held;
+}
+
+// Every place taken by connections whose requests gRPC does not serve or
+// that never finish one: HEADERS that end a request on an even stream,
+// HEADERS again on a stream a call has used, a request reset and renewed
+// on the next stream before the stall limit, over and over. None of them
+// holds its place past the stall limit: a caller is served, and the oldest
+// gives way.
+TEST(GRPCServer, RequestsGRPCDoesNotServeOrNeverFinishHoldNoPlace) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 4;
+  struct Hold {
+    const char* name;
+    std::function<bool(h2::Client&)> start;
+    bool renew = false;  // the request is reset and a new one begun every half stall limit
+  };
+  const std::vector<Hold> holds = {
+      {"HEADERS that end a request on stream 2",
+       [](h2::Client& c) {
+         std::string headers = h2::CallHeaders(2, "/test.Echo/Echo");
+         headers[4] = static_cast<char>(h2::kEndHeaders | h2::kEndStream);
+         return c.Send(h2::Preface() + headers);
+       }},
+      {"HEADERS again on a stream a call has used",
+       [](h2::Client& c) {
+         if (!c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Echo") + h2::CallMessage(1, "once"))) return false;
+         while (auto f = c.Await(h2::kHeaders, 1, 5000ms)) {
+           if (f->flags & h2::kEndStream) return c.Send(h2::CallHeaders(1, "/test.Echo/Echo") + h2::CallMessage(1, "again"));
+         }
+         return false;
+       }},
+      {"a request reset and renewed before the stall limit",
+       [](h2::Client& c) { return c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Echo")); }, true},
+  };
+  caps::GRPCServerOptions opts;
+  opts.MaxConnections = kPlaces;
+  opts.StallLimit = 400ms;
+  ForEachWay(opts, static_cast<int>(holds.size()), [&](Road& road, int k) {
+    const Hold& hold = holds[static_cast<size_t>(k)];
+    {
+      SCOPED_TRACE(hold.name);
+      auto held = HoldPlaces(road, kPlaces, hold.start);
+      std::atomic<bool> renewing{hold.renew};
+      std::thread renew([&] {
+        for (uint32_t id = 1; renewing; id += 2) {
+          std::this_thread::sleep_for(opts.StallLimit / 2);
+          for (auto& c : held) (void)c->Send(h2::Reset(id) + h2::CallHeaders(id + 2, "/test.Echo/Echo"));
+        }
+      });
+      std::this_thread::sleep_for(opts.StallLimit + 300ms);
+      auto st = road.call(5s);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      renewing = false;
+      renew.join();
+      EXPECT_TRUE(held[0]->Closed(2000ms)) << "the oldest gave its place away";
+    }
+  });
+}
+
+// Every place taken by a call gRPC has begun: its message is whole but its
+// request not ended (gRPC starts a unary handler then), and its handler
+// takes longer than the stall limit. The calls run to their answers; the
+// newcomers meanwhile are refused.
+TEST(GRPCServer, ACallGRPCHasBegunKeepsItsPlace) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 4;
+  caps::GRPCServerOptions opts;
+  opts.MaxConnections = kPlaces;
+  opts.StallLimit = 300ms;
+  ForEachWay(opts, [&](Road& road) {
+    road.echo->slow_for = 2000ms;
+    auto held = HoldPlaces(road, kPlaces, [](h2::Client& c) {
+      return c.Send(h2::Preface() + h2::CallHeaders(1, "/test.Echo/Slow") + h2::CallMessage(1, "slow", /*end=*/false));
+    });
+    std::this_thread::sleep_for(opts.StallLimit + 200ms);
+    for (int i = 0; i < 2; ++i) {
+      auto st = road.call(500ms);
+      // (Once a call has answered, its place is free for a newcomer.)
+      if (st.ok()) {
+        EXPECT_GT(road.echo->slow_answered.load(), 0) << "a newcomer took the place of a running call";
+      }
+    }
+    for (auto& c : held) {
+      bool answered = false, trailers = false;
+      while (auto f = c->Next(5000ms)) {
+        c->Acknowledge(*f);
+        if (f->stream != 1) continue;
+        if (f->type == h2::kData && f->payload.find("slow") != std::string::npos) answered = true;
+        if (f->type == h2::kHeaders && (f->flags & h2::kEndStream)) {
+          trailers = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(answered && trailers) << "the call ran to its answer";
+    }
+    // (The handlers learn that their calls are done just after the peers do.)
+    for (int i = 0; i < 200 && road.echo->slow_answered.load() + road.echo->slow_cancelled.load() < kPlaces; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(road.echo->slow_answered.load(), kPlaces);
+    EXPECT_EQ(road.echo->slow_cancelled.load(), 0);
+  });
+}
+
+// Every place taken by a call whose answer (8 MB, the widest windows
+// offered) the peer never reads: its send stays blocked. Past the stall
+// limit such a connection gives way to a caller at once: its I/O is ended
+// there and then (not when its write gives up), and the caller is served
+// without waiting for it.
+TEST(GRPCServer, RepliesThePeerDoesNotTakeHoldNoPlace) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 4;
+  caps::GRPCServerOptions opts;
+  opts.MaxConnections = kPlaces;
+  opts.StallLimit = 400ms;
+  ForEachWay(opts, [&](Road& road) {
+    auto held = HoldPlaces(
+        road, kPlaces,
+        [](h2::Client& c) {
+          return c.Send(h2::Preface() + h2::WideWindows() + h2::CallHeaders(1, "/test.Echo/Big") +
+                        h2::CallMessage(1, std::to_string(8 << 20)));
+        },
+        /*rcvbuf=*/4096);
+    std::this_thread::sleep_for(opts.StallLimit + 300ms);
+    // A caller is served within moments (a write gives up only after 10 s):
+    // once a held reply has been blocked for the stall limit, its place is
+    // the caller's. (A caller over broker streams does not wait for a place:
+    // it calls again.)
+    auto until = std::chrono::steady_clock::now() + 3s;
+    grpc::Status st;
+    do {
+      st = road.call(3s);
+    } while (!st.ok() && std::chrono::steady_clock::now() < until);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    // The one that gave way was ended there and then.
+    bool ended = false;
+    for (int round = 0; round < 20 && !ended; ++round)
+      for (auto& c : held) ended = ended || c->Closed(50ms);
+    EXPECT_TRUE(ended) << "the connection that gave way was ended at once";
+  });
 }
 
 // Two mutexes taken in one order, then in the other: no deadlock (one

@@ -87,11 +87,22 @@ class TCPFront {
   int port = 0;
 
  private:
+  // Copies from one side to the other; when the other side takes no more
+  // (its peer went away), the side read from is ended too (a stream is
+  // reset, as the broker does).
   static void Pump(std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
     std::vector<char> buf(32 << 10);
     for (;;) {
       auto n = from->Read(buf.data(), buf.size());
-      if (!n.ok() || !to->Write(std::string_view(buf.data(), *n)).ok()) break;
+      if (!n.ok()) break;
+      if (!to->Write(std::string_view(buf.data(), *n)).ok()) {
+        if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(from)) {
+          z->Reset();
+        } else {
+          from->Close();
+        }
+        break;
+      }
     }
     to->CloseWrite();
   }

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/capabilities/places.h"
 #include "net/net.h"
 
 namespace internal::capabilities::testrawh2 {
 
 inline constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7, kWindowUpdate = 8 };
-enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+using namespace internal::capabilities::http2;
 
 struct Frame {
   uint8_t type = 0, flags = 0;
@@ -79,12 +80,27 @@ inline std::string CallHeaders(uint32_t stream, const std::string& path) {
                              {"te", "trailers"}}));
 }
 
-// A gRPC message (uncompressed) in a DATA frame that ends the request.
-inline std::string CallMessage(uint32_t stream, const std::string& msg) {
+// A gRPC message (uncompressed) in a DATA frame that ends the request, or
+// (end false) leaves it open.
+inline std::string CallMessage(uint32_t stream, const std::string& msg, bool end = true) {
   std::string m(1, '\0');
   uint32_t n = static_cast<uint32_t>(msg.size());
   for (int shift : {24, 16, 8, 0}) m += static_cast<char>(n >> shift);
-  return Encode(kData, kEndStream, stream, m + msg);
+  return Encode(kData, end ? kEndStream : 0, stream, m + msg);
+}
+
+inline std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// RST_STREAM (CANCEL) for stream.
+inline std::string Reset(uint32_t stream) { return Encode(kRstStream, 0, stream, Be32(8)); }
+
+// The largest windows HTTP/2 allows, for every stream and the connection:
+// the server may send whatever it has at once.
+inline std::string WideWindows() {
+  return Encode(kSettings, 0, 0, std::string("\0\x04", 2) + Be32(0x7fffffff)) +
+         Encode(kWindowUpdate, 0, 0, Be32(0x7fffffff - 65535));
 }
 
 // A TLS client (ALPN "h2") on one end of a socketpair whose other end is
@@ -92,14 +108,20 @@ inline std::string CallMessage(uint32_t stream, const std::string& msg) {
 class Client {
  public:
   explicit Client(net::ChanListener& chan) {
+    IgnoreSigpipe();
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     fd_ = sv[0];
+    GiveUpAfter(fd_);
     chan.Push(net::NewFdConn(sv[1]));
   }
-  // Connected over TCP to 127.0.0.1:port instead.
-  explicit Client(int port) {
+  // Connected over TCP to 127.0.0.1:port instead; with rcvbuf, a receive
+  // buffer of that size (for a peer that reads little or nothing).
+  explicit Client(int port, int rcvbuf = 0) {
+    IgnoreSigpipe();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    GiveUpAfter(fd_);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -186,6 +208,17 @@ class Client {
   }
 
  private:
+  // Writing to a connection the server has closed fails instead of ending
+  // the test program.
+  static void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+  // A handshake or write that the server never answers fails the test
+  // instead of holding it.
+  static void GiveUpAfter(int fd) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
   bool Read(size_t n, std::chrono::steady_clock::time_point until, std::string* out) {
     out->clear();
     char buf[16384];

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,14 +149,14 @@ struct HealthListener::State {
   MHD_Daemon* daemon = nullptr;
 
   // The open connections (MHD's thread adds and removes them, the reaper
-  // ends those over the head limit). Under conns_mu.
+  // ends those over the time limit). Under conns_mu.
   struct Open {
     int fd;
     ino_t ino;  // the socket fd was when accepted
-    // Since when the connection waits for a request head: accepted, or
-    // the end of its last answer.
+    // Since when the connection's request and answer are due: accepted,
+    // or the end of its last answer.
     std::chrono::steady_clock::time_point since;
-    bool in_head = true;
+    bool answered = false;  // its answer is on its way
     bool ended = false;
   };
   std::mutex conns_mu;
@@ -168,6 +169,13 @@ struct HealthListener::State {
     struct stat st {};
     if (::fstat(o->fd, &st) == 0 && st.st_ino == o->ino) ::shutdown(o->fd, SHUT_RDWR);
   }
+  // Whether bytes have come that MHD has not read yet: a request arriving
+  // (MHD reads and answers what it reads in one go, so a probe's head is
+  // either unread here or already answered).
+  static bool Unread(const Open* o) {
+    int n = 0;
+    return ::ioctl(o->fd, FIONREAD, &n) == 0 && n > 0;
+  }
 };
 
 namespace {
@@ -179,8 +187,10 @@ HealthState::Open* OpenOf(MHD_Connection* conn) {
   return info != nullptr ? static_cast<HealthState::Open*>(info->socket_context) : nullptr;
 }
 
-// A new connection is recorded; when it is one too many, the one waiting
-// longest for a request head (idle, or half sent) gives its place up.
+// A new connection is recorded; when it is one too many, the one that has
+// waited longest for its request to come whole gives its place up: idle,
+// half a head, or a head whose body has not all come. Never one whose
+// answer is on its way, nor one whose bytes have come and wait to be read.
 void OnConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_ConnectionNotificationCode toe) {
   auto* st = static_cast<HealthState*>(cls);
   std::lock_guard<std::mutex> lk(st->conns_mu);
@@ -203,17 +213,19 @@ void OnConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_Co
   for (auto* c : st->conns) live += c->ended ? 0 : 1;
   if (live <= static_cast<size_t>(st->opts.MaxConnections)) return;
   HealthState::Open* oldest = nullptr;
-  for (auto* c : st->conns)
-    if (c != o && !c->ended && c->in_head && (oldest == nullptr || c->since < oldest->since)) oldest = c;
+  for (auto* c : st->conns) {
+    if (c == o || c->ended || c->answered || (oldest != nullptr && c->since >= oldest->since)) continue;
+    if (!HealthState::Unread(c)) oldest = c;
+  }
   if (oldest != nullptr) HealthState::EndLocked(oldest);
 }
 
-// The answer is out: the connection waits for its next request head.
+// The answer is out: the connection waits for its next request.
 void OnCompleted(void* cls, MHD_Connection* conn, void**, MHD_RequestTerminationCode) {
   auto* st = static_cast<HealthState*>(cls);
   std::lock_guard<std::mutex> lk(st->conns_mu);
   if (auto* o = OpenOf(conn)) {
-    o->in_head = true;
+    o->answered = false;
     o->since = std::chrono::steady_clock::now();
   }
 }
@@ -224,15 +236,16 @@ MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char*,
   if (*state == nullptr) {
     static int marker;
     *state = &marker;
-    // The head is in.
-    auto* st = static_cast<HealthState*>(cls);
-    std::lock_guard<std::mutex> lk(st->conns_mu);
-    if (auto* o = OpenOf(conn)) o->in_head = false;
     return MHD_YES;
   }
   if (*upload_size != 0) {
     *upload_size = 0;
     return MHD_YES;
+  }
+  {
+    auto* st = static_cast<HealthState*>(cls);
+    std::lock_guard<std::mutex> lk(st->conns_mu);
+    if (auto* o = OpenOf(conn)) o->answered = true;
   }
   std::string_view path(url);
   bool known = path == "/ready" || path == "/liveness";
@@ -283,15 +296,16 @@ base::Error HealthListener::Execute() {
   if (!d) return base::Errorf("listen tcp :%d: bind: address already in use or not available", st_->port);
   std::unique_lock<std::mutex> lk(st_->mu);
   st_->daemon = d;
-  // Until the stop: connections that have not sent a whole request head
-  // within the head limit (since they were accepted or last answered) end.
+  // Until the stop: connections whose request (head and body) and answer
+  // have not gone through within the head limit (since they were accepted
+  // or last answered) end.
   auto period = std::clamp<std::chrono::milliseconds>(st_->opts.HeadLimit / 4, std::chrono::milliseconds(10),
                                                       std::chrono::milliseconds(250));
   while (!st_->cv.wait_for(lk, period, [&] { return st_->stopped; })) {
     auto late = std::chrono::steady_clock::now() - st_->opts.HeadLimit;
     std::lock_guard<std::mutex> g(st_->conns_mu);
     for (auto* o : st_->conns)
-      if (o->in_head && o->since <= late) State::EndLocked(o);
+      if (o->since <= late) State::EndLocked(o);
   }
   st_->daemon = nullptr;
   lk.unlock();

@@ -84,11 +84,15 @@ class InterruptWatch {
 
 struct HealthOptions {
   // Connections open at once. A new connection beyond them is served all
-  // the same: the open one that has waited longest for a request head (an
-  // idle one, or one that sent half a request) is closed to make room.
+  // the same: the open one that has waited longest for its request to come
+  // whole (an idle one, one that sent half a head, or a head whose body has
+  // not all come) is closed to make room. One whose answer is on its way,
+  // or whose bytes have come and are still to be read (a probe whose head
+  // has arrived), is never the one closed.
   int MaxConnections = 64;
-  // Time a connection has to send a whole request head, from when it was
-  // accepted or its last answer went out; then it is closed.
+  // Time a connection has to send a whole request (head and body) and take
+  // its answer, from when it was accepted or its last answer went out; then
+  // it is closed.
   std::chrono::milliseconds HeadLimit{5000};
 };
 

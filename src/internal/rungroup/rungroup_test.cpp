@@ -89,9 +89,11 @@ TEST(InterruptWatch, EndsItsContextThenLeavesSignalsToTheGroup) {
   EXPECT_TRUE(w.Context().Done());
 }
 
-std::string Get(int port, const std::string& method, const std::string& path) {
+std::string Get(int port, const std::string& method, const std::string& path,
+                std::chrono::milliseconds within = 10s) {
   auto c = net::DialTCP(base::Context(), "127.0.0.1", port, 2s);
   if (!c.ok()) return "dial: " + c.error().Message();
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + within);
   std::string body = method == "POST" ? "{}" : "";
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -168,10 +170,13 @@ void WaitServing(int port) {
     std::this_thread::sleep_for(10ms);
 }
 
-// Connections that sit idle or send half a request do not shut the probes
-// out, however many: when the limit is reached the one waiting longest for a
-// request head is closed for the new one, and the newer ones keep their
-// places.
+// A request head announcing a body of which one byte has come.
+const std::string kEndlessBody = "POST /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nb";
+
+// Connections that sit idle or send half a request (half a head, or a head
+// and part of its body) do not shut the probes out, however many: when the
+// limit is reached the one that has waited longest for its request to come
+// whole is closed for the new one, and the newer ones keep their places.
 TEST(HealthListener, ProbesAreServedWhileIdleAndHalfSentConnectionsAreOpen) {
   int port = FreePort();
   HealthListener h(port, HealthOptions{64, std::chrono::minutes(2)});
@@ -182,7 +187,8 @@ TEST(HealthListener, ProbesAreServedWhileIdleAndHalfSentConnectionsAreOpen) {
     std::string bytes;
   };
   for (const auto& hold : {Hold{"idle", ""}, Hold{"half a request line", "GET /rea"},
-                           Hold{"a head without its end", "GET /ready HTTP/1.1\r\nHost: x\r\n"}}) {
+                           Hold{"a head without its end", "GET /ready HTTP/1.1\r\nHost: x\r\n"},
+                           Hold{"a head whose body does not all come", kEndlessBody}}) {
     SCOPED_TRACE(hold.name);
     std::vector<int> held;
     for (int i = 0; i < 80; ++i) {
@@ -202,8 +208,9 @@ TEST(HealthListener, ProbesAreServedWhileIdleAndHalfSentConnectionsAreOpen) {
   t.join();
 }
 
-// A connection has the head limit to send a whole request head, from when it
-// was accepted or last answered, however it trickles it; it is closed then.
+// A connection has the head limit to send a whole request (head and body),
+// from when it was accepted or last answered, however it trickles it; it is
+// closed then.
 TEST(HealthListener, RequestHeadsHaveATimeLimit) {
   int port = FreePort();
   HealthListener h(port, HealthOptions{64, 300ms});
@@ -213,6 +220,7 @@ TEST(HealthListener, RequestHeadsHaveATimeLimit) {
   int half = OpenSending(port, "GET /ready HTTP/1.1\r\n");
   int answered = OpenSending(port, "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
   int trickle = OpenSending(port, "G");
+  int body = OpenSending(port, kEndlessBody);
   std::atomic<bool> dripping{true};
   std::thread drip([&] {
     for (int i = 0; i < 30 && dripping; ++i) {
@@ -220,16 +228,104 @@ TEST(HealthListener, RequestHeadsHaveATimeLimit) {
       if (::send(trickle, "E", 1, MSG_NOSIGNAL) != 1) return;
     }
   });
+  std::thread drip_body([&] {
+    for (int i = 0; i < 30 && dripping; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::send(body, "b", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
   for (int fd : {silent, half, answered}) EXPECT_TRUE(ClosedBy(fd, 3s)) << fd;
   EXPECT_TRUE(ClosedBy(trickle, 1s)) << "a head trickled a byte at a time";
+  EXPECT_TRUE(ClosedBy(body, 1s)) << "a body trickled a byte at a time";
   dripping = false;
   drip.join();
-  for (int fd : {silent, half, answered, trickle}) ::close(fd);
+  drip_body.join();
+  for (int fd : {silent, half, answered, trickle, body}) ::close(fd);
   EXPECT_EQ(Get(port, "GET", "/liveness").rfind("HTTP/1.1 200", 0), 0u);
   h.Interrupt(nullptr);
   t.join();
 }
 
+
+// More connections than MHD itself holds (twice the places and 16), each
+// with a request head whose body never ends (a byte now and then): every
+// probe is answered all the same.
+TEST(HealthListener, BodiesThatNeverEndShutNoProbeOut) {
+  int port = FreePort();
+  HealthListener h(port, HealthOptions{64, std::chrono::minutes(2)});
+  std::thread t([&] { (void)h.Execute(); });
+  WaitServing(port);
+  std::vector<int> held;
+  for (int i = 0; i < 150; ++i) {
+    held.push_back(OpenSending(port, kEndlessBody));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      for (int fd : held) (void)::send(fd, "b", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  for (int i = 0; i < 24; ++i) {
+    auto r = Get(port, "GET", i % 2 ? "/ready" : "/liveness", 2s);
+    ASSERT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << "probe " << i << ": " << r;
+  }
+  dripping = false;
+  drip.join();
+  for (int fd : held) ::close(fd);
+  h.Interrupt(nullptr);
+  t.join();
+}
+
+// Probes that arrive together, while every place is held by a connection
+// whose answers are on their way to a peer that does not read them (so none
+// of those gives way) and MHD is at its own limit (so the probes wait, their
+// heads sent, until places free up and MHD takes them at once): each probe
+// is answered; none is closed to make room for another. (Three rounds: how
+// many MHD takes at once is up to its thread.)
+TEST(HealthListener, ProbesWhoseHeadsHaveArrivedAreNeverClosedForOthers) {
+  constexpr int kPlaces = 4;
+  constexpr int kProbes = 8;
+  std::string requests;
+  for (int i = 0; i < 30000; ++i) requests += "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int port = FreePort();
+    HealthListener h(port, HealthOptions{kPlaces, std::chrono::minutes(2)});
+    std::thread t([&] { (void)h.Execute(); });
+    WaitServing(port);
+    // MHD's own limit is twice the places and 16. Each of these asks for
+    // answers, one request after the other, and reads none.
+    std::vector<int> stuck;
+    for (int i = 0; i < 2 * kPlaces + 16; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      stuck.push_back(fd);
+      std::this_thread::sleep_for(20ms);  // its answers fill what the sockets hold
+    }
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> answers(kProbes);
+    std::vector<std::thread> probes;
+    for (int i = 0; i < kProbes; ++i) probes.emplace_back([&, i] { answers[i] = Get(port, "GET", "/ready", 5s); });
+    std::this_thread::sleep_for(300ms);  // the probes wait, their heads sent
+    for (int i = 0; i < kProbes; ++i) ::close(stuck[i]);
+    for (auto& p : probes) p.join();
+    for (int i = 0; i < kProbes; ++i) {
+      EXPECT_EQ(answers[i].rfind("HTTP/1.1 200", 0), 0u) << "probe " << i << ": " << answers[i];
+    }
+    for (size_t i = kProbes; i < stuck.size(); ++i) ::close(stuck[i]);
+    h.Interrupt(nullptr);
+    t.join();
+  }
+}
 
 TEST(HealthListener, APortOutOfRangeIsNamedAsGiven) {
   for (int64_t port : {int64_t{70000}, int64_t{-5}, int64_t{1} << 40}) {

@@ -125,6 +125,9 @@ class Stream:
         self.got_fin = False
         # Bytes received and not yet given back in a window update.
         self.unacked = 0
+        # A bridged stream gives window back as its TCP client takes the
+        # bytes (under cond), as a broker does for a platform caller.
+        self.bridged = False
 
 
 def unpack_two(buf):
@@ -253,16 +256,19 @@ class Conn:
             with st.wcond:
                 st.wcond.notify_all()
         if typ == T_DATA and payload:
+            give = 0
             with st.cond:
                 st.buf += payload
                 st.cond.notify_all()
-            # The window goes back as the multiplexer gives it: once half of
-            # it is used, and never to a sender that has finished (its FIN),
-            # so no update chases a stream the gateway has already closed.
-            st.unacked += len(payload)
-            if st.unacked >= WINDOW // 2 and not st.got_fin:
-                self.send(T_WINDOW, 0, sid, st.unacked)
-                st.unacked = 0
+                # The window goes back as the multiplexer gives it: once half
+                # of it is used, and never to a sender that has finished (its
+                # FIN), so no update chases a stream the gateway has already
+                # closed.
+                st.unacked += len(payload)
+                if not st.bridged and st.unacked >= WINDOW // 2 and not st.got_fin:
+                    give, st.unacked = st.unacked, 0
+            if give:
+                self.send(T_WINDOW, 0, sid, give)
             if st.rpc_owner == "gateway":
                 self.try_gateway_call(st)
 
@@ -413,6 +419,11 @@ class Broker:
         threading.Thread(target=upstream, daemon=True).start()
         with self.lock:
             self.bridges.add((c, st))
+        with st.cond:
+            st.bridged = True
+            # What the Connect reply took goes back with the first update;
+            # the rest as the client takes it.
+            taken = st.unacked - len(st.buf)
         try:
             while True:
                 with st.cond:
@@ -422,7 +433,16 @@ class Broker:
                     del st.buf[:]
                     done = st.fin and not data
                 if data:
-                    client.sendall(data)
+                    try:
+                        client.sendall(data)
+                    except OSError:
+                        # The caller went away: its stream is reset.
+                        c.send(T_WINDOW, F_RST, st.sid, 0)
+                        raise
+                    taken += len(data)
+                    if taken >= WINDOW // 2 and not st.got_fin:
+                        c.send(T_WINDOW, 0, st.sid, taken)
+                        taken = 0
                 if done:
                     break
         except OSError:

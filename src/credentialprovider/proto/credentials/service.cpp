@@ -144,11 +144,11 @@ class CancelWatch {
  public:
   static constexpr std::chrono::milliseconds kInterval{10};
   // A client whose deadline passes resets its stream. Our deadline was taken
-  // from its header when that arrived, so the reset comes about when our own
+  // from its header when gRPC read it, so the reset comes about when our own
   // deadline passes, earlier by however much longer the header took on its
-  // way than the reset: a cancellation this close to the deadline is its
-  // expiry.
-  static constexpr std::chrono::milliseconds kExpiryMargin{100};
+  // way than the reset (on a loaded machine, well over 100 ms): a
+  // cancellation this close to the deadline is its expiry.
+  static constexpr std::chrono::milliseconds kExpiryMargin{1000};
 
   ~CancelWatch() {
     {

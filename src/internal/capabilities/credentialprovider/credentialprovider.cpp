@@ -171,6 +171,13 @@ base::Error capabilityHandler::Start() {
   if (auto cerr = l->Close(); cerr && !base::Is(cerr, net::ErrClosed)) {
     logger_->Error("failed to close listener", "error", cerr);
   }
+  // A Stop that came while this Start ran (before it reached the server,
+  // too) ends it as a stop does: without an error. Only a Stop before Start
+  // leaves Start the stopped server's error.
+  if (base::Is(err, ErrServerStopped)) {
+    std::lock_guard<std::mutex> g(l_);
+    if (stopped_while_running_) err = nullptr;
+  }
   if (err) {
     logger_->Error("server closed", "error", err);
   } else {
@@ -181,6 +188,7 @@ base::Error capabilityHandler::Start() {
 
 base::Error capabilityHandler::Stop() {
   std::lock_guard<std::mutex> g(l_);
+  if (running_) stopped_while_running_ = true;
   grpcServer_->GracefulStop();
   running_ = false;
   return nullptr;

@@ -74,8 +74,9 @@ ServerOption WithHandshakeTimeout(std::chrono::milliseconds d);
 class capabilityHandler {
  public:
   ~capabilityHandler();
-  // Listens on the broker capability and serves until Stop. A second Start
-  // while running returns at once; a Start after Stop returns
+  // Listens on the broker capability and serves until Stop, then returns no
+  // error (also when the Stop came before it reached the server). A second
+  // Start while running returns at once; a Start after Stop returns
   // ErrServerStopped at once.
   base::Error Start();
   // Graceful stop; always returns no error.
@@ -95,6 +96,7 @@ class capabilityHandler {
   std::unique_ptr<grpc::Service> reflection_;
   std::unique_ptr<GRPCServer> grpcServer_;
   bool running_ = false;
+  bool stopped_while_running_ = false;  // a Stop came after Start had begun
   base::CancelFunc cancel_calls_;
 };
 

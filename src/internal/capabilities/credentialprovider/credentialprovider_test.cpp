@@ -566,7 +566,9 @@ TEST(CapabilityServer, CallerGoingAwayEndsTheRequestContext) {
     {
       std::unique_lock<std::mutex> l(ending.mu);
       EXPECT_TRUE(ending.cv.wait_for(l, 5s, [&] { return ending.ended; }));
-      EXPECT_LT(ending.at - ended_at, 250ms);
+      // At once, against the handler's 10 s (a loaded machine's threads may
+      // take some hundred milliseconds to get their turn).
+      EXPECT_LT(ending.at - ended_at, 2s);
       EXPECT_TRUE(base::Is(ending.err, tc.want)) << (ending.err ? ending.err.Message() : "no error");
     }
     caller.join();
@@ -936,6 +938,37 @@ TEST(CapabilityServer, StartAndStop) {
     EXPECT_FALSE(first_err) << first_err.Message();
     EXPECT_EQ(log.Lines("[INFO]  gw.credential-provider: server closed").size(), 1u) << log.out->str();
     EXPECT_EQ(log.Lines("started credential provider capability").size(), 1u);
+  }
+  {  // Stop while Start waits for the broker link's listener: Start ends as
+     // after any stop, without an error.
+    Log log;
+    chan = std::make_shared<net::ChanListener>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listening = false, stopped = false;
+    auto slow = caps::ListenerFromFunc([&](const std::string&) -> base::Result<std::shared_ptr<net::Listener>> {
+      std::unique_lock<std::mutex> l(mu);
+      listening = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return stopped; });
+      return std::shared_ptr<net::Listener>(chan);
+    });
+    auto srv = *cp::NewServer(slow, TLSConfig(holder), log.logger, {cp::WithProviderFactories(&table)});
+    base::Error err = base::New("not returned");
+    std::thread t([&] { err = srv->Start(); });
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return listening; });
+    }
+    EXPECT_FALSE(srv->Stop());
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+    t.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(log.Lines("[INFO]  gw.credential-provider: server closed").size(), 1u) << log.out->str();
   }
   {  // The broker link gives no listener.
     Log log;

@@ -1,0 +1,221 @@
+// The capability server's call accounting: which calls each connection has
+// going in gRPC, read from the HTTP/2 frames that pass both ways, and which
+// connection gives its place to a new one when every place is taken.
+//
+//  - CallFollower: one connection's frames, as gRPC 1.51 takes them. A
+//    client stream counts only when gRPC serves it (an odd id above every
+//    earlier one, or a stream already open); a call is begun once its first
+//    message is whole or its request has ended (gRPC starts a unary handler
+//    then, before END_STREAM), and ends with gRPC's END_STREAM or a reset
+//    either way. Replies on their way to the peer are followed too, and so is
+//    the peer's flow-control window for them.
+//  - Places: the places of a server's connections and its give-way rule. No
+//    I/O and no clock of its own: the server reports what passes and the
+//    time, and gets decisions back.
+//
+// The server's lock order: a connection's in_mu or its write_mu, then its
+// ssl_mu; the places' lock and the server's own are taken alone (nothing
+// else is locked while either is held, and no I/O is done under them).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace internal::capabilities {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// HTTP/2 frame types, flags and the setting followed here.
+namespace http2 {
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9,
+};
+enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
+inline constexpr uint16_t kSettingsInitialWindowSize = 4;
+}  // namespace http2
+
+class CallFollower {
+ public:
+  explicit CallFollower(SteadyTime accepted);
+
+  // A byte came from the peer (the TLS handshake included).
+  void Heard(SteadyTime now);
+  // Plaintext from the peer, before it is handed to gRPC.
+  void FromClient(std::string_view plain, SteadyTime now);
+  // Plaintext from gRPC, as it is taken to be sent to the peer; Sent once
+  // it has gone out (or the send failed).
+  void FromServer(std::string_view plain, SteadyTime now);
+  void Sent();
+
+  // Whether the connection may give its place away, and as what:
+  //  - kBusy: never now: a call gRPC has begun is running or a reply is on
+  //    its way, or the connection is within the stall limit of a request
+  //    (the TLS handshake and the HTTP/2 preface included);
+  //  - kSilent: nothing came from the peer;
+  //  - kIdle: its calls have ended and nothing of a new one came;
+  //  - kStalled: no whole request within the stall limit of its acceptance,
+  //    its last whole request or the end of its last call; or a reply that
+  //    the peer has not taken for the stall limit (its send blocked, or the
+  //    peer's flow-control window spent), calls open or not; or calls that
+  //    all wait for the peer (answered in part, their requests not ended,
+  //    nothing on them either way for the stall limit: a stream such as
+  //    reflection's, which the client keeps open).
+  enum class Use { kBusy, kSilent, kIdle, kStalled };
+  Use Judge(SteadyTime now, std::chrono::milliseconds stall_limit) const;
+  // Since when it has gone without a call (the order of giving way):
+  // accepted, its last whole request or the end of its last call.
+  SteadyTime Since() const { return mark_; }
+
+  // Whether a reply has waited for the peer for the stall limit (its send
+  // blocked, or the peer's window for it spent).
+  bool ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const;
+
+
+ private:
+  // One client stream that gRPC serves.
+  struct Stream {
+    bool begun = false;
+    uint8_t prefix_have = 0;  // bytes of the first message's 5-byte prefix seen
+    uint8_t prefix[5] = {};
+    uint32_t message_left = 0;  // bytes of the first message still to come
+    int64_t window = 0;         // what gRPC may still send on it (the peer's window)
+    bool request_ended = false;  // END_STREAM from the client
+    bool answering = false;      // gRPC has sent its answer's headers
+  };
+
+  // Reads frames out of one direction's bytes: the header, then the payload
+  // (skipped, or kept where its content matters).
+  struct Frames {
+    size_t preface_left = 0;
+    uint8_t head[9] = {};
+    size_t have = 0;
+    // The frame whose payload is passing.
+    uint8_t type = 0, flags = 0;
+    uint32_t stream = 0;
+    uint32_t left = 0;      // payload bytes still to come
+    bool in_payload = false;
+    // DATA from the client: the pad length byte still to come, then how
+    // many bytes are data (the rest is padding).
+    bool pad_pending = false;
+    uint32_t data_left = 0;
+    // SETTINGS and WINDOW_UPDATE from the client: the entry being read.
+    uint8_t entry[6] = {};
+    uint8_t entry_have = 0;
+    int64_t new_initial_window = -1;  // SETTINGS_INITIAL_WINDOW_SIZE of the frame, if any
+    uint32_t increment = 0;
+
+    // Takes what b holds of the next frame header; true once it is whole
+    // (its fields then set).
+    bool TakeHead(std::string_view& b);
+  };
+
+  void ClientFrameHead(SteadyTime now);
+  void ClientPayload(std::string_view b, SteadyTime now);
+  void ClientFrameEnd(SteadyTime now);
+  void ServerFrameHead(SteadyTime now);
+  void MessageBytes(uint32_t stream, std::string_view b, SteadyTime now);
+  void RequestWhole(uint32_t stream, SteadyTime now);
+  void Begin(Stream& s, SteadyTime now);
+  void End(uint32_t stream, SteadyTime now);
+  void Recount(SteadyTime now);
+  void SetWindow(Stream& s, int64_t window);
+  void SetWaiting(Stream& s, bool request_ended, bool answering);
+
+  SteadyTime mark_;  // accepted, the last whole request, or the end of the last call
+  bool heard_ = false;
+  bool requested_ = false;  // delivered a whole request at least once
+  bool untracked_ = false;  // opened more streams than are followed
+  int begun_ = 0;           // calls begun, not yet ended
+  uint32_t last_stream_ = 0;  // the highest client stream id gRPC has taken
+  std::unordered_map<uint32_t, Stream> streams_;
+  // A header block going on in CONTINUATION frames: its stream (0: none),
+  // whether gRPC takes it, and whether it ends the request.
+  uint32_t block_stream_ = 0;
+  bool block_taken_ = false, block_ends_ = false;
+  // Flow control of gRPC's replies: the peer's initial stream window and
+  // the connection's window; begun calls whose own window is spent.
+  int64_t initial_window_ = 65535;
+  int64_t conn_window_ = 65535;
+  int starved_ = 0;
+  bool spent_ = false;  // a begun call cannot be sent to: since spent_since_
+  SteadyTime spent_since_{};
+  bool sending_ = false;  // a reply is being sent: since sending_since_
+  SteadyTime sending_since_{};
+  int waiting_ = 0;           // begun calls answered in part whose requests go on
+  SteadyTime call_activity_;  // the last frame of a begun call, either way
+  Frames client_, server_;
+};
+
+// The places of a server's connections. A new connection takes a free
+// place, or the place of one that may give its place away (the one that has
+// gone longest without a call first; see CallFollower::Judge), or is
+// refused. Connections that gave their place away and have not ended yet
+// are counted too: when as many are ending as there are places, new ones
+// are refused until some have ended.
+class Places {
+ public:
+  // A connection's standing, as the places see it: derive the connection's
+  // own record from it. Its fields are the places'.
+  class Place {
+   public:
+    explicit Place(SteadyTime accepted) : follower_(accepted) {}
+    virtual ~Place() = default;
+
+   private:
+    friend class Places;
+    enum class State { kNew, kPlaced, kGaveWay, kLeft };
+    CallFollower follower_;
+    State state_ = State::kNew;
+  };
+
+  struct Decision {
+    bool taken = false;
+    // The connection that gave its place to the new one (its I/O is to be
+    // ended at once), and as what.
+    std::shared_ptr<Place> gave_way;
+    CallFollower::Use as = CallFollower::Use::kBusy;
+  };
+
+  // max <= 0: no limit.
+  Places(int max, std::chrono::milliseconds stall_limit) : max_(max), stall_limit_(stall_limit) {}
+
+  Decision Take(const std::shared_ptr<Place>& p, SteadyTime now);
+  // The connection has ended (whether it had a place, gave it away or was
+  // refused).
+  void Leave(const std::shared_ptr<Place>& p);
+
+  // What passes on a connection, for its follower. Each returns false once
+  // the connection has given its place away: what it was about to hand on
+  // is then dropped, and the connection ends without another word.
+  bool Heard(Place& p, SteadyTime now);
+  bool FromClient(Place& p, std::string_view plain, SteadyTime now);
+  bool FromServer(Place& p, std::string_view plain, SteadyTime now);
+  void Sent(Place& p);
+  bool GaveWay(Place& p);
+
+  int Placed() const;
+  int Ending() const;
+  CallFollower::Use Judge(Place& p, SteadyTime now) const;
+  bool ReplyBlocked(Place& p, SteadyTime now) const;
+
+ private:
+  const int max_;
+  const std::chrono::milliseconds stall_limit_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Place>> placed_;
+  int ending_ = 0;  // gave their place away, not yet ended
+};
+
+}  // namespace internal::capabilities
