@@ -1062,26 +1062,42 @@ TEST(ZwirloLeader, WriterWaitingForWindowReadsTheUpdate) {
   Pair p;
   SessionTestAccess::SetRoleGrace(*p.client, 60s);
   auto a = *p.client->OpenStream();
+  auto b = *p.server->AcceptStream();
+  ASSERT_TRUE(Within(5s, [&] { return a->State() == StreamState::Established; }));
   std::string data(3 * 262144, 'w');
   auto write = std::async(std::launch::async, [&] { return a->WriteSome(data); });
-  auto b = *p.server->AcceptStream();
-  // The writer waits for window behind the receive task; a frame the task
-  // then reads (the ping's answer) hands it the connection.
+  // Whatever happens below, the write ends before the future waits for it.
+  struct EndWrite {
+    StreamPtr& a;
+    ~EndWrite() { a->SetWriteDeadline(std::chrono::steady_clock::now() - 1s); }
+  } end_write{a};
+  // The writer waits for window behind the receive task. A frame that is
+  // not for it (the ping's answer) leaves it waiting: the receive task keeps
+  // the connection.
   ASSERT_TRUE(Within(5s, [&] { return SessionTestAccess::SomeoneWaits(*p.client); }));
   ASSERT_TRUE(p.client->Ping().ok());
+  EXPECT_FALSE(SessionTestAccess::ReadsConnection(*p.client, *a, /*writer=*/true));
+  // The window update that ends its wait hands it the connection: waiting
+  // for the next one, it reads the connection itself.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 131072) {
+    auto r = b->Read(buf, std::min(sizeof buf, 131072 - got.size()));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    got.append(buf, *r);
+  }
   ASSERT_TRUE(Within(5s, [&] { return SessionTestAccess::ReadsConnection(*p.client, *a, /*writer=*/true); }));
   // A new deadline ends its wait ...
   a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
   ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
   auto [n, err] = write.get();
-  EXPECT_EQ(n, 262144u);
+  EXPECT_EQ(n, 262144u + 131072u);
   EXPECT_EQ(err, ErrTimeout);
   // ... and with a reader on the other side the rest goes through on the
   // updates it reads itself.
   a->SetWriteDeadline({});
   auto rest = std::async(std::launch::async, [&] { return a->WriteSome(std::string_view(data).substr(n)); });
-  std::string got;
-  char buf[65536];
+  EndWrite end_rest{a};
   while (got.size() < data.size()) {
     auto r = b->Read(buf, sizeof buf);
     ASSERT_TRUE(r.ok()) << r.error().Message();
