@@ -98,9 +98,6 @@ std::function<void(int64_t)> BurstLine(std::shared_ptr<LineLogger> logger, std::
 constexpr const char* kPongDropLine =
     "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since the last such "
     "line)";
-constexpr const char* kRefusalDropLine =
-    "[WARN] zwirlo: failed to refuse a stream: %d refusals already wait to be sent (%d dropped since the last "
-    "such line)";
 constexpr const char* kBacklogLine =
     "[WARN] zwirlo: backlog exceeded, forcing connection reset (%d streams reset since the last such line)";
 
@@ -113,7 +110,6 @@ Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool cli
       conn_(std::move(conn)),
       next_stream_id_(client ? 1 : 2),
       pong_drops_(BurstLine(logger_, kPongDropLine, kPongQueueSize)),
-      refusal_drops_(BurstLine(logger_, kRefusalDropLine, kRefusalQueueSize)),
       backlog_resets_(BurstLine(logger_, kBacklogLine, 0)) {
   buf_read_ = std::make_unique<internal::BufReader>(*conn_);
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
@@ -287,10 +283,7 @@ base::Result<std::shared_ptr<net::Conn>> Session::Accept() {
 }
 
 base::Result<bool> Session::IncomingStream(uint32_t id) {
-  if (local_go_away_.load() == 1) {
-    QueueRefusal(id);
-    return false;
-  }
+  if (local_go_away_.load() == 1) return false;
 
   // Ids of our own parity are ours to hand out, and 0 belongs to the session.
   bool own_parity = id == 0 || (id % 2 == 1) == client_;
@@ -323,22 +316,19 @@ base::Result<bool> Session::IncomingStream(uint32_t id) {
     return true;
   }
   if (int64_t n = backlog_resets_.Note()) logger_->Printf(kBacklogLine, n);
-  QueueRefusal(id);
   return false;
 }
 
-void Session::QueueRefusal(uint32_t id) {
-  {
-    std::lock_guard<std::mutex> lk(send_mu_);
-    if (Shutdown()) return;
-    if (ctl_refusals_ < kRefusalQueueSize) {
-      ctl_q_.push_back(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
-      ++ctl_refusals_;
-      DispatchLocked();
-      return;
-    }
-  }
-  if (int64_t n = refusal_drops_.Note()) logger_->Printf(kRefusalDropLine, kRefusalQueueSize, n);
+bool Session::QueueRefusal(uint32_t id, base::TimePoint until) {
+  std::unique_lock<std::mutex> lk(send_mu_);
+  auto room = [&] { return Shutdown() || ctl_refusals_ < kRefusalQueueSize; };
+  if (until != base::TimePoint{}) send_room_cv_.wait_until(lk, until, room);
+  if (Shutdown()) return true;  // nothing goes out any more
+  if (ctl_refusals_ >= kRefusalQueueSize) return false;
+  ctl_q_.push_back(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  ++ctl_refusals_;
+  DispatchLocked();
+  return true;
 }
 
 void Session::CloseStream(uint32_t id, bool reset_here) {
@@ -554,7 +544,12 @@ void Session::SendLoop() {
       if (!ctl_q_.empty()) {
         ctl = ctl_q_.front();
         ctl_q_.pop_front();
-        --(ctl.MsgType() == kTypePing ? ctl_pongs_ : ctl_refusals_);
+        if (ctl.MsgType() == kTypePing) {
+          --ctl_pongs_;
+        } else {
+          --ctl_refusals_;
+          send_room_cv_.notify_all();
+        }
         is_ctl = true;
       } else {
         f = std::move(send_q_.front());
@@ -693,6 +688,17 @@ base::Result<internal::Frame> Session::ReceiveStep(bool leader) {
         }
         continue;  // kPush: the buffered bytes go to the receiver
       }
+      case Frame::kRefuse: {
+        if (leader) return rs_.frame;
+        // The queue of refusals is full: wait for room (the connection is not
+        // read meanwhile), as long as a frame may wait to be written. A peer
+        // that reads none of them for that long ends the session.
+        if (!QueueRefusal(rs_.hdr.StreamID(), base::Clock::now() + config_.ConnectionWriteTimeout)) {
+          return ErrConnectionWriteTimeout;
+        }
+        rs_.frame = rs_.left > 0 ? Frame::kDiscard : Frame::kHeader;
+        continue;
+      }
       case Frame::kPush: {
         if (leader) return rs_.frame;
         StreamPtr st = std::move(rs_.stream);
@@ -730,9 +736,9 @@ base::Error Session::RecvLoop() {
         if (recv_failed_) return recv_failed_;
         if (Shutdown()) return nullptr;
         if (role_ == Role::kFree) {
-          // A payload a leader left for push delivery is taken at once.
+          // A frame a leader left to this task is taken at once.
           auto due = role_free_since_ + role_grace_;
-          if (rs_.frame != internal::Frame::kPush && base::Clock::now() < due) {
+          if (!ForRecvTask(rs_.frame) && base::Clock::now() < due) {
             role_cv_.wait_until(lk, due);
             continue;
           }
@@ -785,7 +791,7 @@ void Session::ReleaseRoleLocked() {
   role_ = Role::kFree;
   role_free_since_ = base::Clock::now();
   ++role_turns_;
-  if (rs_.frame == internal::Frame::kPush) {
+  if (ForRecvTask(rs_.frame)) {
     role_cv_.notify_one();
     return;
   }
@@ -810,14 +816,14 @@ void Session::InterruptLeader(internal::Signal* sig) {
 bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
   std::unique_lock<std::mutex> lk(role_mu_);
   // (While the role is held, rs_ is its holder's: looked at only when free.)
-  if (role_ != Role::kFree || rs_.frame == internal::Frame::kPush || recv_failed_ || Shutdown()) {
+  if (role_ != Role::kFree || ForRecvTask(rs_.frame) || recv_failed_ || Shutdown()) {
     lead_waiters_.push_back(&sig);
     lk.unlock();
     bool ok = sig.Wait(deadline);
     lk.lock();
     lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
     // Woken for the role but done: the next in line may take it.
-    if (role_ == Role::kFree && rs_.frame != internal::Frame::kPush && !lead_waiters_.empty()) {
+    if (role_ == Role::kFree && !ForRecvTask(rs_.frame) && !lead_waiters_.empty()) {
       lead_waiters_.front()->Post();
     }
     return ok;
@@ -859,9 +865,10 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
       RecvFailedLocked(step.error());
       break;
     }
-    // A payload for push delivery: the receive task's, which takes the role
-    // and keeps it until a frame for a waiting thread comes.
-    if (*step == internal::Frame::kPush) break;
+    // A payload for push delivery, or a refusal that waits for room: the
+    // receive task's, which takes the role and keeps it until a frame for a
+    // waiting thread comes.
+    if (internal::ForRecvTask(*step)) break;
   }
   if (!lk.owns_lock()) lk.lock();
   ReleaseRoleLocked();
@@ -878,8 +885,12 @@ base::Result<internal::Frame> Session::HandleStreamMessage(const Header& hdr) {
   if (flags & kFlagSYN) {
     auto taken = IncomingStream(id);
     if (!taken.ok()) return taken.error();
-    // Refused (answered with RST already): whatever the frame carries goes.
-    if (!*taken) return length > 0 ? Frame::kDiscard : Frame::kHeader;
+    if (!*taken) {
+      // Refused: answered with RST, and whatever the frame carries goes. When
+      // the queue of refusals is full, the receive task waits for room.
+      if (!QueueRefusal(id, base::TimePoint{})) return Frame::kRefuse;
+      return length > 0 ? Frame::kDiscard : Frame::kHeader;
+    }
   }
   StreamPtr st;
   bool reset_here = false;

@@ -214,8 +214,12 @@ enum class Frame : uint8_t {
   kHeader,   // a frame header: none of it read yet (between two frames), or part of it
   kPayload,  // a data frame's payload, going into its stream's buffer
   kDiscard,  // a payload nobody takes (no such stream, a refused or reset one), read and dropped
-  kPush,     // a payload for push delivery, and handing it over: only the receive task does it
+  // Only the receive task goes on from these two: its work may wait.
+  kPush,     // a payload for push delivery, and handing it over
+  kRefuse,   // the refusal (RST) of a stream the peer opened, waiting for room to be queued
 };
+// Whether only the receive task goes on from the frame state.
+inline bool ForRecvTask(Frame f) { return f == Frame::kPush || f == Frame::kRefuse; }
 struct SendResult;
 struct SendReady;
 class BufReader;
@@ -481,12 +485,12 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   base::Result<internal::Frame> HandleStreamMessage(const Header& hdr);
   base::Error HandlePing(const Header& hdr);
   base::Error HandleGoAway(const Header& hdr);
-  // A stream the peer opens: true when taken, false when refused (answered
-  // with RST); never waits.
+  // A stream the peer opens: true when taken, false when refused (the caller
+  // answers with RST); never waits.
   base::Result<bool> IncomingStream(uint32_t id);
-  // Queues an RST for a stream the peer opened and that is refused; never
-  // waits (a flood beyond the queue's room is dropped and counted).
-  void QueueRefusal(uint32_t id);
+  // Queues the RST of a refused stream the peer opened, waiting until `until`
+  // (none: not at all) for room; false when there was none.
+  bool QueueRefusal(uint32_t id, base::TimePoint until);
   // A frame broke the protocol and the session ends: the receive task tells
   // the peer with a go-away before it closes the session, so that the thread
   // that read the frame (perhaps a reader with a deadline) never waits for
@@ -534,12 +538,12 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::deque<internal::DirectWaiter*> direct_waiters_;  // oldest first
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
   // Answers the receiving side owes the peer (ping replies, refusals of
-  // streams), sent before queued frames; bounded, so a flood of requests is
-  // answered only in part, and never waited for.
+  // streams), sent before queued frames; bounded: beyond its room a flood
+  // of pings is answered only in part, and refusals wait for room on the
+  // receive task.
   std::deque<Header> ctl_q_;
   size_t ctl_pongs_ = 0, ctl_refusals_ = 0;  // of each kind in ctl_q_
-  base::BurstLog pong_drops_;     // ping replies dropped with the queue full
-  base::BurstLog refusal_drops_;  // refusals dropped with the queue full
+  base::BurstLog pong_drops_;  // ping replies dropped with the queue full
   bool writing_ = false;  // a frame is being written to conn
   // Frames written together; used only by the stream writer that has the
   // connection.
