@@ -33,20 +33,20 @@ namespace internal {
 
 // The signal this thread waits for while it reads the connection itself.
 thread_local const Signal* tl_leading = nullptr;
-// Threads this thread woke from a Signal wait (the receive task counts those
-// a frame wakes).
+// Posts this thread made to signals of threads waiting in line for the
+// receive role (the receive task counts those a frame makes).
 thread_local int tl_woken = 0;
 
 bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
 
 void Signal::Post() {
   if (set_.exchange(true)) return;  // already pending
+  if (in_line_.load()) ++tl_woken;
   if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
   }
   cv_.notify_one();
-  ++tl_woken;
 }
 
 bool Signal::Wait(net::Deadline deadline) {
@@ -818,9 +818,11 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
   // (While the role is held, rs_ is its holder's: looked at only when free.)
   if (role_ != Role::kFree || ForRecvTask(rs_.frame) || recv_failed_ || Shutdown()) {
     lead_waiters_.push_back(&sig);
+    sig.in_line_.store(true);
     lk.unlock();
     bool ok = sig.Wait(deadline);
     lk.lock();
+    sig.in_line_.store(false);
     lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
     // Woken for the role but done: the next in line may take it.
     if (role_ == Role::kFree && !ForRecvTask(rs_.frame) && !lead_waiters_.empty()) {

@@ -258,6 +258,9 @@ class Signal {
   // (see Session::LeadOrWait): a post from another thread must also end that
   // thread's read (Session::InterruptLeader).
   std::atomic<bool> leading_{false};
+  // Set while the waiting thread is in line for the receive role: a frame
+  // that posts this signal hands the receive task's role over.
+  std::atomic<bool> in_line_{false};
 };
 }  // namespace internal
 
