@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/restmem.h"
 #include "cli/cli.h"
 #include "internal/buildinfo.h"
 #include "internal/capabilities/capabilities.h"
@@ -14,6 +15,11 @@
 #include "tlsconfig/tlsconfig.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the threads that serve calls share a few
+  // allocator arenas rather than one each, so what a load leaves free is
+  // kept (and given back, once it has passed) in a few places. An operator's
+  // own MALLOC_ARENA_MAX stands.
+  base::CapAllocatorArenas(4);
   tlsconfig::StartTLSLibrary();
   // Before any thread starts: gRPC's mutexes keep no lock-order graph here.
   internal::capabilities::TurnOffMutexDeadlockDetection();
