@@ -676,6 +676,9 @@ LoggerPtr Logger::Hook(LoggerPtr l) {
   return l;
 }
 
+// Derivations not made yet, in a row, at most.
+constexpr uint32_t kMaxPendingDepth = 16;
+
 // A derivation of a logger, made when the derived logger is first used for
 // more than its level.
 struct Logger::Pending {
@@ -767,7 +770,15 @@ LoggerPtr Logger::Derive(Pending step) {
   // it is now: a later ResetOutput of the base leaves it) are set now: a
   // line below the level costs nothing more, and the rest is made at the
   // first line written or the first look at the logger's pairs or name.
+  // Derivations of derivations not made yet stay few in a row, so that
+  // making (and dropping) them never goes deep.
+  uint32_t depth = lazy_.load(std::memory_order_acquire) ? pending_depth_ + 1 : 1;
+  if (depth > kMaxPendingDepth) {
+    Build();
+    depth = 1;
+  }
   auto l = std::make_shared<Logger>(Private{});
+  l->pending_depth_ = depth;
   l->level_ = level_;
   l->mutex_ = mutex_;
   l->CopyOutput(*this);

@@ -498,6 +498,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::shared_ptr<const std::function<std::string(std::string_view)>> redact_;
   // A derivation still to be made (see Derive).
   std::shared_ptr<Pending> pending_;
+  uint32_t pending_depth_ = 0;  // derivations not made yet up to this one
   mutable std::atomic<bool> lazy_{false};
   mutable std::once_flag built_;
 };

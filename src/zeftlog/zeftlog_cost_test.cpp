@@ -95,6 +95,18 @@ TEST(ZeftlogCost, LateLoggersWriteWhatEarlyOnesWould) {
             "git_commit=0123abcdef0123abcdef method=Validate\n");
 }
 
+// A long run of derivations, none of them used: they cost no more each,
+// and going does not go deep.
+TEST(ZeftlogCost, LongRunsOfDerivationsStayShallow) {
+  auto out = std::make_shared<base::StringWriter>();
+  auto server = Server(Level::Error, out);
+  LoggerPtr l = server;
+  for (int i = 0; i < 200000; ++i) l = l->With("i", i);
+  l->Error("last");
+  EXPECT_NE(out->str().find("i=199999"), std::string::npos) << out->str();
+  l.reset();
+}
+
 // Many threads writing through one logger made late: it is made once, and
 // every line is whole.
 TEST(ZeftlogCost, ALateLoggerUsedFromManyThreadsIsMadeOnce) {

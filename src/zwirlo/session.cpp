@@ -696,7 +696,11 @@ base::Result<internal::Frame> Session::ReceiveStep(bool leader) {
         if (!QueueRefusal(rs_.hdr.StreamID(), base::Clock::now() + config_.ConnectionWriteTimeout)) {
           return ErrConnectionWriteTimeout;
         }
-        rs_.frame = rs_.left > 0 ? Frame::kDiscard : Frame::kHeader;
+        if (rs_.left == 0) {
+          rs_.frame = Frame::kHeader;
+          return rs_.frame;
+        }
+        rs_.frame = Frame::kDiscard;
         continue;
       }
       case Frame::kPush: {

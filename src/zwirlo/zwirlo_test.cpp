@@ -526,7 +526,9 @@ TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
   Config cfg = DefaultConfig();
   cfg.LogOutput = log;
   cfg.EnableKeepAlive = false;
-  cfg.ConnectionWriteTimeout = 50ms;
+  // The write time-out bounds the hand-over of the ping to the send task as
+  // well as its write: long enough for a loaded machine to run that task.
+  cfg.ConnectionWriteTimeout = 300ms;
   auto s = *Client(pp->first, &cfg);
   auto r = s->Ping();
   EXPECT_EQ(r.error(), ErrTimeout);
@@ -540,7 +542,8 @@ TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
   ASSERT_TRUE(k->WaitClosed(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(k->ShutdownErr(), ErrKeepAliveTimeout);
   EXPECT_EQ(k->AcceptStream().error(), ErrKeepAliveTimeout);
-  EXPECT_NE(log->str().find("[ERR] zwirlo: keepalive failed: i/o deadline reached"), std::string::npos);
+  EXPECT_NE(log->str().find("[ERR] zwirlo: keepalive failed: i/o deadline reached"), std::string::npos)
+      << log->str();
 }
 
 TEST(ZwirloSession, KeepaliveKeepsAnswersFlowing) {
@@ -832,7 +835,9 @@ TEST(ZwirloSession, WindowGrowsWhileItLimitsTheStream) {
 }
 
 
-// A connection that takes its time over each write and counts them.
+// A connection that takes its time over each write (long beside what a
+// writer does between two writes, even under a sanitizer on a loaded
+// machine, so that the writers wait for it) and counts them.
 class SlowCountingConn : public NoAddrConn {
  public:
   using NoAddrConn::NoAddrConn;
@@ -849,7 +854,7 @@ class SlowCountingConn : public NoAddrConn {
  private:
   void Slow() {
     ++writes;
-    std::this_thread::sleep_for(200us);
+    std::this_thread::sleep_for(2ms);
   }
 };
 
