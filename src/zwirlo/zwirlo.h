@@ -463,9 +463,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // caller has the role. Returns where the reading stands (rs_.frame): kHeader
   // with nothing of it read once a frame is done; any other state when the
   // connection's read deadline ended a read (the progress is kept for the
-  // next holder); kPush to a leader (a waiting reader or writer, which reads
-  // under its own deadline), whose payload and hand-over are the receive
-  // task's: the receiver may take its time.
+  // next holder); kPush or kRefuse to a leader (a waiting reader or writer,
+  // which reads under its own deadline): what follows is the receive task's,
+  // as it may wait (for the receiver, for room to queue a refusal).
   base::Result<internal::Frame> ReceiveStep(bool leader);
   void LogHeaderReadError(const base::Error& err);
   // Waits for sig like Signal::Wait. While nobody else reads the connection
