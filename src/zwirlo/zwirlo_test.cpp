@@ -29,6 +29,11 @@ struct SessionTestAccess {
     }
     s.role_cv_.notify_all();
   }
+  // Changes of the thread that reads the connection so far.
+  static uint64_t RoleTurns(Session& s) {
+    std::lock_guard<std::mutex> lk(s.role_mu_);
+    return s.role_turns_;
+  }
   // A thread waits for the connection, as reader or writer of some stream.
   static bool SomeoneWaits(Session& s) {
     std::lock_guard<std::mutex> lk(s.role_mu_);
@@ -1061,6 +1066,43 @@ TEST(ZwirloLeader, ReadersRacingTheSessionsEndReturn) {
     ASSERT_EQ(flood.wait_for(5s), std::future_status::ready) << i;
     ASSERT_EQ(sink.wait_for(5s), std::future_status::ready) << i;
   }
+}
+
+// A reader reads the connection itself while it waits for its own data, and
+// frames for push delivery come on another stream: the first of them hands
+// the connection to the receive task, which keeps it; it does not go back
+// and forth at every pushed frame.
+TEST(ZwirloLeader, PushedFramesDoNotBounceTheConnection) {
+  LeadingReader l;
+  auto c = *l.p.client->OpenStream();
+  ASSERT_TRUE(c->Write("y").ok());
+  auto d = *l.p.server->AcceptStream();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pushed = 0;
+  ASSERT_TRUE(d->SetReceiver(
+      [&](std::string_view data) {
+        std::lock_guard<std::mutex> lk(mu);
+        pushed += data.size();
+        cv.notify_all();
+      },
+      [](base::Error) {}));
+  ASSERT_TRUE(l.Leading());
+  const uint64_t before = SessionTestAccess::RoleTurns(*l.p.server);
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(c->Write(std::string(100, 'p')).ok());
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pushed == 1 + kFrames * 100u; })) << pushed;
+  }
+  const uint64_t turns = SessionTestAccess::RoleTurns(*l.p.server) - before;
+  EXPECT_LE(turns, 10u) << "the connection changed hands " << turns << " times for " << kFrames
+                        << " pushed frames";
+  EXPECT_EQ(l.read.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(l.a->Write("z").ok());
+  auto got = l.read.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(l.buf, *got), "z");
 }
 
 TEST(ZwirloLeader, WriterWaitingForWindowReadsTheUpdate) {
