@@ -19,7 +19,8 @@ void* Counted(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void Release(void* p) { std::free(p); }
+// (Out of line: the compiler need not pair new with free here.)
+[[gnu::noinline]] void Release(void* p) { std::free(p); }
 }  // namespace
 
 void* operator new(std::size_t n) { return Counted(n); }
