@@ -30,9 +30,11 @@ fi
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The tests of code that threads share without locks run again under
-# ThreadSanitizer; only their programs are built in that tree.
-tsan_targets=(persistradix_test servicesupport_broker_test)
+# The tests of code that threads share without locks, and of the
+# multiplexer and the broker link (threads taking turns at one connection),
+# run again under ThreadSanitizer; only their programs are built in that tree.
+tsan_targets=(persistradix_test servicesupport_broker_test zwirlo_test zwirlo_wire_test zwirlo_stress_test
+  zarvoprovider_test zarvoprovider_client_test)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 
