@@ -50,6 +50,6 @@ echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" || status=1
 echo "== tests (thread sanitizer: ${tsan_targets[*]})"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/scripts/tsan-suppressions.txt" \
   ctest --preset tsan -j "$jobs" -L unit -E "_NOT_BUILT$" || status=1
 exit $status

@@ -60,6 +60,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
         callbacks.erase(it);
       }
       f();
+      // What the callback holds goes before its registration may be
+      // released: a releaser that waited for it may destroy what it used.
+      f = nullptr;
       {
         std::lock_guard<std::mutex> lk(mu);
         running_id = 0;
