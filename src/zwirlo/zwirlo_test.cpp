@@ -1077,6 +1077,10 @@ TEST(ZwirloLeader, PushedFramesDoNotBounceTheConnection) {
   auto c = *l.p.client->OpenStream();
   ASSERT_TRUE(c->Write("y").ok());
   auto d = *l.p.server->AcceptStream();
+  // Its first byte is read before push delivery begins, so that the reader
+  // (which reads the connection meanwhile) still does when it begins.
+  char one[1];
+  ASSERT_EQ(*d->Read(one, 1), 1u);
   std::mutex mu;
   std::condition_variable cv;
   size_t pushed = 0;
@@ -1093,7 +1097,7 @@ TEST(ZwirloLeader, PushedFramesDoNotBounceTheConnection) {
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(c->Write(std::string(100, 'p')).ok());
   {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pushed == 1 + kFrames * 100u; })) << pushed;
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pushed == kFrames * 100u; })) << pushed;
   }
   const uint64_t turns = SessionTestAccess::RoleTurns(*l.p.server) - before;
   EXPECT_LE(turns, 10u) << "the connection changed hands " << turns << " times for " << kFrames
