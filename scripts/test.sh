@@ -30,10 +30,12 @@ fi
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The tests of code that threads share without locks, and those of the
-# configuration language with the allocator it replaces (costscope), run
+# The tests of code that threads share without locks, of the multiplexer
+# and the broker link (threads taking turns at one connection), and those of
+# the configuration language with the allocator it replaces (costscope), run
 # again under ThreadSanitizer; only their programs are built in that tree.
-tsan_targets=(persistradix_test servicesupport_broker_test costscope_test zeft_test zeft_token_test zeft_value_test
+tsan_targets=(persistradix_test servicesupport_broker_test zwirlo_test zwirlo_wire_test zwirlo_stress_test
+  zarvoprovider_test zarvoprovider_client_test costscope_test zeft_test zeft_token_test zeft_value_test
   zeft_json_test zeft_gozeft_test zeftsyntax_test zeftsyntax_eval_test zeft_ext_customdecode_test zeft_zeftsimple_test)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
@@ -50,6 +52,6 @@ echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" || status=1
 echo "== tests (thread sanitizer: ${tsan_targets[*]})"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/scripts/tsan-suppressions.txt" \
   ctest --preset tsan -j "$jobs" -L unit -E "_NOT_BUILT$" || status=1
 exit $status

@@ -1,5 +1,10 @@
 #include "base/clock.h"
 
+#include <system_error>
+#include <thread>
+
+#include "base/timer.h"
+
 namespace base {
 
 namespace {
@@ -69,6 +74,86 @@ bool FakeTimeSource::WaitForSleepers(int n, Duration timeout) const {
 std::vector<Duration> FakeTimeSource::SleepLog() const {
   std::lock_guard<std::mutex> lk(mu_);
   return log_;
+}
+
+
+// ---------------------------------------------------------------------------
+// BurstLog
+
+namespace {
+constexpr int64_t kBurstGapMs = 1000;       // events further apart begin a new burst
+constexpr int64_t kBurstRepeatMs = 10000;   // a line at most this often within a burst
+}  // namespace
+
+BurstLog::BurstLog(std::function<void(int64_t)> closing) : st_(std::make_shared<State>()) {
+  st_->closing = std::move(closing);
+}
+
+BurstLog::~BurstLog() {
+  if (!st_->closing) return;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->armed) TimerService::Default().Cancel(st_->timer);
+    st_->armed = false;
+  }
+  // The end of the owner ends the burst too.
+  if (int64_t n = st_->count.exchange(0); n > 0) st_->closing(n);
+}
+
+int64_t BurstLog::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t BurstLog::Note() {
+  State& st = *st_;
+  int64_t now = NowMs();
+  st.count.fetch_add(1);
+  int64_t previous = st.last_ms.exchange(now);
+  int64_t last = st.last_log_ms.load();
+  bool new_burst = now - previous >= kBurstGapMs;
+  if ((new_burst || now - last >= kBurstRepeatMs) && st.last_log_ms.compare_exchange_strong(last, now)) {
+    // What a closing line took meanwhile is not counted twice.
+    if (int64_t n = st.count.exchange(0); n > 0) return n;
+    return 0;
+  }
+  if (st.closing) {
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (!st.armed) ArmLocked(st_, now + kBurstGapMs);
+  }
+  return 0;
+}
+
+void BurstLog::ArmLocked(const std::shared_ptr<State>& st, int64_t at_ms) {
+  auto when = std::chrono::steady_clock::time_point(std::chrono::milliseconds(at_ms));
+  std::weak_ptr<State> weak = st;
+  st->armed = true;
+  st->timer = TimerService::Default().Schedule(when, [weak] {
+    if (auto s = weak.lock()) Due(s);
+  });
+}
+
+void BurstLog::Due(const std::shared_ptr<State>& st) {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (!st->armed) return;  // the BurstLog went meanwhile
+    int64_t last = st->last_ms.load();
+    if (NowMs() - last < kBurstGapMs) {
+      // The burst goes on: look again a second after its latest event.
+      ArmLocked(st, last + kBurstGapMs);
+      return;
+    }
+    st->armed = false;
+    n = st->count.exchange(0);
+  }
+  if (n <= 0) return;
+  // Timer callbacks must not block; writing a line may.
+  try {
+    std::thread([st, n] { st->closing(n); }).detach();
+  } catch (const std::system_error&) {
+    st->closing(n);
+  }
 }
 
 }  // namespace base

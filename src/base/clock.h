@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,27 +54,39 @@ class FakeTimeSource : public TimeSource {
 // One log line per burst of events less than a second apart, repeated at
 // most every 10 s while the burst goes on, with the count since the last line:
 // a flood of refusals or drops costs a few lines, not one each.
+//
+// Given a closing line, the last line of every burst says how many of its
+// events came after the line before it: a second after the burst's last
+// event (and when the BurstLog goes), closing gets that count, unless every
+// event was in a line already. It runs on a thread of its own (at the end,
+// on the destroying one) and must stay usable until then: let it hold what it
+// writes to, not refer to its owner.
 class BurstLog {
  public:
+  BurstLog() : st_(std::make_shared<State>()) {}
+  explicit BurstLog(std::function<void(int64_t)> closing);
+  ~BurstLog();
+  BurstLog(const BurstLog&) = delete;
+  BurstLog& operator=(const BurstLog&) = delete;
+
   // Counts one event; the count to log, or 0 when no line is due.
-  int64_t Note() {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t count = count_.fetch_add(1) + 1;
-    int64_t previous = last_ms_.exchange(now);
-    int64_t last = last_log_ms_.load();
-    bool new_burst = now - previous >= 1000;
-    if ((new_burst || now - last >= 10000) && last_log_ms_.compare_exchange_strong(last, now)) {
-      count_.fetch_sub(count);
-      return count;
-    }
-    return 0;
-  }
+  int64_t Note();
 
  private:
-  std::atomic<int64_t> count_{0};
-  std::atomic<int64_t> last_ms_{INT64_MIN / 2};
-  std::atomic<int64_t> last_log_ms_{INT64_MIN / 2};
+  struct State {
+    std::atomic<int64_t> count{0};
+    std::atomic<int64_t> last_ms{INT64_MIN / 2};
+    std::atomic<int64_t> last_log_ms{INT64_MIN / 2};
+    std::function<void(int64_t)> closing;
+    std::mutex mu;           // guards timer and armed
+    uint64_t timer = 0;
+    bool armed = false;
+  };
+  static int64_t NowMs();
+  // Arms the timer for a second after the last event (under mu).
+  static void ArmLocked(const std::shared_ptr<State>& st, int64_t at_ms);
+  static void Due(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace base

@@ -144,6 +144,32 @@ TEST(Context, ReleaseWaitsForARunningCallback) {
   EXPECT_TRUE(ran);
 }
 
+// ... and for what the callback holds: it is gone by the time Release
+// returns (the last hold on a connection, say, that the releaser's caller
+// then takes down).
+TEST(Context, ReleaseWaitsForWhatARunningCallbackHolds) {
+  struct Held {
+    explicit Held(std::atomic<bool>* d) : dropped(d) {}
+    ~Held() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      *dropped = true;
+    }
+    std::atomic<bool>* dropped;
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> started{false}, dropped{false};
+    auto held = std::make_shared<Held>(&dropped);
+    DoneRegistration reg = ctx.OnDone([&started, held] { started = true; });
+    held.reset();
+    std::thread canceller([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+    reg.Release();
+    EXPECT_TRUE(dropped.load()) << "round " << round;
+    canceller.join();
+  }
+}
+
 TEST(FakeTimeSource, SleepersWakeOnAdvanceOrCancel) {
   FakeTimeSource clock;
   auto [ctx, cancel] = WithCancel(Context());

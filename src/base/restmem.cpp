@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,39 @@ ReleasedMemory ReleaseStartUpMemory() {
   out.heap_trimmed = malloc_trim(0) == 1;
   out.code_bytes = ReleaseReadOnlyMappings(ExecutablePath());
   return out;
+}
+
+namespace {
+constexpr size_t kMinFreeToReturn = 4u << 20;
+constexpr auto kMinReturnInterval = std::chrono::seconds(5);
+}  // namespace
+
+bool IdleMemoryReturner::Due(Counts now, size_t peak_in_use) {
+  return now.free >= kMinFreeToReturn && now.free >= now.in_use && now.in_use * 2 <= peak_in_use;
+}
+
+IdleMemoryReturner::Counts IdleMemoryReturner::Current() {
+  struct mallinfo2 mi = mallinfo2();
+  return Counts{mi.uordblks + mi.hblkhd, mi.fordblks};
+}
+
+bool IdleMemoryReturner::Check() {
+  Counts now = Current();
+  peak_ = std::max(peak_, now.in_use);
+  auto t = std::chrono::steady_clock::now();
+  if (!Due(now, peak_) || (last_ != std::chrono::steady_clock::time_point{} && t - last_ < kMinReturnInterval)) {
+    return false;
+  }
+  malloc_trim(0);
+  last_ = t;
+  peak_ = Current().in_use;
+  return true;
+}
+
+void CapAllocatorArenas(int n) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "arena_max") != nullptr) return;
+  mallopt(M_ARENA_MAX, n);
 }
 
 }  // namespace base

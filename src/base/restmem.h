@@ -1,6 +1,7 @@
 // Handing memory that only start-up needed back to the system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -38,5 +39,35 @@ struct ReleasableMapping {
   size_t resident_bytes = 0;
 };
 std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const std::string& path, size_t page_size);
+
+// The allocator's free memory, given back once a load has passed. Check is
+// called every second or so: when the bytes in use have fallen to half
+// their peak since the last return or less (the load that took them has
+// ended), and the free bytes the allocator holds are as many again and at
+// least 4 MiB, the allocator hands its free pages back to the system, at
+// most every 5 s.
+class IdleMemoryReturner {
+ public:
+  struct Counts {
+    size_t in_use = 0;  // bytes in allocated blocks
+    size_t free = 0;    // bytes the allocator holds in free blocks
+  };
+  // The choice, from the counts now and the peak in use since the last return.
+  static bool Due(Counts now, size_t peak_in_use);
+  // The allocator's counts, summed over its arenas.
+  static Counts Current();
+  // Returns the free memory when due; true when it did.
+  bool Check();
+
+ private:
+  size_t peak_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Caps the allocator's arenas at n, unless the operator chose (MALLOC_ARENA_MAX
+// or an arena_max in GLIBC_TUNABLES). Threads beyond n share arenas: the free
+// memory each arena keeps after a load is not multiplied by every thread
+// that took part. Call before threads start.
+void CapAllocatorArenas(int n);
 
 }  // namespace base

@@ -1,12 +1,15 @@
 #include "base/restmem.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +168,80 @@ TEST(ReleaseStartUpMemory, TheProgramRunsOnAfterwards) {
   const auto again = base::ReleaseStartUpMemory();
   (void)again;
   EXPECT_EQ(std::to_string(7), "7");
+}
+
+
+TEST(IdleMemoryReturner, ReturnsWhenTheLoadHasPassed) {
+  using C = base::IdleMemoryReturner::Counts;
+  constexpr size_t MiB = 1u << 20;
+  struct Case {
+    const char* what;
+    C now;
+    size_t peak;
+    bool due;
+  };
+  const Case cases[] = {
+      {"the load has passed", {4 * MiB, 60 * MiB}, 25 * MiB, true},
+      {"the load goes on", {25 * MiB, 40 * MiB}, 25 * MiB, false},
+      {"in use above half the peak", {13 * MiB, 50 * MiB}, 25 * MiB, false},
+      {"little free", {1 * MiB, 3 * MiB}, 25 * MiB, false},
+      {"less free than in use", {10 * MiB, 8 * MiB}, 25 * MiB, false},
+      {"no load yet", {4 * MiB, 5 * MiB}, 4 * MiB, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::IdleMemoryReturner::Due(c.now, c.peak), c.due) << c.what;
+}
+
+long StatusRSSKiB() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Threads that allocate 64 MiB in small blocks, which are then freed but
+// a few (scattered, as a load leaves them): the allocator keeps the memory
+// in the threads' arenas, the check gives it back.
+TEST(IdleMemoryReturner, GivesTheFreeMemoryOfEveryArenaBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own counts";
+#endif
+  base::IdleMemoryReturner r;
+  EXPECT_FALSE(r.Check()) << "no load has passed";
+  std::vector<std::vector<char*>> blocks(8);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&blocks, t] {
+      for (int i = 0; i < 2048; ++i) {
+        auto* b = static_cast<char*>(std::malloc(4096));
+        std::memset(b, 1, 4096);
+        blocks[t].push_back(b);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_FALSE(r.Check()) << "the load goes on";
+  std::vector<char*> kept;
+  for (auto& v : blocks) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i % 256 == 255) {
+        kept.push_back(v[i]);
+      } else {
+        std::free(v[i]);
+      }
+    }
+  }
+  const long before = StatusRSSKiB();
+  EXPECT_GE(base::IdleMemoryReturner::Current().free, size_t{48} << 20) << "the allocator keeps what was freed";
+  EXPECT_TRUE(r.Check());
+  const long after = StatusRSSKiB();
+  EXPECT_LT(after, before - 32 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_FALSE(r.Check()) << "once given back, nothing is due";
+  for (char* b : kept) std::free(b);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/timer.h"
 
+#include "base/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -84,6 +86,93 @@ TEST(TimerService, CancelledTimersNeverFire) {
   ASSERT_EQ(f.at.size(), 1u);
   EXPECT_EQ(f.at[0].first, 2);
   EXPECT_FALSE(svc.Cancel(b));  // already fired
+}
+
+
+// The lines of a BurstLog: what Note asked to write, and the closing lines.
+struct BurstLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> noted, closing;
+  std::function<void(int64_t)> Closing() {
+    return [this](int64_t n) {
+      std::lock_guard<std::mutex> l(mu);
+      closing.push_back(n);
+      cv.notify_all();
+    };
+  }
+  void Note(BurstLog& b) {
+    if (int64_t n = b.Note()) {
+      std::lock_guard<std::mutex> l(mu);
+      noted.push_back(n);
+    }
+  }
+  bool WaitClosing(size_t count, Duration limit = 5s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, limit, [&] { return closing.size() >= count; });
+  }
+  int64_t Sum() {
+    std::lock_guard<std::mutex> l(mu);
+    int64_t s = 0;
+    for (int64_t n : noted) s += n;
+    for (int64_t n : closing) s += n;
+    return s;
+  }
+};
+
+// A burst costs its first line and, a second after its last event, one line
+// with the count of the rest: every event is in exactly one line.
+TEST(BurstLog, TheLastLineOfABurstSaysHowManyCameAfterTheFirst) {
+  BurstLines lines;
+  BurstLog b(lines.Closing());
+  for (int i = 0; i < 100000; ++i) lines.Note(b);
+  ASSERT_TRUE(lines.WaitClosing(1));
+  EXPECT_EQ(lines.noted, std::vector<int64_t>{1});
+  EXPECT_EQ(lines.closing, std::vector<int64_t>{99999});
+  // A burst that goes on past a second keeps its closing line for its end.
+  auto start = Clock::now();
+  while (Clock::now() - start < 1500ms) {
+    lines.Note(b);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto last = Clock::now();
+  ASSERT_TRUE(lines.WaitClosing(2));
+  EXPECT_GE(Clock::now() - last, 900ms);
+  EXPECT_EQ(lines.noted.size(), 2u);
+  EXPECT_GT(lines.closing[1], 50);
+  // A lone event is its own line, with nothing after it.
+  std::this_thread::sleep_for(1100ms);
+  lines.Note(b);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lines.noted.size(), 3u);
+  EXPECT_EQ(lines.noted.back(), 1);
+  EXPECT_EQ(lines.closing.size(), 2u);
+}
+
+TEST(BurstLog, EventsFromManyThreadsAreEachCountedOnce) {
+  BurstLines lines;
+  {
+    BurstLog b(lines.Closing());
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) lines.Note(b);
+      });
+    for (auto& t : ts) t.join();
+    // Going, the log says at once what no line has said yet.
+  }
+  EXPECT_EQ(lines.Sum(), 8 * 20000);
+  EXPECT_LE(lines.noted.size() + lines.closing.size(), 3u);
+}
+
+// Without a closing line, a burst's count shows at the next due line, as it
+// always did.
+TEST(BurstLog, WithoutAClosingLineTheCountWaitsForTheNextBurst) {
+  BurstLog b;
+  EXPECT_EQ(b.Note(), 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(b.Note(), 0);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(b.Note(), 11);
 }
 
 }  // namespace

@@ -193,7 +193,12 @@ base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& lo
                       logger->Debug("released start-up memory", "code_kb",
                                     static_cast<int64_t>(released.code_bytes / 1024), "heap_trimmed",
                                     released.heap_trimmed);
-                      stop.Wait();
+                      // Once a load of calls has passed, the memory it took
+                      // and left free goes back to the system too.
+                      base::IdleMemoryReturner returner;
+                      while (stop.SleepFor(std::chrono::seconds(1))) {
+                        if (returner.Check()) logger->Debug("gave free memory back");
+                      }
                       return nullptr;
                     },
                     [provider, logger, close_stop = close_stop](const base::Error&) {

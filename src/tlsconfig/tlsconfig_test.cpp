@@ -1,10 +1,14 @@
 #include "tlsconfig/tlsconfig.h"
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,6 +18,8 @@
 
 #include "base/fmt.h"
 #include "tlsconfig/roots.h"
+#include "net/net.h"
+#include "tlsconfig/tlsconn.h"
 
 namespace {
 
@@ -217,6 +223,56 @@ TEST_F(TLSConfigTest, TrustedRootsAreReadByTheHardenedReader) {
   auto from_fifo = tlsconfig::RootsFromFile(fifo);
   ASSERT_FALSE(from_fifo.ok());
   EXPECT_EQ(from_fifo.error().Message(), "trusted certificates: open " + fifo + ": not a regular file");
+}
+
+// A TLS peer that stops reading: a write to it blocks, while a read of the
+// same connection still ends at its own deadline, not at the write's.
+TEST_F(TLSConfigTest, ReadEndsAtItsDeadlineWhileAWriteIsBlocked) {
+  std::string cmd = std::string("/usr/bin/python3 ") + TRESK_SOURCE_DIR + "/src/tlsconfig/testdata/silent_peer.py " +
+                    dir_ + "/server.bundle " + dir_ + "/server.key";
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
+  int pid = 0, port = 0;
+  ASSERT_EQ(std::sscanf(line, "PID %d PORT %d", &pid, &port), 2) << line;
+  struct EndPeer {
+    FILE* f;
+    int pid;
+    ~EndPeer() {
+      ::kill(pid, SIGTERM);
+      pclose(f);
+    }
+  } end_peer{peer, pid};
+
+  auto raw = net::DialTCP(base::Context::Background(), "127.0.0.1", port, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_connect_state(ssl);
+  auto conn = std::make_shared<tlsconfig::TLSConn>(*raw, ssl);
+  ASSERT_FALSE(conn->Handshake());
+  ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
+  ASSERT_EQ(std::string(line), "READY\n");
+
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  conn->SetWriteDeadline(start + 5s);
+  std::thread writer([&] {
+    auto w = conn->Write(std::string(32 << 20, 'w'));
+    EXPECT_FALSE(w.ok()) << "the peer reads nothing";
+  });
+  std::this_thread::sleep_for(300ms);  // the write is blocked by now
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 1900ms);
+  char buf[64];
+  auto r = conn->Read(buf, sizeof buf);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), net::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(took, 3500ms) << "the read waited for the write";
+  EXPECT_GE(took, 2100ms);
+  writer.join();
 }
 
 }  // namespace

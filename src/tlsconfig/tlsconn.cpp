@@ -53,13 +53,22 @@ base::Result<size_t> TLSConn::Read(char* buf, size_t n) {
   std::lock_guard<std::mutex> rl(read_mu_);
   for (;;) {
     int r, e;
+    bool made_output;
     {
       std::lock_guard<std::mutex> l(ssl_mu_);
       ERR_clear_error();
       r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       e = SSL_get_error(ssl_, r);
+      made_output = BIO_ctrl_pending(wbio_) > 0;
     }
-    if (auto err = FlushOut()) return err;
+    // Records that reading made (an alert, a handshake message) go out now
+    // only if no write has the connection: a read never waits for a write,
+    // which may be blocked for as long as the peer does not read. A write
+    // that has it sends them when it is done.
+    if (made_output) {
+      owed_.store(true);
+      if (auto err = SendOwed()) return err;
+    }
     if (r > 0) return static_cast<size_t>(r);
     if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
     if (e == SSL_ERROR_WANT_READ) {
@@ -73,7 +82,7 @@ base::Result<size_t> TLSConn::Read(char* buf, size_t n) {
 base::Result<size_t> TLSConn::Write(std::string_view data) { return WriteV(data, {}); }
 
 base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
-  std::lock_guard<std::mutex> wl(write_mu_);
+  std::unique_lock<std::mutex> wl(write_mu_);
   std::string out;
   {
     std::lock_guard<std::mutex> l(ssl_mu_);
@@ -89,11 +98,36 @@ base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
     }
     out = DrainLocked();
   }
+  base::Error err;
   if (!out.empty()) {
+    auto r = raw_->Write(out);
+    if (!r.ok()) err = r.error();
+  }
+  wl.unlock();
+  // Records a read made meanwhile.
+  if (!err && owed_.load()) err = SendOwed();
+  if (err) return err;
+  return a.size() + b.size();
+}
+
+base::Error TLSConn::SendOwed() {
+  while (owed_.exchange(false)) {
+    std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
+    if (!wl.owns_lock()) {
+      // The write that has the connection sends them once it is done.
+      owed_.store(true);
+      return {};
+    }
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(ssl_mu_);
+      out = DrainLocked();
+    }
+    if (out.empty()) continue;
     auto r = raw_->Write(out);
     if (!r.ok()) return r.error();
   }
-  return a.size() + b.size();
+  return {};
 }
 
 std::string TLSConn::DrainLocked() {

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@ namespace tlsconfig {
 // it over; the connection frees it. OpenSSL works on memory buffers only,
 // under one lock; the socket reads and writes happen outside it so that one
 // thread can read while another writes, and writes keep their records in
-// order.
+// order. A read never waits for a write (which waits for as long as the
+// peer does not read): records a read makes go with the next write, or at
+// once when no write has the connection.
 class TLSConn final : public net::Conn {
  public:
   TLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl);
@@ -42,6 +45,9 @@ class TLSConn final : public net::Conn {
  private:
   std::string DrainLocked();
   base::Error FlushOut();
+  // Sends the records a read made, unless a write has the connection (that
+  // write sends them when done); never waits for it.
+  base::Error SendOwed();
   base::Error Fill();
 
   std::shared_ptr<net::Conn> raw_;
@@ -49,6 +55,7 @@ class TLSConn final : public net::Conn {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   std::mutex ssl_mu_, read_mu_, write_mu_;
+  std::atomic<bool> owed_{false};  // a read made records that are still to be sent
 };
 
 }  // namespace tlsconfig

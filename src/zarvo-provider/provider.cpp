@@ -247,8 +247,13 @@ class Run {
 class Provider final : public ZARVOProvider {
  public:
   explicit Provider(std::shared_ptr<Config> c)
-      : config_(std::move(c)), logger_(config_->Logger->Named("zarvo-provider")),
-        handlers_(std::make_shared<HandlerTable>()) {}
+      : config_(std::move(c)),
+        logger_(config_->Logger->Named("zarvo-provider")),
+        handlers_(std::make_shared<HandlerTable>()),
+        refusals_([log = logger_, why = refusal_why_](int64_t n) {
+          log->Warn("refusing broker streams", "reason", why->load(), "refused", n);
+        }),
+        yields_([log = logger_, what = yield_what_](int64_t n) { log->Warn(what->load(), "yielded", n); }) {}
   ~Provider() override;
 
   void AddMeta(const std::vector<Meta>& pairs) override;
@@ -320,6 +325,10 @@ class Provider final : public ZARVOProvider {
   std::mutex serving_mu_;
   std::condition_variable serving_cv_;
   std::vector<std::shared_ptr<ServingStream>> serving_;
+  // What the last line of a burst says: the latest refusal's reason, and
+  // which streams gave their place.
+  std::shared_ptr<std::atomic<const char*>> refusal_why_ = std::make_shared<std::atomic<const char*>>("");
+  std::shared_ptr<std::atomic<const char*>> yield_what_ = std::make_shared<std::atomic<const char*>>("");
   base::BurstLog refusals_, yields_;
 };
 
@@ -549,6 +558,7 @@ void ResetStream(const std::shared_ptr<net::Conn>& stream) {
 
 void Provider::Refuse(const std::shared_ptr<net::Conn>& stream, const char* why) {
   ResetStream(stream);
+  refusal_why_->store(why);
   if (int64_t refused = refusals_.Note()) logger_->Warn("refusing broker streams", "reason", why, "refused", refused);
 }
 
@@ -591,11 +601,10 @@ bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, bas
   // the place is taken when it has (so that no more threads serve streams
   // than there are places).
   ResetStream(yielded->stream);
-  if (int64_t n = yields_.Note()) {
-    logger_->Warn(stalled ? "stalled broker streams gave their place to new ones"
-                          : "silent broker streams gave their place to new ones",
-                  "yielded", n);
-  }
+  const char* what = stalled ? "stalled broker streams gave their place to new ones"
+                             : "silent broker streams gave their place to new ones";
+  yield_what_->store(what);
+  if (int64_t n = yields_.Note()) logger_->Warn(what, "yielded", n);
   std::unique_lock<std::mutex> l(serving_mu_);
   serving_cv_.wait_for(l, std::chrono::seconds(1), [&] {
     return std::find(serving_.begin(), serving_.end(), yielded) == serving_.end();

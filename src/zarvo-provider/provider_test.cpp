@@ -357,7 +357,12 @@ TEST(ZarvoProvider, HostNameMismatchFailsBeforeAnythingIsWritten) {
   ASSERT_TRUE(failed);
   ASSERT_TRUE(h.WaitLog("failed to dial ZARVO endpoint"));
   for (const auto& e : broker.Events()) EXPECT_NE(e["event"], "preamble");
-  auto [t, err] = h.p->LastError();
+  // The state loop takes the failure just after the line is written.
+  base::Error err;
+  for (int i = 0; i < 500 && !err; ++i) {
+    err = h.p->LastError().second;
+    if (!err) std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
 }

@@ -229,35 +229,33 @@ struct LineWriter {
 // ---------------------------------------------------------------------------
 // Construction and derivation
 
-Logger::Logger(Private, const Logger& p)
-    : json_(p.json_),
-      json_escape_(p.json_escape_),
-      location_(p.location_),
-      name_(p.name_),
-      time_format_(p.time_format_),
-      time_fn_(p.time_fn_),
-      disable_time_(p.disable_time_),
-      mutex_(p.mutex_),
-      cur_epoch_(p.cur_epoch_),
-      parent_(p.parent_),
-      implied_(p.implied_),
-      exclude_(p.exclude_),
-      independent_levels_(p.independent_levels_),
-      sync_parent_level_(p.sync_parent_level_),
-      hook_(p.hook_),
-      redact_(p.redact_) {
-  {
-    // Output and colours may be replaced by ResetOutput under the lock.
-    LockGuard g(*p.mutex_);
-    writer_ = p.writer_;
-    header_color_ = p.header_color_;
-    field_color_ = p.field_color_;
-  }
+Logger::Logger(Private, const Logger& p) {
+  CopySettings(p);
+  CopyOutput(p);
+  independent_levels_ = p.independent_levels_;
+  sync_parent_level_ = p.sync_parent_level_;
+  hook_ = p.hook_;
+  mutex_ = p.mutex_;
   std::lock_guard<std::mutex> g(*p.sync_mu_);
   level_ = p.level_;
   cached_ = p.cached_;
   set_epoch_ = p.set_epoch_;
   own_epoch_ = p.own_epoch_;
+}
+
+void Logger::CopySettings(const Logger& p) {
+  json_ = p.json_;
+  json_escape_ = p.json_escape_;
+  location_ = p.location_;
+  name_ = p.name_;
+  time_format_ = p.time_format_;
+  time_fn_ = p.time_fn_;
+  disable_time_ = p.disable_time_;
+  cur_epoch_ = p.cur_epoch_;
+  parent_ = p.parent_;
+  implied_ = p.implied_;
+  exclude_ = p.exclude_;
+  redact_ = p.redact_;
 }
 
 namespace {
@@ -327,6 +325,7 @@ LoggerPtr NewNullLogger() {
 }
 
 LoggerPtr Logger::Copy() {
+  Build();
   auto l = std::make_shared<Logger>(Private{}, *this);
   if (independent_levels_) {
     l->level_ = std::make_shared<std::atomic<int32_t>>(static_cast<int32_t>(GetLevel()));
@@ -342,7 +341,25 @@ LoggerPtr Logger::Hook(LoggerPtr l) {
   return l;
 }
 
-LoggerPtr Logger::WithValues(std::vector<Value> args) {
+// Derivations not made yet, in a row, at most.
+constexpr uint32_t kMaxPendingDepth = 16;
+
+// A derivation of a logger, made when the derived logger is first used for
+// more than its level.
+struct Logger::Pending {
+  enum Kind { kValues, kNamed, kResetNamed, kRedaction } kind;
+  LoggerPtr base;
+  std::vector<Value> args;                              // kValues
+  std::string name;                                     // kNamed, kResetNamed
+  std::function<std::string(std::string_view)> redact;  // kRedaction
+};
+
+namespace {
+
+// The implied pairs of a logger derived with args: the base's and the new
+// ones by key (a new value replaces the old), ordered by key, then an odd
+// value left over.
+std::vector<Value> MergedPairs(const std::vector<Value>& implied, std::vector<Value> args) {
   Value extra;
   bool has_extra = false;
   if (args.size() % 2 == 1) {
@@ -350,12 +367,11 @@ LoggerPtr Logger::WithValues(std::vector<Value> args) {
     args.pop_back();
     has_extra = true;
   }
-  auto l = Copy();
   std::map<std::string, Value> m;
   auto gather = [&m](const std::vector<Value>& list) {
     for (size_t i = 0; i + 1 < list.size(); i += 2) m[KeyText(list[i])] = list[i + 1];
   };
-  gather(implied_);
+  gather(implied);
   gather(args);
   std::vector<Value> out;
   out.reserve(m.size() * 2 + 2);
@@ -367,21 +383,101 @@ LoggerPtr Logger::WithValues(std::vector<Value> args) {
     out.push_back(MakeValue("EXTRA_VALUE_AT_END"));
     out.push_back(std::move(extra));
   }
-  l->implied_ = std::move(out);
-  return Hook(std::move(l));
+  return out;
+}
+
+using RedactFn = std::shared_ptr<const std::function<std::string(std::string_view)>>;
+
+// Redactions stack: the one given last runs after the earlier ones.
+RedactFn StackedRedaction(const RedactFn& first, std::function<std::string(std::string_view)> next) {
+  if (!next) return first;
+  if (!first) return std::make_shared<const std::function<std::string(std::string_view)>>(std::move(next));
+  return std::make_shared<const std::function<std::string(std::string_view)>>(
+      [first, next = std::move(next)](std::string_view t) { return next((*first)(t)); });
+}
+
+}  // namespace
+
+void Logger::CopyOutput(const Logger& p) {
+  // Output and colours may be replaced by ResetOutput under the lock.
+  LockGuard g(*p.mutex_);
+  writer_ = p.writer_;
+  header_color_ = p.header_color_;
+  field_color_ = p.field_color_;
+}
+
+void Logger::Apply(Pending& step, const Logger& base) {
+  switch (step.kind) {
+    case Pending::kValues:
+      implied_ = MergedPairs(base.implied_, std::move(step.args));
+      break;
+    case Pending::kNamed:
+      name_ = base.name_.empty() ? std::move(step.name) : base.name_ + "." + step.name;
+      break;
+    case Pending::kResetNamed:
+      name_ = std::move(step.name);
+      break;
+    case Pending::kRedaction:
+      redact_ = StackedRedaction(base.redact_, std::move(step.redact));
+      break;
+  }
+}
+
+LoggerPtr Logger::Derive(Pending step) {
+  // With a hook, or with levels of their own, a derived logger is made at
+  // once, as the hook and the levels ask.
+  if (hook_ || independent_levels_ || sync_parent_level_) {
+    auto l = Copy();
+    l->Apply(step, *this);
+    return Hook(std::move(l));
+  }
+  // Otherwise only its level (the same cell) and its output (the base's as
+  // it is now: a later ResetOutput of the base leaves it) are set now: a
+  // line below the level costs nothing more, and the rest is made at the
+  // first line written or the first look at the logger's pairs or name.
+  // Derivations of derivations not made yet stay few in a row, so that
+  // making (and dropping) them never goes deep.
+  uint32_t depth = lazy_.load(std::memory_order_acquire) ? pending_depth_ + 1 : 1;
+  if (depth > kMaxPendingDepth) {
+    Build();
+    depth = 1;
+  }
+  auto l = std::make_shared<Logger>(Private{});
+  l->pending_depth_ = depth;
+  l->level_ = level_;
+  l->mutex_ = mutex_;
+  l->CopyOutput(*this);
+  step.base = shared_from_this();
+  l->pending_ = std::make_shared<Pending>(std::move(step));
+  l->lazy_.store(true, std::memory_order_release);
+  return l;
+}
+
+void Logger::Build() const {
+  if (!lazy_.load(std::memory_order_acquire)) return;
+  std::call_once(built_, [this] {
+    auto* self = const_cast<Logger*>(this);
+    std::shared_ptr<Pending> step = std::move(self->pending_);
+    const Logger& base = *step->base;
+    base.Build();
+    // (What Derive set is read meanwhile by level tests and derivations,
+    // and stays as it is.)
+    self->CopySettings(base);
+    self->Apply(*step, base);
+    lazy_.store(false, std::memory_order_release);
+  });
+}
+
+LoggerPtr Logger::WithValues(std::vector<Value> args) {
+  return Derive(Pending{Pending::kValues, nullptr, std::move(args), {}, {}});
 }
 
 LoggerPtr Logger::Named(std::string_view name) {
-  auto l = Copy();
-  if (name_.empty()) l->name_ = std::string(name);
-  else l->name_ = name_ + "." + std::string(name);
-  return Hook(std::move(l));
+  return Derive(Pending{Pending::kNamed, nullptr, {}, std::string(name), {}});
 }
 
 LoggerPtr Logger::ResetNamed(std::string_view name) {
-  auto l = Copy();
-  l->name_ = std::string(name);
-  return Hook(std::move(l));
+  return Derive(Pending{Pending::kResetNamed, nullptr, {}, std::string(name), {}});
 }
 
 // ---------------------------------------------------------------------------
@@ -425,10 +521,14 @@ void Logger::SetLevel(Level level) {
 // Writing
 
 void Logger::LogValues(Level level, const Msg& msg, std::vector<Value> args) {
+  if (!Enabled(level)) return;
+  Build();
   WriteLine(name_, level, msg, std::move(args));
 }
 
 void Logger::Accept(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
+  if (!Enabled(level)) return;
+  Build();
   WriteLine(name, level, msg, std::move(args));
 }
 
@@ -462,17 +562,7 @@ void RedactValue(Value& v, const std::function<std::string(std::string_view)>& r
 }  // namespace
 
 LoggerPtr Logger::WithRedaction(std::function<std::string(std::string_view)> redact) {
-  auto l = Copy();
-  if (redact) {
-    if (redact_) {
-      auto first = redact_;
-      l->redact_ = std::make_shared<const std::function<std::string(std::string_view)>>(
-          [first, next = std::move(redact)](std::string_view t) { return next((*first)(t)); });
-    } else {
-      l->redact_ = std::make_shared<const std::function<std::string(std::string_view)>>(std::move(redact));
-    }
-  }
-  return Hook(std::move(l));
+  return Derive(Pending{Pending::kRedaction, nullptr, {}, {}, std::move(redact)});
 }
 
 void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
@@ -540,6 +630,7 @@ void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::
 
 base::Error Logger::ResetOutput(const LoggerOptions& opts) {
   if (!opts.Output) return base::New("given output is nil");
+  Build();
   LockGuard g(*mutex_);
   auto w = std::make_shared<detail::LineWriter>();
   w->w = opts.Output;
@@ -552,6 +643,7 @@ base::Error Logger::ResetOutput(const LoggerOptions& opts) {
 base::Error Logger::ResetOutputWithFlush(const LoggerOptions& opts, Flushable* flushable) {
   if (!opts.Output) return base::New("given output is nil");
   if (!flushable) return base::New("flushable is nil");
+  Build();
   LockGuard g(*mutex_);
   if (base::Error err = flushable->Flush()) return err;
   auto w = std::make_shared<detail::LineWriter>();
@@ -632,6 +724,7 @@ class BridgeWriter : public base::Writer {
 };
 
 std::shared_ptr<base::Writer> Logger::StandardWriter(const StandardLoggerOptions& opts) {
+  Build();
   auto copy = std::make_shared<Logger>(Private{}, *this);
   return std::make_shared<BridgeWriter>(std::move(copy), opts);
 }

@@ -407,8 +407,14 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool IsWarn() const { return static_cast<int32_t>(GetLevel()) <= 4; }
   bool IsError() const { return static_cast<int32_t>(GetLevel()) <= 5; }
 
-  std::vector<Value> ImpliedArgs() const { return implied_; }
-  std::string Name() const { return name_; }
+  std::vector<Value> ImpliedArgs() const {
+    Build();
+    return implied_;
+  }
+  std::string Name() const {
+    Build();
+    return name_;
+  }
 
   template <class... A>
   LoggerPtr With(const A&... kv) {
@@ -445,6 +451,20 @@ class Logger : public std::enable_shared_from_this<Logger> {
   friend class BridgeWriter;
   LoggerPtr Copy();
   LoggerPtr Hook(LoggerPtr l);
+  // Copies what p's lines are made of but its output, level and hook.
+  void CopySettings(const Logger& p);
+  // Copies p's writer and colours.
+  void CopyOutput(const Logger& p);
+  // Derivations (With, Named, ResetNamed, WithRedaction) of a logger without
+  // a hook and without levels of its own are made lazily: the derived logger
+  // holds its level and the step, and becomes whole (Build) only when it
+  // writes a line or something looks at its pairs, name or output, so that
+  // loggers made for every call cost little while their lines are below the
+  // level.
+  struct Pending;
+  LoggerPtr Derive(Pending step);
+  void Apply(Pending& step, const Logger& base);
+  void Build() const;
   void WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args);
   void SetColorization(const LoggerOptions& opts);
 
@@ -473,6 +493,11 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool sync_parent_level_ = false;
   std::function<LoggerPtr(LoggerPtr)> hook_;
   std::shared_ptr<const std::function<std::string(std::string_view)>> redact_;
+  // A derivation still to be made (see Derive).
+  std::shared_ptr<Pending> pending_;
+  uint32_t pending_depth_ = 0;  // derivations not made yet up to this one
+  mutable std::atomic<bool> lazy_{false};
+  mutable std::once_flag built_;
 };
 
 // A root logger. Absent options count as all zero.

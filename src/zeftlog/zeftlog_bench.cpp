@@ -25,3 +25,31 @@ void BM_FilteredLine(benchmark::State& state) {
 BENCHMARK(BM_FilteredLine);
 
 }  // namespace
+
+namespace {
+
+// The loggers a lifecycle call builds (the interceptor's pairs, the
+// redaction of the request's secrets) at level error, where none of the
+// call's lines is written.
+void BM_PerCallLoggersAtLevelError(benchmark::State& state) {
+  auto root = zeftlog::New({.Name = "tresk-secrets-gateway",
+                            .Level = zeftlog::Level::Error,
+                            .Output = std::make_shared<base::DiscardWriter>(),
+                            .IncludeLocation = true});
+  auto server = root->With("git_commit", "0123abcd", "build_date", "2024-05-01", "gateway_id",
+                           "3f2b6a0e-8c1d-4e7a-9b1f-5d2c8e4a7b60")
+                    ->Named("credential-provider");
+  for (auto _ : state) {
+    auto req = server->With("method", "CredentialLifecycleService/Validate");
+    req = req->With("provider_type", "gitlab");
+    req = req->With("secret_id", "3f2b6a0e-8c1d-4e7a");
+    req = req->With("version_id", "7");
+    req->Info("handling rpc");
+    auto redacting = req->WithRedaction([](std::string_view t) { return std::string(t); });
+    redacting->Debug("validating", "provider", "gitlab");
+    benchmark::DoNotOptimize(redacting);
+  }
+}
+BENCHMARK(BM_PerCallLoggersAtLevelError)->Iterations(20000);
+
+}  // namespace

@@ -89,21 +89,18 @@ class BufReader {
     return err;
   }
 
-  // Reads and drops n bytes.
-  base::Error Discard(size_t n) {
-    while (n > 0) {
-      if (r_ < w_) {
-        size_t k = std::min(n, w_ - r_);
-        r_ += k;
-        n -= k;
-        continue;
-      }
+  // Reads and drops up to n bytes: what is buffered, else what one read of
+  // the connection brings. The count dropped, and the read's error.
+  std::pair<size_t, base::Error> DiscardSome(size_t n) {
+    if (r_ == w_) {
       auto res = c_.Read(buf_.get(), kSize);
-      if (!res.ok()) return res.error();
+      if (!res.ok()) return {0, res.error()};
       r_ = 0;
       w_ = *res;
     }
-    return nullptr;
+    size_t k = std::min(n, w_ - r_);
+    r_ += k;
+    return {k, nullptr};
   }
 
  private:

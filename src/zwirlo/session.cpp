@@ -17,6 +17,10 @@ constexpr size_t kSendQueueSize = 64;
 // Ping replies waiting for the send task; beyond this a flood of ping
 // requests is answered only in part.
 constexpr size_t kPongQueueSize = 256;
+// Refusals of streams the peer opens (RST) waiting for the send task.
+constexpr size_t kRefusalQueueSize = 1024;
+// Streams reset here whose late frames are still recognised.
+constexpr size_t kResetHereKept = 4096;
 constexpr uint32_t kLastStreamID = 4294967294u;
 // The writer that has the connection writes the frames of waiting writers
 // along with its own, in one write of at most this many bytes (a larger
@@ -29,11 +33,15 @@ namespace internal {
 
 // The signal this thread waits for while it reads the connection itself.
 thread_local const Signal* tl_leading = nullptr;
+// Posts this thread made to signals of threads waiting in line for the
+// receive role (the receive task counts those a frame makes).
+thread_local int tl_woken = 0;
 
 bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
 
 void Signal::Post() {
   if (set_.exchange(true)) return;  // already pending
+  if (in_line_.load()) ++tl_woken;
   if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -74,9 +82,35 @@ base::Result<SessionPtr> Server(std::shared_ptr<net::Conn> conn, const Config* c
   return NewSession(std::move(conn), config, false);
 }
 
+namespace {
+
+// The line ending a burst of drops or refusals, as its first line reads.
+std::function<void(int64_t)> BurstLine(std::shared_ptr<LineLogger> logger, std::string format, int64_t room) {
+  return [logger = std::move(logger), format = std::move(format), room](int64_t n) {
+    if (room > 0) {
+      logger->Printf(format, room, n);
+    } else {
+      logger->Printf(format, n);
+    }
+  };
+}
+
+constexpr const char* kPongDropLine =
+    "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since the last such "
+    "line)";
+constexpr const char* kBacklogLine =
+    "[WARN] zwirlo: backlog exceeded, forcing connection reset (%d streams reset since the last such line)";
+
+}  // namespace
+
 Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client)
-    : config_(config), client_(client), conn_(std::move(conn)), next_stream_id_(client ? 1 : 2) {
-  logger_ = config_.Logger ? config_.Logger : std::make_shared<LineLogger>(config_.LogOutput);
+    : config_(config),
+      client_(client),
+      logger_(config.Logger ? config.Logger : std::make_shared<LineLogger>(config.LogOutput)),
+      conn_(std::move(conn)),
+      next_stream_id_(client ? 1 : 2),
+      pong_drops_(BurstLine(logger_, kPongDropLine, kPongQueueSize)),
+      backlog_resets_(BurstLine(logger_, kBacklogLine, 0)) {
   buf_read_ = std::make_unique<internal::BufReader>(*conn_);
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
   close_ctx_ = ctx;
@@ -181,11 +215,10 @@ base::Result<StreamPtr> Session::OpenStream() {
     streams_[id] = st;
     inflight_.insert(id);
   }
-  if (config_.StreamOpenTimeout > base::Duration::zero()) SetOpenTimeout(st);
-
   if (auto err = st->SendWindowUpdate()) {
-    // The open failed: the stream goes, its timer with it, and its slot is
-    // given back exactly once.
+    // The open failed: the stream goes, and its slot is given back exactly
+    // once. No open timer was armed for it: the time-out counts the wait for
+    // the answer to an opening frame that went out.
     st->OpenDone();
     {
       std::lock_guard<std::mutex> lk(stream_mu_);
@@ -195,6 +228,7 @@ base::Result<StreamPtr> Session::OpenStream() {
     st->ForceClose();
     return err;
   }
+  if (config_.StreamOpenTimeout > base::Duration::zero()) SetOpenTimeout(st);
   return st;
 }
 
@@ -248,11 +282,8 @@ base::Result<std::shared_ptr<net::Conn>> Session::Accept() {
   return std::shared_ptr<net::Conn>(*r);
 }
 
-base::Error Session::IncomingStream(uint32_t id, bool* refused) {
-  if (local_go_away_.load() == 1) {
-    *refused = true;
-    return SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
-  }
+base::Result<bool> Session::IncomingStream(uint32_t id) {
+  if (local_go_away_.load() == 1) return false;
 
   // Ids of our own parity are ours to hand out, and 0 belongs to the session.
   bool own_parity = id == 0 || (id % 2 == 1) == client_;
@@ -277,22 +308,40 @@ base::Error Session::IncomingStream(uint32_t id, bool* refused) {
   }
   if (duplicate) {
     logger_->Print("[ERR] zwirlo: duplicate stream declared");
-    SendProtocolErrorGoAway();
+    ProtocolErrorGoAwayDue();
     return ErrDuplicateStream;
   }
   if (queued) {
     accept_cv_.notify_one();
-    return nullptr;
+    return true;
   }
-  logger_->Print("[WARN] zwirlo: backlog exceeded, forcing connection reset");
-  *refused = true;
-  return SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  if (int64_t n = backlog_resets_.Note()) logger_->Printf(kBacklogLine, n);
+  return false;
 }
 
-void Session::CloseStream(uint32_t id) {
+bool Session::QueueRefusal(uint32_t id, base::TimePoint until) {
+  std::unique_lock<std::mutex> lk(send_mu_);
+  auto room = [&] { return Shutdown() || ctl_refusals_ < kRefusalQueueSize; };
+  if (until != base::TimePoint{}) send_room_cv_.wait_until(lk, until, room);
+  if (Shutdown()) return true;  // nothing goes out any more
+  if (ctl_refusals_ >= kRefusalQueueSize) return false;
+  ctl_q_.push_back(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  ++ctl_refusals_;
+  DispatchLocked();
+  return true;
+}
+
+void Session::CloseStream(uint32_t id, bool reset_here) {
   std::lock_guard<std::mutex> lk(stream_mu_);
   if (inflight_.erase(id) > 0) ReleaseSynSlotLocked("[ERR] zwirlo: SYN tracking out of sync");
   streams_.erase(id);
+  if (reset_here && reset_here_.insert(id).second) {
+    reset_here_order_.push_back(id);
+    if (reset_here_order_.size() > kResetHereKept) {
+      reset_here_.erase(reset_here_order_.front());
+      reset_here_order_.pop_front();
+    }
+  }
 }
 
 void Session::EstablishStream(uint32_t id) {
@@ -310,7 +359,7 @@ void Session::EstablishStream(uint32_t id) {
 
 void Session::DispatchLocked() {
   if (writing_) return;
-  if (!pong_q_.empty() || !send_q_.empty()) {
+  if (!ctl_q_.empty() || !send_q_.empty()) {
     // Queued control frames go first; only then may a stream writer go on.
     send_cv_.notify_one();
     return;
@@ -376,7 +425,7 @@ base::Error Session::WaitForSendErr(const Header& hdr, std::string_view body, bo
     // the wait and the write, as for queued frames.
     std::unique_lock<std::mutex> lk(send_mu_);
     if (Shutdown()) return ErrSessionShutdown;
-    if (!writing_ && send_q_.empty() && pong_q_.empty() && direct_waiters_.empty()) {
+    if (!writing_ && send_q_.empty() && ctl_q_.empty() && direct_waiters_.empty()) {
       writing_ = true;
     } else {
       internal::DirectWaiter w;
@@ -475,26 +524,33 @@ void Session::SendLoop() {
       }
     }
     send_q_.clear();
-    pong_q_.clear();
+    ctl_q_.clear();
+    ctl_pongs_ = ctl_refusals_ = 0;
     send_room_cv_.notify_all();
   };
 
   for (;;) {
     std::shared_ptr<internal::SendReady> f;
-    Header pong;
-    bool is_pong = false;
+    Header ctl;
+    bool is_ctl = false;
     {
       std::unique_lock<std::mutex> lk(send_mu_);
-      send_cv_.wait(lk, [&] { return Shutdown() || (!writing_ && (!pong_q_.empty() || !send_q_.empty())); });
+      send_cv_.wait(lk, [&] { return Shutdown() || (!writing_ && (!ctl_q_.empty() || !send_q_.empty())); });
       if (Shutdown()) {
         fail_queued(lk);
         return;
       }
       writing_ = true;
-      if (!pong_q_.empty()) {
-        pong = pong_q_.front();
-        pong_q_.pop_front();
-        is_pong = true;
+      if (!ctl_q_.empty()) {
+        ctl = ctl_q_.front();
+        ctl_q_.pop_front();
+        if (ctl.MsgType() == kTypePing) {
+          --ctl_pongs_;
+        } else {
+          --ctl_refusals_;
+          send_room_cv_.notify_all();
+        }
+        is_ctl = true;
       } else {
         f = std::move(send_q_.front());
         send_q_.pop_front();
@@ -503,7 +559,7 @@ void Session::SendLoop() {
       }
     }
 
-    std::string_view bytes = is_pong ? pong.bytes() : std::string_view(f->bytes);
+    std::string_view bytes = is_ctl ? ctl.bytes() : std::string_view(f->bytes);
     auto res = conn_->Write(bytes);
     base::Error err = res.ok() ? base::Error() : res.error();
     if (err && !Shutdown()) {
@@ -544,7 +600,24 @@ void Session::RecvTask() {
     recv_done_ = true;
   }
   recv_done_cv_.notify_all();
-  if (err) ExitErr(err);
+  if (!err) return;
+  {
+    std::lock_guard<std::mutex> lk(shutdown_mu_);
+    if (!shutdown_err_) shutdown_err_ = err;
+  }
+  if (protocol_error_goaway_.load()) {
+    // The peer is told before the session ends: wait until the go-away is on
+    // the wire, or the write time-out passes, so the shutdown does not drop
+    // it. Only this task waits; the thread that read the frame went on.
+    base::Error gerr = WaitForSendErr(Header::Make(kTypeGoAway, 0, 0, kGoAwayProtoErr), {});
+    if (gerr && !Shutdown()) logger_->Printf("[WARN] zwirlo: failed to send go away: %v", gerr);
+  }
+  Close();
+}
+
+void Session::ProtocolErrorGoAwayDue() {
+  local_go_away_.store(1);
+  protocol_error_goaway_.store(true);
 }
 
 void Session::LogHeaderReadError(const base::Error& err) {
@@ -555,52 +628,107 @@ void Session::LogHeaderReadError(const base::Error& err) {
   }
 }
 
-base::Result<Session::Step> Session::ReceiveStep(bool leader) {
-  if (!rs_stream_) {
-    if (rs_hdr_got_ < kHeaderSize) {
-      auto [got, err] = buf_read_->ReadUpTo(rs_hdr_.data() + rs_hdr_got_, kHeaderSize - rs_hdr_got_);
-      rs_hdr_got_ += got;
-      if (err) {
-        if (base::Is(err, net::ErrDeadlineExceeded)) return Step::kCut;
-        if (err == base::ErrEOF && rs_hdr_got_ > 0) err = base::ErrUnexpectedEOF;
-        LogHeaderReadError(err);
-        return err;
+base::Result<internal::Frame> Session::ReceiveStep(bool leader) {
+  using internal::Frame;
+  for (;;) {
+    switch (rs_.frame) {
+      case Frame::kHeader: {
+        auto [got, err] = buf_read_->ReadUpTo(rs_.hdr.data() + rs_.hdr_got, kHeaderSize - rs_.hdr_got);
+        rs_.hdr_got += got;
+        if (err) {
+          if (base::Is(err, net::ErrDeadlineExceeded)) return rs_.frame;
+          if (err == base::ErrEOF && rs_.hdr_got > 0) err = base::ErrUnexpectedEOF;
+          LogHeaderReadError(err);
+          return err;
+        }
+        // The header is whole: handled now, by this thread.
+        rs_.hdr_got = 0;
+        const Header& hdr = rs_.hdr;
+        if (hdr.Version() != kProtoVersion) {
+          logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
+          return ErrInvalidVersion;
+        }
+        base::Result<Frame> next = Frame::kHeader;
+        switch (hdr.MsgType()) {
+          case kTypeData:
+          case kTypeWindowUpdate:
+            next = HandleStreamMessage(hdr);
+            break;
+          case kTypePing:
+            if (auto perr = HandlePing(hdr)) return perr;
+            break;
+          case kTypeGoAway:
+            if (auto gerr = HandleGoAway(hdr)) return gerr;
+            break;
+          default:
+            return ErrInvalidMsgType;
+        }
+        if (!next.ok()) return next.error();
+        rs_.frame = *next;
+        if (rs_.frame == Frame::kHeader) return rs_.frame;  // the frame is done
+        continue;                                         // its payload follows
+      }
+      case Frame::kPayload: {
+        auto left = rs_.stream->FillData(*this, *buf_read_, rs_.left);
+        if (!left.ok()) {
+          ProtocolErrorGoAwayDue();
+          return left.error();
+        }
+        rs_.left = *left;
+        if (rs_.left > 0) return rs_.frame;  // cut at the read deadline
+        auto next = rs_.stream->EndData(*this, rs_.length, rs_.fin);
+        if (!next.ok()) {
+          ProtocolErrorGoAwayDue();
+          return next.error();
+        }
+        rs_.frame = *next;
+        if (rs_.frame == Frame::kHeader) {
+          rs_.stream = nullptr;
+          return rs_.frame;
+        }
+        continue;  // kPush: the buffered bytes go to the receiver
+      }
+      case Frame::kRefuse: {
+        if (leader) return rs_.frame;
+        // The queue of refusals is full: wait for room (the connection is not
+        // read meanwhile), as long as a frame may wait to be written. A peer
+        // that reads none of them for that long ends the session.
+        if (!QueueRefusal(rs_.hdr.StreamID(), base::Clock::now() + config_.ConnectionWriteTimeout)) {
+          return ErrConnectionWriteTimeout;
+        }
+        if (rs_.left == 0) {
+          rs_.frame = Frame::kHeader;
+          return rs_.frame;
+        }
+        rs_.frame = Frame::kDiscard;
+        continue;
+      }
+      case Frame::kPush: {
+        if (leader) return rs_.frame;
+        StreamPtr st = std::move(rs_.stream);
+        rs_.stream = nullptr;
+        rs_.frame = Frame::kHeader;
+        if (auto err = st->PushData(*this, *buf_read_, rs_.left, rs_.fin)) {
+          ProtocolErrorGoAwayDue();
+          return err;
+        }
+        return rs_.frame;
+      }
+      case Frame::kDiscard: {
+        while (rs_.left > 0) {
+          auto [n, err] = buf_read_->DiscardSome(rs_.left);
+          rs_.left -= static_cast<uint32_t>(n);
+          if (!err) continue;
+          if (base::Is(err, net::ErrDeadlineExceeded)) return rs_.frame;
+          // The frame ends here; the next header read fails the same way.
+          logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
+          rs_.left = 0;
+        }
+        rs_.frame = Frame::kHeader;
+        return rs_.frame;
       }
     }
-    const Header& hdr = rs_hdr_;
-    if (hdr.Version() != kProtoVersion) {
-      logger_->Printf("[ERR] zwirlo: Invalid protocol version: %d", hdr.Version());
-      return ErrInvalidVersion;
-    }
-    switch (hdr.MsgType()) {
-      case kTypeData:
-      case kTypeWindowUpdate:
-        // Takes the header (clears rs_hdr_got_) unless it is left for the
-        // receive task.
-        return HandleStreamMessage(hdr, leader);
-      case kTypePing:
-        rs_hdr_got_ = 0;
-        if (auto err = HandlePing(hdr)) return err;
-        return Step::kFrame;
-      case kTypeGoAway:
-        rs_hdr_got_ = 0;
-        if (auto err = HandleGoAway(hdr)) return err;
-        return Step::kFrame;
-      default:
-        return ErrInvalidMsgType;
-    }
   }
-  // The rest of a payload.
-  bool cut = false;
-  if (auto err = rs_stream_->FillData(*this, *buf_read_, &rs_left_, &cut)) return err;
-  if (cut) return Step::kCut;
-  StreamPtr st = std::move(rs_stream_);
-  rs_stream_ = nullptr;
-  if (auto err = st->EndData(*this, rs_length_, rs_fin_)) {
-    SendProtocolErrorGoAway();
-    return err;
-  }
-  return Step::kFrame;
 }
 
 base::Error Session::RecvLoop() {
@@ -612,12 +740,12 @@ base::Error Session::RecvLoop() {
         if (recv_failed_) return recv_failed_;
         if (Shutdown()) return nullptr;
         if (role_ == Role::kFree) {
+          // A frame a leader left to this task is taken at once.
           auto due = role_free_since_ + role_grace_;
-          if (!for_recv_task_ && base::Clock::now() < due) {
+          if (!ForRecvTask(rs_.frame) && base::Clock::now() < due) {
             role_cv_.wait_until(lk, due);
             continue;
           }
-          for_recv_task_ = false;
           role_ = Role::kRecvTask;
           ++role_turns_;
           break;
@@ -637,6 +765,7 @@ base::Error Session::RecvLoop() {
       }
     }
     for (;;) {
+      internal::tl_woken = 0;
       auto step = ReceiveStep(/*leader=*/false);
       std::lock_guard<std::mutex> lk(role_mu_);
       if (!step.ok()) {
@@ -644,10 +773,12 @@ base::Error Session::RecvLoop() {
         RecvFailedLocked(step.error());
         return step.error();
       }
-      // At a frame's end: a thread waits (or was just woken) to read, so it
-      // has the connection from its next call on.
-      if (*step == Step::kFrame && (!lead_waiters_.empty() || recv_yield_)) {
-        recv_yield_ = false;
+      // At the end of a frame that ended the wait of a reader or writer (its
+      // data, its window): that thread has the connection from its next call
+      // on. Other frames do not hand it over, so that a thread waiting for
+      // its own data while frames for push delivery come is not handed the
+      // connection only to give it back at the next of them.
+      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && internal::tl_woken > 0) {
         ReleaseRoleLocked();
         break;
       }
@@ -664,7 +795,7 @@ void Session::ReleaseRoleLocked() {
   role_ = Role::kFree;
   role_free_since_ = base::Clock::now();
   ++role_turns_;
-  if (for_recv_task_) {
+  if (ForRecvTask(rs_.frame)) {
     role_cv_.notify_one();
     return;
   }
@@ -682,24 +813,25 @@ void Session::InterruptLeader(internal::Signal* sig) {
   std::lock_guard<std::mutex> lk(role_mu_);
   if (leader_sig_ != sig) return;
   leader_interrupt_ = true;
-  // A deadline in the past ends a read that waits for the next frame; no byte
-  // is lost.
+  // A deadline in the past ends a read of the connection; what it got is kept.
   if (leader_interruptible_) (void)conn_->SetReadDeadline(net::Deadline(net::Deadline::duration(1)));
 }
 
 bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
   std::unique_lock<std::mutex> lk(role_mu_);
-  if (role_ != Role::kFree || for_recv_task_ || recv_failed_ || Shutdown()) {
+  // (While the role is held, rs_ is its holder's: looked at only when free.)
+  if (role_ != Role::kFree || ForRecvTask(rs_.frame) || recv_failed_ || Shutdown()) {
     lead_waiters_.push_back(&sig);
+    sig.in_line_.store(true);
     lk.unlock();
     bool ok = sig.Wait(deadline);
     lk.lock();
+    sig.in_line_.store(false);
     lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
-    // Woken while the receive task reads: it hands the connection over after
-    // its frame, so this thread reads itself next time.
-    if (role_ == Role::kRecvTask) recv_yield_ = true;
     // Woken for the role but done: the next in line may take it.
-    if (role_ == Role::kFree && !for_recv_task_ && !lead_waiters_.empty()) lead_waiters_.front()->Post();
+    if (role_ == Role::kFree && !ForRecvTask(rs_.frame) && !lead_waiters_.empty()) {
+      lead_waiters_.front()->Post();
+    }
     return ok;
   }
   role_ = Role::kLeader;
@@ -739,86 +871,69 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
       RecvFailedLocked(step.error());
       break;
     }
-    if (*step == Step::kForRecvTask) {
-      for_recv_task_ = true;
-      break;
-    }
+    // A payload for push delivery, or a refusal that waits for room: the
+    // receive task's, which takes the role and keeps it until a frame for a
+    // waiting thread comes.
+    if (internal::ForRecvTask(*step)) break;
   }
   if (!lk.owns_lock()) lk.lock();
   ReleaseRoleLocked();
   return ok;
 }
 
-base::Result<Session::Step> Session::HandleStreamMessage(const Header& hdr, bool leader) {
-  uint32_t id = hdr.StreamID();
-  uint16_t flags = hdr.Flags();
-  const bool payload = hdr.MsgType() == kTypeData && hdr.Length() > 0;
-  // Opens may wait for room in the send queue: the receive task's to do.
-  if ((flags & kFlagSYN) && leader) return Step::kForRecvTask;
+base::Result<internal::Frame> Session::HandleStreamMessage(const Header& hdr) {
+  using internal::Frame;
+  const uint32_t id = hdr.StreamID();
+  const uint16_t flags = hdr.Flags();
+  const uint32_t length = hdr.MsgType() == kTypeData ? hdr.Length() : 0;
+  rs_.length = rs_.left = length;
+  rs_.fin = flags & kFlagFIN;
   if (flags & kFlagSYN) {
-    rs_hdr_got_ = 0;
-    bool refused = false;
-    if (auto err = IncomingStream(id, &refused)) return err;
-    if (refused) {
-      // Answered with RST already; drop whatever the frame carries.
-      if (payload) {
-        if (auto err = buf_read_->Discard(hdr.Length())) {
-          logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
-        }
-      }
-      return Step::kFrame;
+    auto taken = IncomingStream(id);
+    if (!taken.ok()) return taken.error();
+    if (!*taken) {
+      // Refused: answered with RST, and whatever the frame carries goes. When
+      // the queue of refusals is full, the receive task waits for room.
+      if (!QueueRefusal(id, base::TimePoint{})) return Frame::kRefuse;
+      return length > 0 ? Frame::kDiscard : Frame::kHeader;
     }
   }
   StreamPtr st;
+  bool reset_here = false;
   {
     std::lock_guard<std::mutex> lk(stream_mu_);
     auto it = streams_.find(id);
-    if (it != streams_.end()) st = it->second;
+    if (it != streams_.end()) {
+      st = it->second;
+    } else if (reset_here_.count(id) > 0) {
+      // Sent before the peer learnt of our reset: absorbed. Its FIN or RST is
+      // the last the peer sends on it.
+      reset_here = true;
+      if (flags & (kFlagFIN | kFlagRST)) reset_here_.erase(id);
+    }
   }
   if (!st) {
-    if (payload && leader) return Step::kForRecvTask;
-    rs_hdr_got_ = 0;
-    if (payload) {
+    if (!reset_here && length > 0) {
       logger_->Printf("[WARN] zwirlo: Discarding data for stream: %d", id);
-      if (auto err = buf_read_->Discard(hdr.Length())) {
-        logger_->Printf("[ERR] zwirlo: Failed to discard data: %v", err);
-      }
-    } else {
+    } else if (!reset_here) {
       logger_->Printf("[WARN] zwirlo: frame for missing stream: %v", hdr);
     }
-    return Step::kFrame;
+    return length > 0 ? Frame::kDiscard : Frame::kHeader;
   }
-  base::Error err;
   if (hdr.MsgType() == kTypeWindowUpdate) {
-    rs_hdr_got_ = 0;
-    err = st->IncrSendWindow(*this, hdr, flags);
-  } else {
-    bool fill = false, later = false;
-    err = st->BeginData(*this, hdr, flags, *buf_read_, leader, &fill, &later);
-    if (later) return Step::kForRecvTask;
-    rs_hdr_got_ = 0;
-    if (!err && fill) {
-      // The payload goes on in ReceiveStep, perhaps on another thread.
-      rs_stream_ = std::move(st);
-      rs_length_ = rs_left_ = hdr.Length();
-      rs_fin_ = flags & kFlagFIN;
-      return ReceiveStep(leader);
+    if (auto err = st->IncrSendWindow(*this, hdr, flags)) {
+      ProtocolErrorGoAwayDue();
+      return err;
     }
+    return Frame::kHeader;
   }
-  if (err) {
-    SendProtocolErrorGoAway();
-    return err;
+  auto next = st->BeginData(*this, hdr, flags);
+  if (!next.ok()) {
+    ProtocolErrorGoAwayDue();
+    return next.error();
   }
-  return Step::kFrame;
-}
-
-void Session::SendProtocolErrorGoAway() {
-  local_go_away_.store(1);
-  // The session ends right after: wait until the go-away is on the wire (or
-  // the write timeout passes) so the shutdown does not drop it.
-  if (auto err = WaitForSendErr(Header::Make(kTypeGoAway, 0, 0, kGoAwayProtoErr), {})) {
-    logger_->Printf("[WARN] zwirlo: failed to send go away: %v", err);
-  }
+  if (*next == Frame::kPayload || *next == Frame::kPush) rs_.stream = std::move(st);
+  return next;
 }
 
 base::Error Session::HandlePing(const Header& hdr) {
@@ -829,8 +944,9 @@ base::Error Session::HandlePing(const Header& hdr) {
     bool queued = false;
     {
       std::lock_guard<std::mutex> lk(send_mu_);
-      if (!Shutdown() && pong_q_.size() < kPongQueueSize) {
-        pong_q_.push_back(Header::Make(kTypePing, kFlagACK, 0, ping_id));
+      if (!Shutdown() && ctl_pongs_ < kPongQueueSize) {
+        ctl_q_.push_back(Header::Make(kTypePing, kFlagACK, 0, ping_id));
+        ++ctl_pongs_;
         queued = true;
         DispatchLocked();
       }
@@ -840,12 +956,7 @@ base::Error Session::HandlePing(const Header& hdr) {
     } else if (!queued) {
       // A peer that pings faster than it reads the replies: the replies
       // beyond the queue are dropped, and a flood of them costs a few lines.
-      if (int64_t dropped = pong_drops_.Note()) {
-        logger_->Printf(
-            "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since "
-            "the last such line)",
-            kPongQueueSize, dropped);
-      }
+      if (int64_t dropped = pong_drops_.Note()) logger_->Printf(kPongDropLine, kPongQueueSize, dropped);
     }
     return nullptr;
   }

@@ -245,6 +245,9 @@ std::pair<size_t, base::Error> Stream::WriteFrame(const SessionPtr& s, std::stri
 
 base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
   std::lock_guard<std::mutex> lk(state_mu_);
+  // A stream that is reset takes nothing more: what crossed the reset (an
+  // ACK, a FIN that the peer sent before it learnt of ours) is absorbed.
+  if (state_ == StreamState::Reset || abandoned_.load()) return nullptr;
   bool remove = false;
   if (flags & kFlagACK) {
     if (state_ == StreamState::SYNSent) state_ = StreamState::Established;
@@ -286,27 +289,31 @@ base::Error Stream::ProcessFlags(Session& s, uint16_t flags) {
 
 base::Error Stream::IncrSendWindow(Session& s, const Header& hdr, uint16_t flags) {
   if (auto err = ProcessFlags(s, flags)) return err;
+  // (Flags alone change nothing a waiting writer looks at but the state,
+  // and a new state wakes it already.)
+  if (hdr.Length() == 0) return nullptr;
   send_window_.fetch_add(hdr.Length());
   send_notify_.Post();
   return nullptr;
 }
 
-base::Error Stream::BeginData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r, bool leader,
-                              bool* fill, bool* later) {
-  *fill = *later = false;
-  // Pushed payloads go to a callback that may take its time: not on the
-  // thread of a reader or writer that waits under its own deadline.
-  if (leader && pushing_.load()) {
-    *later = true;
-    return nullptr;
-  }
-  // A FIN on a data frame takes effect once its payload is buffered, so a
-  // reader never sees the end of the stream before the frame's last bytes.
+base::Result<internal::Frame> Stream::BeginData(Session& s, const Header& hdr, uint16_t flags) {
+  using internal::Frame;
+  const uint32_t length = hdr.Length();
+  // Data the peer sent before it learnt of our reset goes, and its flags
+  // with it.
+  if (abandoned_.load()) return length > 0 ? Frame::kDiscard : Frame::kHeader;
+  // A FIN on a data frame takes effect once its payload is in, so a reader
+  // never sees the end of the stream before the frame's last bytes.
   const uint16_t fin = flags & kFlagFIN;
   if (auto err = ProcessFlags(s, static_cast<uint16_t>(flags & ~kFlagFIN))) return err;
-  uint32_t length = hdr.Length();
-  if (length == 0) return fin ? ProcessFlags(s, fin) : nullptr;
-  std::unique_lock<std::mutex> lk(recv_mu_);
+  if (length == 0) {
+    if (fin) {
+      if (auto err = ProcessFlags(s, fin)) return err;
+    }
+    return Frame::kHeader;
+  }
+  std::lock_guard<std::mutex> lk(recv_mu_);
   if (length > recv_window_) {
     s.logger_->Printf("[ERR] zwirlo: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_, recv_window_,
                       length);
@@ -316,56 +323,58 @@ base::Error Stream::BeginData(Session& s, const Header& hdr, uint16_t flags, int
   // are buffered or handed over.
   recv_window_ -= length;
   arriving_ = length;
-  if (pushing_.load()) {
-    lk.unlock();
-    return PushData(s, hdr, fin, r);
-  }
+  // Pushed payloads go to a callback that may take its time: not on the
+  // thread of a reader or writer that waits under its own deadline.
+  if (pushing_.load()) return Frame::kPush;
   if (!recv_buf_) recv_buf_ = std::make_unique<internal::ByteBuf>(length);
   // Whether the reader keeps up: little of the earlier frames is unread.
   kept_up_ = recv_buf_->Len() <= window_target_ / 2;
   recv_buf_->Reserve(length);
   recv_buf_->SetFilling(true);
-  *fill = true;
-  return nullptr;
+  return Frame::kPayload;
 }
 
-base::Error Stream::FillData(Session& s, internal::BufReader& r, uint32_t* left, bool* cut) {
+base::Result<uint32_t> Stream::FillData(Session& s, internal::BufReader& r, uint32_t left) {
   char* dst;
   {
     std::lock_guard<std::mutex> lk(recv_mu_);
-    dst = recv_buf_->Reserve(*left);  // the room BeginData made
+    dst = recv_buf_->Reserve(left);  // the room BeginData made
   }
   // Read without the lock, so the reader can take earlier bytes meanwhile
   // (only the connection's current reader appends), and committed as it
   // comes: a reader whose deadline passes while the rest of the frame is
   // still on its way gets what came.
-  while (*left > 0) {
-    auto [got, err] = r.ReadSome(dst, *left);
-    std::lock_guard<std::mutex> lk(recv_mu_);
-    recv_buf_->Commit(got);
-    arriving_ -= static_cast<uint32_t>(got);
-    *left -= static_cast<uint32_t>(got);
-    dst += got;
-    if (!err) continue;
-    if (base::Is(err, net::ErrDeadlineExceeded)) {
-      *cut = true;
-      return nullptr;
+  while (left > 0) {
+    auto [got, err] = r.ReadSome(dst, left);
+    {
+      std::lock_guard<std::mutex> lk(recv_mu_);
+      // Reset here meanwhile: the rest is read over the same room, and goes.
+      if (!abandoned_.load()) {
+        recv_buf_->Commit(got);
+        dst += got;
+      }
+      arriving_ -= static_cast<uint32_t>(got);
+      left -= static_cast<uint32_t>(got);
     }
+    if (!err) continue;
+    if (base::Is(err, net::ErrDeadlineExceeded)) return left;
     if (err == base::ErrEOF) {
       // The connection ended part way: the frame ends here, and the next
       // header read ends the session.
-      *left = 0;
-      return nullptr;
+      return uint32_t{0};
     }
-    recv_buf_->SetFilling(false);
-    arriving_ = 0;
+    {
+      std::lock_guard<std::mutex> lk(recv_mu_);
+      recv_buf_->SetFilling(false);
+      arriving_ = 0;
+    }
     s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
     return err;
   }
-  return nullptr;
+  return uint32_t{0};
 }
 
-base::Error Stream::EndData(Session& s, uint32_t length, uint16_t fin) {
+base::Result<internal::Frame> Stream::EndData(Session& s, uint32_t length, uint16_t fin) {
   {
     std::lock_guard<std::mutex> lk(recv_mu_);
     recv_buf_->SetFilling(false);
@@ -377,30 +386,33 @@ base::Error Stream::EndData(Session& s, uint32_t length, uint16_t fin) {
       window_target_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{window_target_} * 2, growth_limit_));
     }
   }
-  if (pushing_.load()) {
-    // Push delivery began while this frame was being buffered.
-    {
-      std::lock_guard<std::mutex> pl(push_mu_);
-      FlushToReceiverLocked();
-    }
-    QueueWindowUpdate(s);
-  }
+  // Push delivery began while this frame was being buffered: its bytes go to
+  // the receiver, on the receive task.
+  if (pushing_.load()) return internal::Frame::kPush;
   recv_notify_.Post();
-  return fin ? ProcessFlags(s, fin) : nullptr;
+  if (fin) {
+    if (auto err = ProcessFlags(s, fin)) return err;
+  }
+  return internal::Frame::kHeader;
 }
 
-base::Error Stream::PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r) {
-  const uint32_t length = hdr.Length();
+base::Error Stream::PushData(Session& s, internal::BufReader& r, uint32_t left, uint16_t fin) {
   std::string& scratch = s.push_scratch_;
-  scratch.resize(length);
-  auto [got, err] = r.ReadUpTo(scratch.data(), length);
-  if (err && !(err == base::ErrEOF)) {
-    s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
-    return err;
+  size_t got = 0;
+  if (left > 0) {
+    scratch.resize(left);
+    auto [n, err] = r.ReadUpTo(scratch.data(), left);
+    if (err && !(err == base::ErrEOF)) {
+      s.logger_->Printf("[ERR] zwirlo: Failed to read stream data: %v", err);
+      return err;
+    }
+    got = n;
   }
   {
     std::lock_guard<std::mutex> pl(push_mu_);
-    if (got > 0 && on_data_) on_data_(std::string_view(scratch.data(), got));
+    // Bytes buffered before push delivery began go first.
+    FlushToReceiverLocked();
+    if (got > 0 && on_data_ && !abandoned_.load()) on_data_(std::string_view(scratch.data(), got));
   }
   if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);
   {
@@ -482,11 +494,12 @@ void Stream::CloseTimeout(const std::shared_ptr<uint64_t>& mine) {
     // Disarmed meanwhile (FIN, RST or another Close): nothing to do.
     if (close_timer_ == 0 || close_timer_ != *mine) return;
     close_timer_ = 0;
+    abandoned_.store(true);
   }
   ForceClose();
   auto s = session_.lock();
   if (!s) return;
-  s->CloseStream(id_);
+  s->CloseStream(id_, /*reset_here=*/true);
   (void)s->SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
 }
 
@@ -495,13 +508,19 @@ void Stream::Reset() {
     std::lock_guard<std::mutex> lk(state_mu_);
     if (state_ == StreamState::Closed || state_ == StreamState::Reset) return;
     state_ = StreamState::Reset;
+    abandoned_.store(true);
     CancelCloseTimerLocked();
     EndPushLocked(ErrConnectionReset);
+  }
+  {
+    // Nothing buffered is read any more.
+    std::lock_guard<std::mutex> lk(recv_mu_);
+    if (recv_buf_ && !recv_buf_->filling()) recv_buf_.reset();
   }
   NotifyWaiting();
   auto s = session_.lock();
   if (!s) return;
-  s->CloseStream(id_);
+  s->CloseStream(id_, /*reset_here=*/true);
   (void)s->SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -109,16 +110,40 @@ TEST(ZwirloWire, AnswersAndSendsPings) {
   EXPECT_TRUE(p.Finish()) << p.output();
 }
 
+// The sum of the numbers that follow `after` in the lines of log holding
+// prefix (the counts of a burst's lines).
+int64_t CountsIn(const std::string& log, const std::string& prefix, const std::string& after) {
+  int64_t sum = 0;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    size_t k = log.find(after, at + prefix.size());
+    if (k == std::string::npos) break;
+    sum += std::strtoll(log.c_str() + k + after.size(), nullptr, 10);
+  }
+  return sum;
+}
+
+size_t LinesWith(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 // Replies to a flood of pings that the peer does not read are dropped beyond
-// a bounded queue, and the log says so in a few lines, not one per reply.
+// a bounded queue, and the log says so in a few lines, not one per reply;
+// the last of them, a second after the flood, says how many were dropped.
 TEST(ZwirloWire, PingFloodCostsAFewLogLines) {
   RawPeer p("ping_flood", TestConfig());
   ASSERT_TRUE(p.WaitStep("flooded")) << p.output();
   // The last ping, sent after the flood, is answered once the peer reads.
   ASSERT_TRUE(p.WaitStep("drained")) << p.output();
+  size_t at = p.output().find("REPLIES ");
+  ASSERT_NE(at, std::string::npos) << p.output();
+  const int64_t dropped = 200000 - std::strtoll(p.output().c_str() + at + 8, nullptr, 10);
+  const std::string prefix = "[WARN] zwirlo: failed to send ping reply: ";
+  EXPECT_TRUE(Eventually([&] { return CountsIn(p.log(), prefix, "sent (") == dropped; }, 5000ms))
+      << dropped << " dropped; " << p.log().substr(0, 2000);
   std::string log = p.log();
-  size_t lines = 0;
-  for (size_t at = log.find("ping reply"); at != std::string::npos; at = log.find("ping reply", at + 1)) ++lines;
+  size_t lines = LinesWith(log, "ping reply");
   EXPECT_GE(lines, 1u) << "no word of the dropped replies";
   EXPECT_LE(lines, 3u) << log.substr(0, 2000);
   EXPECT_EQ(log.find("connection write timeout"), std::string::npos) << log.substr(0, 2000);
@@ -365,6 +390,103 @@ TEST(ZwirloWire, DeadlinesHoldWhileAFrameStopsPartWay) {
       EXPECT_TRUE(p.Finish()) << p.output();
     }
   }
+}
+
+// A flood of streams opened beyond the accept backlog: each one is reset, in
+// a few log lines whose counts add up to the streams reset (the last line of
+// the burst says how many came after the first).
+TEST(ZwirloWire, StreamFloodBeyondTheBacklogCostsAFewLogLines) {
+  RawPeer p("syn_flood", TestConfig());
+  ASSERT_TRUE(p.WaitStep("reset")) << p.output() << p.log().substr(0, 3000);
+  const std::string prefix = "[WARN] zwirlo: backlog exceeded, forcing connection reset";
+  EXPECT_TRUE(Eventually([&] { return CountsIn(p.log(), prefix, " (") == 20000 - 256; }, 5000ms))
+      << p.log().substr(0, 2000);
+  EXPECT_LE(LinesWith(p.log(), "backlog exceeded"), 3u) << p.log().substr(0, 2000);
+  EXPECT_EQ(p.session().NumStreams(), 256);
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
+// Frames the peer sent before it learnt that this side reset the stream (by
+// Reset, or by the close time-out of a stream closed here): the rest of a
+// data frame carrying FIN, more data, a FIN. They are absorbed, quietly; the
+// session and its other streams go on.
+TEST(ZwirloWire, FramesCrossingALocalResetAreAbsorbed) {
+  struct Case {
+    const char* scenario;
+    bool close_timeout;
+  };
+  const Case cases[] = {
+      {"reset_crossing_data_fin", false},
+      {"close_timeout_crossing_data_fin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Config cfg = TestConfig();
+    cfg.StreamCloseTimeout = 300ms;
+    RawPeer p(c.scenario, cfg);
+    StreamPtr st;
+    if (c.close_timeout) {
+      auto open = p.session().OpenStream();
+      ASSERT_TRUE(open.ok()) << open.error().Message();
+      st = *open;
+      ASSERT_TRUE(Eventually([&] { return st->State() == StreamState::Established; }));
+      st->Close();
+      ASSERT_TRUE(p.WaitStep("partial")) << p.output();
+    } else {
+      auto accepted = p.session().AcceptStream();
+      ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
+      st = *accepted;
+      ASSERT_TRUE(p.WaitStep("partial")) << p.output();
+      // The frame's first bytes are in: its payload is being read.
+      st->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+      char buf[100];
+      auto r = st->Read(buf, sizeof buf);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, 10u);
+      st->Reset();
+    }
+    ASSERT_TRUE(p.WaitStep("alive")) << p.output() << p.log();
+    EXPECT_FALSE(p.session().IsClosed()) << p.session().ShutdownErr().Message();
+    EXPECT_EQ(p.session().NumStreams(), 0);
+    EXPECT_EQ(p.log(), "");
+    if (!c.close_timeout) {
+      char buf[8];
+      EXPECT_EQ(st->Read(buf, sizeof buf).error(), ErrConnectionReset);
+    }
+    EXPECT_TRUE(p.Finish()) << p.output();
+  }
+}
+
+// A frame that ends the session, read by a reader that reads the connection
+// itself while nothing more can be written to it: the session's go-away
+// waits for the connection, the reader does not wait past its deadline.
+TEST(ZwirloWire, ProtocolErrorGoAwayLeavesTheReaderItsDeadline) {
+  RawPeer p("goaway_while_blocked", TestConfig());
+  auto st = p.session().AcceptStream();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  // A write that fills the connection and then waits for the peer to read.
+  auto write = std::async(std::launch::async, [&] { return (*st)->WriteSome(std::string(32 << 20, 'w')); });
+  char buf[16];
+  // Read while the byte is on its way: the receive task hands the
+  // connection over with it, so the next read reads the connection itself.
+  auto first = (*st)->Read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  (*st)->SetReadDeadline(start + 1900ms);
+  auto r = (*st)->Read(buf, sizeof buf);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrTimeout) << r.error().Message() << p.log().substr(0, 3000);
+  EXPECT_GE(took, 1.8);
+  EXPECT_LT(took, 3.0) << "the read waited for the go-away";
+  ASSERT_TRUE(p.WaitStep("sent")) << p.output();
+  // The session ends with the frame's fault once the go-away is out (the
+  // peer reads again after 5 s) or its write time-out has passed.
+  ASSERT_TRUE(p.session().WaitClosed(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(p.session().ShutdownErr(), ErrRecvWindowExceeded);
+  write.get();
+  EXPECT_TRUE(p.Finish()) << p.output();
 }
 
 }  // namespace

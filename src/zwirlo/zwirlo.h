@@ -208,6 +208,18 @@ enum class StreamState : int {
 };
 
 namespace internal {
+// Where reading the connection stands between two reads of it, for
+// whichever thread reads it next (see Session::ReceiveStep).
+enum class Frame : uint8_t {
+  kHeader,   // a frame header: none of it read yet (between two frames), or part of it
+  kPayload,  // a data frame's payload, going into its stream's buffer
+  kDiscard,  // a payload nobody takes (no such stream, a refused or reset one), read and dropped
+  // Only the receive task goes on from these two: its work may wait.
+  kPush,     // a payload for push delivery, and handing it over
+  kRefuse,   // the refusal (RST) of a stream the peer opened, waiting for room to be queued
+};
+// Whether only the receive task goes on from the frame state.
+inline bool ForRecvTask(Frame f) { return f == Frame::kPush || f == Frame::kRefuse; }
 struct SendResult;
 struct SendReady;
 class BufReader;
@@ -246,6 +258,9 @@ class Signal {
   // (see Session::LeadOrWait): a post from another thread must also end that
   // thread's read (Session::InterruptLeader).
   std::atomic<bool> leading_{false};
+  // Set while the waiting thread is in line for the receive role: a frame
+  // that posts this signal hands the receive task's role over.
+  std::atomic<bool> in_line_{false};
 };
 }  // namespace internal
 
@@ -296,22 +311,27 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::pair<size_t, base::Error> WriteFrame(const SessionPtr& s, std::string_view data);
   base::Error ProcessFlags(Session& s, uint16_t flags);
   base::Error IncrSendWindow(Session& s, const Header& hdr, uint16_t flags);
-  // A data frame, in three steps so that its payload may be read in parts,
-  // by different threads (see Session::ReceiveStep). BeginData applies the
-  // flags (a FIN waits for the payload), checks and takes the window and,
-  // with *fill set, leaves the payload to FillData; otherwise the frame is
-  // done (no payload, or it was pushed). With leader set, a frame for push
-  // delivery is left untouched for the receive task (*later).
-  base::Error BeginData(Session& s, const Header& hdr, uint16_t flags, internal::BufReader& r, bool leader,
-                        bool* fill, bool* later);
-  // Reads up to *left payload bytes into the buffer, counting *left down;
-  // the connection's read deadline may end it early (*cut), keeping what came.
-  base::Error FillData(Session& s, internal::BufReader& r, uint32_t* left, bool* cut);
-  // After the payload's last byte: window growth, wake-ups, and the FIN.
-  base::Error EndData(Session& s, uint32_t length, uint16_t fin);
+  // A data frame, in steps, so that its payload may be read in parts, by
+  // different threads (see Session::ReceiveStep). BeginData applies the
+  // flags but a FIN (which waits for the payload), checks and takes the
+  // window, and says where the payload goes: nowhere (kHeader: there is
+  // none), into the buffer (kPayload), to the receiver (kPush), or away
+  // (kDiscard: the stream was reset here).
+  base::Result<internal::Frame> BeginData(Session& s, const Header& hdr, uint16_t flags);
+  // Reads up to left payload bytes into the buffer, committing them as they
+  // come; the bytes still to come: more than 0 when the connection's read
+  // deadline ended the read.
+  base::Result<uint32_t> FillData(Session& s, internal::BufReader& r, uint32_t left);
+  // After the payload's last byte: window growth, wake-ups and the FIN
+  // (kHeader); kPush when push delivery began meanwhile: the receive task
+  // then hands the buffered bytes over, and the FIN follows them.
+  base::Result<internal::Frame> EndData(Session& s, uint32_t length, uint16_t fin);
+  // The receive task's part of kPush: reads the left payload bytes and hands
+  // them, after any buffered ones, to the receiver; gives the window back;
+  // then the FIN.
+  base::Error PushData(Session& s, internal::BufReader& r, uint32_t left, uint16_t fin);
   // Hands buffered bytes to the receiver (under push_mu_).
   void FlushToReceiverLocked();
-  base::Error PushData(Session& s, const Header& hdr, uint16_t fin, internal::BufReader& r);
   base::Error SendClose(const SessionPtr& s);
   void CloseTimeout(const std::shared_ptr<uint64_t>& mine);
   void ForceClose();
@@ -337,6 +357,10 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   mutable std::mutex state_mu_;
   StreamState state_;
   uint64_t close_timer_ = 0;
+  // Reset here (Reset, or the close time-out): whatever the peer still sends
+  // on the stream, having sent it before it learnt of the reset, is absorbed
+  // (set under state_mu_).
+  std::atomic<bool> abandoned_{false};
 
   std::mutex recv_mu_;
   uint32_t recv_window_ = kInitialStreamWindow;
@@ -424,7 +448,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // With the connection free: wakes the send task for queued frames, else
   // hands the connection to the first waiting stream writer. Under send_mu_.
   void DispatchLocked();
-  void CloseStream(uint32_t id);
+  // The stream leaves the table; reset_here: this side reset it, and the
+  // frames the peer sent before it learnt so are absorbed.
+  void CloseStream(uint32_t id, bool reset_here = false);
   void EstablishStream(uint32_t id);
   void ReleaseSynSlotLocked(const char* missing_msg);
   void ExitErr(base::Error err);
@@ -432,18 +458,15 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void SendLoop();
   void RecvTask();
   base::Error RecvLoop();
-  // What one step of reading the connection came to.
-  enum class Step {
-    kFrame,        // a frame was handled
-    kCut,          // a read ended at the connection's read deadline; the progress is kept
-    kForRecvTask,  // a frame only the receive task handles (its header is kept)
-  };
-  // Reads the next frame, or the rest of the one a previous holder of the
-  // receive role began, and handles it; the caller has the role. A leader
-  // (a waiting reader or writer) reads under its own deadline and leaves to
-  // the receive task the frames whose handling may wait for other things
-  // (opens, payloads to discard or to push).
-  base::Result<Step> ReceiveStep(bool leader);
+  // Reads the connection up to the end of the next frame, or of the one a
+  // previous holder of the receive role began, handling it on the way; the
+  // caller has the role. Returns where the reading stands (rs_.frame): kHeader
+  // with nothing of it read once a frame is done; any other state when the
+  // connection's read deadline ended a read (the progress is kept for the
+  // next holder); kPush or kRefuse to a leader (a waiting reader or writer,
+  // which reads under its own deadline): what follows is the receive task's,
+  // as it may wait (for the receiver, for room to queue a refusal).
+  base::Result<internal::Frame> ReceiveStep(bool leader);
   void LogHeaderReadError(const base::Error& err);
   // Waits for sig like Signal::Wait. While nobody else reads the connection
   // the caller reads it itself: it handles the frames that arrive, for any
@@ -460,11 +483,22 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // Records the first failure of reading the connection and wakes every
   // thread waiting for the receive role. Caller holds role_mu_.
   void RecvFailedLocked(const base::Error& err);
-  base::Result<Step> HandleStreamMessage(const Header& hdr, bool leader);
+  // A data or window-update frame whose header has been read: what follows
+  // it (rs_.stream, rs_.length, rs_.left and rs_.fin set for a payload).
+  base::Result<internal::Frame> HandleStreamMessage(const Header& hdr);
   base::Error HandlePing(const Header& hdr);
   base::Error HandleGoAway(const Header& hdr);
-  base::Error IncomingStream(uint32_t id, bool* refused);
-  void SendProtocolErrorGoAway();
+  // A stream the peer opens: true when taken, false when refused (the caller
+  // answers with RST); never waits.
+  base::Result<bool> IncomingStream(uint32_t id);
+  // Queues the RST of a refused stream the peer opened, waiting until `until`
+  // (none: not at all) for room; false when there was none.
+  bool QueueRefusal(uint32_t id, base::TimePoint until);
+  // A frame broke the protocol and the session ends: the receive task tells
+  // the peer with a go-away before it closes the session, so that the thread
+  // that read the frame (perhaps a reader with a deadline) never waits for
+  // the go-away's write.
+  void ProtocolErrorGoAwayDue();
   void KeepAlive();
   void SetOpenTimeout(const StreamPtr& s);
   bool Shutdown() const { return shutdown_flag_.load(std::memory_order_acquire); }
@@ -506,7 +540,12 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable send_room_cv_;  // room in the queue, or shutdown
   std::deque<internal::DirectWaiter*> direct_waiters_;  // oldest first
   std::deque<std::shared_ptr<internal::SendReady>> send_q_;
-  std::deque<Header> pong_q_;
+  // Answers the receiving side owes the peer (ping replies, refusals of
+  // streams), sent before queued frames; bounded: beyond its room a flood
+  // of pings is answered only in part, and refusals wait for room on the
+  // receive task.
+  std::deque<Header> ctl_q_;
+  size_t ctl_pongs_ = 0, ctl_refusals_ = 0;  // of each kind in ctl_q_
   base::BurstLog pong_drops_;  // ping replies dropped with the queue full
   bool writing_ = false;  // a frame is being written to conn
   // Frames written together; used only by the stream writer that has the
@@ -538,22 +577,32 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   base::Duration role_grace_ = std::chrono::microseconds(100);
   uint64_t role_turns_ = 0;    // counts changes of holder
   bool recv_sleeping_ = false;  // the receive task waits without a timeout
-  bool recv_yield_ = false;     // the receive task lets go after its frame
   std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
   internal::Signal* leader_sig_ = nullptr;
   bool leader_interruptible_ = false;  // the leader reads the connection
   bool leader_interrupt_ = false;
-  bool for_recv_task_ = false;  // the frame begun is the receive task's to handle
   base::Error recv_failed_;  // the connection failed under a leader
 
   // Where reading the connection stands, for whoever holds the receive role
-  // next: a header read in part, or a data frame whose payload is still
-  // coming into its stream's buffer.
-  Header rs_hdr_;
-  size_t rs_hdr_got_ = 0;
-  StreamPtr rs_stream_;  // set while a payload is being read
-  uint32_t rs_length_ = 0, rs_left_ = 0;
-  uint16_t rs_fin_ = 0;
+  // next; only the holder reads or changes it (a thread waiting for the role
+  // may look at frame while the role is free).
+  struct Reading {
+    internal::Frame frame = internal::Frame::kHeader;
+    Header hdr;
+    size_t hdr_got = 0;   // kHeader: bytes of hdr read
+    StreamPtr stream;     // kPayload, kPush
+    uint32_t length = 0;  // the payload's length
+    uint32_t left = 0;    // and how much of it is still to come
+    uint16_t fin = 0;     // the frame's FIN, applied after its payload
+  } rs_;
+  base::BurstLog backlog_resets_;  // streams refused with the accept queue full
+  // A frame broke the protocol: the receive task sends the go-away.
+  std::atomic<bool> protocol_error_goaway_{false};
+  // Streams reset here lately (under stream_mu_, oldest first, at most a
+  // few thousand): frames the peer still sends on them are absorbed without
+  // a line each.
+  std::set<uint32_t> reset_here_;
+  std::deque<uint32_t> reset_here_order_;
 
   std::mutex recv_done_mu_;
   std::condition_variable recv_done_cv_;

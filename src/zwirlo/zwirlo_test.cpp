@@ -29,6 +29,11 @@ struct SessionTestAccess {
     }
     s.role_cv_.notify_all();
   }
+  // Changes of the thread that reads the connection so far.
+  static uint64_t RoleTurns(Session& s) {
+    std::lock_guard<std::mutex> lk(s.role_mu_);
+    return s.role_turns_;
+  }
   // A thread waits for the connection, as reader or writer of some stream.
   static bool SomeoneWaits(Session& s) {
     std::lock_guard<std::mutex> lk(s.role_mu_);
@@ -526,7 +531,9 @@ TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
   Config cfg = DefaultConfig();
   cfg.LogOutput = log;
   cfg.EnableKeepAlive = false;
-  cfg.ConnectionWriteTimeout = 50ms;
+  // The write time-out bounds the hand-over of the ping to the send task as
+  // well as its write: long enough for a loaded machine to run that task.
+  cfg.ConnectionWriteTimeout = 300ms;
   auto s = *Client(pp->first, &cfg);
   auto r = s->Ping();
   EXPECT_EQ(r.error(), ErrTimeout);
@@ -540,7 +547,8 @@ TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
   ASSERT_TRUE(k->WaitClosed(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(k->ShutdownErr(), ErrKeepAliveTimeout);
   EXPECT_EQ(k->AcceptStream().error(), ErrKeepAliveTimeout);
-  EXPECT_NE(log->str().find("[ERR] zwirlo: keepalive failed: i/o deadline reached"), std::string::npos);
+  EXPECT_NE(log->str().find("[ERR] zwirlo: keepalive failed: i/o deadline reached"), std::string::npos)
+      << log->str();
 }
 
 TEST(ZwirloSession, KeepaliveKeepsAnswersFlowing) {
@@ -832,7 +840,9 @@ TEST(ZwirloSession, WindowGrowsWhileItLimitsTheStream) {
 }
 
 
-// A connection that takes its time over each write and counts them.
+// A connection that takes its time over each write (long beside what a
+// writer does between two writes, even under a sanitizer on a loaded
+// machine, so that the writers wait for it) and counts them.
 class SlowCountingConn : public NoAddrConn {
  public:
   using NoAddrConn::NoAddrConn;
@@ -849,7 +859,7 @@ class SlowCountingConn : public NoAddrConn {
  private:
   void Slow() {
     ++writes;
-    std::this_thread::sleep_for(200us);
+    std::this_thread::sleep_for(2ms);
   }
 };
 
@@ -1058,30 +1068,87 @@ TEST(ZwirloLeader, ReadersRacingTheSessionsEndReturn) {
   }
 }
 
+// A reader reads the connection itself while it waits for its own data, and
+// frames for push delivery come on another stream: the first of them hands
+// the connection to the receive task, which keeps it; it does not go back
+// and forth at every pushed frame.
+TEST(ZwirloLeader, PushedFramesDoNotBounceTheConnection) {
+  LeadingReader l;
+  auto c = *l.p.client->OpenStream();
+  ASSERT_TRUE(c->Write("y").ok());
+  auto d = *l.p.server->AcceptStream();
+  // Its first byte is read before push delivery begins, so that the reader
+  // (which reads the connection meanwhile) still does when it begins.
+  char one[1];
+  ASSERT_EQ(*d->Read(one, 1), 1u);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pushed = 0;
+  ASSERT_TRUE(d->SetReceiver(
+      [&](std::string_view data) {
+        std::lock_guard<std::mutex> lk(mu);
+        pushed += data.size();
+        cv.notify_all();
+      },
+      [](base::Error) {}));
+  ASSERT_TRUE(l.Leading());
+  const uint64_t before = SessionTestAccess::RoleTurns(*l.p.server);
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(c->Write(std::string(100, 'p')).ok());
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pushed == kFrames * 100u; })) << pushed;
+  }
+  const uint64_t turns = SessionTestAccess::RoleTurns(*l.p.server) - before;
+  EXPECT_LE(turns, 10u) << "the connection changed hands " << turns << " times for " << kFrames
+                        << " pushed frames";
+  EXPECT_EQ(l.read.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(l.a->Write("z").ok());
+  auto got = l.read.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(l.buf, *got), "z");
+}
+
 TEST(ZwirloLeader, WriterWaitingForWindowReadsTheUpdate) {
   Pair p;
   SessionTestAccess::SetRoleGrace(*p.client, 60s);
   auto a = *p.client->OpenStream();
+  auto b = *p.server->AcceptStream();
+  ASSERT_TRUE(Within(5s, [&] { return a->State() == StreamState::Established; }));
   std::string data(3 * 262144, 'w');
   auto write = std::async(std::launch::async, [&] { return a->WriteSome(data); });
-  auto b = *p.server->AcceptStream();
-  // The writer waits for window behind the receive task; a frame the task
-  // then reads (the ping's answer) hands it the connection.
+  // Whatever happens below, the write ends before the future waits for it.
+  struct EndWrite {
+    StreamPtr& a;
+    ~EndWrite() { a->SetWriteDeadline(std::chrono::steady_clock::now() - 1s); }
+  } end_write{a};
+  // The writer waits for window behind the receive task. A frame that is
+  // not for it (the ping's answer) leaves it waiting: the receive task keeps
+  // the connection.
   ASSERT_TRUE(Within(5s, [&] { return SessionTestAccess::SomeoneWaits(*p.client); }));
   ASSERT_TRUE(p.client->Ping().ok());
+  EXPECT_FALSE(SessionTestAccess::ReadsConnection(*p.client, *a, /*writer=*/true));
+  // The window update that ends its wait hands it the connection: waiting
+  // for the next one, it reads the connection itself.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 131072) {
+    auto r = b->Read(buf, std::min(sizeof buf, 131072 - got.size()));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    got.append(buf, *r);
+  }
   ASSERT_TRUE(Within(5s, [&] { return SessionTestAccess::ReadsConnection(*p.client, *a, /*writer=*/true); }));
   // A new deadline ends its wait ...
   a->SetWriteDeadline(std::chrono::steady_clock::now() + 10ms);
   ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
   auto [n, err] = write.get();
-  EXPECT_EQ(n, 262144u);
+  EXPECT_EQ(n, 262144u + 131072u);
   EXPECT_EQ(err, ErrTimeout);
   // ... and with a reader on the other side the rest goes through on the
   // updates it reads itself.
   a->SetWriteDeadline({});
   auto rest = std::async(std::launch::async, [&] { return a->WriteSome(std::string_view(data).substr(n)); });
-  std::string got;
-  char buf[65536];
+  EndWrite end_rest{a};
   while (got.size() < data.size()) {
     auto r = b->Read(buf, sizeof buf);
     ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/restmem.h"
 #include "cli/cli.h"
 #include "internal/buildinfo.h"
 #include "internal/capabilities/capabilities.h"
@@ -15,6 +16,11 @@
 #include "tlsconfig/tlsconfig.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the threads that serve calls share a few
+  // allocator arenas rather than one each, so what a load leaves free is
+  // kept (and given back, once it has passed) in a few places. An operator's
+  // own MALLOC_ARENA_MAX stands.
+  base::CapAllocatorArenas(4);
   // A refused OpenSSL configuration file is reported by the run command.
   (void)tlsconfig::StartTLSLibrary();
   // A file-size limit (RLIMIT_FSIZE) fails the write that passes it

@@ -13,6 +13,7 @@ reason on stdout.
 import socket
 import struct
 import sys
+import threading
 import time
 
 DATA, WINDOW_UPDATE, PING, GO_AWAY = 0, 1, 2, 3
@@ -306,6 +307,7 @@ def scenario_ping_flood(p):
         pass
     if got % 12:
         raise AssertionError("replies are not whole frames")
+    print("REPLIES %d" % (got // 12), flush=True)
     # The session still answers.
     p.s.settimeout(10)
     p.frame(PING, SYN, 0, 4242424242)
@@ -314,7 +316,101 @@ def scenario_ping_flood(p):
     p.expect_eof()
 
 
-SMALL_RCVBUF = {"ping_flood": 4096}
+def crossing_data_fin(p, own):
+    """A DATA|FIN frame of 100 bytes for stream sid, of which the first 10
+    come before this side resets the stream and the rest after; then more
+    data and a FIN that the peer sent before it learnt of the reset. Nothing
+    of it may end the session: the ping after it is answered."""
+    if own:
+        # Our stream 1, closed by the test (FIN), is reset by its close
+        # time-out while the frame is on its way.
+        p.expect("00 01 00 01 00 00 00 01 00 00 00 00", "open stream 1")
+        p.frame(WINDOW_UPDATE, ACK, 1, 0)
+        p.expect("00 01 00 04 00 00 00 01 00 00 00 00", "FIN of stream 1")
+        sid = 1
+    else:
+        p.frame(WINDOW_UPDATE, SYN, 2, 0)
+        p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
+        sid = 2
+    p.send(hdr(DATA, FIN, sid, 100) + bytes(10))
+    step("partial")
+    p.expect(hdr(WINDOW_UPDATE, RST, sid, 0).hex(), "RST of stream %d" % sid)
+    p.send(bytes(90))
+    p.frame(DATA, 0, sid, 50, bytes(50))
+    p.frame(WINDOW_UPDATE, FIN, sid, 0)
+    p.frame(PING, SYN, 0, 11)
+    p.expect("00 02 00 02 00 00 00 00 00 00 00 0b", "ping reply after the crossing frames")
+    step("alive")
+    p.expect_eof()
+
+
+def scenario_reset_crossing_data_fin(p):
+    crossing_data_fin(p, own=False)
+
+
+def scenario_close_timeout_crossing_data_fin(p):
+    crossing_data_fin(p, own=True)
+
+
+def scenario_goaway_while_blocked(p):
+    """Stream 2 gets one byte while its reader waits, so that the reader's
+    next read reads the connection itself, and a large window, which the
+    test's writer fills while the peer stops reading: nothing more can be
+    written to the connection. Then a frame beyond the receive window ends the
+    session, and its go-away cannot go out."""
+    p.frame(WINDOW_UPDATE, SYN, 2, 0)
+    p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
+    p.frame(WINDOW_UPDATE, 0, 2, 64 << 20)
+    raw = p.recv_exact(12)
+    if struct.unpack(">BBHII", raw)[1] != DATA:
+        raise AssertionError("want the writer's data, got %s" % raw.hex(" "))
+    # No more reading: the writer fills the connection, while the reader
+    # waits.
+    time.sleep(0.3)
+    p.frame(DATA, 0, 2, 1, b"x")
+    # The reader reads again, reading the connection itself.
+    time.sleep(0.3)
+    p.send(hdr(DATA, 0, 2, 262145))
+    step("sent")
+    # A go-away that waits to be written waits this long; then whatever
+    # comes is read until the end.
+    time.sleep(5)
+    p.s.settimeout(30)
+    while True:
+        chunk = p.s.recv(1 << 20)
+        if not chunk:
+            break
+
+
+def scenario_syn_flood(p):
+    """20,000 streams opened while nobody accepts: 256 wait, every other one
+    is reset. The resets are read as they come."""
+    n = 20000
+    want = n - 256
+    result = []
+
+    def read_resets():
+        try:
+            got = 0
+            while got < want:
+                raw, f, _ = p.read_frame()
+                if f[1] != WINDOW_UPDATE or f[2] != RST or f[3] < 2 + 2 * 256 or f[4] != 0:
+                    raise AssertionError("want resets of the streams beyond the backlog, got %s" % raw.hex(" "))
+                got += 1
+            result.append(None)
+        except Exception as e:  # reported below
+            result.append(e)
+
+    reader = threading.Thread(target=read_resets)
+    reader.start()
+    p.send(b"".join(hdr(WINDOW_UPDATE, SYN, 2 + 2 * i, 0) for i in range(n)))
+    reader.join()
+    if result[0] is not None:
+        raise result[0]
+    step("reset")
+    p.expect_eof()
+
+SMALL_RCVBUF = {"ping_flood": 4096, "goaway_while_blocked": 4096}
 
 
 def main():

@@ -9,6 +9,9 @@
 #
 # With BENCH_SILENT_STREAMS=N in the environment it gives instead the calls
 # served while the broker holds N silent streams open (callers: streams).
+# With BENCH_ROUNDS=N it gives instead the gateway's resident memory at the
+# peak of each of N rounds of load (streams callers for seconds each) and
+# BENCH_REST_SECONDS (default 2) after it.
 # BENCH_GATEWAY names another gateway program to measure (an older build,
 # say) with this build's load program.
 #
@@ -49,6 +52,7 @@ broker_tls="$(free_port)"
   --ca "$work/pki/ca.crt" --cert-file "$work/gateway.pem" \
   --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" \
   --idle-seconds "${BENCH_IDLE_SECONDS:-0.5}" ${BENCH_SILENT_STREAMS:+--silent-streams "$BENCH_SILENT_STREAMS"} \
+  ${BENCH_ROUNDS:+--rounds "$BENCH_ROUNDS" --rest-seconds "${BENCH_REST_SECONDS:-2}"} \
   > "$work/figures.json" 2> "$work/load.log" &
 load_pid=$!
 pids+=($load_pid)

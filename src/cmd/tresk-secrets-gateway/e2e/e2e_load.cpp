@@ -18,6 +18,11 @@
 // calls, each on a fresh connection (a new broker stream, Provider.Connect,
 // TLS, one Validate), from --streams callers.
 //
+// With --rounds N it drives instead N rounds of calls from --streams callers
+// on fresh broker streams, each for --seconds, and gives the gateway's
+// resident memory at the peak of each round and --rest-seconds after it:
+// whether memory that a load took is given back, or grows round after round.
+//
 // Prints one JSON object with the figures.
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -648,8 +653,8 @@ int main(int argc, char** argv) {
   // servers, started from here, poll as the gateway does (it chooses "poll"
   // too).
   ::setenv("GRPC_POLL_STRATEGY", "poll", 1);
-  int broker_port = 0, streams = 32, calls = 3000, silent_streams = 0;
-  double seconds = 5, idle_seconds = 0.5;
+  int broker_port = 0, streams = 32, calls = 3000, silent_streams = 0, rounds = 0;
+  double seconds = 5, idle_seconds = 0.5, rest_seconds = 2;
   std::string ca_path, cert_file, pid_file, broker_cert, broker_key;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -664,6 +669,8 @@ int main(int argc, char** argv) {
     else if (k == "--calls") calls = std::stoi(v);
     else if (k == "--idle-seconds") idle_seconds = std::stod(v);
     else if (k == "--silent-streams") silent_streams = std::stoi(v);
+    else if (k == "--rounds") rounds = std::stoi(v);
+    else if (k == "--rest-seconds") rest_seconds = std::stod(v);
     else Die("unknown flag " + k);
   }
   if (broker_port == 0 || ca_path.empty() || cert_file.empty() || pid_file.empty() || broker_cert.empty() ||
@@ -699,6 +706,22 @@ int main(int argc, char** argv) {
         " \"gateway_threads_max\": %ld, \"gateway_rss_max_kb\": %ld}\n",
         silent_streams, streams, seconds, f.calls_ok, f.calls_failed, static_cast<double>(f.calls_ok) / seconds,
         f.silent_opened, f.silent_open_at_end, f.gateway_threads_max, f.gateway_rss_max_kb);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  if (rounds > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    std::string out = base::Sprintf("{\"streams\": %d, \"seconds\": %g, \"rest_seconds\": %g, \"gateway_rss_idle_kb\": %d,\n \"rounds\": [",
+                                    streams, seconds, rest_seconds, StatusKB(pid, "VmRSS:"));
+    for (int r = 0; r < rounds; ++r) {
+      Throughput tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
+      std::this_thread::sleep_for(std::chrono::duration<double>(rest_seconds));
+      out += base::Sprintf("%s\n  {\"calls_per_s\": %.0f, \"failed\": %d, \"rss_load_max_kb\": %d, \"rss_after_kb\": %d}",
+                           r ? "," : "", tp.calls_per_s, tp.failed, tp.gateway_rss_kb, StatusKB(pid, "VmRSS:"));
+    }
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     std::_Exit(0);
   }
