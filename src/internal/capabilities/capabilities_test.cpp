@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/capabilities/test_front.h"
+#include "internal/capabilities/test_grpcend.h"
 #include "internal/capabilities/test_pki.h"
 #include "internal/capabilities/test_rawh2.h"
 #include "zarvo-provider/provider.h"

@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "internal/capabilities/test_front.h"
+#include "internal/capabilities/test_grpcend.h"
 #include "internal/capabilities/test_pki.h"
 #include "internal/capabilities/test_rawh2.h"
 #include "protoschema/registry.h"
