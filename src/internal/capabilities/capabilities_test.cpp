@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/capabilities/test_front.h"
+#include "internal/capabilities/test_grpcend.h"
 #include "internal/capabilities/test_pki.h"
 #include "internal/capabilities/test_rawh2.h"
 #include "zarvo-provider/provider.h"
@@ -42,17 +43,28 @@ class Echo final : public grpc::CallbackGenericService {
   std::atomic<int> slow_answered{0}, slow_cancelled{0};
 
  private:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    class EchoReactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      EchoReactor() { StartRead(&buf_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::OK);
-          return;
-        }
-        StartWrite(&buf_);
+  // A reactor that reads a message, hands it to Got, and ends the call
+  // well when the client's messages end.
+  class Reading : public grpc::ServerGenericBidiReactor {
+   public:
+    Reading() { StartRead(&buf_); }
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        Got();
+      } else {
+        Finish(grpc::Status::OK);
       }
+    }
+    void OnDone() override { delete this; }
+
+   protected:
+    virtual void Got() = 0;
+    grpc::ByteBuffer buf_;
+  };
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class EchoReactor final : public Reading {
+      void Got() override { StartWrite(&buf_); }
       void OnWriteDone(bool ok) override {
         if (!ok) {
           Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
@@ -60,19 +72,13 @@ class Echo final : public grpc::CallbackGenericService {
         }
         StartRead(&buf_);
       }
-      void OnDone() override { delete this; }
+    };
+    class SlowReactor final : public Reading {
+     public:
+      explicit SlowReactor(Echo* e) : e_(e) {}
 
      private:
-      grpc::ByteBuffer buf_;
-    };
-    class SlowReactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit SlowReactor(Echo* e) : e_(e) { StartRead(&buf_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::OK);
-          return;
-        }
+      void Got() override {
         std::thread([this, d = e_->slow_for] {
           std::this_thread::sleep_for(d);
           StartWriteAndFinish(&buf_, grpc::WriteOptions(), grpc::Status::OK);
@@ -84,19 +90,11 @@ class Echo final : public grpc::CallbackGenericService {
         delete this;
       }
 
-     private:
       Echo* e_;
-      grpc::ByteBuffer buf_;
       bool cancelled_ = false;
     };
-    class BigReactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      BigReactor() { StartRead(&buf_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::OK);
-          return;
-        }
+    class BigReactor final : public Reading {
+      void Got() override {
         std::vector<grpc::Slice> slices;
         (void)buf_.Dump(&slices);
         std::string n;
@@ -105,10 +103,7 @@ class Echo final : public grpc::CallbackGenericService {
         out_ = grpc::ByteBuffer(&answer, 1);
         StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
       }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer buf_, out_;
+      grpc::ByteBuffer out_;
     };
     if (ctx->method() == "/test.Echo/Slow") return new SlowReactor(this);
     if (ctx->method() == "/test.Echo/Big") return new BigReactor;

@@ -14,8 +14,9 @@
 //    time, and gets decisions back.
 //
 // The server's lock order: a connection's in_mu or its write_mu, then its
-// ssl_mu; the places' lock and the server's own are taken alone (nothing
-// else is locked while either is held, and no I/O is done under them).
+// ssl_mu; the places' lock last of all (taken under a connection's in_mu at
+// most, and nothing else is locked, waited for or sent while it is held);
+// the server's own lock with no connection's lock held.
 #pragma once
 
 #include <chrono>

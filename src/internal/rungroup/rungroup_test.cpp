@@ -269,7 +269,8 @@ TEST(HealthListener, BodiesThatNeverEndShutNoProbeOut) {
   });
   for (int i = 0; i < 24; ++i) {
     auto r = Get(port, "GET", i % 2 ? "/ready" : "/liveness", 2s);
-    ASSERT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << "probe " << i << ": " << r;
+    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << "probe " << i << ": " << r;
+    if (r.rfind("HTTP/1.1 200", 0) != 0) break;  // the listener is still stopped below
   }
   dripping = false;
   drip.join();

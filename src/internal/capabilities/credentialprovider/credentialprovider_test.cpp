@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "credentialprovider/builtin/gitlab/gitlab.h"
 #include "internal/capabilities/test_front.h"
+#include "internal/capabilities/test_grpcend.h"
 #include "internal/capabilities/test_pki.h"
 #include "internal/capabilities/test_rawh2.h"
 #include "protoschema/registry.h"
@@ -815,7 +816,10 @@ TEST(CapabilityServer, ConnectionsBeyondTheLimit) {
   int d = connect();
   EXPECT_TRUE(closed(b));
   EXPECT_TRUE(open(c));
-  EXPECT_EQ(s.log.Lines("silent capability connections give their place to new ones").size(), 1u)
+  auto yields = s.log.Lines("silent capability connections give their place to new ones");
+  EXPECT_EQ(yields.size(), 1u) << s.log.out->str();
+  // With the count since the last line (the burst's first).
+  EXPECT_NE(s.log.out->str().find("give their place to new ones: limit=2 yielded=1"), std::string::npos)
       << s.log.out->str();
   EXPECT_TRUE(s.log.Lines("too many capability connections").empty()) << s.log.out->str();
 
@@ -830,6 +834,7 @@ TEST(CapabilityServer, ConnectionsBeyondTheLimit) {
   EXPECT_TRUE(open(c));
   EXPECT_TRUE(open(d));
   EXPECT_EQ(s.log.Lines("too many capability connections").size(), 1u) << s.log.out->str();
+  EXPECT_NE(s.log.out->str().find("refusing new ones: limit=2 refused=1"), std::string::npos) << s.log.out->str();
   ::close(c);
   // The place is free once the server has seen the connection end.
   bool served = false;
