@@ -778,7 +778,8 @@ base::Error Session::RecvLoop() {
       // on. Other frames do not hand it over, so that a thread waiting for
       // its own data while frames for push delivery come is not handed the
       // connection only to give it back at the next of them.
-      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && internal::tl_woken > 0) {
+      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && (internal::tl_woken > 0 || recv_woken_)) {
+        recv_woken_ = false;
         ReleaseRoleLocked();
         break;
       }
@@ -827,6 +828,7 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
     bool ok = sig.Wait(deadline);
     lk.lock();
     sig.in_line_.store(false);
+    if (ok && role_ == Role::kRecvTask) recv_woken_ = true;
     lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
     // Woken for the role but done: the next in line may take it.
     if (role_ == Role::kFree && !ForRecvTask(rs_.frame) && !lead_waiters_.empty()) {
