@@ -40,8 +40,10 @@ thread_local int tl_woken = 0;
 bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
 
 void Signal::Post() {
-  if (set_.exchange(true)) return;  // already pending
+  // Counted though a post is pending already: the thread in line may not
+  // have taken that one yet, and then this frame is the one it wakes for.
   if (in_line_.load()) ++tl_woken;
+  if (set_.exchange(true)) return;  // already pending
   if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
