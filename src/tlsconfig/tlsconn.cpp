@@ -111,13 +111,13 @@ base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
 }
 
 base::Error TLSConn::SendOwed() {
-  while (owed_.exchange(false)) {
+  for (;;) {
+    // The lock is tried before the flag is taken: a write that has the
+    // connection looks at the flag only after it lets go, so records
+    // flagged while it held the lock are sent by it.
     std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
-    if (!wl.owns_lock()) {
-      // The write that has the connection sends them once it is done.
-      owed_.store(true);
-      return {};
-    }
+    if (!wl.owns_lock()) return {};
+    if (!owed_.exchange(false)) return {};
     std::string out;
     {
       std::lock_guard<std::mutex> l(ssl_mu_);
@@ -127,7 +127,6 @@ base::Error TLSConn::SendOwed() {
     auto r = raw_->Write(out);
     if (!r.ok()) return r.error();
   }
-  return {};
 }
 
 std::string TLSConn::DrainLocked() {

@@ -599,14 +599,17 @@ bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, bas
   }
   // The stream giving up its place is reset; its thread ends at once, and
   // the place is taken when it has (so that no more threads serve streams
-  // than there are places).
+  // than there are places). That thread only waits for its stream's bytes,
+  // never in a call; the wait for it is bounded all the same, and long
+  // enough for a thread of a loaded machine to be run: the stream reset
+  // for this one is gone already.
   ResetStream(yielded->stream);
   const char* what = stalled ? "stalled broker streams gave their place to new ones"
                              : "silent broker streams gave their place to new ones";
   yield_what_->store(what);
   if (int64_t n = yields_.Note()) logger_->Warn(what, "yielded", n);
   std::unique_lock<std::mutex> l(serving_mu_);
-  serving_cv_.wait_for(l, std::chrono::seconds(1), [&] {
+  serving_cv_.wait_for(l, std::chrono::seconds(5), [&] {
     return std::find(serving_.begin(), serving_.end(), yielded) == serving_.end();
   });
   if (static_cast<int>(serving_.size()) >= limit) return false;

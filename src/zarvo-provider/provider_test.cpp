@@ -677,7 +677,10 @@ TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   Harness h(broker.address());
   h.config->MaxBrokerStreams = kLimit;
   h.config->BrokerRequestTimeout = 120s;
-  h.config->BrokerStallLimit = 2s;
+  // Long beside the steps between the partial requests' start and the
+  // refused call below, which take their time on a loaded machine.
+  constexpr auto kStallLimit = 4s;
+  h.config->BrokerStallLimit = kStallLimit;
   auto l = h.p->Listen("credential-provider");
   ASSERT_TRUE(l.ok());
   h.p->Start();
@@ -708,6 +711,7 @@ TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   // refused.
   const std::string partial("\x82\xa3Seq\x01\xadServiceMethod\xb0Provider", 29);
   broker.Send({{"cmd", "open"}, {"id", "partial"}, {"n", kLimit}, {"hex", base::HexEncode(partial)}});
+  const auto partial_sent = std::chrono::steady_clock::now();
   auto opened = broker.WaitId("partial");
   ASSERT_TRUE(opened);
   const int first_partial = (*opened)["first"];
@@ -723,7 +727,7 @@ TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   EXPECT_EQ(stats["reset"], kLimit) << "a stream with a request begun was reset: " << stats.dump();
 
   // Past the stall limit the oldest unfinished request gives its place up.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_until(partial_sent + kStallLimit + 200ms);
   broker.Send({{"cmd", "connect"}, {"id", "after-stall"}, {"capability", "nope"}});
   auto after = broker.WaitId("after-stall");
   ASSERT_TRUE(after);

@@ -40,8 +40,10 @@ thread_local int tl_woken = 0;
 bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
 
 void Signal::Post() {
-  if (set_.exchange(true)) return;  // already pending
+  // Counted though a post is pending already: the thread in line may not
+  // have taken that one yet, and then this frame is the one it wakes for.
   if (in_line_.load()) ++tl_woken;
+  if (set_.exchange(true)) return;  // already pending
   if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -778,7 +780,8 @@ base::Error Session::RecvLoop() {
       // on. Other frames do not hand it over, so that a thread waiting for
       // its own data while frames for push delivery come is not handed the
       // connection only to give it back at the next of them.
-      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && internal::tl_woken > 0) {
+      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && (internal::tl_woken > 0 || recv_woken_)) {
+        recv_woken_ = false;
         ReleaseRoleLocked();
         break;
       }
@@ -827,6 +830,7 @@ bool Session::LeadOrWait(internal::Signal& sig, net::Deadline deadline) {
     bool ok = sig.Wait(deadline);
     lk.lock();
     sig.in_line_.store(false);
+    if (ok && role_ == Role::kRecvTask) recv_woken_ = true;
     lead_waiters_.erase(std::find(lead_waiters_.begin(), lead_waiters_.end(), &sig));
     // Woken for the role but done: the next in line may take it.
     if (role_ == Role::kFree && !ForRecvTask(rs_.frame) && !lead_waiters_.empty()) {

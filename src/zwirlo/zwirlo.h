@@ -577,6 +577,11 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   base::Duration role_grace_ = std::chrono::microseconds(100);
   uint64_t role_turns_ = 0;    // counts changes of holder
   bool recv_sleeping_ = false;  // the receive task waits without a timeout
+  // A thread waiting in line was woken while the receive task had the
+  // connection (by a post that came before the frame being read, say): it
+  // may be back in line by the frame's end, where no post counts it, so
+  // the receive task hands the connection over after its frame.
+  bool recv_woken_ = false;
   std::deque<internal::Signal*> lead_waiters_;  // threads waiting, oldest first
   internal::Signal* leader_sig_ = nullptr;
   bool leader_interruptible_ = false;  // the leader reads the connection

@@ -41,9 +41,10 @@ struct SessionTestAccess {
   }
   static std::string Describe(Session& s, Stream& st) {
     std::lock_guard<std::mutex> lk(s.role_mu_);
-    return base::Sprintf("role=%d mine=%v interruptible=%v waiters=%d failed=%v",
+    return base::Sprintf("role=%d mine=%v interruptible=%v waiters=%d failed=%v turns=%d frame=%d got=%d woken=%v sleeping=%v",
                          static_cast<int>(s.role_), s.leader_sig_ == &st.recv_notify_, s.leader_interruptible_,
-                         static_cast<int>(s.lead_waiters_.size()), s.recv_failed_);
+                         static_cast<int>(s.lead_waiters_.size()), s.recv_failed_, static_cast<int>(s.role_turns_),
+                         static_cast<int>(s.rs_.frame), static_cast<int>(s.rs_.hdr_got), s.recv_woken_, s.recv_sleeping_);
   }
   // The reader (or writer) of st reads the connection itself and waits for
   // the next frame.
