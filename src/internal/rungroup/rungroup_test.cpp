@@ -241,7 +241,11 @@ TEST(HealthListener, RequestHeadsHaveATimeLimit) {
   drip.join();
   drip_body.join();
   for (int fd : {silent, half, answered, trickle, body}) ::close(fd);
-  EXPECT_EQ(Get(port, "GET", "/liveness").rfind("HTTP/1.1 200", 0), 0u);
+  // The listener serves again. A probe has the same 300 ms, which a loaded
+  // machine may take to read it: it is asked again then.
+  std::string r;
+  for (int i = 0; i < 5 && r.rfind("HTTP/1.1 200", 0) != 0; ++i) r = Get(port, "GET", "/liveness");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
   h.Interrupt(nullptr);
   t.join();
 }

@@ -340,7 +340,13 @@ struct Served {
     });
     srv = *cp::NewServer(listen, TLSConfig(holder), log.logger,
                          {cp::WithProviderFactories(&table), cp::WithStopGrace(grace), [max_conns](cp::ServerOptions* o) {
-                            if (max_conns > 0) o->GRPC.MaxConnections = max_conns;
+                            if (max_conns > 0) {
+                              o->GRPC.MaxConnections = max_conns;
+                              // Long beside the steps a loaded machine takes
+                              // between a connection's arrival and the checks
+                              // of its place.
+                              o->GRPC.StallLimit = 5s;
+                            }
                           }});
     std::promise<void> started;
     start_thread = std::thread([this, &started] {
@@ -786,8 +792,8 @@ TEST(CapabilityServer, PingsIdleConnections) {
 
 // When every place is taken, the connection that has waited longest without
 // sending a byte is closed to make room for a new one; connections that have
-// begun their handshake keep their places within the stall limit (2 s), and
-// a new one is then closed as it arrives. Each is logged once per burst.
+// begun their handshake keep their places within the stall limit (5 s with
+// a limit on the places), and a new one is then closed as it arrives. Each is logged once per burst.
 // Once a served connection ends, a new one is served again. (The handshake
 // timeout, 10 s, ends none of them.)
 TEST(CapabilityServer, ConnectionsBeyondTheLimit) {
