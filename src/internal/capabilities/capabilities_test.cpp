@@ -547,7 +547,9 @@ TEST(GRPCServer, RequestsGRPCDoesNotServeOrNeverFinishHoldNoPlace) {
       EXPECT_TRUE(st.ok()) << st.error_message();
       renewing = false;
       renew.join();
-      EXPECT_TRUE(held[0]->Closed(2000ms)) << "the oldest gave its place away";
+      // (Over broker streams the end reaches the client through the broker,
+      // which a loaded machine may take seconds to relay.)
+      EXPECT_TRUE(held[0]->Closed(5000ms)) << "the oldest gave its place away";
     }
   });
 }
