@@ -67,4 +67,7 @@ if stage["code"] == "OK":
                                                    credential_config=rotation, credential_id=current),
                           pb.StageResponse)
 out["describe"] = unary("Describe", pb.DescribeRequest(), pb.DescribeResponse)
+# Closed before the interpreter ends: grpcio torn down at exit with a
+# channel still open (its threads running) can crash the process.
+channel.close()
 print(json.dumps(out))

@@ -106,4 +106,7 @@ for resp in reflect(iter(requests), timeout=20):
                 files.append(descriptor_pb2.FileDescriptorProto.FromString(fd).name)
 out["services"] = services
 out["files"] = files
+# Closed before the interpreter ends: grpcio torn down at exit with a
+# channel still open (its threads running) can crash the process.
+channel.close()
 print(json.dumps(out))
