@@ -174,26 +174,34 @@ std::string Base64Encode(std::string_view bytes, bool url, bool raw) {
   return o;
 }
 
+namespace {
+
+// The value of one character of the standard base64 alphabet, or with url
+// of either alphabet ("-" and "_" too); -1 for any other.
+int Base64Value(int c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || (url && c == '-')) return 62;
+  if (c == '/' || (url && c == '_')) return 63;
+  return -1;
+}
+
+}  // namespace
+
 bool Base64Decode(std::string_view text, std::string* out) {
   out->clear();
   uint32_t acc = 0;
   int bits = 0;
   size_t pad = 0;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') {
+    if (c == '=') {
       ++pad;
       continue;
-    } else if (c == '\n' || c == '\r') {
-      continue;
-    } else {
-      return false;
     }
+    if (c == '\n' || c == '\r') continue;
+    int v = Base64Value(c, true);
+    if (v < 0) return false;
     if (pad) return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -231,13 +239,8 @@ bool Base64DecodeStd(std::string_view text, std::string* out) {
       }
       return true;
     }
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return false;
+    int v = Base64Value(c, false);
+    if (v < 0) return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
       out->push_back(static_cast<char>((acc >> 16) & 0xff));

@@ -82,7 +82,6 @@ class Scope {
 
  private:
   friend struct Internal;
-  friend class FailureInjection;
   int64_t used_ = 0;
   int64_t peak_ = 0;
   uint64_t allocations_ = 0;

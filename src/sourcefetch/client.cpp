@@ -1,10 +1,7 @@
 // The fetch client: detection, getter choice, checksums, unpacking and subdirectories.
-#include <dirent.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

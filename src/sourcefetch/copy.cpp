@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -122,10 +121,7 @@ base::Result<FdGuard> OpenExamined(int dir, const std::string& name, const struc
 // ---- data ----
 
 base::Error CopyBudget::Charge(int64_t n) {
-  if (limit_ <= 0 || n <= 0) {
-    used_ += std::max<int64_t>(n, 0);
-    return nullptr;
-  }
+  if (limit_ <= 0 || n <= 0) return nullptr;
   if (n > limit_ - used_) return base::New(base::Sprintf("subdirectory copy larger than limit: %d", limit_));
   used_ += n;
   return nullptr;
@@ -283,9 +279,8 @@ struct Target {
     kDir,       // a directory
     kOther,     // a pipe, socket or device
   } kind = kMissing;
-  // The directories from the tree's root to the target (or to the directory
-  // holding it), with their identities (ids[0] is the root's).
-  std::vector<std::string> dirs;
+  // The identities of the directories from the tree's root to the target
+  // (or to the directory holding it): ids[0] is the root's.
   std::vector<Ident> ids;
   FdGuard fd;
   struct stat st {};
@@ -502,7 +497,7 @@ class TreeCopy {
         break;
     }
     const size_t b = base_dirs_.size();
-    bool in_copy = target.dirs.size() >= b && target.ids.size() > b && target.ids[b] == base_ids_.back();
+    bool in_copy = target.ids.size() > b && target.ids[b] == base_ids_.back();
     if (inside && (target.kind == Target::kMissing || in_copy)) {
       if (::symlinkat(t.c_str(), to_dir, name.c_str()) != 0) return PathErr("symlink " + t, to, errno);
       Made(name);
@@ -560,7 +555,6 @@ class TreeCopy {
         kind = Target::kMetadata;
       }
       out.kind = kind;
-      out.dirs = std::move(dirs);
       out.ids = std::move(ids);
       return std::move(out);
     };

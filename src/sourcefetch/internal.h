@@ -105,7 +105,6 @@ class CopyBudget {
   explicit CopyBudget(int64_t limit) : limit_(limit) {}
   // Takes n bytes, or fails with "subdirectory copy larger than limit: <limit>".
   base::Error Charge(int64_t n);
-  int64_t used() const { return used_; }
 
  private:
   int64_t limit_;

@@ -895,13 +895,8 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
     case Level::Error: tag = "[ERROR]"; break;
     default: tag = "[?????]";
   }
-  std::string_view color = header_color ? LevelColor(e.level) : std::string_view();
-  if (!color.empty()) {
-    b += "\x1b[";
-    b += color;
-    b += 'm';
-    b += tag;
-    b += "\x1b[0m";
+  if (header_color) {
+    AppendColored(b, e.level, tag);
   } else {
     b += tag;
   }
@@ -1146,6 +1141,19 @@ std::string_view LevelColor(Level l) {
     case Level::Error: return "91";
     default: return "";
   }
+}
+
+void AppendColored(std::string& b, Level l, std::string_view text) {
+  std::string_view c = LevelColor(l);
+  if (c.empty()) {
+    b += text;
+    return;
+  }
+  b += "\x1b[";
+  b += c;
+  b += 'm';
+  b += text;
+  b += "\x1b[0m";
 }
 
 }  // namespace zeftlog::detail

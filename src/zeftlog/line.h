@@ -38,6 +38,8 @@ struct Entry {
 
 // The SGR colour number of a level; empty for levels without a colour.
 std::string_view LevelColor(Level l);
+// Appends text to b in the level's colour (as it is, for a level without one).
+void AppendColored(std::string& b, Level l, std::string_view text);
 
 // Reused storage of the writer (one per output, used under the line lock).
 struct Scratch;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -11,7 +9,6 @@
 
 #include "base/redact.h"
 #include "base/strings.h"
-#include "base/unicode.h"
 #include "zeftlog/line.h"
 
 namespace zeftlog {
@@ -44,19 +41,6 @@ Level LevelFromString(std::string_view s) {
 }
 
 namespace {
-
-void AppendColored(std::string& b, Level l, std::string_view text) {
-  std::string_view c = detail::LevelColor(l);
-  if (c.empty()) {
-    b += text;
-    return;
-  }
-  b += "\x1b[";
-  b += c;
-  b += 'm';
-  b += text;
-  b += "\x1b[0m";
-}
 
 std::string KeyText(const Value& k) { return k.kind == Value::Kind::Str ? k.s : k.Text(); }
 
@@ -566,7 +550,6 @@ LoggerPtr Logger::WithRedaction(std::function<std::string(std::string_view)> red
 }
 
 void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
-  if (!Enabled(level)) return;
   Timestamp t;
   if (!disable_time_) t = time_fn_();
   // Redaction works on copies, before the lock: the logger's own pairs stay as given.

@@ -33,16 +33,16 @@ namespace internal {
 
 // The signal this thread waits for while it reads the connection itself.
 thread_local const Signal* tl_leading = nullptr;
-// Posts this thread made to signals of threads waiting in line for the
-// receive role (the receive task counts those a frame makes).
-thread_local int tl_woken = 0;
+// Whether this thread posted to the signal of a thread waiting in line for
+// the receive role (the receive task clears it before each frame).
+thread_local bool tl_woken = false;
 
 bool Signal::LedElsewhere() const { return leading_.load() && tl_leading != this; }
 
 void Signal::Post() {
-  // Counted though a post is pending already: the thread in line may not
+  // Noted though a post is pending already: the thread in line may not
   // have taken that one yet, and then this frame is the one it wakes for.
-  if (in_line_.load()) ++tl_woken;
+  if (in_line_.load()) tl_woken = true;
   if (set_.exchange(true)) return;  // already pending
   if (waiters_.load() == 0) return;
   {
@@ -86,17 +86,6 @@ base::Result<SessionPtr> Server(std::shared_ptr<net::Conn> conn, const Config* c
 
 namespace {
 
-// The line ending a burst of drops or refusals, as its first line reads.
-std::function<void(int64_t)> BurstLine(std::shared_ptr<LineLogger> logger, std::string format, int64_t room) {
-  return [logger = std::move(logger), format = std::move(format), room](int64_t n) {
-    if (room > 0) {
-      logger->Printf(format, room, n);
-    } else {
-      logger->Printf(format, n);
-    }
-  };
-}
-
 constexpr const char* kPongDropLine =
     "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since the last such "
     "line)";
@@ -111,8 +100,9 @@ Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool cli
       logger_(config.Logger ? config.Logger : std::make_shared<LineLogger>(config.LogOutput)),
       conn_(std::move(conn)),
       next_stream_id_(client ? 1 : 2),
-      pong_drops_(BurstLine(logger_, kPongDropLine, kPongQueueSize)),
-      backlog_resets_(BurstLine(logger_, kBacklogLine, 0)) {
+      // The line ending a burst of drops or refusals reads as its first one.
+      pong_drops_([l = logger_](int64_t n) { l->Printf(kPongDropLine, kPongQueueSize, n); }),
+      backlog_resets_([l = logger_](int64_t n) { l->Printf(kBacklogLine, n); }) {
   buf_read_ = std::make_unique<internal::BufReader>(*conn_);
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
   close_ctx_ = ctx;
@@ -672,10 +662,7 @@ base::Result<internal::Frame> Session::ReceiveStep(bool leader) {
       }
       case Frame::kPayload: {
         auto left = rs_.stream->FillData(*this, *buf_read_, rs_.left);
-        if (!left.ok()) {
-          ProtocolErrorGoAwayDue();
-          return left.error();
-        }
+        if (!left.ok()) return left.error();  // the connection failed: no go-away to send
         rs_.left = *left;
         if (rs_.left > 0) return rs_.frame;  // cut at the read deadline
         auto next = rs_.stream->EndData(*this, rs_.length, rs_.fin);
@@ -767,7 +754,7 @@ base::Error Session::RecvLoop() {
       }
     }
     for (;;) {
-      internal::tl_woken = 0;
+      internal::tl_woken = false;
       auto step = ReceiveStep(/*leader=*/false);
       std::lock_guard<std::mutex> lk(role_mu_);
       if (!step.ok()) {
@@ -780,7 +767,7 @@ base::Error Session::RecvLoop() {
       // on. Other frames do not hand it over, so that a thread waiting for
       // its own data while frames for push delivery come is not handed the
       // connection only to give it back at the next of them.
-      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && (internal::tl_woken > 0 || recv_woken_)) {
+      if (*step == internal::Frame::kHeader && rs_.hdr_got == 0 && (internal::tl_woken || recv_woken_)) {
         recv_woken_ = false;
         ReleaseRoleLocked();
         break;

@@ -53,9 +53,6 @@ void AddSecretsOf(const google::protobuf::Struct& s, base::Redactor& r);
 // base::AddSecret reaches r (base::WithRedactor). The step's logger is
 // derived here and nowhere else.
 base::Context WithSecrets(const base::Context& ctx, std::shared_ptr<base::Redactor> r);
-// Adds a secret learnt during the step (false outside a wrapped step);
-// base::RedactorFromContext gives the step's secrets.
-using base::AddSecret;
 
 // The provider with every step redacted as described above.
 std::shared_ptr<credentials::CredentialLifecycleServiceServer> WithRedaction(

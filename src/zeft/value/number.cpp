@@ -1,8 +1,6 @@
 #include "zeft/value/number.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "costscope/costscope.h"
 

@@ -1,6 +1,5 @@
 #include "zeft/zeftsimple/zeftsimple.h"
 
-#include <algorithm>
 #include <new>
 #include <stdexcept>
 

@@ -272,22 +272,11 @@ std::string FormatCreatedAt(const std::optional<std::string>& text) {
   return base::FormatTime(*t, kLayout, offset, name);
 }
 
-namespace {
-
-// A client for the key (the transport adds the Basic form it sends to the
-// step's secrets).
-std::shared_ptr<confluentClient> NewClient(const base::Context&, confluentClientFactory& factory,
-                                           const std::string& key_id, const std::string& secret) {
-  return factory.NewConfluentClient(key_id, secret);
-}
-
-}  // namespace
-
 base::Result<credentials::ValidateResponse> confluentCredentialProvider::Validate(
     const base::Context& ctx, const credentials::ValidateRequest& req) {
   auto logger = Log(ctx);
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   logger->Debug("checking the integration key", "key_id", cfg.CloudAPIKeyID);
   auto key = client->GetApiKey(ctx, cfg.CloudAPIKeyID);
   if (!key.ok()) return MapCallError(ctx, key.error(), "could not validate Confluent credentials: %v");
@@ -321,7 +310,7 @@ base::Result<credentials::StageResponse> confluentCredentialProvider::Stage(cons
   auto logger = Log(ctx);
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string staged = base::Sprintf("tresk-secrets/%s.staged", req.operation_id());
 
   // Keys that carry this operation's staged name.
@@ -400,20 +389,19 @@ base::Result<credentials::CommitResponse> confluentCredentialProvider::Commit(co
   auto logger = Log(ctx);
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  const auto& values = req.credential_set().values();
-  auto id = values.find("cloud_api_key_id");
-  RETURN_IF_ERROR(CheckPathIdentifier("cloud_api_key_id", id == values.end() ? "" : id->second));
+  const std::string id = credentials::CredentialValue(req.credential_set(), "cloud_api_key_id");
+  RETURN_IF_ERROR(CheckPathIdentifier("cloud_api_key_id", id));
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string name = base::Sprintf("tresk-secrets/%s", req.operation_id());
-  auto updated = client->UpdateCloudAPIKey(ctx, name, id->second);
+  auto updated = client->UpdateCloudAPIKey(ctx, name, id);
   if (!updated.ok()) return MapCallError(ctx, updated.error(), "unable to update Cloud API Key: %v");
 
   credentials::CommitResponse resp;
   *resp.mutable_credential_set() = req.credential_set();
   SetText(resp.mutable_credential_set()->mutable_internal_data(), "display_name",
           updated->display_name.value_or(name));
-  logger->Info("committed key", "key_id", id->second);
+  logger->Info("committed key", "key_id", id);
   return resp;
 }
 
@@ -421,7 +409,7 @@ base::Result<credentials::TestResponse> confluentCredentialProvider::Test(const 
                                                                           const credentials::TestRequest& req) {
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   auto get = [&](const char* k) { return credentials::CredentialValue(req.credential_set(), k); };
-  auto client = NewClient(ctx, *clientFactory, get("cloud_api_key_id"), get("cloud_api_secret"));
+  auto client = clientFactory->NewConfluentClient(get("cloud_api_key_id"), get("cloud_api_secret"));
   auto users = client->ListIAMUsers(ctx, ListRequest{1, ""});
   if (!users.ok()) {
     if (base::HTTPStatusOf(users.error()) == 0) {
@@ -438,7 +426,7 @@ base::Result<credentials::TestResponse> confluentCredentialProvider::Test(const 
 base::Result<credentials::RevokeResponse> confluentCredentialProvider::Revoke(const base::Context& ctx,
                                                                               const credentials::RevokeRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
-  auto client = NewClient(ctx, *clientFactory, cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string id = credentials::CredentialValue(req.credential_set(), "cloud_api_key_id");
   RETURN_IF_ERROR(CheckPathIdentifier("cloud_api_key_id", id));

@@ -245,22 +245,10 @@ std::shared_ptr<twilioClient> twilioClientFactoryImpl::NewTwilioClient(const std
                                             key_secret);
 }
 
-namespace {
-
-// A client for the key (the transport adds the Basic form it sends to the
-// step's secrets).
-std::shared_ptr<twilioClient> NewClient(const base::Context&, twilioClientFactory& factory,
-                                        const std::string& account_sid, const std::string& key_sid,
-                                        const std::string& key_secret) {
-  return factory.NewTwilioClient(account_sid, key_sid, key_secret);
-}
-
-}  // namespace
-
 base::Result<credentials::ValidateResponse> twilioRotationProvider::Validate(const base::Context& ctx,
                                                                              const credentials::ValidateRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
-  auto client = NewClient(ctx, *clientFactory, cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
+  auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   Log(ctx)->Debug("checking the integration key", "account_sid", cfg.AccountSid, "api_key_sid", cfg.ApiKeySid);
   auto keys = client->ListKey(ctx, ListKeyParams{std::nullopt, 1});
   if (!keys.ok()) {
@@ -282,7 +270,7 @@ base::Result<credentials::StageResponse> twilioRotationProvider::Stage(const bas
   auto logger = Log(ctx);
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
-  auto client = NewClient(ctx, *clientFactory, cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
+  auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   const std::string staged = base::Sprintf("tresk-secrets/%s.staged", req.operation_id());
 
   auto keys = client->ListKey(ctx, ListKeyParams{});
@@ -343,7 +331,7 @@ base::Result<credentials::CommitResponse> twilioRotationProvider::Commit(const b
   RETURN_IF_ERROR(CheckPathIdentifier("api_key_sid", sid));
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
   RETURN_IF_ERROR(CheckPathIdentifier("account_sid", cfg.AccountSid));
-  auto client = NewClient(ctx, *clientFactory, cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
+  auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   const std::string name = base::Sprintf("tresk-secrets/%s", req.operation_id());
   auto updated = client->UpdateKey(ctx, sid, UpdateKeyParams{std::nullopt, name});
   if (!updated.ok()) return MapTwilioError(ctx, updated.error(), "unable to create new Twilio API key");
@@ -360,7 +348,7 @@ base::Result<credentials::TestResponse> twilioRotationProvider::Test(const base:
                                                                      const credentials::TestRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, true));
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
-  auto client = NewClient(ctx, *clientFactory, cfg.AccountSid,
+  auto client = clientFactory->NewTwilioClient(cfg.AccountSid,
                                                credentials::CredentialValue(req.credential_set(), "api_key_sid"),
                                                credentials::CredentialValue(req.credential_set(), "api_key_secret"));
   credentials::TestResponse resp;
@@ -381,7 +369,7 @@ base::Result<credentials::TestResponse> twilioRotationProvider::Test(const base:
 base::Result<credentials::RevokeResponse> twilioRotationProvider::Revoke(const base::Context& ctx,
                                                                          const credentials::RevokeRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
-  auto client = NewClient(ctx, *clientFactory, cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
+  auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string sid = credentials::CredentialValue(req.credential_set(), "api_key_sid");
   // Without a key sid (or an account) that names one there is nothing to
