@@ -128,7 +128,12 @@ class ReuseSource : public TokenSource {
       : src_(std::move(src)), clock_(std::move(clock)) {}
   base::Result<Token> GetToken(const base::Context& ctx) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (last_ && last_->Valid(clock_->Now())) return *last_;
+    if (last_ && last_->Valid(clock_->Now())) {
+      // A secret of every work it serves, as when it was obtained.
+      base::AddSecret(ctx, last_->access_token);
+      base::AddSecret(ctx, last_->refresh_token);
+      return *last_;
+    }
     auto t = src_->GetToken(ctx);
     if (t.ok()) last_ = *t;
     return t;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -210,6 +211,23 @@ TEST(ClientCredentials, TokensAreSecretsOfTheWorkThatObtainsThem) {
   ASSERT_TRUE(src->GetToken(ctx).ok());
   EXPECT_EQ(secrets->Redact("AT-issued-1 RT-issued-2 CS-secret-3 client"),
             "[redacted] [redacted] [redacted] client");
+}
+
+TEST(ReuseTokenSource, ACachedTokenIsASecretOfEachWorkItServes) {
+  std::atomic<int> issued{0};
+  Server srv([&](const ServerRequest&, ServerResponse& w) {
+    ++issued;
+    w.headers.push_back({"Content-Type", "application/json"});
+    w.body = R"({"access_token":"AT-cached-1","refresh_token":"RT-cached-2","expires_in":3600})";
+  });
+  auto src = ReuseTokenSource(NewClientCredentialsSource({"client", "CS-secret-3", srv.URL() + "/token", {}, {}},
+                                                         qorvsdk::pooledhttp::DefaultPooledTransport()));
+  for (int i = 0; i < 2; ++i) {
+    auto secrets = std::make_shared<base::Redactor>();
+    ASSERT_TRUE(src->GetToken(base::WithRedactor(base::Context::Background(), secrets)).ok());
+    EXPECT_EQ(secrets->Redact("AT-cached-1 RT-cached-2"), "[redacted] [redacted]") << "work " << i;
+  }
+  EXPECT_EQ(issued, 1);
 }
 
 }  // namespace
