@@ -533,8 +533,8 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable accept_cv_;
   std::deque<StreamPtr> accept_q_;
 
-  // Frames waiting for the send task; ping replies have their own small queue
-  // so the receive task never waits for them.
+  // Frames waiting for the send task (the answers the receiving side owes
+  // have a queue of their own, ctl_q_).
   std::mutex send_mu_;
   std::condition_variable send_cv_;       // frames queued, or shutdown
   std::condition_variable send_room_cv_;  // room in the queue, or shutdown
