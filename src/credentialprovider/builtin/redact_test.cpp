@@ -115,7 +115,7 @@ TEST(SecretsOf, IdentifiersSurviveBesideTheSecrets) {
 }
 
 // Gathering a request's secrets costs in proportion to their number (the
-// values are kept in a set): twice the secrets, about twice the time.
+// values are kept in a set).
 TEST(SecretsOf, CostGrowsWithTheNumberOfSecrets) {
   auto request = [](int n) {
     credentials::ValidateRequest req;
@@ -124,20 +124,26 @@ TEST(SecretsOf, CostGrowsWithTheNumberOfSecrets) {
     return req;
   };
   auto cpu_seconds = [](const credentials::ValidateRequest& req) {
-    double best = 1e9;
-    for (int round = 0; round < 2; ++round) {
-      timespec a{}, b{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-      auto r = SecretsOf(req);
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-      EXPECT_EQ(r->size(), static_cast<size_t>(req.provider_config().fields_size()));
-      best = std::min(best, (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
-    }
-    return best;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto r = SecretsOf(req);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    EXPECT_EQ(r->size(), static_cast<size_t>(req.provider_config().fields_size()));
+    return (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
   };
-  const auto n = request(20000), twice = request(40000);
-  const double t1 = cpu_seconds(n), t2 = cpu_seconds(twice);
-  EXPECT_LT(t2, 3 * t1) << t1 << " s for 20000 secrets, " << t2 << " s for 40000";
+  const auto n = request(10000), four_times = request(40000);
+  // The best of rounds taken in turn, so that both sizes meet the same load
+  // of the machine (its other processes share the caches and the page
+  // allocator, which thread time counts too).
+  double t1 = 1e9, t2 = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    t1 = std::min(t1, cpu_seconds(n));
+    t2 = std::min(t2, cpu_seconds(four_times));
+  }
+  // Four times the secrets: about four times the time, at most twice that
+  // on a loaded machine, against sixteen times for work that grows with
+  // the square (the old gathering took 14 times as long).
+  EXPECT_LT(t2, 8 * t1) << t1 << " s for 10000 secrets, " << t2 << " s for 40000";
 }
 
 // A provider that quotes everything it was given into its logs and its error.
