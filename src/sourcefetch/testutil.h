@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -127,10 +128,17 @@ inline std::string Quote(const std::string& s) {
 // Lowers the soft limit of open descriptors for the scope of a test.
 class ScopedFdLimit {
  public:
-  explicit ScopedFdLimit(rlim_t soft) {
+  // spare: the descriptors left above the highest one open now (what other
+  // tests of the program left open, such as idle pooled connections, does
+  // not count against the code under test).
+  explicit ScopedFdLimit(rlim_t spare) {
     ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlim_t highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::strtoul(e.path().filename().c_str(), nullptr, 10));
+    }
     rlimit lower = old_;
-    lower.rlim_cur = soft;
+    lower.rlim_cur = std::min<rlim_t>(highest + 1 + spare, old_.rlim_cur);
     ::setrlimit(RLIMIT_NOFILE, &lower);
   }
   ~ScopedFdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
