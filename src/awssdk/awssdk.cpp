@@ -88,14 +88,14 @@ base::Result<XmlNode> QueryCall(const base::Context& ctx, const Config& cfg, con
     auto doc = ParseXml(resp->body, kMaxAnswerBytes);
     std::string code = "UnknownError", message = "UnknownError", request_id;
     if (doc.ok()) {
-      // The texts reach error messages and logs: each is cut to a few KiB.
+      // The texts reach error messages and logs: each is redacted, then cut to a few KiB.
       const XmlNode* e = doc->Child("Error");
       if (!e && doc->name == "Error") e = &*doc;
       if (e) {
-        if (auto c = e->TextAt("Code"); !c.empty()) code = base::QuoteBody(c, 256);
-        message = base::QuoteBody(e->TextAt("Message"));
+        if (auto c = e->TextAt("Code"); !c.empty()) code = base::QuoteRedacted(ctx, c, 256);
+        message = base::QuoteRedacted(ctx, e->TextAt("Message"));
       }
-      request_id = base::QuoteBody(doc->TextAt("RequestId"), 256);
+      request_id = base::QuoteRedacted(ctx, doc->TextAt("RequestId"), 256);
     } else if (resp->status >= 300 && resp->status < 400) {
       code = "Redirect";
       message = "the endpoint answered with a redirect, which is not followed";
