@@ -1,6 +1,7 @@
 #include "awssdk/awssdk.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -15,7 +16,8 @@ namespace {
 
 std::string RunOracle(const nlohmann::json& in) {
   std::string script = std::string(TRESK_SOURCE_DIR) + "/src/awssdk/testdata/sigv4_oracle.py";
-  std::string tmp = testing::TempDir() + "/sigv4_in.json";
+  // One file per process: copies of this program may run at once.
+  std::string tmp = testing::TempDir() + "/sigv4_in." + std::to_string(::getpid()) + ".json";
   FILE* f = std::fopen(tmp.c_str(), "w");
   std::string s = in.dump();
   std::fwrite(s.data(), 1, s.size(), f);
@@ -27,6 +29,7 @@ std::string RunOracle(const nlohmann::json& in) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
+  std::remove(tmp.c_str());
   return out;
 }
 
