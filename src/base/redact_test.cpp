@@ -264,14 +264,19 @@ TEST(Redactor, TextBeforeACutStaysAsItIs) {
 }
 
 // The worst shapes for the escape decoders (runs of escape leads that end
-// no escape, runs of texts like cut marks) cost in proportion to the text: four times the text, about four times the
-// time (a cost that grows with the square would be sixteen times).
+// no escape, runs of texts like cut marks) cost in proportion to the text:
+// four times the text, about four times the time (a cost that grows with the
+// square would be sixteen times). Each size is measured five times and the
+// best kept; the bound of eight leaves room for the larger text's views
+// falling out of the caches on a loaded machine (four times the text took
+// 7.6 times the time in the sanitizer build, four copies running at a load
+// of twice the cores).
 TEST(Redactor, CostStaysInProportionToTheText) {
   Redactor r;
   for (int i = 0; i < 20; ++i) r.Add("ZXJVKWPYHG-" + std::to_string(i) + "-&%\\<");
   auto cpu = [&](const std::string& text) {
     double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       timespec a{}, b{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
       std::string out = r.Redact(text);
@@ -285,7 +290,7 @@ TEST(Redactor, CostStaysInProportionToTheText) {
     std::string text;
     while (text.size() < (128u << 10)) text += unit;
     const double t1 = cpu(text), t4 = cpu(text + text + text + text);
-    EXPECT_LT(t4, 7 * t1 + 0.002) << unit << ": " << t1 << " s, then " << t4 << " s";
+    EXPECT_LT(t4, 8 * t1 + 0.002) << unit << ": " << t1 << " s, then " << t4 << " s";
   }
 }
 
