@@ -41,12 +41,23 @@ Endpoint Resolve(const Config& cfg, const std::string& service) {
 // 50 tags) some tens of KiB.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
+// The elements of IAM and STS answers that AWS documents as secret: the
+// secret of an access key (AccessKey, Credentials), the session token of
+// temporary credentials, and the password and secret of a service-specific
+// credential. Nothing else of an answer is: access key ids, user names,
+// tags (whose keys the provider makes of access key ids) and the elements
+// around the secrets stay readable.
+bool SecretElement(std::string_view name) {
+  return name == "SecretAccessKey" || name == "SessionToken" || name == "ServicePassword" ||
+         name == "ServiceCredentialSecret";
+}
+
 // The secrets an answer carries (the secret of a new access key, the
 // session credentials of an assumed role) are secrets of the work that asked
 // for them from the moment they are read.
 void AddAnswerSecrets(const base::Context& ctx, const XmlNode& n, int depth) {
   if (depth > 64) return;
-  if (!n.text.empty() && base::KeyNamesSecret(n.name)) base::AddSecret(ctx, n.text);
+  if (SecretElement(n.name) && n.children.empty() && !n.text.empty()) base::AddSecret(ctx, n.text);
   for (const XmlNode& c : n.children) AddAnswerSecrets(ctx, c, depth + 1);
 }
 
@@ -88,14 +99,14 @@ base::Result<XmlNode> QueryCall(const base::Context& ctx, const Config& cfg, con
     auto doc = ParseXml(resp->body, kMaxAnswerBytes);
     std::string code = "UnknownError", message = "UnknownError", request_id;
     if (doc.ok()) {
-      // The texts reach error messages and logs: each is cut to a few KiB.
+      // The texts reach error messages and logs: each is redacted, then cut to a few KiB.
       const XmlNode* e = doc->Child("Error");
       if (!e && doc->name == "Error") e = &*doc;
       if (e) {
-        if (auto c = e->TextAt("Code"); !c.empty()) code = base::QuoteBody(c, 256);
-        message = base::QuoteBody(e->TextAt("Message"));
+        if (auto c = e->TextAt("Code"); !c.empty()) code = base::QuoteRedacted(ctx, c, 256);
+        message = base::QuoteRedacted(ctx, e->TextAt("Message"));
       }
-      request_id = base::QuoteBody(doc->TextAt("RequestId"), 256);
+      request_id = base::QuoteRedacted(ctx, doc->TextAt("RequestId"), 256);
     } else if (resp->status >= 300 && resp->status < 400) {
       code = "Redirect";
       message = "the endpoint answered with a redirect, which is not followed";

@@ -57,8 +57,10 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // One query-protocol call: POSTs Action, Version and params as a form and
 // returns the answer's root element, or the API error. The texts of the
-// answer's secret-named elements (SecretAccessKey, SessionToken) are added
-// to the secrets of the work under ctx (base::AddSecret).
+// answer's secret elements, as AWS documents them (SecretAccessKey,
+// SessionToken, ServicePassword, ServiceCredentialSecret), are added to the
+// secrets of the work under ctx (base::AddSecret); no other element's text
+// is (tag keys and values, access key ids and user names stay readable).
 base::Result<XmlNode> QueryCall(const base::Context& ctx, const Config& cfg, const std::string& service,
                                 const std::string& version, const std::string& action, const Params& params);
 

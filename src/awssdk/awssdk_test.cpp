@@ -1,6 +1,7 @@
 #include "awssdk/awssdk.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -15,7 +16,8 @@ namespace {
 
 std::string RunOracle(const nlohmann::json& in) {
   std::string script = std::string(TRESK_SOURCE_DIR) + "/src/awssdk/testdata/sigv4_oracle.py";
-  std::string tmp = testing::TempDir() + "/sigv4_in.json";
+  // One file per process: copies of this program may run at once.
+  std::string tmp = testing::TempDir() + "/sigv4_in." + std::to_string(::getpid()) + ".json";
   FILE* f = std::fopen(tmp.c_str(), "w");
   std::string s = in.dump();
   std::fwrite(s.data(), 1, s.size(), f);
@@ -27,6 +29,7 @@ std::string RunOracle(const nlohmann::json& in) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
+  std::remove(tmp.c_str());
   return out;
 }
 
@@ -213,6 +216,76 @@ TEST(Query, SecretsOfAnswersAreSecretsOfTheWork) {
   ASSERT_TRUE(IAMClient(cfg).CreateAccessKey(ctx, "bob").ok());
   EXPECT_EQ(secrets->Redact("NEW-secret-1 STS-secret-2 STS-session-3 AKIANEW ASIA1 bob"),
             "[redacted] [redacted] [redacted] AKIANEW ASIA1 bob");
+}
+
+// The answers' secrets are the elements AWS documents as secret, not
+// whatever an element's name reads like: the tags the provider keeps on a
+// user are keyed by access key ids (<Key>), the customer's own tags beside
+// them, and neither they nor the white space between the elements of an
+// indented answer become secrets of the work.
+TEST(Query, OnlyTheSecretElementsOfAnswersAreSecrets) {
+  FakeAWS fake;
+  fake.answer = [](const std::map<std::string, std::string>& f) {
+    const std::string& action = f.at("Action");
+    if (action == "ListUserTags") {
+      return HttpResponse{200, {},
+                          "<ListUserTagsResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\">\n"
+                          "  <ListUserTagsResult>\n"
+                          "    <Tags>\n"
+                          "      <member>\n"
+                          "        <Key>AKIAOLD0000000000001</Key>\n"
+                          "        <Value>op-1</Value>\n"
+                          "      </member>\n"
+                          "      <member>\n"
+                          "        <Key>team</Key>\n"
+                          "        <Value>payments</Value>\n"
+                          "      </member>\n"
+                          "    </Tags>\n"
+                          "    <IsTruncated>false</IsTruncated>\n"
+                          "  </ListUserTagsResult>\n"
+                          "</ListUserTagsResponse>\n"};
+    }
+    if (action == "CreateAccessKey") {
+      return HttpResponse{200, {},
+                          "<CreateAccessKeyResponse>\n"
+                          "  <CreateAccessKeyResult>\n"
+                          "    <AccessKey>\n"
+                          "      <UserName>bob</UserName>\n"
+                          "      <AccessKeyId>AKIANEW0000000000002</AccessKeyId>\n"
+                          "      <Status>Active</Status>\n"
+                          "      <SecretAccessKey>NEW-secret-1</SecretAccessKey>\n"
+                          "    </AccessKey>\n"
+                          "  </CreateAccessKeyResult>\n"
+                          "</CreateAccessKeyResponse>\n"};
+    }
+    return HttpResponse{200, {},
+                        "<AssumeRoleResponse>\n"
+                        "  <AssumeRoleResult>\n"
+                        "    <Credentials>\n"
+                        "      <AccessKeyId>ASIA1</AccessKeyId>\n"
+                        "      <SecretAccessKey>STS-secret-2</SecretAccessKey>\n"
+                        "      <SessionToken>STS-session-3</SessionToken>\n"
+                        "      <Expiration>2030-01-01T00:00:00Z</Expiration>\n"
+                        "    </Credentials>\n"
+                        "    <AssumedRoleUser><Arn>arn:aws:sts::1:assumed-role/r/s</Arn></AssumedRoleUser>\n"
+                        "  </AssumeRoleResult>\n"
+                        "</AssumeRoleResponse>\n"};
+  };
+  auto secrets = std::make_shared<base::Redactor>();
+  auto ctx = base::WithRedactor(base::Context(), secrets);
+  Config cfg{"eu-central-1", Credentials{"AKID", "secret", ""}, fake.Doer(), "", "", nullptr};
+  auto tags = IAMClient(cfg).ListUserTags(ctx, "bob", "");
+  ASSERT_TRUE(tags.ok()) << tags.error().Message();
+  ASSERT_EQ(tags->tags.size(), 2u);
+  EXPECT_EQ(tags->tags[0].key, "AKIAOLD0000000000001");
+  ASSERT_TRUE(IAMClient(cfg).CreateAccessKey(ctx, "bob").ok());
+  ASSERT_TRUE(STSClient(cfg).AssumeRole(ctx, {"arn:aws:iam::1:role/r", "sess", 3600}).ok());
+  EXPECT_EQ(secrets->size(), 3u);
+  const std::string message =
+      "Cannot update access key AKIAOLD0000000000001 of user bob: the team tag forbids it (op-1, payments)\n"
+      "  AKIANEW0000000000002 ASIA1 Active arn:aws:sts::1:assumed-role/r/s";
+  EXPECT_EQ(secrets->Redact(message), message);
+  EXPECT_EQ(secrets->Redact("NEW-secret-1 STS-secret-2 STS-session-3"), "[redacted] [redacted] [redacted]");
 }
 
 TEST(Xml, RejectsMalformedAndHostileInput) {

@@ -101,8 +101,8 @@ class ConfidentialCredential : public TokenCredential {
     if (resp->status < 200 || resp->status > 299) {
       std::string code, desc;
       if (j.is_object()) {
-        code = base::QuoteBody(StrField(j, "error"));
-        desc = base::QuoteBody(StrField(j, "error_description"));
+        code = base::QuoteRedacted(ctx, StrField(j, "error"));
+        desc = base::QuoteRedacted(ctx, StrField(j, "error_description"));
       }
       return base::Error(std::make_shared<AuthenticationFailedError>(kind_, resp->status, code, desc));
     }
@@ -244,8 +244,8 @@ base::Result<pooledhttp::Response> GraphClient::Do(const base::Context& ctx, con
     std::string code, message;
     json j = ParseOrNull(*resp, kObjectLimits);
     if (j.is_object() && j.contains("error") && j["error"].is_object()) {
-      code = base::QuoteBody(StrField(j["error"], "code"));
-      message = base::QuoteBody(StrField(j["error"], "message"));
+      code = base::QuoteRedacted(ctx, StrField(j["error"], "code"));
+      message = base::QuoteRedacted(ctx, StrField(j["error"], "message"));
     }
     return base::Error(std::make_shared<GraphError>(resp->status, code, message));
   }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 
@@ -20,8 +21,7 @@ std::string Unquoted(std::string q) {
 }
 
 // The secret and the forms that are searched for besides the decoded views
-// of a text (below): its JSON-escaped and Go-quoted forms (so that a quote
-// cut inside an escape still shows the start of one), the value with its
+// of a text (below): its JSON-escaped and Go-quoted forms, the value with its
 // invalid UTF-8 bytes replaced (as a JSON writer may write it), with its
 // blanks as "+" (a form body, whose percent escapes the views decode), and
 // the caller's own; the value itself first.
@@ -218,60 +218,6 @@ std::optional<View> Decoded(const View& v, Decoder decoder, char lead) {
   return out;
 }
 
-// Whether a cut mark starts at s[p]: "... (N more bytes cut)", "... (more
-// than N bytes cut)" or "... (more bytes cut)".
-bool CutMarkAt(std::string_view s, size_t p) {
-  std::string_view rest = s.substr(p);
-  if (!rest.starts_with("... (")) return false;
-  rest.remove_prefix(5);
-  if (rest.starts_with("more bytes cut)")) return true;
-  bool than = rest.starts_with("more than ");
-  if (than) rest.remove_prefix(10);
-  size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == 0) return false;
-  rest.remove_prefix(digits);
-  return rest.starts_with(than ? " bytes cut)" : " more bytes cut)");
-}
-
-std::vector<size_t> CutMarks(std::string_view s) {
-  std::vector<size_t> at;
-  for (size_t p = s.find("... ("); p != std::string_view::npos; p = s.find("... (", p + 1)) {
-    if (CutMarkAt(s, p)) at.push_back(p);
-  }
-  return at;
-}
-
-// For each cut mark at p (ascending), the length of the longest start of
-// needle (shorter than the needle) that ends right before p, found with the
-// needle's prefix function over the bytes before each mark that could hold
-// one: each byte of s is read at most once.
-void CutStarts(std::string_view s, const std::string& needle, const std::vector<size_t>& marks,
-               const std::function<void(size_t begin, size_t end)>& found) {
-  const size_t m = needle.size();
-  if (m < 2 || marks.empty()) return;
-  std::vector<uint32_t> fail(m, 0);
-  for (size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
-    if (needle[i] == needle[k]) ++k;
-    fail[i] = static_cast<uint32_t>(k);
-  }
-  size_t pos = 0, q = 0;
-  for (size_t p : marks) {
-    const size_t start = p >= m - 1 ? p - (m - 1) : 0;
-    if (start > pos) {
-      pos = start;
-      q = 0;
-    }
-    for (; pos < p; ++pos) {
-      while (q > 0 && s[pos] != needle[q]) q = fail[q - 1];
-      if (s[pos] == needle[q]) ++q;
-      if (q == m) q = fail[m - 1];  // a whole find is found by the search itself
-    }
-    if (q > 0) found(p - q, p);
-  }
-}
-
 // The [begin, end) of each userinfo of "scheme://userinfo@" in s.
 void UserinfoSpans(std::string_view s, std::vector<std::pair<size_t, size_t>>& spans) {
   for (size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 3)) {
@@ -311,6 +257,18 @@ std::string Replace(std::string_view s, std::vector<std::pair<size_t, size_t>>& 
   }
   out.append(s.substr(pos));
   return out;
+}
+
+// A redacted text cut as QuoteBody (or, for the start of a body,
+// QuoteBodyStart) cuts it, but never inside a marker: one that the cut
+// would split goes as a whole.
+std::string CutAround(std::string_view text, size_t max, std::string_view marker, bool start) {
+  if (text.size() > max && !marker.empty()) {
+    const size_t from = max >= marker.size() ? max - marker.size() + 1 : 0;
+    const size_t at = text.find(marker, from);
+    if (at != std::string_view::npos && at < max) max = at;
+  }
+  return start ? QuoteBodyStart(text, max) : QuoteBody(text, max);
 }
 
 // A rewritten error still counts as the one it came from in Is.
@@ -447,15 +405,22 @@ std::string Redactor::Redact(std::string_view text) const {
         spans.emplace_back(v.Begin(at), v.End(at + n.size() - 1));
       }
     }
-    const std::vector<size_t> marks = CutMarks(t);
-    if (marks.empty()) return;
-    for (const std::string& n : needles_) {
-      CutStarts(t, n, marks, [&](size_t b, size_t e) { spans.emplace_back(v.Begin(b), v.End(e - 1)); });
-    }
   };
   search(original);
   for (const View& v : views) search(v);
   return Replace(text, spans, marker_);
+}
+
+std::string Redactor::Quote(std::string_view body) const { return Quote(body, kMaxQuotedBody); }
+
+std::string Redactor::Quote(std::string_view body, size_t max) const {
+  return CutAround(Redact(body), max, marker_, false);
+}
+
+std::string Redactor::QuoteStart(std::string_view start) const { return QuoteStart(start, kMaxQuotedBody); }
+
+std::string Redactor::QuoteStart(std::string_view start, size_t max) const {
+  return CutAround(Redact(start), max, marker_, true);
 }
 
 Error Redactor::Redact(const Error& err) const {
@@ -560,6 +525,24 @@ Context WithRedactor(const Context& ctx, std::shared_ptr<Redactor> r) {
 std::shared_ptr<Redactor> RedactorFromContext(const Context& ctx) {
   const auto* r = ctx.Value(kRedactorKey);
   return r == nullptr ? nullptr : *r;
+}
+
+std::string CutRedacted(std::string_view redacted, size_t max) {
+  return CutAround(redacted, max, kRedactedMarker, false);
+}
+
+std::string QuoteRedacted(const Context& ctx, std::string_view body) {
+  return QuoteRedacted(ctx, body, kMaxQuotedBody);
+}
+
+std::string QuoteRedacted(const Context& ctx, std::string_view body, size_t max) {
+  auto r = RedactorFromContext(ctx);
+  return r ? r->Quote(body, max) : QuoteBody(body, max);
+}
+
+std::string QuoteRedactedStart(const Context& ctx, std::string_view start) {
+  auto r = RedactorFromContext(ctx);
+  return r ? r->QuoteStart(start) : QuoteBodyStart(start);
 }
 
 bool AddSecret(const Context& ctx, std::string_view secret) {

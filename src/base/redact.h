@@ -8,11 +8,16 @@
 // a quoting layer echoes it: backslash escapes (JSON's, with \uXXXX in either
 // letter case and \/, and Go's), XML and HTML character references (&amp;,
 // &quot;, &#39;, &#x27; ...), percent escapes in either letter case (a form
-// body, a query, a path), and the encoded forms a caller adds with it. Where a
-// text was cut ("... (N more bytes cut)", as base::QuoteBody and
-// base::QuoteBodyStart end a quote), the start of a secret just before the
-// cut counts as the secret. The userinfo of every "scheme://user:password@"
-// the text holds is hidden too, whether or not the URL parses.
+// body, a query, a path), and the encoded forms a caller adds with it. The
+// userinfo of every "scheme://user:password@" the text holds is hidden too,
+// whether or not the URL parses.
+//
+// A text is redacted before it is cut, never after: a cut can fall inside a
+// secret or inside one of its escapes ("%2", "\u00", "&am"), and what stands
+// before it is then no form of the secret that a search could find. So
+// whatever quotes an outside text (an answer's body or field) quotes it with
+// Quote, or with QuoteRedacted on the work's context: redacted whole, then
+// cut to a few KiB as base::QuoteBody cuts.
 //
 //     base::Redactor r;
 //     r.Add(password);
@@ -57,6 +62,15 @@ class Redactor {
   std::string Redact(std::string_view text) const;
   // The error with every text of its tree redacted (RewriteErrorText).
   Error Redact(const Error& err) const;
+  // The text redacted, then cut to at most max bytes (base::kMaxQuotedBody
+  // when not given) as base::QuoteBody cuts ("... (N more bytes cut)", N
+  // counting the redacted text); a cut never splits a marker. QuoteStart is
+  // the same for the start of a body whose rest was never read
+  // (base::QuoteBodyStart).
+  std::string Quote(std::string_view body) const;
+  std::string Quote(std::string_view body, size_t max) const;
+  std::string QuoteStart(std::string_view start) const;
+  std::string QuoteStart(std::string_view start, size_t max) const;
 
  private:
   std::string marker_;
@@ -74,6 +88,17 @@ std::string HideUserinfo(std::string_view text, std::string_view marker = kRedac
 Context WithRedactor(const Context& ctx, std::shared_ptr<Redactor> r);
 // The redactor of the work running under ctx, or null.
 std::shared_ptr<Redactor> RedactorFromContext(const Context& ctx);
+// A text already redacted, cut to at most max bytes as base::QuoteBody cuts,
+// but never inside a marker (kRedactedMarker): one the cut would split goes
+// as a whole.
+std::string CutRedacted(std::string_view redacted, size_t max);
+
+// An outside text as an error or log line of the work running under ctx
+// quotes it: Quote (QuoteStart) of its redactor, or, when ctx carries none,
+// base::QuoteBody (base::QuoteBodyStart).
+std::string QuoteRedacted(const Context& ctx, std::string_view body);
+std::string QuoteRedacted(const Context& ctx, std::string_view body, size_t max);
+std::string QuoteRedactedStart(const Context& ctx, std::string_view start);
 // Adds a secret obtained or sent under ctx to its redactor. False when ctx
 // carries none (nothing will redact the secret then).
 bool AddSecret(const Context& ctx, std::string_view secret);

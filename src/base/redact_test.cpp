@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/unicode.h"
 
 namespace base {
 namespace {
@@ -132,50 +133,150 @@ TEST(Redactor, FindsTheFormsQuotingLayersWrite) {
   EXPECT_EQ(r.Redact("x&amp;p&amp;w&lt;&quot;&apos;/\xC3\xA9+ x&amp;y"), "x&amp;[redacted]&amp;y");
 }
 
-// A quote cut inside a secret (a body cut to the quoting limit, or read only
-// up to a cap) leaves no part of it, wherever the cut falls.
-TEST(Redactor, TheStartOfASecretBeforeACutIsTheSecret) {
-  const std::string plain = "ZXJVKWPYHGZXJVKWPYHGZXJVK";  // letters no cut mark or marker holds
-  const std::string quoted = "ZX\"JV\\KWPYHGZXJ";         // written JSON-escaped: ZX\"JV\\KW...
-  Redactor r;
-  r.Add(plain);
-  r.Add(quoted);
-  auto leaked = [](const std::string& out) { return out.find_first_of("ZXJVKWPYHG") != std::string::npos; };
-  const std::string escaped = R"(ZX\"JV\\KWPYHGZXJ)";
-  for (const std::string& written : {plain, escaped}) {
-    for (size_t at = kMaxQuotedBody - written.size() - 2; at <= kMaxQuotedBody + 2; ++at) {
-      const std::string body = std::string(at, '.') + written + std::string(100, '.');
-      const std::string cut = QuoteBody(body);
-      const std::string out = r.Redact(cut);
-      EXPECT_FALSE(leaked(out)) << at << ": ..." << out.substr(kMaxQuotedBody - 40);
-      EXPECT_NE(out.find("more bytes cut)"), std::string::npos);
-      EXPECT_EQ(out.substr(0, std::min(at, size_t{4000})), std::string(std::min(at, size_t{4000}), '.'));
-      // A body read only up to a cap (its rest never read), and a quote
-      // inside a JSON text.
-      for (size_t read : {at + 1, at + written.size() / 2, at + written.size() - 1}) {
-        const std::string start = QuoteBodyStart(std::string_view(body).substr(0, read));
-        EXPECT_FALSE(leaked(r.Redact(start))) << at << " " << read;
-        EXPECT_FALSE(leaked(r.Redact(nlohmann::json(start).dump()))) << at << " " << read;
-      }
+// Each form a quoting layer writes of text: every character escaped as
+// JSON's \u00XX, as XML's numeric references, as percent escapes.
+std::string UnicodeEscaped(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, &len);
+    out += Sprintf("\\u%04x", r);
+    i += len;
+  }
+  return out;
+}
+std::string XMLNumeric(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, &len);
+    out += Sprintf("&#%d;", r);
+    i += len;
+  }
+  return out;
+}
+std::string XMLNamed(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
     }
   }
-  // A text that merely looks like a cut keeps what is not a secret.
-  EXPECT_EQ(r.Redact("QRS... (12 more bytes cut) and ZX... (3 more bytes cut)"),
-            "QRS... (12 more bytes cut) and [redacted]... (3 more bytes cut)");
-  EXPECT_EQ(r.Redact("ZX... (more than 7 bytes cut) ZXJ... (x more bytes cut)"),
-            "[redacted]... (more than 7 bytes cut) ZXJ... (x more bytes cut)");
+  return out;
+}
+std::string Percent(std::string_view s, bool lower, bool form) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (form && c == ' ') {
+      out += '+';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf(lower ? "%%%02x" : "%%%02X", c);
+    }
+  }
+  return out;
 }
 
-// The worst shapes for the escape decoders and the cut rule (runs of
-// escape leads that end no escape, runs of cut marks before secrets' starts)
-// cost in proportion to the text: four times the text, about four times the
-// time (a cost that grows with the square would be sixteen times).
+// A quote of an outside text is redacted first and cut after: wherever the
+// cut falls in a secret, or in one of the escapes a quoting layer wrote of
+// it ("%2", "\u00", "&am"), no character of the secret is left before it.
+// The secret holds a character that each layer escapes (the percent sign
+// and the blank of a form body, JSON's quote, backslash and controls, XML's
+// ampersand and angle brackets, a non-ASCII letter).
+TEST(Redactor, AQuoteCutInsideASecretLeavesNoCharacterOfIt) {
+  const std::string secret = "AZ-ADMIN-s3cret-3~.%&\"<>\\\x01\xC3\xA9+ x'/;#QZ";
+  auto r = std::make_shared<Redactor>();
+  r->Add(secret);
+  const std::string json = nlohmann::json(secret).dump();
+  // Each form with the text a layer writes around it (a form body's other
+  // members).
+  struct Form {
+    std::string name, before, text, after;
+  } forms[] = {
+      {"raw", "", secret, ""},
+      {"JSON", "", json.substr(1, json.size() - 2), ""},
+      {"\\u00XX", "", UnicodeEscaped(secret), ""},
+      {"XML named", "", XMLNamed(secret), ""},
+      {"XML numeric", "", XMLNumeric(secret), ""},
+      {"percent", "", Percent(secret, false, false), ""},
+      {"form body", "client_secret=", Percent(secret, true, true), "&scope=x"},
+      {"form body in XML", "client_secret=", XMLNamed(Percent(secret, false, true)), "&amp;scope=x"},
+      {"form body in JSON", "client_secret=", Percent(secret, true, true), "\\u0026scope=x"},
+      {"form body, \\u-escaped", "client_secret=", UnicodeEscaped(Percent(secret, false, true)), "\\u0026scope=x"},
+  };
+  const Context ctx = WithRedactor(Context::Background(), r);
+  const std::string pad(kMaxQuotedBody, '_');
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(r->Redact("_" + f.text + "_"), "_[redacted]_") << f.text;
+    // Every cut from just before the secret's form to just after it.
+    for (size_t at = kMaxQuotedBody - f.before.size() - f.text.size() - 2; at <= kMaxQuotedBody + 1; ++at) {
+      const std::string lead = pad.substr(0, at) + f.before;
+      const std::string body = lead + f.text + f.after + pad;
+      // A quote of body from `from` on may show what stands before the
+      // secret, then the marker and what follows it; never a part of the
+      // secret or of the marker.
+      auto check = [&](const std::string& out, size_t from) {
+        const size_t mark = out.find("... (");
+        ASSERT_NE(mark, std::string::npos) << out.substr(0, 100);
+        const std::string shown = out.substr(0, mark);
+        const std::string before = lead.substr(from);
+        const std::string whole = before + "[redacted]" + f.after + pad;
+        EXPECT_EQ(whole.compare(0, shown.size(), shown), 0)
+            << at << ": ..." << shown.substr(shown.size() > 60 ? shown.size() - 60 : 0);
+        EXPECT_TRUE(shown.size() <= before.size() || shown.size() >= before.size() + 10) << at << ": split marker";
+      };
+      check(r->Quote(body), 0);
+      check(QuoteRedacted(ctx, body), 0);
+      // The start of a body whose rest was never read.
+      check(r->QuoteStart(std::string_view(body).substr(0, lead.size() + f.text.size() + 8)), 0);
+      // And a quote of a few hundred bytes.
+      const size_t from = at > 250 ? at - 250 : 0;
+      check(r->Quote(std::string_view(body).substr(from), 300), from);
+    }
+  }
+}
+
+// Ordinary text is quoted as it is, whatever it ends with where it is cut:
+// nothing before a cut counts as the start of a secret it resembles.
+TEST(Redactor, TextBeforeACutStaysAsItIs) {
+  Redactor r;
+  r.Add("e-SECRET-s3cret-value");  // starts with the most common letter
+  r.Add(" the password");
+  std::string text;
+  while (text.size() < kMaxQuotedBody + 200) text += "The service answered: the request needs a valid token. ";
+  for (size_t max = kMaxQuotedBody - 80; max <= kMaxQuotedBody; ++max) {
+    const std::string cut = QuoteBody(text, max);
+    EXPECT_EQ(r.Redact(cut), cut) << max;
+    EXPECT_EQ(r.Quote(text, max), cut) << max;
+  }
+  EXPECT_EQ(r.Redact("QRS... (12 more bytes cut) and e-S... (3 more bytes cut)"),
+            "QRS... (12 more bytes cut) and e-S... (3 more bytes cut)");
+  // A cut never splits a marker: it goes as a whole.
+  const std::string body = std::string(kMaxQuotedBody - 4, '_') + "e-SECRET-s3cret-value" + std::string(100, '_');
+  EXPECT_EQ(r.Quote(body), std::string(kMaxQuotedBody - 4, '_') + "... (110 more bytes cut)");
+}
+
+// The worst shapes for the escape decoders (runs of escape leads that end
+// no escape, runs of texts like cut marks) cost in proportion to the text:
+// four times the text, about four times the time (a cost that grows with the
+// square would be sixteen times). Each size is measured five times and the
+// best kept; the bound of eight leaves room for the larger text's views
+// falling out of the caches on a loaded machine (four times the text took
+// 7.6 times the time in the sanitizer build, four copies running at a load
+// of twice the cores).
 TEST(Redactor, CostStaysInProportionToTheText) {
   Redactor r;
   for (int i = 0; i < 20; ++i) r.Add("ZXJVKWPYHG-" + std::to_string(i) + "-&%\\<");
   auto cpu = [&](const std::string& text) {
     double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       timespec a{}, b{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
       std::string out = r.Redact(text);
@@ -189,7 +290,7 @@ TEST(Redactor, CostStaysInProportionToTheText) {
     std::string text;
     while (text.size() < (128u << 10)) text += unit;
     const double t1 = cpu(text), t4 = cpu(text + text + text + text);
-    EXPECT_LT(t4, 7 * t1 + 0.002) << unit << ": " << t1 << " s, then " << t4 << " s";
+    EXPECT_LT(t4, 8 * t1 + 0.002) << unit << ": " << t1 << " s, then " << t4 << " s";
   }
 }
 

@@ -23,6 +23,19 @@ bool IsPrint(int32_t r) {
   }
 }
 
+bool HasControlOrFormat(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, &len);
+    i += len;
+    if (r < 0x20 || r == 0x7f) return true;
+    if (r < 0x80 || IsInvalidRune(r, len)) continue;
+    auto cat = utf8proc_category(r);
+    if (cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF) return true;
+  }
+  return false;
+}
+
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {

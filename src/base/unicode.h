@@ -16,6 +16,12 @@ inline constexpr int32_t kRuneError = 0xFFFD;
 // marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(int32_t r);
 
+// Reports whether s holds a control character (category Cc: NUL, the C0
+// and C1 controls, DEL) or a format character (Cf: the zero-width space and
+// joiners, the byte-order mark, bidirectional marks): characters that show
+// nothing where the text is read.
+bool HasControlOrFormat(std::string_view s);
+
 // Decodes the rune that starts at s[i] (i < s.size()) and stores its length in
 // *len. A byte that does not start a valid sequence decodes as kRuneError with
 // length 1, so an encoded U+FFFD (length 3) can be told apart from bad input.

@@ -165,7 +165,7 @@ base::Result<oauth2::Token> GenerateAccessToken(const base::Context& ctx, pooled
   if (!resp.ok()) return base::Errorf("%s%w", transport_prefix, resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::HTTPErr(resp->status,
-                         base::Sprintf("%sstatus code %d: %s", prefix, resp->status, resp->QuotedBody()));
+                         base::Sprintf("%sstatus code %d: %s", prefix, resp->status, resp->QuotedBody(ctx)));
   }
   auto parsed = base::ParseJSON(resp->body, kTokenLimits);
   if (!parsed.ok()) return base::Errorf("%sunable to parse response: %v", prefix, parsed.error());
@@ -211,7 +211,7 @@ class ExternalAccountSource : public CachingSource {
     if (!resp.ok()) return base::Errorf("oauth2/google: invalid response from Secure Token Server: %w", resp.error());
     if (resp->status < 200 || resp->status > 299) {
       return base::HTTPErr(resp->status,
-                           base::Sprintf("oauth2/google: status code %d: %s", resp->status, resp->QuotedBody()));
+                           base::Sprintf("oauth2/google: status code %d: %s", resp->status, resp->QuotedBody(ctx)));
     }
     auto parsed = base::ParseJSON(resp->body, kTokenLimits);
     if (!parsed.ok()) {
@@ -376,9 +376,9 @@ base::Result<pooledhttp::Response> IAMClient::Do(const base::Context& ctx, const
   if (resp->status < 200 || resp->status > 299) {
     std::string message;
     if (auto j = base::ParseJSON(resp->body, kIAMLimits); j.ok() && j->is_object()) {
-      if (auto e = j->find("error"); e != j->end() && e->is_object()) message = base::QuoteBody(StrField(*e, "message"));
+      if (auto e = j->find("error"); e != j->end() && e->is_object()) message = base::QuoteRedacted(ctx, StrField(*e, "message"));
     }
-    if (message.empty()) message = resp->QuotedBody();
+    if (message.empty()) message = resp->QuotedBody(ctx);
     return base::Error(std::make_shared<APIError>(resp->status, message, resp->body));
   }
   return resp;

@@ -61,7 +61,7 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, pooledhttp::Transpor
   if (!resp.ok()) return base::Errorf("oauth2: cannot fetch token: %w", resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::HTTPErr(resp->status, base::Sprintf("oauth2: cannot fetch token: %s\nResponse: %s",
-                                                     pooledhttp::StatusLine(resp->status), resp->QuotedBody()));
+                                                     pooledhttp::StatusLine(resp->status), resp->QuotedBody(ctx)));
   }
   Token t;
   std::string ct = base::ToLowerASCII(resp->Header("Content-Type"));

@@ -276,7 +276,7 @@ base::Error Client::Get() {
   // A tree unpacked from an archive is copied under the same byte limit.
   int64_t limit = 0;
   if (auto* archive = dynamic_cast<const ArchiveDecompressor*>(decompressor.get())) limit = archive->FileSizeLimit;
-  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask, tree_root, limit);
+  return copyDir(ctx, real_dst, found, DisableSymlinks, Umask, dst, limit);
 }
 
 base::Result<std::optional<FileChecksum>> Client::extractChecksum(const neturl::URL& u) {

@@ -298,9 +298,11 @@ class TreeCopy {
   }
 
  private:
+  // One directory of the walk, from the copied root down. A level holds
+  // only what it adds (its name), so that a deep tree costs memory in line
+  // with its depth: the path of the directory at hand is rel_.
   struct Level {
     std::string name;  // in the directory above ("" for the copied root)
-    std::string rel;   // from the copied root, for messages
     Ident src, dst;
     std::vector<std::string> names;
     size_t next = 0;
@@ -332,6 +334,30 @@ class TreeCopy {
       leaf = base_dirs_.back();
       base_dirs_.pop_back();
     }
+    // The copied root is reached by the rule of the links inside the copy:
+    // as the source names it (through links or not) and where it resolves
+    // to, it may not lie in repository metadata ("//dirlink" with dirlink ->
+    // .git would copy the clone's configuration, credentials and all).
+    if (!tree.empty()) {
+      std::string named;
+      for (const std::string& t : {tree, tree_}) {
+        if (src.size() > t.size() && src.compare(0, t.size(), t) == 0 && src[t.size()] == '/') {
+          named = src.substr(t.size() + 1);
+          break;
+        }
+      }
+      if (!named.empty()) {
+        ASSIGN_OR_RETURN(Target target, Resolve(tree_fd_.get(), {}, base_ids_, named, src));
+        if (target.kind == Target::kMetadata) return IntoMetadata(src);
+        if (target.kind == Target::kOutside) {
+          return base::New(base::Sprintf("%s lies outside the fetched tree %s", src, tree_));
+        }
+      }
+    }
+    if (std::any_of(base_dirs_.begin(), base_dirs_.end(), [](const std::string& d) { return IsMetadataName(d); }) ||
+        IsMetadataName(leaf)) {
+      return IntoMetadata(src);
+    }
     FdGuard at(::dup(tree_fd_.get()));
     if (!at.ok()) return PathErr("open", tree_, errno);
     std::string shown = tree_;
@@ -348,6 +374,10 @@ class TreeCopy {
     ASSIGN_OR_RETURN(dst_id_, FdIdent(dst_fd_.get(), dst));
     if (!leaf.empty()) return CopyOneFile(at.get(), leaf, dst);
     return Walk(std::move(at), dst);
+  }
+
+  base::Error IntoMetadata(const std::string& src) const {
+    return base::New(base::Sprintf("%s resolves into repository metadata (%s)", src, root_));
   }
 
   // A subdirectory pattern that named one file: it lands inside dst.
@@ -387,7 +417,8 @@ class TreeCopy {
     FdGuard to(::dup(dst_fd_.get()));
     if (!to.ok()) return PathErr("open", dst, errno);
     levels_.clear();
-    levels_.push_back(Level{"", "", base_ids_.back(), dst_id_, {}, 0});
+    rel_.clear();
+    levels_.push_back(Level{"", base_ids_.back(), dst_id_, {}, 0});
     RETURN_IF_ERROR(ListDirFd(src.get(), root_, &levels_.back().names));
     while (!levels_.empty()) {
       Level& top = levels_.back();
@@ -398,7 +429,7 @@ class TreeCopy {
       }
       if (ctx_.Done()) return ctx_.Err();
       const std::string name = top.names[top.next++];
-      const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
+      const std::string rel = rel_.empty() ? name : rel_ + "/" + name;
       const std::string path = root_ + "/" + rel;
       const std::string dst_path = dst + "/" + rel;
       record_ = levels_.size() == 1;
@@ -415,9 +446,10 @@ class TreeCopy {
         FdGuard dsub(::openat(to.get(), name.c_str(), kDirFlags));
         if (!dsub.ok()) return PathErr("open", dst_path, errno);
         ASSIGN_OR_RETURN(Ident did, FdIdent(dsub.get(), dst_path));
-        Level level{name, rel, sid, did, {}, 0};
+        Level level{name, sid, did, {}, 0};
         RETURN_IF_ERROR(ListDirFd(sub.get(), path, &level.names));
         levels_.push_back(std::move(level));
+        rel_ = rel;
         src = std::move(sub);
         to = std::move(dsub);
         continue;
@@ -434,19 +466,22 @@ class TreeCopy {
   // Leaves the directories at hand for the ones above, checking that they
   // are the ones the walk came down through.
   base::Error Up(FdGuard* src, FdGuard* to, const std::string& dst) {
-    Level done = std::move(levels_.back());
+    const std::string done = rel_;
+    const size_t name_size = levels_.back().name.size();
     levels_.pop_back();
     const Level& up = levels_.back();
-    std::string src_shown = up.rel.empty() ? root_ : root_ + "/" + up.rel;
-    std::string dst_shown = up.rel.empty() ? dst : dst + "/" + up.rel;
+    // The path of the level above: rel_ without its last name (and the "/" before it).
+    rel_.resize(levels_.size() == 1 ? 0 : rel_.size() - name_size - 1);
+    std::string src_shown = rel_.empty() ? root_ : root_ + "/" + rel_;
+    std::string dst_shown = rel_.empty() ? dst : dst + "/" + rel_;
     FdGuard sp(::openat(src->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sp.ok()) return PathErr("open", src_shown, errno);
     ASSIGN_OR_RETURN(Ident sid, FdIdent(sp.get(), src_shown));
-    if (!(sid == up.src)) return Moved(root_ + "/" + done.rel);
+    if (!(sid == up.src)) return Moved(root_ + "/" + done);
     FdGuard dp(::openat(to->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dp.ok()) return PathErr("open", dst_shown, errno);
     ASSIGN_OR_RETURN(Ident did, FdIdent(dp.get(), dst_shown));
-    if (!(did == up.dst)) return Moved(dst + "/" + done.rel);
+    if (!(did == up.dst)) return Moved(dst + "/" + done);
     *src = std::move(sp);
     *to = std::move(dp);
     return nullptr;
@@ -627,6 +662,7 @@ class TreeCopy {
   std::vector<std::string> base_dirs_;
   std::vector<Ident> base_ids_;
   std::vector<Level> levels_;
+  std::string rel_;  // the directory at hand, from the copied root ("" for the root)
   std::vector<std::string> made_;  // entries made directly in the destination
   bool record_ = false;            // the entry at hand is one of them
 };

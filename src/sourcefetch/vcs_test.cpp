@@ -242,6 +242,39 @@ TEST_F(GitGetterTest, SubdirectoryLinksIntoTheCloneMetadataAreRefused) {
   }
 }
 
+// The subdirectory the source names may itself be such a link, or lead
+// through one: it is resolved by the same rule as the links inside the copy,
+// and the clone's configuration (with the credentials of its URL) is never
+// copied. The repository is served by a real git over HTTP on 127.0.0.1.
+TEST_F(GitGetterTest, SubdirectoriesThatAreLinksIntoTheCloneMetadataAreRefused) {
+  Scratch s;
+  std::string w = s / "work";
+  Sh("git init -q --initial-branch=main " + Quote(w));
+  WriteFile(w + "/sub/README", "readme\n");
+  Sh("cd " + Quote(w) + " && ln -s .git dirlink && ln -s .git/config filelink && ln -s dirlink hop && "
+     "ln -s sub/../.git climb && ln -s sub sublink");
+  Sh(Git(w) + "add -A && " + Git(w) + "commit -qm one");
+  std::string served = s / "srv/repo.git";
+  Sh("git clone -q --bare " + Quote(w) + " " + Quote(served) + " && git -C " + Quote(served) + " update-server-info");
+  RawServer server(StaticFiles(s / "srv"));
+  const std::string base = "git::http://alice:TOKEN-7f3a@" + server.URL().substr(7) + "/repo.git//";
+  // A link to a directory of the work tree is followed as before.
+  base::Error err = Fetch(base + "sublink", s / "plain");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "plain"), (std::map<std::string, std::string>{{"README", "readme\n"}}));
+  int n = 0;
+  for (const char* subdir : {"dirlink", "filelink", "dirlink/config", "hop", "hop/config", "climb", ".git",
+                                   ".git/config", "dirlink/hooks", "dirlink/conf*"}) {
+    SCOPED_TRACE(subdir);
+    std::string dst = s / ("out-" + std::to_string(n++));
+    err = Fetch(base + subdir, dst);
+    ASSERT_TRUE(err) << (Exists(dst + "/config") || Exists(dst + "/hgrc") ? "the configuration was copied" : "copied");
+    EXPECT_NE(err.Message().find("resolves into repository metadata"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("TOKEN-7f3a"), std::string::npos) << err.Message();
+    EXPECT_TRUE(!Exists(dst) || fs::is_empty(dst)) << dst;
+  }
+}
+
 TEST_F(GitGetterTest, SSHKeyFileAndCommand) {
   Scratch s;
   Repo r = MakeRepo(s);
@@ -538,6 +571,39 @@ TEST(HgGetterTest, SubdirectoryLinksIntoTheCloneMetadataAreRefused) {
   err = Fetch("hg::file://" + repo + "//sub", s / "out");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Tree(s / "out"), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"alias", "-> a.txt"}}));
+}
+
+// So is a subdirectory that is itself a link into the clone's metadata, of
+// a repository served by a real "hg serve" on 127.0.0.1.
+TEST(HgGetterTest, SubdirectoriesThatAreLinksIntoTheCloneMetadataAreRefused) {
+  Scratch s;
+  ScopedEnv rc("HGRCPATH", "/dev/null");
+  std::string repo = s / "repo";
+  Sh("HGRCPATH=/dev/null hg -q init " + Quote(repo));
+  WriteFile(repo + "/sub/a.txt", "a\n");
+  Sh("cd " + Quote(repo) + " && ln -s .hg/hgrc hgrclink && ln -s .hg hgdir && ln -s sub sublink");
+  Sh(Hg(repo) + "commit -A -m one");
+  std::string url(base::TrimSpace(ShOut("cd " + Quote(repo) + " && HGRCPATH=/dev/null hg serve -d --pid-file " +
+                                        Quote(s / "pid") + " -a 127.0.0.1 -p 0 --print-url")));
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  struct Stop {
+    std::string pid;
+    ~Stop() { Sh("kill $(cat " + Quote(pid) + ")"); }
+  } stop{s / "pid"};
+  const std::string base = "hg::http://alice:TOKEN-7f3a@127.0.0.1" + url.substr(url.rfind(':')) + "//";
+  base::Error err = Fetch(base + "sublink", s / "plain");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Tree(s / "plain"), (std::map<std::string, std::string>{{"a.txt", "a\n"}}));
+  int n = 0;
+  for (const char* subdir : {"hgrclink", "hgdir", "hgdir/hgrc", ".hg", ".hg/hgrc"}) {
+    SCOPED_TRACE(subdir);
+    std::string dst = s / ("out-" + std::to_string(n++));
+    err = Fetch(base + subdir, dst);
+    ASSERT_TRUE(err) << (Exists(dst + "/config") || Exists(dst + "/hgrc") ? "the configuration was copied" : "copied");
+    EXPECT_NE(err.Message().find("resolves into repository metadata"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("TOKEN-7f3a"), std::string::npos) << err.Message();
+    EXPECT_TRUE(!Exists(dst) || fs::is_empty(dst)) << dst;
+  }
 }
 
 // The same for Mercurial subrepositories: one named by a local path is not

@@ -549,6 +549,11 @@ LoggerPtr Logger::WithRedaction(std::function<std::string(std::string_view)> red
   return Derive(Pending{Pending::kRedaction, nullptr, {}, {}, std::move(redact)});
 }
 
+std::string Logger::Redact(std::string_view text) const {
+  Build();
+  return redact_ ? (*redact_)(text) : std::string(text);
+}
+
 void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::vector<Value> args) {
   Timestamp t;
   if (!disable_time_) t = time_fn_();

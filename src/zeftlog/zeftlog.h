@@ -436,6 +436,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // written; loggers derived from it inherit that. Redactions stack: the
   // one given last runs after the earlier ones.
   LoggerPtr WithRedaction(std::function<std::string(std::string_view)> redact);
+  // text passed through this logger's redactions (as given when it has
+  // none): for a caller that cuts a long text before logging it, which must
+  // redact it first, since a cut can fall inside a secret.
+  std::string Redact(std::string_view text) const;
 
   // Replaces this logger's output (loggers derived earlier keep theirs).
   base::Error ResetOutput(const LoggerOptions& opts);

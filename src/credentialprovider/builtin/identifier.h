@@ -2,9 +2,12 @@
 // (".../databaseUsers/admin/<username>", ".../Keys/<sid>.json").
 //
 // Such a value is escaped as one path segment, but escaping cannot make an
-// empty or blank value, or a dot segment, name the resource: the request
-// would address the collection, its parent or a resource that cannot exist,
-// and a "not found" answer to it would read as a resource already gone.
+// empty or blank value, one padded with white space or holding invisible
+// characters (controls such as NUL, format characters such as a zero-width
+// space or a byte-order mark), or a dot segment, name the resource: the
+// request would address the collection, its parent or a resource that cannot
+// exist, and a "not found" answer to it would read as a resource already
+// gone.
 //
 //     RETURN_IF_ERROR(builtin::CheckPathIdentifier("username", username));
 #pragma once
@@ -16,8 +19,9 @@
 namespace credentialprovider::builtin {
 
 // Why value cannot name a resource as one path segment ("cannot be empty",
-// "cannot be blank", "cannot be \".\" or \"..\"", "cannot contain \"/\""),
-// or "" when it can.
+// "cannot be blank", "cannot begin or end with white space", "cannot contain
+// control or format characters", "cannot be \".\" or \"..\"", "cannot
+// contain \"/\""), or "" when it can.
 std::string_view PathSegmentFault(std::string_view value);
 
 // InvalidArgument "<field> <why>" when value cannot name a resource as one

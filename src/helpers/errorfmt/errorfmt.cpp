@@ -1,6 +1,6 @@
 #include "helpers/errorfmt/errorfmt.h"
 
-#include "base/json.h"
+#include "base/redact.h"
 #include "google/rpc/error_details.pb.h"
 
 namespace helpers::errorfmt {
@@ -8,7 +8,9 @@ namespace helpers::errorfmt {
 namespace {
 
 // The most of a cause's text that is logged: causes may quote outside answers,
-// and each of those is already cut to a few KiB where it is quoted.
+// and each of those is already cut to a few KiB where it is quoted. A longer
+// cause is redacted by the logger's redactions before it is cut, since the
+// cut may fall inside a secret.
 constexpr size_t kMaxLoggedCause = 8192;
 
 }  // namespace
@@ -19,7 +21,8 @@ base::Error InternalError(const zeftlog::LoggerPtr& logger, const std::string& m
   }
   if (logger) {
     if (cause && cause.Message().size() > kMaxLoggedCause) {
-      logger->Error("internal error: " + message, "error", base::New(base::QuoteBody(cause.Message(), kMaxLoggedCause)));
+      logger->Error("internal error: " + message, "error",
+                    base::New(base::CutRedacted(logger->Redact(cause.Message()), kMaxLoggedCause)));
     } else if (cause) {
       logger->Error("internal error: " + message, "error", cause);
     } else {

@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/io.h"
+#include "base/redact.h"
 
 namespace {
 
@@ -60,6 +61,26 @@ TEST(InternalError, LogsAtMostAFewKiBOfTheCause) {
   EXPECT_EQ(base::StatusOf(err)->message(), "failed to create key");
   EXPECT_NE(cap.text().find(std::string(8192, 'c') + "... (1040384 more bytes cut)\""), std::string::npos);
   EXPECT_LT(cap.text().size(), 9000u);
+}
+
+// The cause is redacted by the logger's redactions before it is cut: a cut
+// at any place of a secret (here percent-escaped, as a form body quoted in
+// an answer carries it) leaves no character of it in the line.
+TEST(InternalError, ACutCauseIsRedactedBeforeItIsCut) {
+  base::Redactor secrets;
+  secrets.Add("AZ-s3cret~.%&+ \"<>");
+  const std::string sent = "AZ-s3cret~.%25%26%2B+%22%3C%3E";
+  ASSERT_EQ(secrets.Redact(sent), "[redacted]");
+  for (size_t at = 8192 - sent.size() - 1; at <= 8192 + 1; ++at) {
+    Captured cap;
+    auto logger = cap.logger->WithRedaction([&](std::string_view t) { return secrets.Redact(t); });
+    const std::string cause = std::string(at, '_') + sent + std::string(4000, '_');
+    (void)InternalError(logger, "failed to create key", base::New(cause));
+    const size_t mark = cap.text().find("... (");
+    ASSERT_NE(mark, std::string::npos) << at;
+    const std::string before = cap.text().substr(mark - 20, 20);
+    EXPECT_TRUE(before.ends_with("_") || before.ends_with("[redacted]")) << at << ": ..." << before;
+  }
 }
 
 TEST(FieldViolationError, CarriesBadRequestDetail) {

@@ -305,6 +305,10 @@ std::string Response::Header(std::string_view name) const {
 
 std::string Response::QuotedBody() const { return body_cut ? base::QuoteBodyStart(body) : base::QuoteBody(body); }
 
+std::string Response::QuotedBody(const base::Context& ctx) const {
+  return body_cut ? base::QuoteRedactedStart(ctx, body) : base::QuoteRedacted(ctx, body);
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

@@ -68,6 +68,9 @@ struct Response {
   // The body as an error text or log line may quote it: at most a few KiB,
   // saying how much was cut (base::QuoteBody).
   std::string QuotedBody() const;
+  // The same for the work running under ctx: the body redacted of that
+  // work's secrets first, then cut (base::QuoteRedacted).
+  std::string QuotedBody(const base::Context& ctx) const;
 };
 
 // The canonical form of a header name: the first letter and every letter

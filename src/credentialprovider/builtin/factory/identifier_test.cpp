@@ -1,6 +1,7 @@
 // Every provider of the table whose Commit or Revoke puts an identifier into
 // the path of an outside API's URL, given identifiers that cannot name a
-// resource there: the step answers InvalidArgument (DataLoss for a stored
+// resource there (empty, blank, dot segments, padded with white space or
+// holding invisible characters): the step answers InvalidArgument (DataLoss for a stored
 // Google key name that does not parse) and the outside API, a peer that
 // counts what it is asked and answers every request with "not found", is
 // never called. With sound identifiers the same requests do reach it.
@@ -219,7 +220,13 @@ TEST_F(PathIdentifiers, ThatNameNoResourceAreRefusedBeforeAnyOutsideCall) {
     size_t before = server_.Requests().size();
     (void)st.run(good);
     EXPECT_GT(server_.Requests().size(), before) << "with " << good;
-    for (const std::string bad : {"", " ", "\t", ".", "..", "/", "a/b"}) {
+    // Besides the empty, blank and dot values: ones that look filled and name
+    // nothing (a zero-width space, a byte-order mark, NUL, padding).
+    for (const std::string& bad : {std::string(), std::string(" "), std::string("\t"), std::string("."),
+                                  std::string(".."), std::string("/"), std::string("a/b"), std::string("\xe2\x80\x8b"),
+                                  std::string("\xef\xbb\xbf"), std::string("\0", 1), std::string(" id-1"),
+                                  std::string("id-1 "), std::string("id-\xe2\x80\x8b" "1"),
+                                  std::string("\xef\xbb\xbfid-1"), std::string("id-1\0", 5)}) {
       if (st.field == "key_name" && bad.find('/') != std::string::npos) continue;  // another name shape altogether
       before = server_.Requests().size();
       base::Error err = st.run(bad);

@@ -319,5 +319,99 @@ TEST_F(EchoingPeers, NoSecretOfTheRequestInAnyAnswerOrLogLine) {
   }
 }
 
+// Peers that quote the request they received in their error answers,
+// padded so that the 4 KiB cut of the quote falls at a chosen place: the
+// text after `lead` (where the request carries a secret) starts `start`
+// bytes into each quoted member.
+class PaddedEchoingPeers : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::PointProvidersAt(server_.URL(), server_.Port()); }
+  void TearDown() override { testing::ResetProviderEndpoints(); }
+
+  struct Padding {
+    std::string lead;
+    size_t start = 0;
+  };
+  std::shared_ptr<Padding> padding_ = std::make_shared<Padding>();
+  httptest::Server server_{[p = padding_](const httptest::ServerRequest& r, httptest::ServerResponse& w) {
+    std::string all = r.method + " " + r.target + "\n";
+    for (const auto& [k, v] : r.headers) all += k + ": " + v + "\n";
+    all += "\n" + r.body;
+    const size_t at = all.find(p->lead);
+    const size_t secret_at = at == std::string::npos ? 0 : at + p->lead.size();
+    if (p->start > secret_at) all.insert(0, std::string(p->start - secret_at, '_'));
+    w.status = 400;
+    w.headers = {{"Content-Type", "application/json"}};
+    w.body = json{{"error", "invalid_client"},
+                  {"error_description", all},
+                  {"message", all},
+                  {"code", 20001},
+                  {"more_info", "https://www.twilio.com/docs/errors/20001"}}
+                 .dump();
+  }};
+};
+
+// Wherever the cut of a quoted answer falls in a secret the request carried
+// (its form as sent: percent escapes of a form body, the Basic credentials
+// of a header), no character of the secret is left before the cut: the
+// quote is redacted first and cut after. The secrets hold characters the
+// quoting layers escape.
+TEST_F(PaddedEchoingPeers, ACutInsideASecretLeavesNoCharacterOfIt) {
+  const std::string azure_secret = "AZ-ADMIN-s3cret-3~.%&+ \"<>/=QZ";
+  const std::string twilio_secret = "TW-ADMIN-s3cret-7~.%&+ \"<>/=QZ";
+  struct Case {
+    std::string provider;
+    json config;
+    std::string lead, sent;  // the secret as the request carries it, after lead
+  } cases[] = {
+      {"azure",
+       {{"app_client_secret", {{"tenant_id", "tenant"}, {"client_id", "cid"}, {"client_secret", azure_secret}}}},
+       "client_secret=",
+       "AZ-ADMIN-s3cret-3~.%25%26%2B+%22%3C%3E%2F%3DQZ"},
+      {"twilio",
+       {{"account_sid", "AC123"}, {"api_key_sid", "SKADMIN"}, {"api_key_secret", twilio_secret}},
+       "Authorization: Basic ",
+       base::Base64Encode("SKADMIN:" + twilio_secret)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    padding_->lead = c.lead;
+    size_t quoted = 0, shown = 0;
+    for (size_t start = base::kMaxQuotedBody - c.sent.size() - 1; start <= base::kMaxQuotedBody + 1; ++start) {
+      padding_->start = start;
+      auto made = ProviderFactories().at(c.provider)();
+      ASSERT_TRUE(made.ok());
+      auto logs = std::make_shared<base::StringWriter>();
+      auto logger = zeftlog::New({.Name = "echo", .Level = zeftlog::Level::Trace, .Output = logs});
+      credentials::ValidateRequest req;
+      *req.mutable_provider_config() = S(c.config);
+      if (c.provider == "azure") {
+        req.set_credential_type(azureintegration::kAppSecretType);
+        *req.mutable_credential_config() = S({{"app_client_id", "app"}, {"app_object_id", "obj"}});
+      }
+      base::Error err = (*made)->Validate(zeftlog::WithContext(base::Context::Background(), logger), req).error();
+      ASSERT_TRUE(err);
+      // Whatever the answer and the log lines show of the quote ends in the
+      // padding, at the marker, or at what follows the secret.
+      for (const std::string& text : {err.Message(), logs->str()}) {
+        for (size_t at = text.find("... ("); at != std::string::npos; at = text.find("... (", at + 1)) {
+          ++quoted;
+          // After the secret's lead (when the quote shows it) stands the
+          // marker, or the cut.
+          const std::string before = text.substr(at > 200 ? at - 200 : 0, std::min<size_t>(at, 200));
+          const size_t lead = before.rfind(c.lead);
+          if (lead != std::string::npos) {
+            const std::string after = before.substr(lead + c.lead.size());
+            EXPECT_TRUE(after.empty() || after.starts_with("[redacted]")) << start << ": ..." << before;
+            ++shown;
+          }
+        }
+      }
+    }
+    EXPECT_GT(quoted, 0u) << "no quote was cut";
+    EXPECT_GT(shown, 0u) << "no quote cut near the secret";
+  }
+}
+
 }  // namespace
 }  // namespace credentialprovider::builtin::factory

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
@@ -145,10 +146,10 @@ class mongoDBAtlasClientImpl : public mongoDBAtlasClient {
                                       c->get<int64_t>() < 1000) {
           e->HTTPCode = static_cast<int>(c->get<int64_t>());
         }
-        // They reach error texts and logs: cut to a few KiB.
-        e->ErrorCode = base::QuoteBody(Str(j, "errorCode"), 256);
-        e->Reason = base::QuoteBody(Str(j, "reason"), 256);
-        e->Detail = base::QuoteBody(Str(j, "detail"));
+        // They reach error texts and logs: redacted, then cut to a few KiB.
+        e->ErrorCode = base::QuoteRedacted(ctx, Str(j, "errorCode"), 256);
+        e->Reason = base::QuoteRedacted(ctx, Str(j, "reason"), 256);
+        e->Detail = base::QuoteRedacted(ctx, Str(j, "detail"));
       }
       return base::Error(e);
     }

@@ -29,10 +29,11 @@ constexpr const char* kNoFile = "/dev/null/none";
 // predates that value.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
-// libpq's or the server's text on one line, cut to a few KiB: it reaches
-// error messages and logs.
-std::string OneLine(std::string s) {
-  s = base::QuoteBody(s);
+// libpq's or the server's text on one line, redacted of the work's secrets
+// (when there is a redactor), then cut to a few KiB: it reaches error
+// messages and logs.
+std::string OneLine(const base::Redactor* secrets, std::string s) {
+  s = secrets ? secrets->Quote(s) : base::QuoteBody(s);
   for (char& c : s) {
     if (c == '\n' || c == '\t' || c == '\r') c = ' ';
   }
@@ -44,18 +45,22 @@ std::string OneLine(std::string s) {
   return std::string(base::TrimSpace(out));
 }
 
-base::Error ResultError(PGresult* res, PGconn* conn) {
+base::Error ResultError(PGresult* res, PGconn* conn, const base::Redactor* secrets) {
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-  // The server's texts reach error messages and logs: each is cut to a few KiB.
+  // The server's texts reach error messages and logs: each is redacted, then
+  // cut to a few KiB.
+  auto quote = [&](const char* text, size_t max) {
+    return secrets ? secrets->Quote(text, max) : base::QuoteBody(text, max);
+  };
   if (code && primary) {
-    return base::Error(std::make_shared<PgError>(base::QuoteBody(severity ? severity : "ERROR", 64),
-                                                 base::QuoteBody(code, 64), base::QuoteBody(primary), ""));
+    return base::Error(std::make_shared<PgError>(quote(severity ? severity : "ERROR", 64), quote(code, 64),
+                                                 quote(primary, base::kMaxQuotedBody), ""));
   }
   const char* msg = PQresultErrorMessage(res);
   if (!msg || !*msg) msg = PQerrorMessage(conn);
-  return base::New(OneLine(msg ? msg : "unknown error"));
+  return base::New(OneLine(secrets, msg ? msg : "unknown error"));
 }
 
 // Waits until the socket is ready, ctx ends, or the deadline passes.
@@ -337,7 +342,7 @@ void Conn::OnNotice(void* arg, const PGresult* notice) {
   if (!self || !self->logger_ || !self->logger_->Enabled(zeftlog::Level::Debug)) return;
   auto field = [&](int code) {
     const char* v = PQresultErrorField(notice, code);
-    return v ? OneLine(v) : std::string();
+    return v ? OneLine(self->secrets_.get(), v) : std::string();
   };
   std::vector<zeftlog::Value> pairs;
   auto add = [&](const char* key, std::string v) {
@@ -350,7 +355,7 @@ void Conn::OnNotice(void* arg, const PGresult* notice) {
   add("message", field(PG_DIAG_MESSAGE_PRIMARY));
   add("detail", field(PG_DIAG_MESSAGE_DETAIL));
   add("hint", field(PG_DIAG_MESSAGE_HINT));
-  if (pairs.empty()) add("message", OneLine(PQresultErrorMessage(notice)));
+  if (pairs.empty()) add("message", OneLine(self->secrets_.get(), PQresultErrorMessage(notice)));
   self->logger_->LogValues(zeftlog::Level::Debug, "notice from the postgres server", std::move(pairs));
 }
 
@@ -401,6 +406,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
   if (c == nullptr) return base::New(where + "out of memory");
   std::shared_ptr<Conn> conn(new Conn(c));
   conn->logger_ = zeftlog::FromContext(ctx);
+  conn->secrets_ = base::RedactorFromContext(ctx);
   PQsetNoticeReceiver(c, &Conn::OnNotice, conn.get());
   PQsetErrorVerbosity(c, PQERRORS_VERBOSE);  // puts the SQLSTATE into startup failures
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -413,8 +419,9 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
     st = PQconnectPoll(c);
   }
   if (st == PGRES_POLLING_FAILED) {
-    // Cut before matching too: the server's text may be megabytes long.
-    std::string msg = base::QuoteBody(PQerrorMessage(c));
+    // Redacted and cut before matching too: the server's text may be
+    // megabytes long.
+    std::string msg = conn->secrets_ ? conn->secrets_->Quote(PQerrorMessage(c)) : base::QuoteBody(PQerrorMessage(c));
     static const re2::RE2* kServerError = [] {
       re2::RE2::Options o;
       o.set_encoding(re2::RE2::Options::EncodingLatin1);  // byte by byte, whatever the server's encoding
@@ -425,7 +432,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Connect(const base::Context& ctx, cons
     if (re2::RE2::PartialMatch(msg, *kServerError, &severity, &code, &text)) {
       return base::Error(std::make_shared<PgError>(severity, code, text, where));
     }
-    return base::New(where + OneLine(msg));
+    return base::New(where + OneLine(nullptr, msg));
   }
   PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   return conn;
@@ -457,10 +464,10 @@ base::Result<PGresult*> Conn::Run(const base::Context& ctx, const std::string& s
   // The extended protocol: one statement only, parameters never spliced in.
   if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(), nullptr,
                          nullptr, 0)) {
-    return base::New(OneLine(PQerrorMessage(conn_)));
+    return base::New(OneLine(secrets_.get(), PQerrorMessage(conn_)));
   }
   while (PQisBusy(conn_)) {
-    if (PQsocket(conn_) < 0) return base::New(OneLine(PQerrorMessage(conn_)));
+    if (PQsocket(conn_) < 0) return base::New(OneLine(secrets_.get(), PQerrorMessage(conn_)));
     int w = Wait(PQsocket(conn_), false, ctx, std::nullopt);
     if (w < 0) {
       if (PGcancel* cancel = PQgetCancel(conn_)) {
@@ -472,7 +479,7 @@ base::Result<PGresult*> Conn::Run(const base::Context& ctx, const std::string& s
       Close();
       return ctx.Err();
     }
-    if (!PQconsumeInput(conn_)) return base::New(OneLine(PQerrorMessage(conn_)));
+    if (!PQconsumeInput(conn_)) return base::New(OneLine(secrets_.get(), PQerrorMessage(conn_)));
   }
   PGresult* first = nullptr;
   while (PGresult* r = PQgetResult(conn_)) {
@@ -482,10 +489,10 @@ base::Result<PGresult*> Conn::Run(const base::Context& ctx, const std::string& s
       PQclear(r);
     }
   }
-  if (first == nullptr) return base::New(OneLine(PQerrorMessage(conn_)));
+  if (first == nullptr) return base::New(OneLine(secrets_.get(), PQerrorMessage(conn_)));
   ExecStatusType st = PQresultStatus(first);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    base::Error err = ResultError(first, conn_);
+    base::Error err = ResultError(first, conn_, secrets_.get());
     PQclear(first);
     return err;
   }

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/redact.h"
 #include "zeftlog/zeftlog.h"
 
 namespace credentialprovider::builtin::postgres {
@@ -133,6 +134,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   PGconn* conn_;
   zeftlog::LoggerPtr logger_;  // of the context that opened the connection
+  // The secrets of the work that opened it (base::RedactorFromContext), or
+  // null: the server's texts are redacted of them before they are cut.
+  std::shared_ptr<base::Redactor> secrets_;
 };
 
 // The text[] literal of a list: {"a","b"} with quotes and backslashes escaped.

@@ -158,9 +158,9 @@ class twilioClientImpl : public twilioClient {
                                      c->get<int64_t>() > INT32_MIN && c->get<int64_t>() < INT32_MAX) {
           code = static_cast<int>(c->get<int64_t>());
         }
-        // Both reach error texts and logs: cut to a few KiB.
-        message = base::QuoteBody(OptStr(j, "message").value_or(""));
-        more = base::QuoteBody(OptStr(j, "more_info").value_or(""), 1024);
+        // Both reach error texts and logs: redacted, then cut to a few KiB.
+        message = base::QuoteRedacted(ctx, OptStr(j, "message").value_or(""));
+        more = base::QuoteRedacted(ctx, OptStr(j, "more_info").value_or(""), 1024);
       }
       return base::Error(std::make_shared<RestError>(resp->status, code, message, more));
     }

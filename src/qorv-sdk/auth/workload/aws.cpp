@@ -44,7 +44,7 @@ struct Signer {
     auto resp = client->RoundTrip(ctx, MakeRequest("PUT", endpoint + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "300"}}));
     if (!resp.ok()) return base::Errorf("failed retrieving AWS session token from metadata endpoint: %v", resp.error());
     if (resp->status != 200) {
-      return base::Errorf("AWS session token endpoint returned status code %d: %s", resp->status, resp->QuotedBody());
+      return base::Errorf("AWS session token endpoint returned status code %d: %s", resp->status, resp->QuotedBody(ctx));
     }
     sessionToken = resp->body;
     return nullptr;
@@ -56,7 +56,7 @@ struct Signer {
         ctx, MakeRequest("GET", endpoint + "/latest/meta-data/placement/region", MetadataHeaders()));
     if (!resp.ok()) return base::Errorf("failed retrieving AWS region from metadata endpoint: %v", resp.error());
     if (resp->status != 200) {
-      return base::Errorf("metadata region endpoint returned status %d: %v", resp->status, resp->QuotedBody());
+      return base::Errorf("metadata region endpoint returned status %d: %v", resp->status, resp->QuotedBody(ctx));
     }
     region = resp->body;
     return nullptr;
@@ -70,13 +70,13 @@ struct Signer {
     const std::string& name = role->body;
     if (role->status != 200) {
       return base::Errorf("metadata security credential endpoint returned status %d: %v", role->status,
-                          role->QuotedBody());
+                          role->QuotedBody(ctx));
     }
     auto resp = client->RoundTrip(ctx, MakeRequest("GET", path + "/" + name, MetadataHeaders()));
     if (!resp.ok()) return base::Errorf("failed retrieving security credentials from metadata endpoint: %v", resp.error());
     if (resp->status != 200) {
       return base::Errorf("metadata security credential endpoint returned status %d: %v", resp->status,
-                          resp->QuotedBody());
+                          resp->QuotedBody(ctx));
     }
     auto parsed = base::ParseJSON(resp->body, {kMaxBodySize, 16, false});
     if (!parsed.ok() || !parsed->is_object()) {

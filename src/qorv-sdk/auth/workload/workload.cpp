@@ -266,7 +266,7 @@ base::Result<std::string> ReadURLToken(const base::Context& call, const URLCrede
   cancel();
   if (!resp.ok()) return base::Errorf("invalid response retrieving token: %v", resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return base::Errorf("subject token response failed with status code %d: %s", resp->status, resp->QuotedBody());
+    return base::Errorf("subject token response failed with status code %d: %s", resp->status, resp->QuotedBody(ctx));
   if (resp->body.empty()) return base::New("response body is empty");
   return s.Format.Apply(resp->body);
 }
@@ -335,7 +335,7 @@ base::Result<oauth2::Token> Provider::GetToken(const base::Context& ctx) {
   cancel();
   if (!resp.ok()) return base::Errorf("invalid response from exchange token endpoint: %v", resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return base::Errorf("exchange token status code %d: %s", resp->status, resp->QuotedBody());
+    return base::Errorf("exchange token status code %d: %s", resp->status, resp->QuotedBody(ctx));
   // A token answer: two fields, nested one level.
   auto parsed = base::ParseJSON(resp->body, {kMaxBodySize, 16, false});
   const JSON j = parsed.ok() ? std::move(*parsed) : JSON();
