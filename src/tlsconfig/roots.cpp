@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/context.h"
 
 namespace tlsconfig {
 namespace {
@@ -76,6 +78,8 @@ struct Collector {
   std::vector<X509Ptr> certs;
   std::unordered_set<std::string> seen;  // the blocks taken (kind and DER)
   size_t bytes = 0;
+  // The directory entries looked at, as they were before they were read.
+  std::vector<std::pair<std::string, Stamp>> entries;
 
   // Takes the certificates of text (every CERTIFICATE and TRUSTED
   // CERTIFICATE block; other blocks are passed over). A certificate seen
@@ -156,7 +160,9 @@ base::Error ReadDirInto(const std::string& what, const std::string& dir, Collect
   for (const auto& name : names) {
     std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + name;
     // A dangling link finds nothing, as OpenSSL's look-up does; what is not
-    // a regular file is an error rather than a wait.
+    // a regular file is an error rather than a wait. Stamped before it is
+    // read: a change during the read shows at the next look.
+    c->entries.emplace_back(path, StampOf(path));
     RETURN_IF_ERROR(ReadFileInto(what, path, false, c));
   }
   return nullptr;
@@ -173,36 +179,78 @@ std::string PEMOf(const std::vector<X509Ptr>& certs) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-base::Result<TrustedRootsPtr> Read(const Sources& s) {
-  Collector c;
-  if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
-  for (const auto& dir : s.dirs) RETURN_IF_ERROR(ReadDirInto(s.dirs_what, dir, &c));
+// The set of c's certificates, with the store connections share.
+base::Result<TrustedRootsPtr> SetOf(Collector* c) {
   auto roots = std::make_shared<TrustedRoots>();
-  roots->pem = PEMOf(c.certs);
-  roots->certs = std::move(c.certs);
+  roots->store = std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free);
+  if (!roots->store) return base::New("trusted certificates: " + OpenSSLErrors());
+  for (const auto& x : c->certs) X509_STORE_add_cert(roots->store.get(), x.get());
+  ERR_clear_error();  // a certificate given twice (once as trusted) is no error here
+  roots->pem = PEMOf(c->certs);
+  roots->certs = std::move(c->certs);
   return TrustedRootsPtr(roots);
+}
+
+// A set read so far, with what its files and directories looked like then.
+struct Kept {
+  std::vector<Stamp> stamps;                            // the bundle and the directories
+  std::vector<std::pair<std::string, Stamp>> entries;  // the directories' certificate files
+  base::TimePoint entries_checked;
+  TrustedRootsPtr roots;
+};
+
+// The certificate files of directories are looked at no more often than
+// this: with thousands of them, looking at each on every new connection
+// would cost more than the connection.
+constexpr auto kEntryCheckInterval = std::chrono::seconds(1);
+
+bool EntriesUnchanged(const Kept& k) {
+  for (const auto& [path, stamp] : k.entries) {
+    if (!(StampOf(path) == stamp)) return false;
+  }
+  return true;
+}
+
+std::mutex g_kept_mu;
+std::map<std::string, Kept>& KeptSets() {
+  static auto* kept = new std::map<std::string, Kept>;  // outlives every connection
+  return *kept;
+}
+
+void Keep(const std::string& key, Kept k) {
+  auto& kept = KeptSets();
+  if (kept.size() >= 16) kept.clear();  // settings name a handful of sets at most
+  kept[key] = std::move(k);
 }
 
 // Sets read so far, by their sources; a set is read again once a file or
 // directory it came from has changed.
-struct Kept {
-  std::vector<Stamp> stamps;
-  TrustedRootsPtr roots;
-};
-
 base::Result<TrustedRootsPtr> Load(const Sources& s) {
-  std::string key = s.what + '\n' + s.file + '\n' + base::Join(s.dirs, "\n");
+  std::string key = "files\n" + s.what + '\n' + s.file + '\n' + base::Join(s.dirs, "\n");
   // Stamped before reading: a change during the read shows at the next call.
   std::vector<Stamp> stamps;
   if (!s.file.empty()) stamps.push_back(StampOf(s.file));
   for (const auto& d : s.dirs) stamps.push_back(StampOf(d));
-  static std::mutex mu;
-  static std::map<std::string, Kept> kept;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = kept.find(key); it != kept.end() && it->second.stamps == stamps) return it->second.roots;
-  ASSIGN_OR_RETURN(auto roots, Read(s));
-  if (kept.size() >= 16) kept.clear();  // settings name a handful of sets at most
-  kept[key] = Kept{std::move(stamps), roots};
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  auto& kept = KeptSets();
+  if (auto it = kept.find(key); it != kept.end() && it->second.stamps == stamps) {
+    auto now = base::Clock::now();
+    if (now - it->second.entries_checked < kEntryCheckInterval) return it->second.roots;
+    if (EntriesUnchanged(it->second)) {
+      it->second.entries_checked = now;
+      return it->second.roots;
+    }
+  }
+  Collector c;
+  if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
+  for (const auto& dir : s.dirs) RETURN_IF_ERROR(ReadDirInto(s.dirs_what, dir, &c));
+  Kept k;
+  k.stamps = std::move(stamps);
+  k.entries = std::move(c.entries);
+  k.entries_checked = base::Clock::now();
+  ASSIGN_OR_RETURN(k.roots, SetOf(&c));
+  auto roots = k.roots;
+  Keep(key, std::move(k));
   return roots;
 }
 
@@ -238,8 +286,35 @@ base::Result<TrustedRootsPtr> RootsFromFile(const std::string& path) {
   return Load(s);
 }
 
-void AddRoots(X509_STORE* store, const TrustedRoots& roots) {
-  for (const auto& x : roots.certs) X509_STORE_add_cert(store, x.get());
+base::Result<TrustedRootsPtr> RootsFromPEM(std::string_view pem) {
+  std::string key = "text\n";
+  key.append(pem);
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  auto& kept = KeptSets();
+  if (auto it = kept.find(key); it != kept.end()) return it->second.roots;
+  Collector c;
+  auto n = c.Add(std::string(pem));
+  if (!n.ok()) return base::Errorf("reading root certificates: %w", n.error());
+  if (*n == 0) return base::New("no root certificates in the given PEM text");
+  Kept k;
+  ASSIGN_OR_RETURN(k.roots, SetOf(&c));
+  auto roots = k.roots;
+  Keep(key, std::move(k));
+  return roots;
+}
+
+base::Result<TrustedRootsPtr> Roots(std::string_view own_pem, const std::string& own_file) {
+  if (!own_pem.empty()) return RootsFromPEM(own_pem);
+  if (!own_file.empty()) return RootsFromFile(own_file);
+  return SystemRoots();
+}
+
+void UseRoots(SSL_CTX* ctx, const TrustedRoots& roots) {
+  if (X509_STORE* old = SSL_CTX_get_cert_store(ctx)) {
+    unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(old));
+    if (flags != 0) X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), flags);
+  }
+  SSL_CTX_set1_cert_store(ctx, roots.store.get());
 }
 
 }  // namespace tlsconfig
