@@ -28,6 +28,7 @@
 
 #include "base/redact.h"
 #include "base/strings.h"
+#include "qorv-sdk/pooledhttp/bench/tls_roots_peer.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
 namespace qorvsdk::pooledhttp {
@@ -561,6 +562,48 @@ TEST(Transport, VerifiesServerCertificates) {
   auto http = DefaultPooledTransport()->RoundTrip(base::Context::Background(), Req("GET", plain.URL() + "/"));
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(http.ok()) << http.error().Message();
+}
+
+// Every new TLS connection shares the store the trusted roots were read
+// into once: its cost does not grow with the number of roots. CPU time of
+// the whole process per new connection (best of five rounds of six) with
+// 150 and with 3,000 roots in SSL_CERT_DIR; parsing the roots for every
+// connection costs about 13 times as much for the larger set.
+TEST(Transport, NewConnectionCostDoesNotGrowWithTheRoots) {
+  auto dir = std::filesystem::temp_directory_path() / ("pooledhttp-roots-" + std::to_string(getpid()));
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  tlsrootspeer::Peer peer(dir.string());
+  ASSERT_TRUE(peer.up());
+  ::setenv("SSL_CERT_FILE", peer.cert_path().c_str(), 1);
+  auto per_connection = [&](int roots) {
+    const std::string hashed = (dir / ("roots-" + std::to_string(roots))).string();
+    EXPECT_TRUE(tlsrootspeer::MakeRootsDirectory(hashed, roots));
+    ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+    auto t = DefaultPooledTransport();
+    t->disable_keep_alives = true;  // a new connection for every request
+    auto first = t->RoundTrip(base::Context::Background(), Req("GET", peer.URL()));  // reads the roots
+    EXPECT_TRUE(first.ok()) << first.error().Message();
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const double start = tlsrootspeer::ProcessCPUSeconds();
+      for (int i = 0; i < 6; ++i) {
+        auto r = t->RoundTrip(base::Context::Background(), Req("GET", peer.URL()));
+        EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().Message());
+      }
+      best = std::min(best, (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
+    }
+    return best;
+  };
+  const double small = per_connection(150), large = per_connection(3000);
+  ::unsetenv("SSL_CERT_DIR");
+  ::unsetenv("SSL_CERT_FILE");
+  RecordProperty("cpu_ms_150", std::to_string(small * 1e3));
+  RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
+  EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per new connection: " << small * 1e3 << " ms with 150 roots, "
+                                              << large * 1e3 << " ms with 3000";
 }
 
 TEST(Transport, AuthenticatesWithDigestAndBasic) {
