@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -33,6 +34,8 @@
 
 namespace qorvsdk::pooledhttp {
 namespace {
+
+bool read_fd(int fd, char* ch) { return ::read(fd, ch, 1) == 1; }
 
 // The tests choose their proxies themselves: none from the caller's environment.
 const bool kProxyEnvironmentCleared = [] {
@@ -604,6 +607,92 @@ TEST(Transport, NewConnectionCostDoesNotGrowWithTheRoots) {
   RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
   EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per new connection: " << small * 1e3 << " ms with 150 roots, "
                                               << large * 1e3 << " ms with 3000";
+}
+
+// An HTTPS proxy is verified with the system's roots, the server behind it
+// with the transport's own CA file when it has one (each set alone), else
+// with the system's too (both handshakes then share one store).
+TEST(Transport, HTTPSProxyAndServerEachTrustTheirOwnRoots) {
+  auto dir = std::filesystem::temp_directory_path() / ("pooledhttp-proxy-" + std::to_string(getpid()));
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  tlsrootspeer::Peer server((dir / "server").string());
+  ASSERT_TRUE(server.up());
+  const std::string proxy_cert = (dir / "proxy-cert.pem").string(), proxy_key = (dir / "proxy-key.pem").string();
+  {
+    EVP_PKEY* key = tlsrootspeer::NewKey();
+    X509* x = tlsrootspeer::NewCert(key, "Test Proxy", 7, "IP:127.0.0.1", false);
+    ASSERT_TRUE(tlsrootspeer::WritePEM(proxy_cert, x) && tlsrootspeer::WritePEM(proxy_key, x, key));
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string both = (dir / "both.pem").string(), empty_dir = (dir / "no-certs").string();
+  std::ofstream(both) << read(server.cert_path()) << read(proxy_cert);
+  std::filesystem::create_directories(empty_dir);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string script = std::string(TRESK_SOURCE_DIR) + "/src/qorv-sdk/pooledhttp/testdata/tls_connect_proxy.py";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/usr/bin/python3", "python3", script.c_str(), proxy_cert.c_str(), proxy_key.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  struct Stop {
+    pid_t pid;
+    int fd;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      close(fd);
+    }
+  } stop{pid, out[0]};
+  std::string port;
+  char ch;
+  while (read_fd(out[0], &ch) && ch != '\n') port.push_back(ch);
+  ASSERT_FALSE(port.empty());
+
+  struct Case {
+    const char* name;
+    std::string system, own;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"both from the system", both, "", true},
+      {"the server from its own CA file", proxy_cert, server.cert_path(), true},
+      {"the own CA file alone, without the server's", both, proxy_cert, false},
+      {"the system without the proxy's, own CA file", server.cert_path(), server.cert_path(), false},
+      {"the system without the proxy's", server.cert_path(), "", false},
+  };
+  ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.system.c_str(), 1);
+    auto t = DefaultPooledTransport();
+    t->proxy = "https://127.0.0.1:" + port;
+    t->tls_ca_file = c.own;
+    for (int i = 0; i < 2; ++i) {  // a new connection, then the kept one
+      auto r = t->RoundTrip(base::Context::Background(), Req("GET", server.URL()));
+      if (c.ok) {
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(r->status, 200);
+      } else {
+        // Each case differs from one that passes only in the roots (libcurl
+        // reports a refused server behind the tunnel as a broken handshake).
+        ASSERT_FALSE(r.ok());
+      }
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST(Transport, AuthenticatesWithDigestAndBasic) {
