@@ -105,6 +105,47 @@ for phrase in ("### State the gateway keeps", "KillSignal=SIGINT", "--stop-signa
     if phrase not in operator:
         missing.append(f"the text {phrase!r}")
 
+# The unit as a service manager reads it: the orderly stop's exit status
+# counts as success (else every stop leaves the unit failed), every other exit
+# restarts it (a start-up that cannot reach the platform exits with that same
+# status), and the starts are spaced so that systemd's start limit (StartLimitBurst
+# starts within StartLimitIntervalSec, 5 in 10 s unless the unit says otherwise)
+# is never reached however long the platform stays away.
+def span_seconds(text):
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)\s*(ms|s|sec|min|m)?", text.strip())
+    if not m:
+        return None
+    return float(m.group(1)) * {"ms": 0.001, "min": 60, "m": 60}.get(m.group(2), 1)
+
+
+unit_text = re.search(r"^ *\[Unit\]\n(.*?)^ *WantedBy=", operator, re.M | re.S)
+unit = {}
+for line in (unit_text.group(1) if unit_text else "").splitlines():
+    line = line.strip()
+    if "=" in line and not line.startswith("#"):
+        k, v = line.split("=", 1)
+        unit[k] = v
+stop_status = re.search(r'exits with status (\d+) \("received signal\s+interrupt"\)', operator)
+if not unit_text:
+    missing.append("a systemd unit ([Unit] ... WantedBy=)")
+elif not stop_status:
+    missing.append('the exit status after SIGINT ("exits with status N (\"received signal interrupt\")")')
+else:
+    if unit.get("KillSignal") != "SIGINT":
+        missing.append("a unit that stops with KillSignal=SIGINT")
+    if stop_status.group(1) not in unit.get("SuccessExitStatus", "").split():
+        missing.append(f"a unit whose SuccessExitStatus= holds {stop_status.group(1)}, the status after SIGINT")
+    if unit.get("Restart") != "always":
+        missing.append("a unit with Restart=always (start-up failures exit with the stop's status)")
+    delay = span_seconds(unit.get("RestartSec", "0.1"))
+    burst = int(unit.get("StartLimitBurst", "5"))
+    interval = span_seconds(unit.get("StartLimitIntervalSec", "10"))
+    if delay is None or interval is None or (burst - 1) * delay <= interval:
+        missing.append(f"a unit whose RestartSec= keeps {burst} starts from falling within {interval} s")
+    for phrase in ("SuccessExitStatus=1", "RestartSec="):
+        if f"`{phrase}" not in operator:
+            missing.append(f"the unit's {phrase} explained")
+
 if missing:
     print("README.md's operator section lacks:\n  " + "\n  ".join(missing))
     sys.exit(1)
