@@ -184,8 +184,33 @@ base::Result<TrustedRootsPtr> SetOf(Collector* c) {
   auto roots = std::make_shared<TrustedRoots>();
   roots->store = std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free);
   if (!roots->store) return base::New("trusted certificates: " + OpenSSLErrors());
-  for (const auto& x : c->certs) X509_STORE_add_cert(roots->store.get(), x.get());
-  ERR_clear_error();  // a certificate given twice (once as trusted) is no error here
+  // X509_STORE_add_cert sorts the store's whole list for every certificate
+  // it adds (to look for the same one): thousands of roots would take
+  // seconds. The store is nobody else's yet: its list takes each certificate
+  // once (the first of the same encoding, as X509_STORE_add_cert keeps it)
+  // and is sorted once, as the look-ups want it.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots->store.get());
+  std::unordered_set<std::string> added;
+  for (const auto& x : c->certs) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x.get(), &der);
+    if (len <= 0) continue;
+    bool fresh = added.insert(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))).second;
+    OPENSSL_free(der);
+    if (!fresh) continue;
+    X509_OBJECT* obj = X509_OBJECT_new();
+    if (obj == nullptr || X509_OBJECT_set1_X509(obj, x.get()) != 1 || sk_X509_OBJECT_push(objects, obj) <= 0) {
+      X509_OBJECT_free(obj);
+      return base::New("trusted certificates: " + OpenSSLErrors());
+    }
+  }
+  sk_X509_OBJECT_sort(objects);
+  // The verification flags libcurl sets on the store of every context it
+  // makes, after its SSL context callback has handed it this one: set here
+  // already, so that libcurl's setting them again changes nothing that
+  // other connections read. Any trusted certificate anchors a chain (as in
+  // libcurl), and trusted issuers are tried before those the peer sent.
+  X509_STORE_set_flags(roots->store.get(), kSharedStoreFlags);
   roots->pem = PEMOf(c->certs);
   roots->certs = std::move(c->certs);
   return TrustedRootsPtr(roots);
@@ -196,13 +221,17 @@ struct Kept {
   std::vector<Stamp> stamps;                            // the bundle and the directories
   std::vector<std::pair<std::string, Stamp>> entries;  // the directories' certificate files
   base::TimePoint entries_checked;
+  base::Clock::duration check_took{0};  // the last look at the entries
   TrustedRootsPtr roots;
 };
 
 // The certificate files of directories are looked at no more often than
-// this: with thousands of them, looking at each on every new connection
-// would cost more than the connection.
+// once a second, and, when there are so many of them that looking takes
+// long, after a hundred times as long as the last look took: looking at
+// thousands of files on every new connection would cost more than the
+// connection.
 constexpr auto kEntryCheckInterval = std::chrono::seconds(1);
+constexpr int kEntryCheckShare = 100;
 
 bool EntriesUnchanged(const Kept& k) {
   for (const auto& [path, stamp] : k.entries) {
@@ -234,12 +263,15 @@ base::Result<TrustedRootsPtr> Load(const Sources& s) {
   std::lock_guard<std::mutex> lock(g_kept_mu);
   auto& kept = KeptSets();
   if (auto it = kept.find(key); it != kept.end() && it->second.stamps == stamps) {
+    Kept& k = it->second;
     auto now = base::Clock::now();
-    if (now - it->second.entries_checked < kEntryCheckInterval) return it->second.roots;
-    if (EntriesUnchanged(it->second)) {
-      it->second.entries_checked = now;
-      return it->second.roots;
+    if (now - k.entries_checked < std::max<base::Clock::duration>(kEntryCheckInterval, kEntryCheckShare * k.check_took)) {
+      return k.roots;
     }
+    const bool unchanged = EntriesUnchanged(k);
+    k.check_took = base::Clock::now() - now;
+    k.entries_checked = now;
+    if (unchanged) return k.roots;
   }
   Collector c;
   if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
@@ -309,12 +341,6 @@ base::Result<TrustedRootsPtr> Roots(std::string_view own_pem, const std::string&
   return SystemRoots();
 }
 
-void UseRoots(SSL_CTX* ctx, const TrustedRoots& roots) {
-  if (X509_STORE* old = SSL_CTX_get_cert_store(ctx)) {
-    unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(old));
-    if (flags != 0) X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), flags);
-  }
-  SSL_CTX_set1_cert_store(ctx, roots.store.get());
-}
+void UseRoots(SSL_CTX* ctx, const TrustedRoots& roots) { SSL_CTX_set1_cert_store(ctx, roots.store.get()); }
 
 }  // namespace tlsconfig

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ inline constexpr size_t kMaxRootsBytes = 64u << 20;
 // SSL_CERT_DIR is read as it is now: a set is kept while none of its files
 // and directories has changed (the same file, size and times). The bundle and
 // the directories are looked at on every call, the certificate files found in
-// the directories at most once a second. Failures name the path: a CA file or entry
+// the directories at most once a second (with thousands of them, after a
+// hundred times as long as looking at them took). Failures name the path: a CA file or entry
 // that is not a regular file (FIFO, device, directory), is unreadable or too
 // large, an SSL_CERT_FILE that is missing or holds no certificate. Missing
 // default paths and missing SSL_CERT_DIR directories give no roots from
@@ -69,10 +71,14 @@ base::Result<TrustedRootsPtr> RootsFromPEM(std::string_view pem);
 // the system's. Each stands alone: own roots never need the system's.
 base::Result<TrustedRootsPtr> Roots(std::string_view own_pem, const std::string& own_file);
 
+// The verification flags of every set's store: any trusted certificate
+// anchors a chain, and trusted issuers are tried first. These are the flags
+// libcurl sets on the store of each context it makes (after its SSL context
+// callback); set from the start, libcurl setting them again changes nothing.
+inline constexpr unsigned long kSharedStoreFlags = X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST;
+
 // Makes ctx trust roots and nothing else: ctx takes a reference to the set's
-// shared store. The verification flags set on the store ctx had (libcurl's
-// partial chains, trusted certificates first) are kept, on ctx's own
-// parameters, so that they do not reach the shared store.
+// shared store, which nobody may change.
 void UseRoots(SSL_CTX* ctx, const TrustedRoots& roots);
 
 }  // namespace tlsconfig

@@ -598,6 +598,15 @@ TEST(Transport, NewConnectionCostDoesNotGrowWithTheRoots) {
       }
       best = std::min(best, (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
     }
+    // The shared store is as it was made: libcurl's settings of the store of
+    // each context it makes (partial chains, trusted certificates first)
+    // change nothing there, and it takes no certificate of libcurl's.
+    auto set = tlsconfig::SystemRoots();
+    EXPECT_TRUE(set.ok());
+    if (set.ok()) {
+      EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param((*set)->store.get())), tlsconfig::kSharedStoreFlags);
+      EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects((*set)->store.get())), roots + 1);  // and the peer's
+    }
     return best;
   };
   const double small = per_connection(150), large = per_connection(3000);
