@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,10 +74,24 @@ bool IsHashedName(const std::string& name) {
   return true;
 }
 
+// The kind and the SHA-256 digest of data, as a key.
+std::string Digest(std::string_view kind, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return std::string(kind) + std::string(data);  // the data itself, then
+  }
+  return std::string(kind) + std::string(reinterpret_cast<char*>(md), n);
+}
+
 // Gathers certificates, each once.
 struct Collector {
   std::vector<X509Ptr> certs;
-  std::unordered_set<std::string> seen;  // the blocks taken (kind and DER)
+  // The blocks taken, by the SHA-256 digest of their kind and DER: small
+  // keys, so that the set read leaves no holes of certificate size between
+  // the certificates it keeps.
+  std::unordered_set<std::string> seen;
   size_t bytes = 0;
   // The directory entries looked at, as they were before they were read.
   std::vector<std::pair<std::string, Stamp>> entries;
@@ -111,7 +126,7 @@ struct Collector {
       const bool trusted = type == PEM_STRING_X509_TRUSTED;
       if (!trusted && type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD) continue;
       ++n;
-      if (!seen.insert((trusted ? "T" : "C") + der).second) continue;
+      if (!seen.insert(Digest(trusted ? "T" : "C", der)).second) continue;
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
       X509* x = trusted ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
                         : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -195,7 +210,7 @@ base::Result<TrustedRootsPtr> SetOf(Collector* c) {
     unsigned char* der = nullptr;
     int len = i2d_X509(x.get(), &der);
     if (len <= 0) continue;
-    bool fresh = added.insert(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))).second;
+    bool fresh = added.insert(Digest("", std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)))).second;
     OPENSSL_free(der);
     if (!fresh) continue;
     X509_OBJECT* obj = X509_OBJECT_new();

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "net/net.h"
+#include "qorv-sdk/pooledhttp/bench/tls_roots_peer.h"
 #include "qorv-sdk/testing/fake_server.h"
 #include "zarvo-provider/internal/client/dialer.h"
 #include "zarvo-provider/testing_broker.h"
@@ -202,6 +204,48 @@ TEST(ZarvoClient, BrokerRootsAreReadByTheHardenedReader) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every dial shares the store the roots were read into once: the processor
+// time of a dial, TLS handshake included, does not grow with the number of
+// roots (best of five rounds of six dials, 150 and 3,000 roots in
+// SSL_CERT_DIR; adding every root to a store of its own for every dial took
+// about seven times as long for the larger set).
+TEST(ZarvoClient, DialCostDoesNotGrowWithTheRoots) {
+  qorvsdk::testing::FakeServer broker(/*tls=*/true);
+  ASSERT_TRUE(broker.ok());
+  char tmpl[] = "/tmp/zarvo-cost-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/ca.pem") << broker.CAPem();
+  setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  auto per_dial = [&](int roots) {
+    const std::string hashed = dir + "/roots-" + std::to_string(roots);
+    EXPECT_TRUE(tlsrootspeer::MakeRootsDirectory(hashed, roots));
+    setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+    dialer::tcp::Dialer d(qorvsdk::tlsclient::New());
+    auto first = d.DialContext(base::Context::Background(), broker.Address());  // reads the roots
+    EXPECT_TRUE(first.ok()) << first.error().Message();
+    if (first.ok()) (*first)->Close();
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const double start = tlsrootspeer::ProcessCPUSeconds();
+      for (int i = 0; i < 6; ++i) {
+        auto conn = d.DialContext(base::Context::Background(), broker.Address());
+        EXPECT_TRUE(conn.ok()) << conn.error().Message();
+        if (conn.ok()) (*conn)->Close();
+      }
+      best = std::min(best, (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
+    }
+    return best;
+  };
+  const double small = per_dial(150), large = per_dial(3000);
+  unsetenv("SSL_CERT_DIR");
+  unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+  RecordProperty("cpu_ms_150", std::to_string(small * 1e3));
+  RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
+  EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per dial: " << small * 1e3 << " ms with 150 roots, "
+                                              << large * 1e3 << " ms with 3000";
 }
 
 }  // namespace
