@@ -287,6 +287,7 @@ base::Result<TrustedRootsPtr> Load(const Sources& s) {
     k.check_took = base::Clock::now() - now;
     k.entries_checked = now;
     if (unchanged) return k.roots;
+    kept.erase(it);  // read again now, and again at the next call should that fail
   }
   Collector c;
   if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
