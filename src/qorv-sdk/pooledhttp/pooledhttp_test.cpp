@@ -569,9 +569,10 @@ TEST(Transport, VerifiesServerCertificates) {
 
 // Every new TLS connection shares the store the trusted roots were read
 // into once: its cost does not grow with the number of roots. CPU time of
-// the whole process per new connection (best of five rounds of six) with
-// 150 and with 3,000 roots in SSL_CERT_DIR; parsing the roots for every
-// connection costs about 13 times as much for the larger set.
+// the whole process per new connection with 150 and with 3,000 roots in
+// SSL_CERT_DIR, measured in turn (so that a change of the machine's load
+// falls on both), best of seven rounds of six; parsing the roots for every
+// connection cost about 30 times as much for the larger set.
 TEST(Transport, NewConnectionCostDoesNotGrowWithTheRoots) {
   auto dir = std::filesystem::temp_directory_path() / ("pooledhttp-roots-" + std::to_string(getpid()));
   struct Remove {
@@ -581,37 +582,40 @@ TEST(Transport, NewConnectionCostDoesNotGrowWithTheRoots) {
   tlsrootspeer::Peer peer(dir.string());
   ASSERT_TRUE(peer.up());
   ::setenv("SSL_CERT_FILE", peer.cert_path().c_str(), 1);
-  auto per_connection = [&](int roots) {
-    const std::string hashed = (dir / ("roots-" + std::to_string(roots))).string();
-    EXPECT_TRUE(tlsrootspeer::MakeRootsDirectory(hashed, roots));
-    ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
-    auto t = DefaultPooledTransport();
-    t->disable_keep_alives = true;  // a new connection for every request
-    auto first = t->RoundTrip(base::Context::Background(), Req("GET", peer.URL()));  // reads the roots
-    EXPECT_TRUE(first.ok()) << first.error().Message();
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      const double start = tlsrootspeer::ProcessCPUSeconds();
-      for (int i = 0; i < 6; ++i) {
-        auto r = t->RoundTrip(base::Context::Background(), Req("GET", peer.URL()));
-        EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().Message());
-      }
-      best = std::min(best, (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
-    }
-    // The shared store is as it was made: libcurl's settings of the store of
-    // each context it makes (partial chains, trusted certificates first)
-    // change nothing there, and it takes no certificate of libcurl's.
-    auto set = tlsconfig::SystemRoots();
-    EXPECT_TRUE(set.ok());
-    if (set.ok()) {
-      EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param((*set)->store.get())), tlsconfig::kSharedStoreFlags);
-      EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects((*set)->store.get())), roots + 1);  // and the peer's
-    }
-    return best;
+  auto t = DefaultPooledTransport();
+  t->disable_keep_alives = true;  // a new connection for every request
+  auto get = [&] {
+    auto r = t->RoundTrip(base::Context::Background(), Req("GET", peer.URL()));
+    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().Message());
   };
-  const double small = per_connection(150), large = per_connection(3000);
+  const int sizes[] = {150, 3000};
+  std::string dirs[2];
+  double best[2] = {1e9, 1e9};
+  for (int k = 0; k < 2; ++k) {
+    dirs[k] = (dir / ("roots-" + std::to_string(sizes[k]))).string();
+    ASSERT_TRUE(tlsrootspeer::MakeRootsDirectory(dirs[k], sizes[k]));
+    ::setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
+    get();  // reads the roots
+  }
+  for (int round = 0; round < 7; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      ::setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
+      get();  // the set looked up once outside the measure
+      const double start = tlsrootspeer::ProcessCPUSeconds();
+      for (int i = 0; i < 6; ++i) get();
+      best[k] = std::min(best[k], (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
+    }
+  }
+  // The shared store is as it was made: libcurl's settings of the store of
+  // each context it makes (partial chains, trusted certificates first)
+  // change nothing there, and it takes no certificate of libcurl's.
+  auto set = tlsconfig::SystemRoots();
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param((*set)->store.get())), tlsconfig::kSharedStoreFlags);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects((*set)->store.get())), sizes[1] + 1);  // and the peer's
   ::unsetenv("SSL_CERT_DIR");
   ::unsetenv("SSL_CERT_FILE");
+  const double small = best[0], large = best[1];
   RecordProperty("cpu_ms_150", std::to_string(small * 1e3));
   RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
   EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per new connection: " << small * 1e3 << " ms with 150 roots, "
