@@ -5,9 +5,13 @@ of the configuration file, as the code has them today.
 
     readme_settings_test.py <source root>
 """
+import os
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
 readme = (root / "README.md").read_text()
@@ -145,6 +149,23 @@ else:
     for phrase in ("SuccessExitStatus=1", "RestartSec="):
         if f"`{phrase}" not in operator:
             missing.append(f"the unit's {phrase} explained")
+    # systemd's own reading of the unit, where it is installed: every key
+    # known and every value valid (the program itself replaced by /bin/true).
+    analyze = shutil.which("systemd-analyze")
+    if analyze:
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "tresk-secrets-gateway.service")
+            text = "\n".join(l[4:] if l.startswith("    ") else l.strip() for l in
+                             re.search(r"^ *(\[Unit\]\n.*?^ *WantedBy=\S+)", operator, re.M | re.S).group(1).splitlines())
+            with open(path, "w") as f:
+                f.write(re.sub(r"^ExecStart=\S+", "ExecStart=/bin/true", text, flags=re.M) + "\n")
+            try:
+                out = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=60)
+                complaints = [l for l in (out.stdout + out.stderr).splitlines() if "tresk-secrets-gateway.service" in l]
+            except (OSError, subprocess.TimeoutExpired):
+                complaints = []
+            for line in complaints:
+                missing.append(f"a unit systemd reads without complaint: {line.strip()}")
 
 if missing:
     print("README.md's operator section lacks:\n  " + "\n  ".join(missing))
