@@ -35,7 +35,7 @@
 namespace qorvsdk::pooledhttp {
 namespace {
 
-bool read_fd(int fd, char* ch) { return ::read(fd, ch, 1) == 1; }
+bool ReadByte(int fd, char* ch) { return ::read(fd, ch, 1) == 1; }
 
 // The tests choose their proxies themselves: none from the caller's environment.
 const bool kProxyEnvironmentCleared = [] {
@@ -670,7 +670,7 @@ TEST(Transport, HTTPSProxyAndServerEachTrustTheirOwnRoots) {
   } stop{pid, out[0]};
   std::string port;
   char ch;
-  while (read_fd(out[0], &ch) && ch != '\n') port.push_back(ch);
+  while (ReadByte(out[0], &ch) && ch != '\n') port.push_back(ch);
   ASSERT_FALSE(port.empty());
 
   struct Case {

@@ -14,6 +14,7 @@
 #include "net/net.h"
 #include "qorv-sdk/pooledhttp/bench/tls_roots_peer.h"
 #include "qorv-sdk/testing/fake_server.h"
+#include "tlsconfig/roots.h"
 #include "zarvo-provider/internal/client/dialer.h"
 #include "zarvo-provider/testing_broker.h"
 
@@ -194,11 +195,14 @@ TEST(ZarvoClient, BrokerRootsAreReadByTheHardenedReader) {
     done = true;
     unblock.join();
     unsetenv("SSL_CERT_FILE");
-    EXPECT_LT(took, 2s);
     if (c.error.empty()) {
       ASSERT_TRUE(conn.ok()) << conn.error().Message();
       (*conn)->Close();
     } else {
+      // At once, not when the writer lets a blocked open go (after 5 s). A
+      // dial that succeeds reads the system's directory and shakes hands,
+      // which under ThreadSanitizer on a loaded machine took 2.3 s.
+      EXPECT_LT(took, 2s);
       ASSERT_FALSE(conn.ok());
       EXPECT_EQ(conn.error().Message(), c.error);
     }
@@ -232,7 +236,11 @@ TEST(ZarvoClient, DialCostDoesNotGrowWithTheRoots) {
     dirs[k] = dir + "/roots-" + std::to_string(sizes[k]);
     ASSERT_TRUE(tlsrootspeer::MakeRootsDirectory(dirs[k], sizes[k]));
     setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
-    dial();  // reads the roots
+    // Read outside a dial, whose 10 s bound reading thousands of files under
+    // ThreadSanitizer on a loaded machine may take up.
+    auto roots = tlsconfig::SystemRoots();
+    ASSERT_TRUE(roots.ok()) << roots.error().Message();
+    dial();
   }
   for (int round = 0; round < 7; ++round) {
     for (int k = 0; k < 2; ++k) {
