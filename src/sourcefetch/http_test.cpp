@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
@@ -522,6 +523,41 @@ TEST(HttpGetterTest, NetrcAndTLSRules) {
     EXPECT_NE(err.Message().find("open " + fifo + ": not a regular file"), std::string::npos) << err.Message();
     EXPECT_LT(took, std::chrono::seconds(2));
   }
+}
+
+// A fetch that names its own CA file trusts that file alone: it needs
+// nothing of the system's roots, which may be broken (here SSL_CERT_FILE
+// names a FIFO, which fails every fetch that does need them, naming it).
+TEST(HttpGetterTest, OwnCAFileStandsAlone) {
+  Scratch s;
+  TLSServer tls(s);
+  ASSERT_GT(tls.port(), 0);
+  const std::string fifo = s / "system.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const char* old = ::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& saved;
+    ~Restore() {
+      if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+      else ::unsetenv("SSL_CERT_FILE");
+    }
+  } restore{saved};
+
+  auto own = std::make_shared<HttpGetter>();
+  own->Client = std::make_shared<HttpClient>();
+  own->Client->tls_ca_file = tls.cert();
+  base::Error err = own->GetFile(s / "a", *U(tls.URL() + "/a"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(s / "a"), "hello");
+
+  HttpGetter system;
+  err = system.GetFile(s / "b", *U(tls.URL() + "/a"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("trusted certificates from SSL_CERT_FILE: open " + fifo + ": not a regular file"),
+            std::string::npos)
+      << err.Message();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "qorv-sdk/pooledhttp/pooledhttp.h"
 #include "tlsconfig/roots.h"
 
 namespace sourcefetch {
@@ -16,6 +17,18 @@ namespace {
 
 // Body bytes buffered before libcurl is paused.
 constexpr size_t kMaxBuffered = 1 << 20;
+
+// Whether libcurl may find an HTTPS proxy in the environment (it reads
+// https_proxy or HTTPS_PROXY for https URLs, http_proxy for http, all_proxy
+// or ALL_PROXY for both); no_proxy is not weighed, so this may say yes where
+// libcurl goes direct.
+bool MayUseHTTPSProxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    std::string v;
+    if (base::LookupEnv(name, &v) && base::ToLowerASCII(v).rfind("https://", 0) == 0) return true;
+  }
+  return false;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -89,6 +102,8 @@ struct HttpStream::Impl {
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   base::Context ctx;
+  // The roots the handle's TLS contexts share, held while it runs.
+  tlsconfig::TrustedRootsPtr server_roots, proxy_roots;
 
   int status = 0;
   HeaderList headers;
@@ -213,22 +228,29 @@ base::Result<std::unique_ptr<HttpStream>> HttpStream::Open(const base::Context& 
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  // Trusted certificates reach libcurl in memory, read by the hardened reader
-  // (the request's CA file, else the system's and SSL_CERT_FILE/SSL_CERT_DIR):
-  // libcurl opens no CA path of its own.
+  // Trusted certificates are read by the hardened reader (the request's CA
+  // file, else the system's and SSL_CERT_FILE/SSL_CERT_DIR), once per set,
+  // and the connection shares the set's store: libcurl opens no CA path of
+  // its own. An HTTPS proxy (libcurl takes it from the environment) is
+  // verified with the system's roots.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   if (req.verify_tls) {
-    auto roots = req.ca_file.empty() ? tlsconfig::SystemRoots() : tlsconfig::RootsFromFile(req.ca_file);
+    auto roots = tlsconfig::Roots("", req.ca_file);
     if (!roots.ok()) return base::Errorf("http: %w", roots.error());
-    auto system = req.ca_file.empty() ? roots : tlsconfig::SystemRoots();
-    if (!system.ok()) return base::Errorf("http: %w", system.error());
-    curl_blob server{const_cast<char*>((*roots)->pem.data()), (*roots)->pem.size(), CURL_BLOB_COPY};
-    curl_blob proxy{const_cast<char*>((*system)->pem.data()), (*system)->pem.size(), CURL_BLOB_COPY};
-    if (server.len > 0) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &server);
-    if (proxy.len > 0) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &proxy);
+    impl->server_roots = *roots;
+    // A request's own CA file stands alone: the system's roots are read only
+    // for a proxy that may be an HTTPS one.
+    if (req.ca_file.empty()) {
+      impl->proxy_roots = impl->server_roots;
+    } else if (MayUseHTTPSProxy()) {
+      auto system = tlsconfig::SystemRoots();
+      if (!system.ok()) return base::Errorf("http: %w", system.error());
+      impl->proxy_roots = *system;
+    }
+    qorvsdk::pooledhttp::UseRoots(e, impl->server_roots, impl->proxy_roots);
   }
   if (req.basic_auth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

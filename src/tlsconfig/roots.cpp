@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/context.h"
 
 namespace tlsconfig {
 namespace {
@@ -71,11 +74,27 @@ bool IsHashedName(const std::string& name) {
   return true;
 }
 
+// The kind and the SHA-256 digest of data, as a key.
+std::string Digest(std::string_view kind, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return std::string(kind) + std::string(data);  // the data itself, then
+  }
+  return std::string(kind) + std::string(reinterpret_cast<char*>(md), n);
+}
+
 // Gathers certificates, each once.
 struct Collector {
   std::vector<X509Ptr> certs;
-  std::unordered_set<std::string> seen;  // the blocks taken (kind and DER)
+  // The blocks taken, by the SHA-256 digest of their kind and DER: small
+  // keys, so that the set read leaves no holes of certificate size between
+  // the certificates it keeps.
+  std::unordered_set<std::string> seen;
   size_t bytes = 0;
+  // The directory entries looked at, as they were before they were read.
+  std::vector<std::pair<std::string, Stamp>> entries;
 
   // Takes the certificates of text (every CERTIFICATE and TRUSTED
   // CERTIFICATE block; other blocks are passed over). A certificate seen
@@ -107,7 +126,7 @@ struct Collector {
       const bool trusted = type == PEM_STRING_X509_TRUSTED;
       if (!trusted && type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD) continue;
       ++n;
-      if (!seen.insert((trusted ? "T" : "C") + der).second) continue;
+      if (!seen.insert(Digest(trusted ? "T" : "C", der)).second) continue;
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
       X509* x = trusted ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
                         : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -156,7 +175,9 @@ base::Error ReadDirInto(const std::string& what, const std::string& dir, Collect
   for (const auto& name : names) {
     std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + name;
     // A dangling link finds nothing, as OpenSSL's look-up does; what is not
-    // a regular file is an error rather than a wait.
+    // a regular file is an error rather than a wait. Stamped before it is
+    // read: a change during the read shows at the next look.
+    c->entries.emplace_back(path, StampOf(path));
     RETURN_IF_ERROR(ReadFileInto(what, path, false, c));
   }
   return nullptr;
@@ -173,36 +194,111 @@ std::string PEMOf(const std::vector<X509Ptr>& certs) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-base::Result<TrustedRootsPtr> Read(const Sources& s) {
-  Collector c;
-  if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
-  for (const auto& dir : s.dirs) RETURN_IF_ERROR(ReadDirInto(s.dirs_what, dir, &c));
+// The set of c's certificates, with the store connections share.
+base::Result<TrustedRootsPtr> SetOf(Collector* c) {
   auto roots = std::make_shared<TrustedRoots>();
-  roots->pem = PEMOf(c.certs);
-  roots->certs = std::move(c.certs);
+  roots->store = std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free);
+  if (!roots->store) return base::New("trusted certificates: " + OpenSSLErrors());
+  // X509_STORE_add_cert sorts the store's whole list for every certificate
+  // it adds (to look for the same one): thousands of roots would take
+  // seconds. The store is nobody else's yet: its list takes each certificate
+  // once (the first of the same encoding, as X509_STORE_add_cert keeps it)
+  // and is sorted once, as the look-ups want it.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots->store.get());
+  std::unordered_set<std::string> added;
+  for (const auto& x : c->certs) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x.get(), &der);
+    if (len <= 0) continue;
+    bool fresh = added.insert(Digest("", std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)))).second;
+    OPENSSL_free(der);
+    if (!fresh) continue;
+    X509_OBJECT* obj = X509_OBJECT_new();
+    if (obj == nullptr || X509_OBJECT_set1_X509(obj, x.get()) != 1 || sk_X509_OBJECT_push(objects, obj) <= 0) {
+      X509_OBJECT_free(obj);
+      return base::New("trusted certificates: " + OpenSSLErrors());
+    }
+  }
+  sk_X509_OBJECT_sort(objects);
+  // The verification flags libcurl sets on the store of every context it
+  // makes, after its SSL context callback has handed it this one: set here
+  // already, so that libcurl's setting them again changes nothing that
+  // other connections read. Any trusted certificate anchors a chain (as in
+  // libcurl), and trusted issuers are tried before those the peer sent.
+  X509_STORE_set_flags(roots->store.get(), kSharedStoreFlags);
+  roots->pem = PEMOf(c->certs);
+  roots->certs = std::move(c->certs);
   return TrustedRootsPtr(roots);
+}
+
+// A set read so far, with what its files and directories looked like then.
+struct Kept {
+  std::vector<Stamp> stamps;                            // the bundle and the directories
+  std::vector<std::pair<std::string, Stamp>> entries;  // the directories' certificate files
+  base::TimePoint entries_checked;
+  base::Clock::duration check_took{0};  // the last look at the entries
+  TrustedRootsPtr roots;
+};
+
+// The certificate files of directories are looked at no more often than
+// once a second, and, when there are so many of them that looking takes
+// long, after a hundred times as long as the last look took: looking at
+// thousands of files on every new connection would cost more than the
+// connection.
+constexpr auto kEntryCheckInterval = std::chrono::seconds(1);
+constexpr int kEntryCheckShare = 100;
+
+bool EntriesUnchanged(const Kept& k) {
+  for (const auto& [path, stamp] : k.entries) {
+    if (!(StampOf(path) == stamp)) return false;
+  }
+  return true;
+}
+
+std::mutex g_kept_mu;
+std::map<std::string, Kept>& KeptSets() {
+  static auto* kept = new std::map<std::string, Kept>;  // outlives every connection
+  return *kept;
+}
+
+void Keep(const std::string& key, Kept k) {
+  auto& kept = KeptSets();
+  if (kept.size() >= 16) kept.clear();  // settings name a handful of sets at most
+  kept[key] = std::move(k);
 }
 
 // Sets read so far, by their sources; a set is read again once a file or
 // directory it came from has changed.
-struct Kept {
-  std::vector<Stamp> stamps;
-  TrustedRootsPtr roots;
-};
-
 base::Result<TrustedRootsPtr> Load(const Sources& s) {
-  std::string key = s.what + '\n' + s.file + '\n' + base::Join(s.dirs, "\n");
+  std::string key = "files\n" + s.what + '\n' + s.file + '\n' + base::Join(s.dirs, "\n");
   // Stamped before reading: a change during the read shows at the next call.
   std::vector<Stamp> stamps;
   if (!s.file.empty()) stamps.push_back(StampOf(s.file));
   for (const auto& d : s.dirs) stamps.push_back(StampOf(d));
-  static std::mutex mu;
-  static std::map<std::string, Kept> kept;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = kept.find(key); it != kept.end() && it->second.stamps == stamps) return it->second.roots;
-  ASSIGN_OR_RETURN(auto roots, Read(s));
-  if (kept.size() >= 16) kept.clear();  // settings name a handful of sets at most
-  kept[key] = Kept{std::move(stamps), roots};
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  auto& kept = KeptSets();
+  if (auto it = kept.find(key); it != kept.end() && it->second.stamps == stamps) {
+    Kept& k = it->second;
+    auto now = base::Clock::now();
+    if (now - k.entries_checked < std::max<base::Clock::duration>(kEntryCheckInterval, kEntryCheckShare * k.check_took)) {
+      return k.roots;
+    }
+    const bool unchanged = EntriesUnchanged(k);
+    k.check_took = base::Clock::now() - now;
+    k.entries_checked = now;
+    if (unchanged) return k.roots;
+    kept.erase(it);  // read again now, and again at the next call should that fail
+  }
+  Collector c;
+  if (!s.file.empty()) RETURN_IF_ERROR(ReadFileInto(s.what, s.file, s.file_named, &c));
+  for (const auto& dir : s.dirs) RETURN_IF_ERROR(ReadDirInto(s.dirs_what, dir, &c));
+  Kept k;
+  k.stamps = std::move(stamps);
+  k.entries = std::move(c.entries);
+  k.entries_checked = base::Clock::now();
+  ASSIGN_OR_RETURN(k.roots, SetOf(&c));
+  auto roots = k.roots;
+  Keep(key, std::move(k));
   return roots;
 }
 
@@ -238,8 +334,29 @@ base::Result<TrustedRootsPtr> RootsFromFile(const std::string& path) {
   return Load(s);
 }
 
-void AddRoots(X509_STORE* store, const TrustedRoots& roots) {
-  for (const auto& x : roots.certs) X509_STORE_add_cert(store, x.get());
+base::Result<TrustedRootsPtr> RootsFromPEM(std::string_view pem) {
+  std::string key = "text\n";
+  key.append(pem);
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  auto& kept = KeptSets();
+  if (auto it = kept.find(key); it != kept.end()) return it->second.roots;
+  Collector c;
+  auto n = c.Add(std::string(pem));
+  if (!n.ok()) return base::Errorf("reading root certificates: %w", n.error());
+  if (*n == 0) return base::New("no root certificates in the given PEM text");
+  Kept k;
+  ASSIGN_OR_RETURN(k.roots, SetOf(&c));
+  auto roots = k.roots;
+  Keep(key, std::move(k));
+  return roots;
 }
+
+base::Result<TrustedRootsPtr> Roots(std::string_view own_pem, const std::string& own_file) {
+  if (!own_pem.empty()) return RootsFromPEM(own_pem);
+  if (!own_file.empty()) return RootsFromFile(own_file);
+  return SystemRoots();
+}
+
+void UseRoots(SSL_CTX* ctx, const TrustedRoots& roots) { SSL_CTX_set1_cert_store(ctx, roots.store.get()); }
 
 }  // namespace tlsconfig

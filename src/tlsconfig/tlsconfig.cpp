@@ -26,14 +26,20 @@ base::Error StartTLSLibrary() {
   // error values that another unit may not have built yet.
   static const std::string refused = [] {
     std::string why;
+    bool none = false;  // the null device: no configuration at all
     const char* path = std::getenv("OPENSSL_CONF");
     if (path != nullptr && *path != '\0') {
       int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      struct stat st;
-      if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) why = path;
+      struct stat st, null_dev;
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        none = S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_dev) == 0 && S_ISCHR(null_dev.st_mode) &&
+               st.st_rdev == null_dev.st_rdev;
+        if (!none) why = path;
+      }
       if (fd >= 0) ::close(fd);
     }
-    uint64_t opts = OPENSSL_INIT_NO_ATEXIT | (why.empty() ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG);
+    const bool load = why.empty() && !none;
+    uint64_t opts = OPENSSL_INIT_NO_ATEXIT | (load ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG);
     OPENSSL_init_crypto(opts, nullptr);
     return why;
   }();

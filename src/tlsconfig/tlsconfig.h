@@ -95,8 +95,10 @@ std::string OpenSSLErrors();
 //
 // OpenSSL reads its configuration file (OPENSSL_CONF, else its default) with
 // a blocking open: a FIFO there would hold the process before its first log
-// line, deaf to Ctrl-C. When OPENSSL_CONF names something that is not a
-// regular file, OpenSSL starts without a configuration file and every call
+// line, deaf to Ctrl-C. OPENSSL_CONF naming the null device (/dev/null, or
+// a link to it) means no configuration: OpenSSL starts without one. When
+// OPENSSL_CONF names anything else that is not a regular file, OpenSSL
+// starts without a configuration file and every call
 // returns "OpenSSL configuration OPENSSL_CONF: open <path>: not a regular
 // file", which the run command reports; a file that is missing or cannot be
 // read is left to OpenSSL, which goes on without it.

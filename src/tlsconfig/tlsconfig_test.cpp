@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -223,6 +225,72 @@ TEST_F(TLSConfigTest, TrustedRootsAreReadByTheHardenedReader) {
   auto from_fifo = tlsconfig::RootsFromFile(fifo);
   ASSERT_FALSE(from_fifo.ok());
   EXPECT_EQ(from_fifo.error().Message(), "trusted certificates: open " + fifo + ": not a regular file");
+}
+
+// A certificate file of SSL_CERT_DIR that changes while its directory does
+// not (a certificate appended, a link's target replaced, a rewrite of the
+// same size) is read again within a couple of seconds.
+TEST_F(TLSConfigTest, AChangedDirectoryEntryIsReadAgain) {
+  const std::string ca = F("ca.crt"), foreign = F("foreign.crt");
+  const std::string kForeign = "/CN=Foreign CA";
+  const size_t width = std::max(ca.size(), foreign.size()) + 8;
+  auto padded = [&](const std::string& pem) { return pem + std::string(width - pem.size() - 1, '#') + "\n"; };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& entry, const std::string& target)> change;
+  };
+  const Case cases[] = {
+      {"certificate appended", [&](const std::string& entry, const std::string&) {
+         std::ofstream(entry, std::ios::app) << foreign;
+       }},
+      {"link target replaced", [&](const std::string&, const std::string& target) {
+         std::ofstream(target + ".new") << foreign;
+         ASSERT_EQ(std::rename((target + ".new").c_str(), target.c_str()), 0);
+       }},
+      {"same size rewritten", [&](const std::string& entry, const std::string&) {
+         struct stat before;
+         ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+         std::ofstream(entry, std::ios::trunc) << padded(foreign);
+         struct stat after;
+         ASSERT_EQ(::stat(entry.c_str(), &after), 0);
+         ASSERT_EQ(after.st_size, before.st_size);
+         // Later by a second whatever the file system's clock granularity.
+         struct timespec times[2] = {{before.st_mtim.tv_sec + 1, 0}, {before.st_mtim.tv_sec + 1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, 0), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_ + "/changed-" + std::to_string(n++);
+    std::filesystem::create_directories(root + "/hashed");
+    std::ofstream(root + "/bundle.pem") << ca;
+    const std::string entry = root + "/hashed/" + HashedName(ca), target = root + "/target.pem";
+    if (c.name == "link target replaced") {
+      std::ofstream(target) << ca;
+      ASSERT_EQ(symlink(target.c_str(), entry.c_str()), 0);
+    } else {
+      std::ofstream(entry) << padded(ca);
+    }
+    CAEnvironment env((root + "/bundle.pem").c_str(), (root + "/hashed").c_str());
+    auto first = tlsconfig::SystemRoots();
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    ASSERT_EQ(Subjects(**first), (std::vector<std::string>{"/CN=Gateway Test CA"}));
+    struct stat dir_before, dir_after;
+    ASSERT_EQ(::stat((root + "/hashed").c_str(), &dir_before), 0);
+    c.change(entry, target);
+    ASSERT_EQ(::stat((root + "/hashed").c_str(), &dir_after), 0);
+    ASSERT_EQ(dir_after.st_mtim.tv_nsec, dir_before.st_mtim.tv_nsec) << "the directory is unchanged";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      auto r = tlsconfig::SystemRoots();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      auto got = Subjects(**r);
+      seen = std::find(got.begin(), got.end(), kForeign) != got.end();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << "the changed entry was not read again within 5 s";
+  }
 }
 
 // A TLS peer that stops reading: a write to it blocks, while a read of the

@@ -147,6 +147,7 @@ TEST(Program, OpenSSLConfigurationMustBeAFile) {
   const std::string dir = tmpl, fifo = dir + "/fifo", conf = dir + "/openssl.cnf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(conf) << "openssl_conf = conf_section\n[conf_section]\n";
+  ASSERT_EQ(symlink("/dev/null", (dir + "/null-link").c_str()), 0);
   const std::string refused = " error=\"OpenSSL configuration OPENSSL_CONF: open ";
   const std::string later = " error=\"no resource name provided, but it is required\"\n";
   struct Case {
@@ -157,6 +158,9 @@ TEST(Program, OpenSSLConfigurationMustBeAFile) {
       {dir, refused + dir + ": not a regular file\"\n"},
       {dir + "/missing.cnf", later},
       {conf, later},
+      // The usual way to switch the configuration off.
+      {"/dev/null", later},
+      {dir + "/null-link", later},
   };
   for (const auto& c : cases) {
     Result r = Exec({"run"}, {{"OPENSSL_CONF", c.path}});
@@ -165,6 +169,7 @@ TEST(Program, OpenSSLConfigurationMustBeAFile) {
   }
   unlink(fifo.c_str());
   unlink(conf.c_str());
+  unlink((dir + "/null-link").c_str());
   rmdir(dir.c_str());
 }
 

@@ -5,9 +5,13 @@ of the configuration file, as the code has them today.
 
     readme_settings_test.py <source root>
 """
+import os
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
 readme = (root / "README.md").read_text()
@@ -104,6 +108,64 @@ for phrase in ("### State the gateway keeps", "KillSignal=SIGINT", "--stop-signa
                "creds-cache.json", "<cert_path>.tmp"):
     if phrase not in operator:
         missing.append(f"the text {phrase!r}")
+
+# The unit as a service manager reads it: the orderly stop's exit status
+# counts as success (else every stop leaves the unit failed), every other exit
+# restarts it (a start-up that cannot reach the platform exits with that same
+# status), and the starts are spaced so that systemd's start limit (StartLimitBurst
+# starts within StartLimitIntervalSec, 5 in 10 s unless the unit says otherwise)
+# is never reached however long the platform stays away.
+def span_seconds(text):
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)\s*(ms|s|sec|min|m)?", text.strip())
+    if not m:
+        return None
+    return float(m.group(1)) * {"ms": 0.001, "min": 60, "m": 60}.get(m.group(2), 1)
+
+
+unit_text = re.search(r"^ *\[Unit\]\n(.*?)^ *WantedBy=", operator, re.M | re.S)
+unit = {}
+for line in (unit_text.group(1) if unit_text else "").splitlines():
+    line = line.strip()
+    if "=" in line and not line.startswith("#"):
+        k, v = line.split("=", 1)
+        unit[k] = v
+stop_status = re.search(r'exits with status (\d+) \("received signal\s+interrupt"\)', operator)
+if not unit_text:
+    missing.append("a systemd unit ([Unit] ... WantedBy=)")
+elif not stop_status:
+    missing.append('the exit status after SIGINT ("exits with status N (\"received signal interrupt\")")')
+else:
+    if unit.get("KillSignal") != "SIGINT":
+        missing.append("a unit that stops with KillSignal=SIGINT")
+    if stop_status.group(1) not in unit.get("SuccessExitStatus", "").split():
+        missing.append(f"a unit whose SuccessExitStatus= holds {stop_status.group(1)}, the status after SIGINT")
+    if unit.get("Restart") != "always":
+        missing.append("a unit with Restart=always (start-up failures exit with the stop's status)")
+    delay = span_seconds(unit.get("RestartSec", "0.1"))
+    burst = int(unit.get("StartLimitBurst", "5"))
+    interval = span_seconds(unit.get("StartLimitIntervalSec", "10"))
+    if delay is None or interval is None or (burst - 1) * delay <= interval:
+        missing.append(f"a unit whose RestartSec= keeps {burst} starts from falling within {interval} s")
+    for phrase in ("SuccessExitStatus=1", "RestartSec="):
+        if f"`{phrase}" not in operator:
+            missing.append(f"the unit's {phrase} explained")
+    # systemd's own reading of the unit, where it is installed: every key
+    # known and every value valid (the program itself replaced by /bin/true).
+    analyze = shutil.which("systemd-analyze")
+    if analyze:
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "tresk-secrets-gateway.service")
+            text = "\n".join(l[4:] if l.startswith("    ") else l.strip() for l in
+                             re.search(r"^ *(\[Unit\]\n.*?^ *WantedBy=\S+)", operator, re.M | re.S).group(1).splitlines())
+            with open(path, "w") as f:
+                f.write(re.sub(r"^ExecStart=\S+", "ExecStart=/bin/true", text, flags=re.M) + "\n")
+            try:
+                out = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=60)
+                complaints = [l for l in (out.stdout + out.stderr).splitlines() if "tresk-secrets-gateway.service" in l]
+            except (OSError, subprocess.TimeoutExpired):
+                complaints = []
+            for line in complaints:
+                missing.append(f"a unit systemd reads without complaint: {line.strip()}")
 
 if missing:
     print("README.md's operator section lacks:\n  " + "\n  ".join(missing))

@@ -107,6 +107,13 @@ void AddSentSecrets(base::Redactor& r, const Request& req) {
   add_form(query.substr(0, query.find('#')));
 }
 
+// libcurl's SSL context callback: the new connection's context shares the
+// store of the roots (libcurl has built its context, with no CA of its own).
+CURLcode ShareRoots(CURL*, void* ssl_ctx, void* user) {
+  tlsconfig::UseRoots(static_cast<SSL_CTX*>(ssl_ctx), *static_cast<const tlsconfig::TrustedRoots*>(user));
+  return CURLE_OK;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -413,6 +420,10 @@ struct Transport::Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   base::TimePoint idle_since;
+  // The roots its connections and TLS sessions were verified with: another
+  // set (a CA file that changed) takes a new slot, so that neither a kept
+  // connection nor a resumed session skips the new set.
+  tlsconfig::TrustedRootsPtr roots;
   Slot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -423,6 +434,24 @@ struct Transport::Slot {
     if (multi) curl_multi_cleanup(multi);
   }
 };
+
+void UseRoots(void* curl_handle, const tlsconfig::TrustedRootsPtr& server, const tlsconfig::TrustedRootsPtr& proxy) {
+  CURL* h = curl_handle;
+  const tlsconfig::TrustedRootsPtr& shared = !server ? proxy : !proxy || proxy == server ? server : nullptr;
+  if (shared && curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ShareRoots) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<tlsconfig::TrustedRoots*>(shared.get())) == CURLE_OK) {
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  if (server && !server->pem.empty()) {
+    curl_blob blob{const_cast<char*>(server->pem.data()), server->pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (proxy && !proxy->pem.empty()) {
+    curl_blob blob{const_cast<char*>(proxy->pem.data()), proxy->pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+}
 
 Transport::Transport() { GlobalInit(); }
 Transport::~Transport() = default;
@@ -538,8 +567,30 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   // path is resolved (by us or by any server or proxy on the way).
   if (dot_segment) return base::New(what + ": a path segment is \".\" or \"..\"");
 
+  std::string env_proxy;
+  std::string env_no_proxy;
+  if (proxy.empty() && proxy_from_environment) EnvironmentProxy(scheme_name, &env_proxy, &env_no_proxy);
+  const std::string& active_proxy = !proxy.empty() ? proxy : env_proxy;
+  const bool https_proxy = base::ToLowerASCII(active_proxy).rfind("https://", 0) == 0;
+  tlsconfig::TrustedRootsPtr server_roots, proxy_roots;
+  if (scheme_name == "https" && !tls_insecure_skip_verify) {
+    auto r = tlsconfig::Roots(tls_ca_pem, tls_ca_file);
+    if (!r.ok()) return base::Errorf("%s: %w", what, r.error());
+    server_roots = *r;
+  }
+  if (https_proxy) {
+    auto r = tlsconfig::SystemRoots();
+    if (!r.ok()) return base::Errorf("%s: %w", what, r.error());
+    proxy_roots = *r;
+  }
+  const tlsconfig::TrustedRootsPtr& slot_roots = server_roots ? server_roots : proxy_roots;
+
   std::unique_ptr<Slot> slot = disable_keep_alives ? std::make_unique<Slot>() : TakeSlot(origin);
+  // What a slot holds (a kept connection, TLS sessions to resume) was
+  // verified with its roots: after a change of the set, a new slot.
+  if (slot && slot_roots && slot->roots && slot->roots != slot_roots) slot = std::make_unique<Slot>();
   if (!slot || !slot->easy || !slot->multi) return base::New(what + ": cannot allocate an HTTP client handle");
+  if (slot_roots) slot->roots = slot_roots;
   CURL* h = slot->easy;
   curl_easy_reset(h);
 
@@ -585,12 +636,9 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                        : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  std::string env_proxy;
-  std::string env_no_proxy;
   if (!proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   } else if (proxy_from_environment) {
-    EnvironmentProxy(scheme_name, &env_proxy, &env_no_proxy);
     curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, env_no_proxy.c_str());
   } else {
@@ -601,7 +649,6 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   // scheme), so it never picks the host itself; the proxy's own address is
   // the operator's choice and is dialled unchecked.
   CurlSlist connect_to;
-  const std::string& active_proxy = !proxy.empty() ? proxy : env_proxy;
   if (proxy_destination && !active_proxy.empty()) {
     std::string bare = dest_host;
     if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
@@ -646,38 +693,15 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
-  // Trusted certificates reach libcurl in memory, read by the hardened
-  // reader (a CA path that is a FIFO would hold the request, and its
-  // cancellation, in libcurl's open): its own CA paths are turned off.
+  // Trusted certificates are read by the hardened reader (a CA path that is
+  // a FIFO would hold the request, and its cancellation, in libcurl's open),
+  // once per set, and every connection shares the set's store: libcurl's own
+  // CA paths are turned off.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  const bool https_proxy = base::ToLowerASCII(active_proxy).rfind("https://", 0) == 0;
-  tlsconfig::TrustedRootsPtr system_roots;
-  if (https_proxy || (scheme_name == "https" && !tls_insecure_skip_verify && tls_ca_pem.empty() && tls_ca_file.empty())) {
-    auto r = tlsconfig::SystemRoots();
-    if (!r.ok()) return base::Errorf("%s: %w", what, r.error());
-    system_roots = *r;
-  }
-  if (scheme_name == "https" && !tls_insecure_skip_verify) {
-    // The transport's own roots instead of the system's, when it has any.
-    tlsconfig::TrustedRootsPtr own;
-    if (tls_ca_pem.empty() && !tls_ca_file.empty()) {
-      auto r = tlsconfig::RootsFromFile(tls_ca_file);
-      if (!r.ok()) return base::Errorf("%s: %w", what, r.error());
-      own = *r;
-    }
-    const std::string& pem = !tls_ca_pem.empty() ? tls_ca_pem : own ? own->pem : system_roots->pem;
-    if (!pem.empty()) {
-      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-  }
-  if (https_proxy && !system_roots->pem.empty()) {
-    curl_blob blob{const_cast<char*>(system_roots->pem.data()), system_roots->pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  }
+  UseRoots(h, server_roots, proxy_roots);
   for (const auto& r : resolve) resolves.Add(r);
   if (resolves.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolves.list);
   if (stall_timeout.count() > 0) {

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tlsconfig/roots.h"
 
 namespace qorvsdk::pooledhttp {
 
@@ -178,6 +179,16 @@ inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
 // request that moves less than a byte a second for kDefaultStallTimeout
 // ended as stalled (it has no overall time-out of its own).
 std::shared_ptr<Transport> DefaultPooledTransport();
+
+// Hands a libcurl handle (a CURL*) the roots it verifies the server with and,
+// for an HTTPS proxy, the proxy's (either may be null: no verification there).
+// libcurl's CA paths must be off. When both are one set, or only one is
+// given, every TLS context of the handle shares that set's store (libcurl's
+// SSL context callback, which libcurl calls for the proxy's handshake and the
+// server's alike): a new connection parses no certificate. Two different
+// sets reach libcurl as PEM text instead, which it parses per connection.
+// The roots must outlive the handle's transfers with these settings.
+void UseRoots(void* curl_handle, const tlsconfig::TrustedRootsPtr& server, const tlsconfig::TrustedRootsPtr& proxy);
 
 // Tests of clients built on DefaultPooledTransport set a short stall limit
 // here (0: back to kDefaultStallTimeout).

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -28,10 +29,13 @@
 
 #include "base/redact.h"
 #include "base/strings.h"
+#include "qorv-sdk/pooledhttp/bench/tls_roots_peer.h"
 #include "qorv-sdk/pooledhttp/httptest.h"
 
 namespace qorvsdk::pooledhttp {
 namespace {
+
+bool ReadByte(int fd, char* ch) { return ::read(fd, ch, 1) == 1; }
 
 // The tests choose their proxies themselves: none from the caller's environment.
 const bool kProxyEnvironmentCleared = [] {
@@ -561,6 +565,147 @@ TEST(Transport, VerifiesServerCertificates) {
   auto http = DefaultPooledTransport()->RoundTrip(base::Context::Background(), Req("GET", plain.URL() + "/"));
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(http.ok()) << http.error().Message();
+}
+
+// Every new TLS connection shares the store the trusted roots were read
+// into once: its cost does not grow with the number of roots. CPU time of
+// the whole process per new connection with 150 and with 3,000 roots in
+// SSL_CERT_DIR, measured in turn (so that a change of the machine's load
+// falls on both), best of seven rounds of six; parsing the roots for every
+// connection cost about 30 times as much for the larger set.
+TEST(Transport, NewConnectionCostDoesNotGrowWithTheRoots) {
+  auto dir = std::filesystem::temp_directory_path() / ("pooledhttp-roots-" + std::to_string(getpid()));
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  tlsrootspeer::Peer peer(dir.string());
+  ASSERT_TRUE(peer.up());
+  ::setenv("SSL_CERT_FILE", peer.cert_path().c_str(), 1);
+  auto t = DefaultPooledTransport();
+  t->disable_keep_alives = true;  // a new connection for every request
+  auto get = [&] {
+    auto r = t->RoundTrip(base::Context::Background(), Req("GET", peer.URL()));
+    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().Message());
+  };
+  const int sizes[] = {150, 3000};
+  std::string dirs[2];
+  double best[2] = {1e9, 1e9};
+  for (int k = 0; k < 2; ++k) {
+    dirs[k] = (dir / ("roots-" + std::to_string(sizes[k]))).string();
+    ASSERT_TRUE(tlsrootspeer::MakeRootsDirectory(dirs[k], sizes[k]));
+    ::setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
+    get();  // reads the roots
+  }
+  for (int round = 0; round < 7; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      ::setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
+      get();  // the set looked up once outside the measure
+      const double start = tlsrootspeer::ProcessCPUSeconds();
+      for (int i = 0; i < 6; ++i) get();
+      best[k] = std::min(best[k], (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
+    }
+  }
+  // The shared store is as it was made: libcurl's settings of the store of
+  // each context it makes (partial chains, trusted certificates first)
+  // change nothing there, and it takes no certificate of libcurl's.
+  auto set = tlsconfig::SystemRoots();
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param((*set)->store.get())), tlsconfig::kSharedStoreFlags);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects((*set)->store.get())), sizes[1] + 1);  // and the peer's
+  ::unsetenv("SSL_CERT_DIR");
+  ::unsetenv("SSL_CERT_FILE");
+  const double small = best[0], large = best[1];
+  RecordProperty("cpu_ms_150", std::to_string(small * 1e3));
+  RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
+  EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per new connection: " << small * 1e3 << " ms with 150 roots, "
+                                              << large * 1e3 << " ms with 3000";
+}
+
+// An HTTPS proxy is verified with the system's roots, the server behind it
+// with the transport's own CA file when it has one (each set alone), else
+// with the system's too (both handshakes then share one store).
+TEST(Transport, HTTPSProxyAndServerEachTrustTheirOwnRoots) {
+  auto dir = std::filesystem::temp_directory_path() / ("pooledhttp-proxy-" + std::to_string(getpid()));
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  tlsrootspeer::Peer server((dir / "server").string());
+  ASSERT_TRUE(server.up());
+  const std::string proxy_cert = (dir / "proxy-cert.pem").string(), proxy_key = (dir / "proxy-key.pem").string();
+  {
+    EVP_PKEY* key = tlsrootspeer::NewKey();
+    X509* x = tlsrootspeer::NewCert(key, "Test Proxy", 7, "IP:127.0.0.1", false);
+    ASSERT_TRUE(tlsrootspeer::WritePEM(proxy_cert, x) && tlsrootspeer::WritePEM(proxy_key, x, key));
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string both = (dir / "both.pem").string(), empty_dir = (dir / "no-certs").string();
+  std::ofstream(both) << read(server.cert_path()) << read(proxy_cert);
+  std::filesystem::create_directories(empty_dir);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string script = std::string(TRESK_SOURCE_DIR) + "/src/qorv-sdk/pooledhttp/testdata/tls_connect_proxy.py";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/usr/bin/python3", "python3", script.c_str(), proxy_cert.c_str(), proxy_key.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  struct Stop {
+    pid_t pid;
+    int fd;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      close(fd);
+    }
+  } stop{pid, out[0]};
+  std::string port;
+  char ch;
+  while (ReadByte(out[0], &ch) && ch != '\n') port.push_back(ch);
+  ASSERT_FALSE(port.empty());
+
+  struct Case {
+    const char* name;
+    std::string system, own;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"both from the system", both, "", true},
+      {"the server from its own CA file", proxy_cert, server.cert_path(), true},
+      {"the own CA file alone, without the server's", both, proxy_cert, false},
+      {"the system without the proxy's, own CA file", server.cert_path(), server.cert_path(), false},
+      {"the system without the proxy's", server.cert_path(), "", false},
+  };
+  ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.system.c_str(), 1);
+    auto t = DefaultPooledTransport();
+    t->proxy = "https://127.0.0.1:" + port;
+    t->tls_ca_file = c.own;
+    for (int i = 0; i < 2; ++i) {  // a new connection, then the kept one
+      auto r = t->RoundTrip(base::Context::Background(), Req("GET", server.URL()));
+      if (c.ok) {
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(r->status, 200);
+      } else {
+        // Each case differs from one that passes only in the roots (libcurl
+        // reports a refused server behind the tunnel as a broken handshake).
+        ASSERT_FALSE(r.ok());
+      }
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST(Transport, AuthenticatesWithDigestAndBasic) {

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "net/net.h"
+#include "qorv-sdk/pooledhttp/bench/tls_roots_peer.h"
 #include "qorv-sdk/testing/fake_server.h"
+#include "tlsconfig/roots.h"
 #include "zarvo-provider/internal/client/dialer.h"
 #include "zarvo-provider/testing_broker.h"
 
@@ -192,16 +195,70 @@ TEST(ZarvoClient, BrokerRootsAreReadByTheHardenedReader) {
     done = true;
     unblock.join();
     unsetenv("SSL_CERT_FILE");
-    EXPECT_LT(took, 2s);
     if (c.error.empty()) {
       ASSERT_TRUE(conn.ok()) << conn.error().Message();
       (*conn)->Close();
     } else {
+      // At once, not when the writer lets a blocked open go (after 5 s). A
+      // dial that succeeds reads the system's directory and shakes hands,
+      // which under ThreadSanitizer on a loaded machine took 2.3 s.
+      EXPECT_LT(took, 2s);
       ASSERT_FALSE(conn.ok());
       EXPECT_EQ(conn.error().Message(), c.error);
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every dial shares the store the roots were read into once: the processor
+// time of a dial, TLS handshake included, does not grow with the number of
+// roots. 150 and 3,000 roots in SSL_CERT_DIR, measured in turn (so that a
+// change of the machine's load falls on both), best of seven rounds of six
+// dials each; adding every root to a store of its own for every dial took
+// about 170 times as long for the larger set.
+TEST(ZarvoClient, DialCostDoesNotGrowWithTheRoots) {
+  qorvsdk::testing::FakeServer broker(/*tls=*/true);
+  ASSERT_TRUE(broker.ok());
+  char tmpl[] = "/tmp/zarvo-cost-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/ca.pem") << broker.CAPem();
+  setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  dialer::tcp::Dialer d(qorvsdk::tlsclient::New());
+  auto dial = [&] {
+    auto conn = d.DialContext(base::Context::Background(), broker.Address());
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (conn.ok()) (*conn)->Close();
+  };
+  const int sizes[] = {150, 3000};
+  std::string dirs[2];
+  double best[2] = {1e9, 1e9};
+  for (int k = 0; k < 2; ++k) {
+    dirs[k] = dir + "/roots-" + std::to_string(sizes[k]);
+    ASSERT_TRUE(tlsrootspeer::MakeRootsDirectory(dirs[k], sizes[k]));
+    setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
+    // Read outside a dial, whose 10 s bound reading thousands of files under
+    // ThreadSanitizer on a loaded machine may take up.
+    auto roots = tlsconfig::SystemRoots();
+    ASSERT_TRUE(roots.ok()) << roots.error().Message();
+    dial();
+  }
+  for (int round = 0; round < 7; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      setenv("SSL_CERT_DIR", dirs[k].c_str(), 1);
+      dial();  // the set looked up once outside the measure
+      const double start = tlsrootspeer::ProcessCPUSeconds();
+      for (int i = 0; i < 6; ++i) dial();
+      best[k] = std::min(best[k], (tlsrootspeer::ProcessCPUSeconds() - start) / 6);
+    }
+  }
+  unsetenv("SSL_CERT_DIR");
+  unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+  const double small = best[0], large = best[1];
+  RecordProperty("cpu_ms_150", std::to_string(small * 1e3));
+  RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
+  EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per dial: " << small * 1e3 << " ms with 150 roots, "
+                                              << large * 1e3 << " ms with 3000";
 }
 
 }  // namespace

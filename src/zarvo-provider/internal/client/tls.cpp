@@ -20,19 +20,12 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The context shares the one store of its roots (read once, not per dial);
+// files are read by the hardened reader, never opened by OpenSSL.
 base::Error LoadRoots(SSL_CTX* ctx, const qorvsdk::tlsclient::Config& cfg) {
-  if (!cfg.root_ca_pem.empty()) {
-    auto certs = tlsconfig::ParseCertificatesPEM(cfg.root_ca_pem);
-    if (!certs.ok()) return base::Errorf("tls: reading root certificates: %w", certs.error());
-    if (certs->empty()) return base::New("tls: no root certificates in the given PEM text");
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& c : *certs) X509_STORE_add_cert(store, c.get());
-    return {};
-  }
-  // Files are read by the hardened reader, never opened by OpenSSL.
-  auto roots = cfg.root_ca_file.empty() ? tlsconfig::SystemRoots() : tlsconfig::RootsFromFile(cfg.root_ca_file);
+  auto roots = tlsconfig::Roots(cfg.root_ca_pem, cfg.root_ca_file);
   if (!roots.ok()) return base::Errorf("tls: %w", roots.error());
-  tlsconfig::AddRoots(SSL_CTX_get_cert_store(ctx), **roots);
+  tlsconfig::UseRoots(ctx, **roots);
   return {};
 }
 
