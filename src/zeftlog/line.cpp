@@ -453,7 +453,7 @@ class Composer {
   // leave room for the mark and the pieces after it that are not pairs. If
   // it cannot be cut that short, a pair gives way too, and if the line still
   // lacks room, the piece before it is cut in the same way, and so on. When
-  // no piece can, every pair gives way and the others share the line.
+  // no piece can, the pieces that are not pairs share the line.
   void Run(const Piece* p, size_t n) {
     if (n == 0) return;
     const size_t base = b_.size();
@@ -523,11 +523,18 @@ class Composer {
       if (c > 0) before -= size[c - 1];
     }
 
-    // Every pair gives way; the other pieces share what the mark leaves,
-    // the smaller ones first, each whole or in an equal share of what is left.
+    // The pieces that are not pairs share the line: the pairs are kept
+    // whole when they take at most half of it, else they all give way to one
+    // mark. The smaller pieces come first, each whole or in an equal share
+    // of what is left.
     b_.resize(base);
-    const size_t mark = MarkSize(pairs, bytes);
-    size_t left = room > mark ? room - mark : 0;
+    size_t whole_pairs = 0;
+    for (size_t i = 0; i < n && whole_pairs <= room / 2; ++i) {
+      if (p[i].pair) whole_pairs += measure(i);
+    }
+    const bool keep = whole_pairs <= room / 2;
+    const size_t mark = keep ? 0 : MarkSize(pairs, bytes);
+    size_t left = room - (keep ? whole_pairs : std::min(room, mark));
     std::vector<size_t> order;
     for (size_t i = 0; i < n; ++i) {
       if (!p[i].pair) order.push_back(i);
@@ -543,8 +550,9 @@ class Composer {
     }
     for (size_t i = 0; i < n; ++i) {
       if (!p[i].pair) Write(p[i], share[i], true);
+      else if (keep) Write(p[i], Room(), false);
     }
-    Mark(pairs, bytes);
+    if (!keep) Mark(pairs, bytes);
   }
 
   // A plain pair whose value holds line feeds: the key on a line of its own,
@@ -614,8 +622,15 @@ class Composer {
     }
     const size_t value = b_.size();
     const Seg* g = s_.Segs(p);
-    if (p.text_bytes + p.open.size() + p.close.size() <= left()) {
-      // Whole, if it fits.
+    // The mark (as long as it can be: all the text left out) and the
+    // closers keep their room in a cut.
+    const size_t mark = CutMarkSize(p.text_bytes);
+    const size_t close = p.close.size();
+    const size_t first_quotes = p.nsegs > 0 && g[0].quoted ? 2 : 0;  // the mark goes inside them
+    const bool can_cut = cut && p.open.size() + first_quotes + mark + close <= left();
+    // A text of one segment is written whole or cut in one pass (below);
+    // others are tried whole first.
+    if ((!can_cut || p.nsegs > 1) && p.text_bytes + p.open.size() + p.close.size() <= left()) {
       b_ += p.open;
       bool whole = true;
       for (uint32_t i = 0; i < p.nsegs && whole; ++i) {
@@ -630,12 +645,7 @@ class Composer {
       if (whole && b_.size() - start <= room) return Fit::kWhole;
       b_.resize(value);
     }
-    if (!cut) return Undo(start);
-    // Cut: the mark (as long as it can be: all the text left out) and the
-    // closers always keep their room.
-    const size_t mark = CutMarkSize(p.text_bytes);
-    const size_t close = p.close.size();
-    if (p.open.size() + mark + close > left()) return Undo(start);
+    if (!can_cut) return Undo(start);
     b_ += p.open;
     size_t later = p.text_bytes;  // bytes of the segments not yet written
     bool was_cut = false;
