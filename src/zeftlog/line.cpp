@@ -71,8 +71,25 @@ bool SafeWord(uint64_t x, Esc m) {
   return false;
 }
 
+// The bytes d[0, r) (r < 8) gathered into one word, some perhaps twice; a
+// word with fewer bytes is filled up with "a" (safe in every mode).
+[[gnu::always_inline]] inline uint64_t ShortWord(const char* d, size_t r) {
+  if (r >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + r - 4, 4);
+    return uint64_t{lo} | uint64_t{hi} << 32;
+  }
+  uint64_t x = kOnes * 'a';
+  if (r > 0) {
+    x = (x & ~uint64_t{0xFFFFFF}) | uint64_t{static_cast<unsigned char>(d[0])} |
+        uint64_t{static_cast<unsigned char>(d[r / 2])} << 8 | uint64_t{static_cast<unsigned char>(d[r - 1])} << 16;
+  }
+  return x;
+}
+
 // The bytes from the start of s[i, stop) that are written as they are.
-size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
+[[gnu::always_inline]] inline size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
   const bool* safe = kSafe.safe[static_cast<int>(m)];
   while (i + 8 <= stop) {
     uint64_t x;
@@ -80,6 +97,7 @@ size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
     if (!SafeWord(x, m)) break;
     i += 8;
   }
+  if (i < stop && stop - i < 8 && SafeWord(ShortWord(s.data() + i, stop - i), m)) return stop;  // the last bytes at once
   while (i < stop && safe[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -281,11 +299,8 @@ bool NeedsQuoting(std::string_view s) {
     std::memcpy(&x, s.data() + i, 8);
     if (Below(x, 0x2D) | Above(x, 0x7E)) return true;
   }
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x2D || c > 0x7E) return true;
-  }
-  return false;
+  const uint64_t x = ShortWord(s.data() + i, s.size() - i);  // the last bytes
+  return Below(x, 0x2D) | Above(x, 0x7E);
 }
 
 bool HasBlankOrBreak(std::string_view s) { return s.find_first_of(" \t\n\r") != std::string_view::npos; }
@@ -314,8 +329,9 @@ struct Seg {
   std::string_view text;  // (unless the piece holds it)
   Esc esc = Esc::kValue;
   bool quoted = false;  // in double quotes
-  bool held = false;    // the text is the piece's own (Piece::own)
+  uint8_t held = 0;     // the text is the piece's own: kOwn (Piece::own) or kNum (Piece::num)
 };
+constexpr uint8_t kNotHeld = 0, kOwn = 1, kNum = 2;
 
 // One pair, the plain header or a JSON member as it is written: a head
 // (" key=" or ,"key": in JSON, where the first member's comma becomes the
@@ -335,22 +351,25 @@ struct Piece {
   uint32_t seg_begin = 0;  // in the scratch, when nsegs > 2
   size_t text_bytes = 0;   // bytes of the segments' texts (or of the literal text)
   size_t source = 0;       // bytes of the key and the value's text
-  std::string own;         // a rendered value (a number, an error's text)
+  std::string own;         // a rendered value (an error's text)
+  char num[72];            // a number's text (its prefix and digits)
+  uint8_t num_len = 0;
 
-  // Back to an empty piece, keeping the storage of own.
+  // Back to an empty piece; the makers of pieces set the rest.
   void Reset() {
-    key = {};
     key_esc = Esc::kBare;
     pair = true;
     multiline = literal = false;
-    literal_text = open = close = {};
-    nsegs = seg_begin = 0;
+    open = close = {};
+    nsegs = 0;
     text_bytes = source = 0;
-    own.clear();
   }
 };
 
-std::string_view TextOf(const Piece& p, const Seg& g) { return g.held ? std::string_view(p.own) : g.text; }
+[[gnu::always_inline]] inline std::string_view TextOf(const Piece& p, const Seg& g) {
+  if (g.held == kNotHeld) return g.text;
+  return g.held == kOwn ? std::string_view(p.own) : std::string_view(p.num, p.num_len);
+}
 
 struct Scratch {
   // The pieces of the entry (the first `used`; the others are kept for their storage).
@@ -385,7 +404,7 @@ struct Scratch {
     return p;
   }
   // Adds a segment to p.
-  void Add(Piece& p, Seg g) {
+  [[gnu::always_inline]] void Add(Piece& p, const Seg& g) {
     const size_t n = TextOf(p, g).size();
     p.text_bytes += n;
     p.source += n;
@@ -458,18 +477,11 @@ class Composer {
     if (n == 0) return;
     const size_t base = b_.size();
     const size_t room = Room();
+    size_t k = 0;
+    while (k < n && Write(p[k], Room(), false) != Fit::kNone) ++k;
+    if (k == n) return;
     std::vector<size_t>& size = s_.sizes;
     size.assign(n, kUnknown);
-    size_t k = 0;
-    for (; k < n; ++k) {
-      const size_t at = b_.size();
-      if (Write(p[k], Room(), false) != Fit::kNone) {
-        size[k] = b_.size() - at;
-        continue;
-      }
-      break;
-    }
-    if (k == n) return;
 
     // The bytes piece i takes whole (more than room: room + 1), measured.
     auto measure = [&](size_t i) {
@@ -482,6 +494,7 @@ class Composer {
     };
     size_t before = b_.size() - base;  // the bytes of the pieces before c, written whole
     const size_t room_k = room - before;
+    for (size_t i = 0; i < k; ++i) measure(i);
 
     // The pieces after k whole, when they take at most half its room.
     size_t tail = 0;
@@ -606,9 +619,12 @@ class Composer {
   // that one cut with the mark, every quote and bracket closed); else
   // nothing (kNone).
   Fit Write(const Piece& p, size_t room, bool cut) {
+    if (!cut && p.source > room) return Fit::kNone;  // nothing is written shorter than it is
+    if (WriteSure(p, room)) return Fit::kWhole;
     const size_t start = b_.size();
-    auto left = [&] { return room - std::min(room, b_.size() - start); };
-    if ((!cut && p.source > room) || !Head(p, room)) return Undo(start);  // nothing is written shorter than it is
+    const size_t end = start + room;
+    auto left = [&] { return end - std::min(end, b_.size()); };
+    if (!Head(p, room)) return Fit::kNone;
     if (p.literal) {
       if (p.literal_text.size() <= left()) {
         b_ += p.literal_text;
@@ -622,30 +638,24 @@ class Composer {
     }
     const size_t value = b_.size();
     const Seg* g = s_.Segs(p);
+    const bool may_fit = p.text_bytes + p.open.size() + p.close.size() <= left();
+    // A text of one segment is cut in one pass that writes it whole when it
+    // fits (below); others are tried whole first.
+    if (!cut || p.nsegs != 1) {
+      if (may_fit && WriteWhole(p, g, end)) return Fit::kWhole;
+      b_.resize(value);
+      if (!cut) return Undo(start);
+    }
     // The mark (as long as it can be: all the text left out) and the
     // closers keep their room in a cut.
     const size_t mark = CutMarkSize(p.text_bytes);
     const size_t close = p.close.size();
     const size_t first_quotes = p.nsegs > 0 && g[0].quoted ? 2 : 0;  // the mark goes inside them
-    const bool can_cut = cut && p.open.size() + first_quotes + mark + close <= left();
-    // A text of one segment is written whole or cut in one pass (below);
-    // others are tried whole first.
-    if ((!can_cut || p.nsegs > 1) && p.text_bytes + p.open.size() + p.close.size() <= left()) {
-      b_ += p.open;
-      bool whole = true;
-      for (uint32_t i = 0; i < p.nsegs && whole; ++i) {
-        b_ += g[i].lead;
-        if (g[i].quoted) b_ += '"';
-        const size_t r = left();
-        const std::string_view text = TextOf(p, g[i]);
-        whole = Put(b_, text, g[i].esc, r, r) == text.size();
-        if (g[i].quoted) b_ += '"';
-      }
-      b_ += p.close;
-      if (whole && b_.size() - start <= room) return Fit::kWhole;
-      b_.resize(value);
+    if (p.open.size() + first_quotes + mark + close > left()) {
+      // Too short for a cut; a short text may still fit whole.
+      if (p.nsegs == 1 && may_fit && WriteWhole(p, g, end)) return Fit::kWhole;
+      return Undo(start);
     }
-    if (!can_cut) return Undo(start);
     b_ += p.open;
     size_t later = p.text_bytes;  // bytes of the segments not yet written
     bool was_cut = false;
@@ -672,8 +682,83 @@ class Composer {
       if (was_cut) break;
     }
     b_ += p.close;
-    if (b_.size() - start > room) return Undo(start);
+    if (b_.size() > end) return Undo(start);
     return was_cut ? Fit::kCut : Fit::kWhole;
+  }
+
+  // The common piece (a pair or member of one text, or of a literal, with
+  // nothing around it) written whole, straight, when even its most escaped
+  // form fits in room; false, with nothing written, for any other.
+  bool WriteSure(const Piece& p, size_t room) {
+    if (!p.pair && !json_) return WriteSureHeader(p, room);
+    if (p.nsegs > 1 || !p.open.empty() || !p.close.empty() || fields_) return false;
+    const bool key_quoted = json_ || p.key_esc != Esc::kBare;
+    const Esc key_esc = json_ ? json_esc_ : p.key_esc;
+    std::string_view text = p.literal_text;
+    bool quoted = false;
+    Esc esc = Esc::kBare;
+    if (!p.literal && p.nsegs == 1) {
+      const Seg& g = p.inline_segs[0];
+      text = TextOf(p, g);
+      quoted = g.quoted;
+      esc = g.esc;
+    }
+    if (p.key.size() > kMaxLineBytes || text.size() > kMaxLineBytes) return false;
+    const size_t worst = 2 + (key_quoted ? 2 + kGrowth[static_cast<int>(key_esc)] * p.key.size() : p.key.size()) +
+                         (quoted ? 2 : 0) + kGrowth[static_cast<int>(esc)] * text.size();
+    if (worst > room) return false;
+    b_ += json_ ? ',' : ' ';
+    if (key_quoted) {
+      b_ += '"';
+      Put(b_, p.key, key_esc, SIZE_MAX, SIZE_MAX);
+      b_ += '"';
+    } else {
+      b_ += p.key;
+    }
+    b_ += json_ ? ':' : '=';
+    if (quoted) {
+      b_ += '"';
+      Put(b_, text, esc, SIZE_MAX, SIZE_MAX);
+      b_ += '"';
+    } else {
+      Put(b_, text, esc, SIZE_MAX, SIZE_MAX);
+    }
+    return true;
+  }
+
+  // The same for the plain header: its texts and the colon after them.
+  bool WriteSureHeader(const Piece& p, size_t room) {
+    if (p.nsegs > 2 || p.source > kMaxLineBytes) return false;
+    const Seg* g = p.inline_segs;
+    size_t worst = p.close.size();
+    for (uint32_t i = 0; i < p.nsegs; ++i) worst += g[i].lead.size() + kGrowth[static_cast<int>(g[i].esc)] * g[i].text.size();
+    if (worst > room) return false;
+    for (uint32_t i = 0; i < p.nsegs; ++i) {
+      if (!g[i].lead.empty()) b_ += g[i].lead;
+      Put(b_, g[i].text, g[i].esc, SIZE_MAX, SIZE_MAX);
+    }
+    if (!p.close.empty()) b_ += p.close;
+    return true;
+  }
+
+  // The value of p whole, within the line up to end; false when it does not fit.
+  bool WriteWhole(const Piece& p, const Seg* g, size_t end) {
+    if (!p.open.empty()) b_ += p.open;
+    for (uint32_t i = 0; i < p.nsegs; ++i) {
+      if (!g[i].lead.empty()) b_ += g[i].lead;
+      const size_t q = g[i].quoted ? 1 : 0;
+      if (q) b_ += '"';
+      if (b_.size() + q > end) return false;
+      const size_t r = end - b_.size() - q;
+      const std::string_view text = TextOf(p, g[i]);
+      if (Put(b_, text, g[i].esc, r, r) != text.size()) return false;
+      if (q) b_ += '"';
+    }
+    if (!p.close.empty()) {
+      if (b_.size() + p.close.size() > end) return false;
+      b_ += p.close;
+    }
+    return true;
   }
 
   // The pieces from `from` on that are not pairs (whole, as measured), then
@@ -803,12 +888,11 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
   p.key_esc = NeedsQuoting(key) ? Esc::kValue : Esc::kBare;
   p.source = key.size();
   auto number = [&](std::string_view prefix, int64_t i, int base_) {
-    p.own = prefix;
-    AppendSigned(p.own, i, base_);
-    s.Add(p, Seg{{}, {}, Esc::kBare, false, true});
+    p.num_len = static_cast<uint8_t>(SignedText(p.num, prefix, i, base_).size());
+    s.Add(p, Seg{{}, {}, Esc::kBare, false, kNum});
   };
   std::string_view text;
-  bool held = false;
+  uint8_t held = kNotHeld;
   switch (v.kind) {
     case K::Str:
       if (v.s.empty()) {
@@ -823,8 +907,8 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
     case K::Binary: number("0b", v.i, 2); return;
     case K::Int: number("", v.i, 10); return;
     case K::Uint:
-      AppendUint(p.own, v.u);
-      s.Add(p, Seg{{}, {}, Esc::kBare, false, true});
+      p.num_len = static_cast<uint8_t>(std::to_chars(p.num, p.num + sizeof p.num, v.u).ptr - p.num);
+      s.Add(p, Seg{{}, {}, Esc::kBare, false, kNum});
       return;
     case K::Quote: s.Add(p, Seg{{}, v.s, Esc::kGo, true}); return;
     case K::List: {
@@ -858,16 +942,16 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
     default:
       p.own = v.Text();
       text = p.own;
-      held = true;
+      held = kOwn;
       break;
   }
-  if (text.find('\n') != std::string_view::npos) {
+  if (!NeedsQuoting(text)) {
+    s.Add(p, Seg{{}, text, Esc::kBare, false, held});
+  } else if (text.find('\n') != std::string_view::npos) {
     p.multiline = true;
     s.Add(p, Seg{{}, text, Esc::kValueQuotes, false, held});
-  } else if (NeedsQuoting(text)) {
-    s.Add(p, Seg{{}, text, Esc::kValue, true, held});
   } else {
-    s.Add(p, Seg{{}, text, Esc::kBare, false, held});
+    s.Add(p, Seg{{}, text, Esc::kValue, true, held});
   }
 }
 
@@ -875,6 +959,7 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
 // line feed; the lines before it are written first, alone), with the colon
 // that opens the pairs.
 void HeaderPiece(Composer& c, std::string_view name, std::string_view msg, bool pairs, Scratch& s, Piece& p) {
+  p.key = {};
   p.pair = false;
   p.close = pairs ? ":" : "";
   if (name.find('\n') != std::string_view::npos || msg.find('\n') != std::string_view::npos) {
