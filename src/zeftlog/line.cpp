@@ -568,6 +568,9 @@ class Composer {
     if (!keep) Mark(pairs, bytes);
   }
 
+  // Writes p whole when it fits on the line; false, with nothing written, when not.
+  bool Whole(const Piece& p) { return Write(p, Room(), false) != Fit::kNone; }
+
   // A plain pair whose value holds line feeds: the key on a line of its own,
   // each line of the value on its own, and the next pairs after two blanks.
   void MultiLine(const Piece& p) { MultiLine(p.key, p.key_esc, TextOf(p, s_.Segs(p)[0])); }
@@ -1033,11 +1036,31 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
   const size_t ends = extra ? pairs_end + 1 : pairs_end;  // the extra value: one place past the pairs
 
   // The header and the pairs as pieces, written run by run (a value with
-  // line feeds ends a run), each run as Run decides.
+  // line feeds ends a run). Each piece is written as soon as it is made,
+  // while it fits whole; once one does not, its run from the start and the
+  // runs after it go as Run decides.
+  bool direct = true;
+  size_t from = 0;     // the first piece of the current run
+  size_t from_at = 0;  // where the run starts in the line
+  auto made = [&] {
+    if (!direct) return;
+    const Piece& q = s.pieces[s.used - 1];
+    if (q.multiline) {
+      c.MultiLine(q);
+      from = s.used;
+      from_at = b.size();
+    } else if (!c.Whole(q)) {
+      direct = false;
+      b.resize(from_at);
+    }
+  };
   HeaderPiece(c, e.name, e.message, total > 0, s, s.NewPiece());
+  from_at = b.size();
+  made();
   for (size_t next = 0; next < ends; next += 2) {
     if (next == pairs_end) {
       PlainPiece("EXTRA_VALUE_AT_END", at(count - 1), s, s.NewPiece());
+      made();
       continue;
     }
     const Value& v = at(next + 1);
@@ -1046,15 +1069,17 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
       continue;
     }
     PlainPiece(KeyOf(at(next), s), v, s, s.NewPiece());
+    made();
   }
-  const Piece* p = s.pieces.data();
-  const size_t n = s.used;
-  size_t from = 0;
-  for (size_t i = 0; i <= n; ++i) {
-    if (i < n && !p[i].multiline) continue;
-    c.Run(p + from, i - from);
-    if (i < n) c.MultiLine(p[i]);
-    from = i + 1;
+  if (!direct) {
+    const Piece* p = s.pieces.data();
+    const size_t n = s.used;
+    for (size_t i = from; i <= n; ++i) {
+      if (i < n && !p[i].multiline) continue;
+      c.Run(p + from, i - from);
+      if (i < n) c.MultiLine(p[i]);
+      from = i + 1;
+    }
   }
   c.Break();
   if (stack) c.RawLines(*stack);
