@@ -494,7 +494,6 @@ class Composer {
     };
     size_t before = b_.size() - base;  // the bytes of the pieces before c, written whole
     const size_t room_k = room - before;
-    for (size_t i = 0; i < k; ++i) measure(i);
 
     // The pieces after k whole, when they take at most half its room.
     size_t tail = 0;
@@ -533,7 +532,7 @@ class Composer {
       } else {
         kept += measure(c);
       }
-      if (c > 0) before -= size[c - 1];
+      if (c > 0) before -= measure(c - 1);
     }
 
     // The pieces that are not pairs share the line: the pairs are kept
