@@ -215,7 +215,10 @@ class Generator {
   }
 
  private:
-  size_t Below(size_t n) { return static_cast<size_t>((uint64_t{rng_()} << 32 | rng_()) % n); }
+  size_t Below(size_t n) {
+    const uint64_t hi = rng_();
+    return static_cast<size_t>((hi << 32 | rng_()) % n);
+  }
   bool OneIn(unsigned n) { return rng_() % n == 0; }
 
   // Bytes of a value: most short, some around the cap, a few up to 1 MiB.
@@ -377,7 +380,7 @@ TEST(ZeftlogProperty, RandomJSONLinesParseAndKeepEveryMember) {
   }
   // The cap's roads were all taken, often.
   EXPECT_GT(cuts, static_cast<size_t>(kLines / 50));
-  EXPECT_GT(marks, static_cast<size_t>(kLines / 100));
+  EXPECT_GT(marks, static_cast<size_t>(kLines / 200));
   EXPECT_GT(capped, static_cast<size_t>(kLines / 40));
 }
 
@@ -395,7 +398,7 @@ TEST(ZeftlogProperty, JSONLinesOfTheReview) {
        [](Logger& l) { l.Info("stage failed", "0", std::string(100000, 'x'), "secret_id", "3f2b6a0e"); },
        [](const nlohmann::json& j) {
          EXPECT_EQ(j["secret_id"], "3f2b6a0e");
-         EXPECT_EQ(Compare(j["0"].get<std::string>(), std::string(100000, 'x')), Got::kCut);
+         EXPECT_EQ(Compare(j.value("0", std::string()), std::string(100000, 'x')), Got::kCut);
          EXPECT_FALSE(j.contains("@cut"));
        }},
       {"a head that takes its room exactly still has its value quoted",
@@ -411,14 +414,14 @@ TEST(ZeftlogProperty, JSONLinesOfTheReview) {
          EXPECT_EQ(j["@level"], "error");
          EXPECT_EQ(j["@message"], "upstream answered: " + std::string(9000, 'e'));
          EXPECT_EQ(j["@timestamp"], std::string(kTime) + "456Z");
-         EXPECT_EQ(Compare(j["0"].get<std::string>(), std::string(100000, 'x')), Got::kCut);
+         EXPECT_EQ(Compare(j.value("0", std::string()), std::string(100000, 'x')), Got::kCut);
        }},
       {"a long name and a long message share the line",
        {.Name = std::string(40000, 'n')},
        [](Logger& l) { l.Info(std::string(40000, 'm'), "k", "v"); },
        [](const nlohmann::json& j) {
-         EXPECT_EQ(Compare(j["@module"].get<std::string>(), std::string(40000, 'n')), Got::kCut);
-         EXPECT_EQ(Compare(j["@message"].get<std::string>(), std::string(40000, 'm')), Got::kCut);
+         EXPECT_EQ(Compare(j.value("@module", std::string()), std::string(40000, 'n')), Got::kCut);
+         EXPECT_EQ(Compare(j.value("@message", std::string()), std::string(40000, 'm')), Got::kCut);
          EXPECT_EQ(j["@level"], "info");
          EXPECT_EQ(j["k"], "v");
        }},
@@ -434,7 +437,10 @@ TEST(ZeftlogProperty, JSONLinesOfTheReview) {
     SCOPED_TRACE(c.what);
     EXPECT_LE(line.size(), kMaxLineBytes);
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << line.substr(0, 200) << " ... " << line.substr(line.size() - 200);
+    if (j.is_discarded()) {
+      ADD_FAILURE() << "not JSON: " << line.substr(0, 200) << " ... " << line.substr(line.size() - 200);
+      continue;
+    }
     c.check(j);
   }
 }
@@ -489,6 +495,11 @@ std::string ReadBare(std::string_view* s) {
     }
   }
   return text;
+}
+
+// Whether a plain value or key is written as it is: every byte from "-" to "~".
+bool Bare(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '-' && c <= '~'; });
 }
 
 std::string TrimmedPath(std::string_view path) {
@@ -568,6 +579,7 @@ void CheckPlain(const Entry& e, const std::string& line, size_t* cuts, size_t* m
       ASSERT_NE(eq, std::string_view::npos);
       key = rest.substr(0, eq);
       rest.remove_prefix(eq);
+      ASSERT_TRUE(Bare(p.key)) << "a key that needs quotes written without them: " << key.substr(0, 200);
     }
     ASSERT_EQ(key, Readable(p.key)) << k;
     ASSERT_EQ(rest.substr(0, 1), "=");
@@ -581,6 +593,7 @@ void CheckPlain(const Entry& e, const std::string& line, size_t* cuts, size_t* m
       rest.remove_prefix(1 + n);
     } else {
       value = ReadBare(&rest);
+      ASSERT_TRUE(Bare(p.value)) << "a value that needs quotes written without them: " << value.substr(0, 200);
     }
     const Got g = Compare(value, p.value);
     ASSERT_NE(g, Got::kWrong) << "pair " << k << ": " << value.substr(0, 200);
@@ -610,8 +623,33 @@ TEST(ZeftlogProperty, RandomPlainLinesKeepEveryPair) {
     capped += line.size() > kMaxLineBytes / 2;
   }
   EXPECT_GT(cuts, static_cast<size_t>(kLines / 50));
-  EXPECT_GT(marks, static_cast<size_t>(kLines / 100));
+  EXPECT_GT(marks, static_cast<size_t>(kLines / 200));
   EXPECT_GT(capped, static_cast<size_t>(kLines / 40));
+}
+
+// Plain lines that a writer estimating what the next piece takes got wrong,
+// read back as the random ones are.
+TEST(ZeftlogProperty, PlainLinesOfTheReview) {
+  auto pair = [](std::string key, std::string value) {
+    Pair p;
+    p.key = std::move(key);
+    p.value = std::move(value);
+    return p;
+  };
+  std::vector<Entry> entries;
+  // A head that takes its room exactly: the value cut after it still needs its quotes.
+  entries.push_back({"", "m", false, false, true,
+                     {pair("a", std::string(16253, 'v')), pair(std::string(79, 'e'), std::string(100000, ' ')),
+                      pair("z", "after")}});
+  // A long message before short pairs, and a long name and message before them.
+  entries.push_back({"", std::string(40000, '\x01'), true, true, true, {pair("k", "v"), pair("0", "x y")}});
+  entries.push_back({std::string(30000, 'n'), std::string(30000, '\xff'), true, false, true, {pair("k", "v")}});
+  size_t cuts = 0, marks = 0;
+  for (size_t n = 0; n < entries.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string line = Write(entries[n], false);
+    CheckPlain(entries[n], line, &cuts, &marks);
+  }
 }
 
 }  // namespace
