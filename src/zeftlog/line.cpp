@@ -473,11 +473,12 @@ class Composer {
   // it cannot be cut that short, a pair gives way too, and if the line still
   // lacks room, the piece before it is cut in the same way, and so on. When
   // no piece can, the pieces that are not pairs share the line.
-  void Run(const Piece* p, size_t n) {
+  // The first `written` pieces may be in the line already, whole, from at on.
+  void Run(const Piece* p, size_t n, size_t written = 0, size_t at = 0) {
     if (n == 0) return;
-    const size_t base = b_.size();
-    const size_t room = Room();
-    size_t k = 0;
+    const size_t base = written ? at : b_.size();
+    const size_t room = Room() + (b_.size() - base);
+    size_t k = written;
     while (k < n && Write(p[k], Room(), false) != Fit::kNone) ++k;
     if (k == n) return;
     std::vector<size_t>& size = s_.sizes;
@@ -1036,11 +1037,12 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
 
   // The header and the pairs as pieces, written run by run (a value with
   // line feeds ends a run). Each piece is written as soon as it is made,
-  // while it fits whole; once one does not, its run from the start and the
-  // runs after it go as Run decides.
+  // while it fits whole; once one does not, the rest of its run (with the
+  // pieces already written) and the runs after it go as Run decides.
   bool direct = true;
   size_t from = 0;     // the first piece of the current run
   size_t from_at = 0;  // where the run starts in the line
+  size_t written = 0;  // its pieces written whole
   auto made = [&] {
     if (!direct) return;
     const Piece& q = s.pieces[s.used - 1];
@@ -1048,9 +1050,11 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
       c.MultiLine(q);
       from = s.used;
       from_at = b.size();
-    } else if (!c.Whole(q)) {
+      written = 0;
+    } else if (c.Whole(q)) {
+      written = s.used - from;
+    } else {
       direct = false;
-      b.resize(from_at);
     }
   };
   HeaderPiece(c, e.name, e.message, total > 0, s, s.NewPiece());
@@ -1075,7 +1079,8 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
     const size_t n = s.used;
     for (size_t i = from; i <= n; ++i) {
       if (i < n && !p[i].multiline) continue;
-      c.Run(p + from, i - from);
+      c.Run(p + from, i - from, written, from_at);
+      written = 0;
       if (i < n) c.MultiLine(p[i]);
       from = i + 1;
     }
