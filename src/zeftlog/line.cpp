@@ -1050,11 +1050,9 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
       c.MultiLine(q);
       from = s.used;
       from_at = b.size();
-      written = 0;
-    } else if (c.Whole(q)) {
-      written = s.used - from;
-    } else {
+    } else if (!c.Whole(q)) {
       direct = false;
+      written = s.used - 1 - from;
     }
   };
   HeaderPiece(c, e.name, e.message, total > 0, s, s.NewPiece());
