@@ -5,7 +5,14 @@ command, against each tree's headers and libraries, and the programs run in
 turns, round after round, each pinned to the same processors; the medians of
 the rounds are printed.
 
+With --instructions it counts instead the instructions one line takes, of
+each shape of line_count.cpp (built the same way), under valgrind's
+callgrind: the program writes 1,000 and then 11,000 lines, and the
+difference of the two counts is divided by 10,000. The counts do not depend
+on the machine's load.
+
     compare_bench.py [--rounds N] [--filter REGEX] NAME=SOURCE_DIR:BUILD_DIR ...
+    compare_bench.py --instructions NAME=SOURCE_DIR:BUILD_DIR ...
 
 Each tree must have its zeftlog and base libraries built in BUILD_DIR (the
 default preset: cmake --build --preset default --target zeftlog).
@@ -22,16 +29,48 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def build(name, src, bld, out_dir):
+def build(name, src, bld, out_dir, source="line_bench.cpp", libs=("-lbenchmark_main", "-lbenchmark")):
     """The bench of this tree, built against the tree at src with its build bld."""
-    exe = os.path.join(out_dir, "line_bench_" + name)
+    exe = os.path.join(out_dir, os.path.splitext(source)[0] + "_" + name)
     subprocess.run(
         ["c++", "-O2", "-DNDEBUG", "-std=c++20", "-pthread", "-I" + os.path.join(src, "src"),
-         os.path.join(HERE, "line_bench.cpp"), "-o", exe,
+         os.path.join(HERE, source), "-o", exe,
          os.path.join(bld, "src/zeftlog/libzeftlog.a"), os.path.join(bld, "src/base/libbase.a"),
-         "-lbenchmark_main", "-lbenchmark", "-lutf8proc"],
+         *libs, "-lutf8proc"],
         check=True)
     return exe
+
+
+SHAPES = ["plain", "gateway", "json"]
+
+
+def instructions(exe, shape, lines):
+    """The instructions exe takes to write lines lines of shape, as callgrind counts them."""
+    with tempfile.NamedTemporaryFile() as out:
+        res = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name, exe, shape,
+                              str(lines)], check=True, capture_output=True, text=True)
+    for line in res.stderr.splitlines():
+        if "Collected" in line:
+            return int(line.split()[-1])
+    raise RuntimeError("no count from callgrind: " + res.stderr)
+
+
+def count_instructions(trees):
+    names = [n for n, _, _ in trees]
+    with tempfile.TemporaryDirectory() as scratch:
+        exes = [build(name, src, bld, scratch, "line_count.cpp", ()) for name, src, bld in trees]
+        per_line = {}
+        for name, exe in zip(names, exes):
+            for shape in SHAPES:
+                per_line[(name, shape)] = (instructions(exe, shape, 11000) - instructions(exe, shape, 1000)) / 10000
+    print("%-36s" % "instructions per line" + "".join("%16s" % n for n in names) + "".join(
+        "%24s" % (n + " / " + names[0]) for n in names[1:]))
+    for shape in SHAPES:
+        counts = [per_line[(n, shape)] for n in names]
+        print("%-36s%s%s" % (shape, "".join("%16.0f" % c for c in counts),
+                             "".join("%24.2f" % (c / counts[0]) for c in counts[1:])))
+    print("%-36s%s" % ("json / plain", "".join("%16.2f" % (per_line[(n, "json")] / per_line[(n, "plain")])
+                                           for n in names)))
 
 
 def main():
@@ -39,6 +78,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--filter", default=".")
     ap.add_argument("--cpus", default="2,3", help="processors the benchmarks are pinned to")
+    ap.add_argument("--instructions", action="store_true", help="count instructions per line under callgrind")
     ap.add_argument("trees", nargs="+", metavar="NAME=SOURCE_DIR:BUILD_DIR")
     args = ap.parse_args()
     trees = []
@@ -46,6 +86,9 @@ def main():
         name, dirs = t.split("=", 1)
         src, bld = dirs.split(":", 1)
         trees.append((name, src, bld))
+    if args.instructions:
+        count_instructions(trees)
+        return
     results = {}  # (tree, benchmark) -> [ns per iteration]
     with tempfile.TemporaryDirectory() as scratch:
         exes = [(name, build(name, src, bld, scratch)) for name, src, bld in trees]

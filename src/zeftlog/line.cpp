@@ -71,8 +71,25 @@ bool SafeWord(uint64_t x, Esc m) {
   return false;
 }
 
+// The bytes d[0, r) (r < 8) gathered into one word, some perhaps twice; a
+// word with fewer bytes is filled up with "a" (safe in every mode).
+[[gnu::always_inline]] inline uint64_t ShortWord(const char* d, size_t r) {
+  if (r >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + r - 4, 4);
+    return uint64_t{lo} | uint64_t{hi} << 32;
+  }
+  uint64_t x = kOnes * 'a';
+  if (r > 0) {
+    x = (x & ~uint64_t{0xFFFFFF}) | uint64_t{static_cast<unsigned char>(d[0])} |
+        uint64_t{static_cast<unsigned char>(d[r / 2])} << 8 | uint64_t{static_cast<unsigned char>(d[r - 1])} << 16;
+  }
+  return x;
+}
+
 // The bytes from the start of s[i, stop) that are written as they are.
-size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
+[[gnu::always_inline]] inline size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
   const bool* safe = kSafe.safe[static_cast<int>(m)];
   while (i + 8 <= stop) {
     uint64_t x;
@@ -80,6 +97,7 @@ size_t SafeEnd(std::string_view s, size_t i, size_t stop, Esc m) {
     if (!SafeWord(x, m)) break;
     i += 8;
   }
+  if (i < stop && stop - i < 8 && SafeWord(ShortWord(s.data() + i, stop - i), m)) return stop;  // the last bytes at once
   while (i < stop && safe[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -273,11 +291,6 @@ void AppendPairsMark(std::string& b, size_t pairs, size_t bytes) {
   b += " bytes cut";
 }
 
-// What a piece that is followed by others on its line leaves free, so that
-// the mark of pairs giving way always fits (the longest, in a JSON line:
-// ,"@cut":"... N more pairs, M bytes cut").
-constexpr size_t kMarkRoom = 96;
-
 // Whether s holds a byte outside "-" to "~" (so is written in double quotes).
 bool NeedsQuoting(std::string_view s) {
   size_t i = 0;
@@ -286,11 +299,8 @@ bool NeedsQuoting(std::string_view s) {
     std::memcpy(&x, s.data() + i, 8);
     if (Below(x, 0x2D) | Above(x, 0x7E)) return true;
   }
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x2D || c > 0x7E) return true;
-  }
-  return false;
+  const uint64_t x = ShortWord(s.data() + i, s.size() - i);  // the last bytes
+  return Below(x, 0x2D) | Above(x, 0x7E);
 }
 
 bool HasBlankOrBreak(std::string_view s) { return s.find_first_of(" \t\n\r") != std::string_view::npos; }
@@ -319,55 +329,85 @@ struct Seg {
   std::string_view text;  // (unless the piece holds it)
   Esc esc = Esc::kValue;
   bool quoted = false;  // in double quotes
-  bool held = false;    // the text is the piece's own (Piece::own)
+  uint8_t held = 0;     // the text is the piece's own: kOwn (Piece::own) or kNum (Piece::num)
 };
+constexpr uint8_t kNotHeld = 0, kOwn = 1, kNum = 2;
 
-// One pair (or the plain header, or a JSON member) as it is written: a head
-// (" key=" or ,"key":), then its value: a fixed text, or segments between
-// open and close.
+// One pair, the plain header or a JSON member as it is written: a head
+// (" key=" or ,"key": in JSON, where the first member's comma becomes the
+// opening brace; the plain header has none), then its value: a literal
+// text, or segments between open and close.
 struct Piece {
   std::string_view key;
   Esc key_esc = Esc::kBare;  // plain lines: kValue for a key in double quotes
-  bool pair = true;          // counted among the pairs that give way (the header is not)
+  bool pair = true;          // a pair of the caller, which gives way when it does not fit; the rest is always written
   bool multiline = false;    // plain lines: a value holding line feeds (its one segment)
-  bool fixed = false;        // written whole, or replaced by the cut mark (JSON); never cut (plain)
-  std::string_view fixed_text;
+  bool literal = false;      // the value is literal_text: whole, or in JSON replaced by the cut mark
+  std::string_view literal_text;
   std::string_view open, close;
   // The segments: up to two held here, more (a list's) in the scratch.
   Seg inline_segs[2];
   uint32_t nsegs = 0;
   uint32_t seg_begin = 0;  // in the scratch, when nsegs > 2
+  size_t text_bytes = 0;   // bytes of the segments' texts (or of the literal text)
   size_t source = 0;       // bytes of the key and the value's text
-  std::string own;         // a rendered value (a number, an error's text)
+  std::string own;         // a rendered value (an error's text)
+  char num[72];            // a number's text (its prefix and digits)
+  uint8_t num_len = 0;
+
+  // Back to an empty piece; the makers of pieces set the rest.
+  void Reset() {
+    key_esc = Esc::kBare;
+    pair = true;
+    multiline = literal = false;
+    open = close = {};
+    nsegs = 0;
+    text_bytes = source = 0;
+  }
 };
 
-std::string_view TextOf(const Piece& p, const Seg& g) { return g.held ? std::string_view(p.own) : g.text; }
+[[gnu::always_inline]] inline std::string_view TextOf(const Piece& p, const Seg& g) {
+  if (g.held == kNotHeld) return g.text;
+  return g.held == kOwn ? std::string_view(p.own) : std::string_view(p.num, p.num_len);
+}
 
 struct Scratch {
+  // The pieces of the entry (the first `used`; the others are kept for their storage).
   std::vector<Piece> pieces;
+  size_t used = 0;
   std::vector<Seg> segs;
   std::deque<std::string> owned;  // rendered texts (the deque keeps them in place)
   struct Member {
     std::string_view key;
-    const Value* value;     // absent for a fixed member
-    std::string_view text;  // a fixed member's text
+    const Value* value;     // absent for a member of the logger's own
+    std::string_view text;  // the text of a member of the logger's own
     size_t order;
+    bool fixed;  // one of the members every JSON line holds
   };
   std::vector<Member> members;
+  std::vector<size_t> sizes;  // bytes each piece of a line takes written whole (measured)
 
   std::string_view Own(std::string s) {
     owned.push_back(std::move(s));
     return owned.back();
   }
   void Clear() {
-    pieces.clear();
+    used = 0;
     segs.clear();
     owned.clear();
     members.clear();
   }
+  Piece& NewPiece() {
+    if (used == pieces.size()) pieces.emplace_back();
+    Piece& p = pieces[used++];
+    p.Reset();
+    return p;
+  }
   // Adds a segment to p.
-  void Add(Piece& p, Seg g) {
-    p.source += TextOf(p, g).size();
+  [[gnu::always_inline]] void Add(Piece& p, const Seg& g) {
+    const size_t n = TextOf(p, g).size();
+    p.text_bytes += n;
+    p.source += n;
     if (p.nsegs < 2) {
       p.inline_segs[p.nsegs++] = g;
       return;
@@ -389,6 +429,12 @@ ScratchPtr NewScratch() { return ScratchPtr(new Scratch()); }
 namespace {
 
 // Writes the pieces of an entry, line by line, each line within the cap.
+//
+// A piece is written by Write, straight into the line, within a room: whole
+// when it fits, else (when it may be cut) its head whole and its text cut to
+// what is left; what it took is what the buffer grew by. Sizes are never
+// estimated: a piece is measured by writing it at the end of the line and
+// taking it back.
 class Composer {
  public:
   Composer(std::string& b, Scratch& s, size_t first_line_extra, bool json, Esc json_esc, bool field_color)
@@ -399,8 +445,6 @@ class Composer {
     const size_t used = b_.size() - line_start_ + extra_ + (json_ ? 2 : 1);
     return used >= kMaxLineBytes ? 0 : kMaxLineBytes - used;
   }
-  // The room for a piece that others follow on its line: less what a mark takes.
-  size_t RoomBeforeOthers() const { return Room() > kMarkRoom ? Room() - kMarkRoom : 0; }
   void Break() {
     b_ += '\n';
     line_start_ = b_.size();
@@ -417,68 +461,115 @@ class Composer {
     }
   }
   void RawLine(std::string_view s) { CutToRoom(s, Esc::kRaw); }
-  // A fixed part of the header, when it fits beside a mark.
-  void Raw(std::string_view s) { Put(b_, s, Esc::kRaw, RoomBeforeOthers(), 0); }
+  // A fixed part of the plain header (the time, the caller), when it leaves
+  // at least half the line to the rest.
+  void Raw(std::string_view s) { Put(b_, s, Esc::kRaw, Room() / 2, 0); }
 
-  // The pieces of one line, in order: each written whole while it leaves
-  // room for a mark; the first that does not is cut, to leave room for the
-  // pieces after it when they take at most half of what it had, or else for
-  // one mark that counts them.
-  void Run(const Piece* p, size_t count) {
-    for (size_t k = 0; k < count; ++k) {
-      const size_t room = Room();
-      if (Whole(p[k], k + 1 == count ? room : RoomBeforeOthers())) continue;
-      const size_t half = room / 2;
-      size_t tail = 0;
-      for (size_t t = k + 1; t < count && tail <= half; ++t) tail += Measure(p[t], half - tail);
-      if (tail <= half) {
-        if (Cut(p[k], room - tail)) {
-          for (size_t t = k + 1; t < count; ++t) Whole(p[t], Room());  // they fit, as measured
-          return;
-        }
-      } else {
-        size_t pairs = 0, bytes = 0;
-        Count(p + k + 1, count - k - 1, &pairs, &bytes);
-        const size_t mark = MarkSize(pairs, bytes);
-        if (room >= mark && Cut(p[k], room - mark)) {
-          Mark(pairs, bytes);
-          return;
-        }
+  // The pieces of one line, in order. Each is written whole while the line
+  // has room. From the first that does not fit: it is cut, to leave room
+  // for the pieces after it when they take at most half of what it had;
+  // else the pairs after it give way, counted by one mark, and it is cut to
+  // leave room for the mark and the pieces after it that are not pairs. If
+  // it cannot be cut that short, a pair gives way too, and if the line still
+  // lacks room, the piece before it is cut in the same way, and so on. When
+  // no piece can, the pieces that are not pairs share the line.
+  // The first `written` pieces may be in the line already, whole, from at on.
+  void Run(const Piece* p, size_t n, size_t written = 0, size_t at = 0) {
+    if (n == 0) return;
+    const size_t base = written ? at : b_.size();
+    const size_t room = Room() + (b_.size() - base);
+    size_t k = written;
+    while (k < n && Write(p[k], Room(), false) != Fit::kNone) ++k;
+    if (k == n) return;
+    std::vector<size_t>& size = s_.sizes;
+    size.assign(n, kUnknown);
+
+    // The bytes piece i takes whole (more than room: room + 1), measured.
+    auto measure = [&](size_t i) {
+      if (size[i] == kUnknown) {
+        const size_t at = b_.size();
+        size[i] = Write(p[i], room, false) == Fit::kNone ? room + 1 : b_.size() - at;
+        b_.resize(at);
       }
-      // This piece gives way too.
-      size_t pairs = 0, bytes = 0;
-      Count(p + k, count - k, &pairs, &bytes);
-      Mark(pairs, bytes);
+      return size[i];
+    };
+    size_t before = b_.size() - base;  // the bytes of the pieces before c, written whole
+    const size_t room_k = room - before;
+
+    // The pieces after k whole, when they take at most half its room.
+    size_t tail = 0;
+    for (size_t t = k + 1; t < n && tail <= room_k / 2; ++t) tail += measure(t);
+    if (tail <= room_k / 2 && Write(p[k], room_k - tail, true) != Fit::kNone) {
+      for (size_t t = k + 1; t < n; ++t) Write(p[t], Room(), false);  // they fit, as measured
       return;
     }
+
+    // The pairs after c give way.
+    size_t pairs = 0, bytes = 0, kept = 0;  // the pairs after c; the bytes of the other pieces after c
+    for (size_t t = k + 1; t < n; ++t) {
+      if (p[t].pair) {
+        ++pairs;
+        bytes += p[t].source;
+      } else {
+        kept += measure(t);
+      }
+    }
+    for (size_t c = k + 1; c-- > 0;) {
+      const size_t room_c = room - before;
+      b_.resize(base + before);
+      const size_t mark = MarkSize(pairs, bytes);
+      if (kept + mark <= room_c && Write(p[c], room_c - kept - mark, true) != Fit::kNone) {
+        WriteKept(p, c + 1, n, pairs, bytes);
+        return;
+      }
+      if (p[c].pair && kept + MarkSize(pairs + 1, bytes + p[c].source) <= room_c) {
+        WriteKept(p, c + 1, n, pairs + 1, bytes + p[c].source);
+        return;
+      }
+      // Piece c goes with the tail.
+      if (p[c].pair) {
+        ++pairs;
+        bytes += p[c].source;
+      } else {
+        kept += measure(c);
+      }
+      if (c > 0) before -= measure(c - 1);
+    }
+
+    // The pieces that are not pairs share the line: the pairs are kept
+    // whole when they take at most half of it, else they all give way to one
+    // mark. The smaller pieces come first, each whole or in an equal share
+    // of what is left.
+    b_.resize(base);
+    size_t whole_pairs = 0;
+    for (size_t i = 0; i < n && whole_pairs <= room / 2; ++i) {
+      if (p[i].pair) whole_pairs += measure(i);
+    }
+    const bool keep = whole_pairs <= room / 2;
+    const size_t mark = keep ? 0 : MarkSize(pairs, bytes);
+    size_t left = room - (keep ? whole_pairs : std::min(room, mark));
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i) {
+      if (!p[i].pair) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return size[x] < size[y]; });
+    std::vector<size_t> share(n, 0);
+    for (size_t j = 0; j < order.size(); ++j) {
+      const size_t i = order[j];
+      share[i] = std::min(size[i], left / (order.size() - j));
+      const size_t at = b_.size();
+      if (Write(p[i], share[i], true) != Fit::kNone) left -= b_.size() - at;
+      b_.resize(at);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!p[i].pair) Write(p[i], share[i], true);
+      else if (keep) Write(p[i], Room(), false);
+    }
+    if (!keep) Mark(pairs, bytes);
   }
 
-  // Writes p whole when it takes at most room; otherwise writes nothing.
-  bool Whole(const Piece& p, size_t room) {
-    if (p.source > room) return false;  // nothing is written shorter than it is
-    const size_t start = b_.size();
-    auto left = [&] { return room - std::min(room, b_.size() - start); };
-    if (!Head(p, room)) return false;
-    if (p.fixed) {
-      if (p.fixed_text.size() > left()) return Undo(start);
-      b_ += p.fixed_text;
-    } else {
-      if (!p.open.empty()) b_ += p.open;
-      const Seg* g = s_.Segs(p);
-      for (uint32_t i = 0; i < p.nsegs; ++i) {
-        if (!g[i].lead.empty()) b_ += g[i].lead;
-        if (g[i].quoted) b_ += '"';
-        const size_t r = left();
-        const std::string_view text = TextOf(p, g[i]);
-        if (Put(b_, text, g[i].esc, r, r) < text.size()) return Undo(start);
-        if (g[i].quoted) b_ += '"';
-      }
-      if (!p.close.empty()) b_ += p.close;
-    }
-    if (b_.size() - start > room) return Undo(start);
-    if (p.pair) members_ = true;
-    return true;
-  }
+  // Writes p whole when it fits on the line; false, with nothing written, when not.
+  bool Whole(const Piece& p) { return Write(p, Room(), false) != Fit::kNone; }
 
   // A plain pair whose value holds line feeds: the key on a line of its own,
   // each line of the value on its own, and the next pairs after two blanks.
@@ -513,84 +604,173 @@ class Composer {
     b_ += "  ";
   }
 
-  // The common road of plain lines, without pieces: the header, and each
-  // pair of a usual form (a text, a number, a value's text), written
-  // straight into the line when even its most escaped form fits beside a
-  // mark. False, with nothing written, for anything else: the pieces' road
-  // takes over from there.
-  bool DirectHeader(std::string_view name, std::string_view msg, bool pairs) {
-    if (name.find('\n') != std::string_view::npos || msg.find('\n') != std::string_view::npos) return false;
-    if (3 * (name.size() + msg.size()) + 3 > RoomBeforeOthers()) return false;
-    if (!name.empty()) {
-      Put(b_, name, Esc::kRaw, SIZE_MAX, SIZE_MAX);
-      if (!msg.empty()) b_ += ": ";
-    }
-    Put(b_, msg, Esc::kRaw, SIZE_MAX, SIZE_MAX);
-    if (pairs) b_ += ':';
-    return true;
-  }
-  bool DirectPair(std::string_view key, const Value& v) {
-    using K = Value::Kind;
-    char num[72];
-    std::string_view text;
-    std::string own;
-    switch (v.kind) {
-      case K::Str:
-        text = v.s.empty() ? std::string_view("\"\"") : std::string_view(v.s);
-        break;
-      case K::Format:
-      case K::Other:
-      case K::Func: text = v.s; break;
-      case K::Int: text = SignedText(num, "", v.i, 10); break;
-      case K::Hex: text = SignedText(num, "0x", v.i, 16); break;
-      case K::Octal: text = SignedText(num, "0", v.i, 8); break;
-      case K::Binary: text = SignedText(num, "0b", v.i, 2); break;
-      case K::Uint: {
-        auto r = std::to_chars(num, num + sizeof num, v.u);
-        text = std::string_view(num, static_cast<size_t>(r.ptr - num));
-        break;
-      }
-      case K::Quote:
-      case K::List:
-      case K::Stacktrace: return false;
-      default:
-        own = v.Text();
-        text = own;
-    }
-    const bool key_quoted = NeedsQuoting(key);
-    const bool raw = v.kind == K::Str && v.s.empty();
-    const bool quoted = !raw && NeedsQuoting(text);  // so does any text holding a line feed
-    if (quoted && text.find('\n') != std::string_view::npos) {
-      MultiLine(key, key_quoted ? Esc::kValue : Esc::kBare, text);
-      return true;
-    }
-    const size_t worst = 2 + (key_quoted ? 2 + 6 * key.size() : key.size()) + (quoted ? 2 + 6 * text.size() : text.size()) +
-                         (fields_ ? kFaintBoldOn.size() + kFaintBoldOff.size() + kFaintOn.size() + kFaintOff.size() : 0);
-    if (key.size() + text.size() > kMaxLineBytes || worst > RoomBeforeOthers()) return false;
-    b_ += ' ';
-    if (fields_) b_ += kFaintBoldOn;
-    Text(key, key_quoted);
-    Equals();
-    Text(text, quoted);
-    members_ = true;
-    return true;
-  }
-
  private:
-  bool Undo(size_t start) {
+  static constexpr size_t kUnknown = SIZE_MAX;
+  enum class Fit { kNone, kWhole, kCut };
+
+  Fit Undo(size_t start) {
+    b_.resize(start);
+    return Fit::kNone;
+  }
+  bool UndoHead(size_t start) {
     b_.resize(start);
     return false;
   }
 
-  // A text known to fit: in double quotes and escaped, or as it is.
-  void Text(std::string_view s, bool quoted) {
-    if (!quoted) {
-      b_ += s;
-      return;
+  // Writes p within room: whole when it fits; else, with cut, its head
+  // whole and its text cut (the segments in order until one does not fit,
+  // that one cut with the mark, every quote and bracket closed); else
+  // nothing (kNone).
+  Fit Write(const Piece& p, size_t room, bool cut) {
+    if (!cut && p.source > room) return Fit::kNone;  // nothing is written shorter than it is
+    if (WriteSure(p, room)) return Fit::kWhole;
+    const size_t start = b_.size();
+    const size_t end = start + room;
+    auto left = [&] { return end - std::min(end, b_.size()); };
+    if (!Head(p, room)) return Fit::kNone;
+    if (p.literal) {
+      if (p.literal_text.size() <= left()) {
+        b_ += p.literal_text;
+        return Fit::kWhole;
+      }
+      if (!cut || !json_ || CutMarkSize(p.text_bytes) + 2 > left()) return Undo(start);
+      b_ += '"';
+      AppendCutMark(b_, p.text_bytes);
+      b_ += '"';
+      return Fit::kCut;
     }
-    b_ += '"';
-    Put(b_, s, Esc::kValue, SIZE_MAX, SIZE_MAX);
-    b_ += '"';
+    const size_t value = b_.size();
+    const Seg* g = s_.Segs(p);
+    const bool may_fit = p.text_bytes + p.open.size() + p.close.size() <= left();
+    // A text of one segment is cut in one pass that writes it whole when it
+    // fits (below); others are tried whole first.
+    if (!cut || p.nsegs != 1) {
+      if (may_fit && WriteWhole(p, g, end)) return Fit::kWhole;
+      b_.resize(value);
+      if (!cut) return Undo(start);
+    }
+    // The mark (as long as it can be: all the text left out) and the
+    // closers keep their room in a cut.
+    const size_t mark = CutMarkSize(p.text_bytes);
+    const size_t close = p.close.size();
+    const size_t first_quotes = p.nsegs > 0 && g[0].quoted ? 2 : 0;  // the mark goes inside them
+    if (p.open.size() + first_quotes + mark + close > left()) {
+      // Too short for a cut; a short text may still fit whole.
+      if (p.nsegs == 1 && may_fit && WriteWhole(p, g, end)) return Fit::kWhole;
+      return Undo(start);
+    }
+    b_ += p.open;
+    size_t later = p.text_bytes;  // bytes of the segments not yet written
+    bool was_cut = false;
+    for (uint32_t i = 0; i < p.nsegs; ++i) {
+      const std::string_view text = TextOf(p, g[i]);
+      later -= text.size();
+      const size_t quotes = g[i].quoted ? 2 : 0;
+      if (g[i].lead.size() + quotes + mark + close > left()) {
+        AppendCutMark(b_, text.size() + later);  // the cut falls before this segment
+        was_cut = true;
+        break;
+      }
+      b_ += g[i].lead;
+      if (quotes) b_ += '"';
+      // The last segment may take all that is left whole; a cut leaves room for the mark.
+      const size_t whole_room = left() - quotes / 2 - close;
+      const size_t limit = whole_room - mark;
+      const size_t done = Put(b_, text, g[i].esc, i + 1 == p.nsegs ? whole_room : limit, limit);
+      if (done < text.size()) {
+        AppendCutMark(b_, text.size() - done + later);
+        was_cut = true;
+      }
+      if (quotes) b_ += '"';
+      if (was_cut) break;
+    }
+    b_ += p.close;
+    if (b_.size() > end) return Undo(start);
+    return was_cut ? Fit::kCut : Fit::kWhole;
+  }
+
+  // The common piece (a pair or member of one text, or of a literal, with
+  // nothing around it) written whole, straight, when even its most escaped
+  // form fits in room; false, with nothing written, for any other.
+  bool WriteSure(const Piece& p, size_t room) {
+    if (!p.pair && !json_) return WriteSureHeader(p, room);
+    if (p.nsegs > 1 || !p.open.empty() || !p.close.empty() || fields_) return false;
+    const bool key_quoted = json_ || p.key_esc != Esc::kBare;
+    const Esc key_esc = json_ ? json_esc_ : p.key_esc;
+    std::string_view text = p.literal_text;
+    bool quoted = false;
+    Esc esc = Esc::kBare;
+    if (!p.literal && p.nsegs == 1) {
+      const Seg& g = p.inline_segs[0];
+      text = TextOf(p, g);
+      quoted = g.quoted;
+      esc = g.esc;
+    }
+    if (p.key.size() > kMaxLineBytes || text.size() > kMaxLineBytes) return false;
+    const size_t worst = 2 + (key_quoted ? 2 + kGrowth[static_cast<int>(key_esc)] * p.key.size() : p.key.size()) +
+                         (quoted ? 2 : 0) + kGrowth[static_cast<int>(esc)] * text.size();
+    if (worst > room) return false;
+    b_ += json_ ? ',' : ' ';
+    if (key_quoted) {
+      b_ += '"';
+      Put(b_, p.key, key_esc, SIZE_MAX, SIZE_MAX);
+      b_ += '"';
+    } else {
+      b_ += p.key;
+    }
+    b_ += json_ ? ':' : '=';
+    if (quoted) {
+      b_ += '"';
+      Put(b_, text, esc, SIZE_MAX, SIZE_MAX);
+      b_ += '"';
+    } else {
+      Put(b_, text, esc, SIZE_MAX, SIZE_MAX);
+    }
+    return true;
+  }
+
+  // The same for the plain header: its texts and the colon after them.
+  bool WriteSureHeader(const Piece& p, size_t room) {
+    if (p.nsegs > 2 || p.source > kMaxLineBytes) return false;
+    const Seg* g = p.inline_segs;
+    size_t worst = p.close.size();
+    for (uint32_t i = 0; i < p.nsegs; ++i) worst += g[i].lead.size() + kGrowth[static_cast<int>(g[i].esc)] * g[i].text.size();
+    if (worst > room) return false;
+    for (uint32_t i = 0; i < p.nsegs; ++i) {
+      if (!g[i].lead.empty()) b_ += g[i].lead;
+      Put(b_, g[i].text, g[i].esc, SIZE_MAX, SIZE_MAX);
+    }
+    if (!p.close.empty()) b_ += p.close;
+    return true;
+  }
+
+  // The value of p whole, within the line up to end; false when it does not fit.
+  bool WriteWhole(const Piece& p, const Seg* g, size_t end) {
+    if (!p.open.empty()) b_ += p.open;
+    for (uint32_t i = 0; i < p.nsegs; ++i) {
+      if (!g[i].lead.empty()) b_ += g[i].lead;
+      const size_t q = g[i].quoted ? 1 : 0;
+      if (q) b_ += '"';
+      if (b_.size() + q > end) return false;
+      const size_t r = end - b_.size() - q;
+      const std::string_view text = TextOf(p, g[i]);
+      if (Put(b_, text, g[i].esc, r, r) != text.size()) return false;
+      if (q) b_ += '"';
+    }
+    if (!p.close.empty()) {
+      if (b_.size() + p.close.size() > end) return false;
+      b_ += p.close;
+    }
+    return true;
+  }
+
+  // The pieces from `from` on that are not pairs (whole, as measured), then
+  // the mark of the pairs that gave way.
+  void WriteKept(const Piece* p, size_t from, size_t n, size_t pairs, size_t bytes) {
+    for (size_t t = from; t < n; ++t) {
+      if (!p[t].pair) Write(p[t], Room(), false);
+    }
+    Mark(pairs, bytes);
   }
 
   // The "=" after a plain key (ending its faint bold when fields are coloured).
@@ -622,18 +802,22 @@ class Composer {
     const Esc m = json_ ? json_esc_ : key_esc;
     const size_t quotes = quoted ? 2 : 0;
     if (room < quotes) return false;
-    if (!quoted && key.size() <= room) {
+    if (!quoted) {
+      if (key.size() > room) return false;
       b_ += key;
       return true;
     }
-    if (quoted) b_ += '"';
+    b_ += '"';
     const size_t mark = cut ? CutMarkSize(key.size()) : 0;
     const size_t done = Put(b_, key, m, room - quotes, room - quotes > mark ? room - quotes - mark : 0);
     if (done < key.size()) {
-      if (!cut) return Undo(start);
+      if (!cut) {
+        b_.resize(start);
+        return false;
+      }
       AppendCutMark(b_, key.size() - done);
     }
-    if (quoted) b_ += '"';
+    b_ += '"';
     return true;
   }
 
@@ -642,105 +826,35 @@ class Composer {
   bool Head(const Piece& p, size_t room) {
     if (!p.pair && !json_) return true;
     const size_t start = b_.size();
+    if (room < 2) return false;
     if (json_) {
-      if (members_) b_ += ',';
-      if (room < 2 || !Key(p, room - (b_.size() - start) - 1, false)) return Undo(start);
+      b_ += ',';
+      if (!Key(p, room - 2, false)) return UndoHead(start);
       b_ += ':';
       return true;
     }
-    if (room < 2) return false;
     b_ += ' ';
     if (fields_) {
       const size_t codes = kFaintBoldOn.size() + kFaintBoldOff.size() + kFaintOn.size() + kFaintOff.size() + 1;
-      if (room < 1 + codes) return Undo(start);
+      if (room < 1 + codes) return UndoHead(start);
       b_ += kFaintBoldOn;
-      if (!Key(p, room - 1 - codes, false)) return Undo(start);
+      if (!Key(p, room - 1 - codes, false)) return UndoHead(start);
       Equals();
       return true;
     }
-    if (!Key(p, room - 2, false)) return Undo(start);
+    if (!Key(p, room - 2, false)) return UndoHead(start);
     Equals();
     return true;
   }
 
-  // Writes p within budget: whole when it fits, else its text cut: the head
-  // whole, the segments in order until one does not fit, that one cut with
-  // the mark, and every quote and bracket closed. False, with nothing
-  // written, when not even the head and the mark fit.
-  bool Cut(const Piece& p, size_t budget) {
-    const size_t start = b_.size();
-    auto left = [&] { return budget - std::min(budget, b_.size() - start); };
-    if (p.fixed) {
-      if (Whole(p, budget)) return true;
-      if (!json_) return false;
-      const size_t mark = CutMarkSize(p.fixed_text.size()) + 2;
-      if (!Head(p, budget > mark ? budget - mark : 0)) return false;
-      b_ += '"';
-      AppendCutMark(b_, p.fixed_text.size());
-      b_ += '"';
-      members_ = true;
-      return true;
-    }
-    const Seg* g = s_.Segs(p);
-    size_t text_bytes = 0;
-    for (uint32_t i = 0; i < p.nsegs; ++i) text_bytes += TextOf(p, g[i]).size();
-    const size_t reserve = CutMarkSize(text_bytes) + 1 + p.close.size();  // the mark, a closing quote, the close
-    if (!Head(p, budget > reserve + p.open.size() ? budget - reserve - p.open.size() : 0)) return false;
-    b_ += p.open;
-    size_t later = text_bytes;  // bytes of the segments not yet written
-    for (uint32_t i = 0; i < p.nsegs; ++i) {
-      const std::string_view text = TextOf(p, g[i]);
-      later -= text.size();
-      if (g[i].lead.size() + 1 + reserve > left()) {
-        AppendCutMark(b_, text.size() + later);
-        break;
-      }
-      b_ += g[i].lead;
-      if (g[i].quoted) b_ += '"';
-      // The last segment may take all that is left whole; any may be cut to
-      // leave room for the mark.
-      const size_t closers = (g[i].quoted ? 1 : 0) + p.close.size();
-      const size_t r = left() > reserve ? left() - reserve : 0;
-      const size_t whole = i + 1 == p.nsegs && left() > closers ? left() - closers : r;
-      const size_t done = Put(b_, text, g[i].esc, whole, r);
-      if (done < text.size()) {
-        AppendCutMark(b_, text.size() - done + later);
-        if (g[i].quoted) b_ += '"';
-        break;
-      }
-      if (g[i].quoted) b_ += '"';
-    }
-    b_ += p.close;
-    if (b_.size() - start > budget) return Undo(start);
-    if (p.pair) members_ = true;
-    return true;
+  // The bytes of the mark counting pairs that gave way (none: 0).
+  size_t MarkSize(size_t pairs, size_t bytes) const {
+    return pairs == 0 ? 0 : PairsMarkSize(pairs, bytes) + (json_ ? 10 : 1);
   }
-
-  // The bytes p takes written whole, counted up to bound (more: above bound).
-  size_t Measure(const Piece& p, size_t bound) {
-    const size_t start = b_.size();
-    const bool members = members_;
-    if (!Whole(p, bound)) return bound + 1;
-    const size_t n = b_.size() - start;
-    b_.resize(start);
-    members_ = members;
-    return n;
-  }
-
-  static void Count(const Piece* p, size_t count, size_t* pairs, size_t* bytes) {
-    for (size_t i = 0; i < count; ++i) {
-      if (!p[i].pair) continue;
-      ++*pairs;
-      *bytes += p[i].source;
-    }
-  }
-
-  size_t MarkSize(size_t pairs, size_t bytes) const { return PairsMarkSize(pairs, bytes) + (json_ ? 10 : 1); }
   void Mark(size_t pairs, size_t bytes) {
     if (pairs == 0) return;
     if (json_) {
-      if (members_) b_ += ',';
-      b_ += "\"@cut\":\"";
+      b_ += ",\"@cut\":\"";
       AppendPairsMark(b_, pairs, bytes);
       b_ += '"';
     } else {
@@ -756,7 +870,6 @@ class Composer {
   bool json_;
   Esc json_esc_;
   bool fields_;
-  bool members_ = false;  // a member (JSON) or pair written on the line
 };
 
 // ---------------------------------------------------------------------------
@@ -776,24 +889,18 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
   using K = Value::Kind;
   p.key = key;
   p.key_esc = NeedsQuoting(key) ? Esc::kValue : Esc::kBare;
-  p.pair = true;
-  p.multiline = p.fixed = false;
-  p.open = p.close = {};
-  p.nsegs = 0;
   p.source = key.size();
-  p.own.clear();
   auto number = [&](std::string_view prefix, int64_t i, int base_) {
-    p.own = prefix;
-    AppendSigned(p.own, i, base_);
-    s.Add(p, Seg{{}, {}, Esc::kBare, false, true});
+    p.num_len = static_cast<uint8_t>(SignedText(p.num, prefix, i, base_).size());
+    s.Add(p, Seg{{}, {}, Esc::kBare, false, kNum});
   };
   std::string_view text;
-  bool held = false;
+  uint8_t held = kNotHeld;
   switch (v.kind) {
     case K::Str:
       if (v.s.empty()) {
-        p.fixed = true;
-        p.fixed_text = "\"\"";
+        p.literal = true;
+        p.literal_text = "\"\"";
         return;
       }
       text = v.s;
@@ -803,8 +910,8 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
     case K::Binary: number("0b", v.i, 2); return;
     case K::Int: number("", v.i, 10); return;
     case K::Uint:
-      AppendUint(p.own, v.u);
-      s.Add(p, Seg{{}, {}, Esc::kBare, false, true});
+      p.num_len = static_cast<uint8_t>(std::to_chars(p.num, p.num + sizeof p.num, v.u).ptr - p.num);
+      s.Add(p, Seg{{}, {}, Esc::kBare, false, kNum});
       return;
     case K::Quote: s.Add(p, Seg{{}, v.s, Esc::kGo, true}); return;
     case K::List: {
@@ -838,16 +945,16 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
     default:
       p.own = v.Text();
       text = p.own;
-      held = true;
+      held = kOwn;
       break;
   }
-  if (text.find('\n') != std::string_view::npos) {
+  if (!NeedsQuoting(text)) {
+    s.Add(p, Seg{{}, text, Esc::kBare, false, held});
+  } else if (text.find('\n') != std::string_view::npos) {
     p.multiline = true;
     s.Add(p, Seg{{}, text, Esc::kValueQuotes, false, held});
-  } else if (NeedsQuoting(text)) {
-    s.Add(p, Seg{{}, text, Esc::kValue, true, held});
   } else {
-    s.Add(p, Seg{{}, text, Esc::kBare, false, held});
+    s.Add(p, Seg{{}, text, Esc::kValue, true, held});
   }
 }
 
@@ -856,11 +963,8 @@ void PlainPiece(std::string_view key, const Value& v, Scratch& s, Piece& p) {
 // that opens the pairs.
 void HeaderPiece(Composer& c, std::string_view name, std::string_view msg, bool pairs, Scratch& s, Piece& p) {
   p.key = {};
-  p.pair = p.multiline = p.fixed = false;
-  p.open = {};
+  p.pair = false;
   p.close = pairs ? ":" : "";
-  p.nsegs = 0;
-  p.source = 0;
   if (name.find('\n') != std::string_view::npos || msg.find('\n') != std::string_view::npos) {
     std::string all(name);
     if (!name.empty() && !msg.empty()) all += ": ";
@@ -931,46 +1035,51 @@ void ComposePlain(std::string& b, const Entry& e, bool header_color, bool field_
   const size_t pairs_end = extra ? count - 1 : count;
   const size_t ends = extra ? pairs_end + 1 : pairs_end;  // the extra value: one place past the pairs
 
-  // The common road first: the header and each pair straight into the line
-  // while it surely fits.
-  size_t next = 0;  // the next pair (or the extra value) not yet written
-  const bool header = c.DirectHeader(e.name, e.message, total > 0);
-  if (header) {
-    for (; next < ends; next += 2) {
-      if (next == pairs_end) {
-        if (!c.DirectPair("EXTRA_VALUE_AT_END", at(count - 1))) break;
-        continue;
-      }
-      const Value& v = at(next + 1);
-      if (v.kind == Value::Kind::Stacktrace) {
-        stack = &v.s;  // not written: it becomes the stack text
-        continue;
-      }
-      if (!c.DirectPair(KeyOf(at(next), s), v)) break;
+  // The header and the pairs as pieces, written run by run (a value with
+  // line feeds ends a run). Each piece is written as soon as it is made,
+  // while it fits whole; once one does not, the rest of its run (with the
+  // pieces already written) and the runs after it go as Run decides.
+  bool direct = true;
+  size_t from = 0;     // the first piece of the current run
+  size_t from_at = 0;  // where the run starts in the line
+  size_t written = 0;  // its pieces written whole
+  auto made = [&] {
+    if (!direct) return;
+    const Piece& q = s.pieces[s.used - 1];
+    if (q.multiline) {
+      c.MultiLine(q);
+      from = s.used;
+      from_at = b.size();
+    } else if (!c.Whole(q)) {
+      direct = false;
+      written = s.used - 1 - from;
     }
+  };
+  HeaderPiece(c, e.name, e.message, total > 0, s, s.NewPiece());
+  from_at = b.size();
+  made();
+  for (size_t next = 0; next < ends; next += 2) {
+    if (next == pairs_end) {
+      PlainPiece("EXTRA_VALUE_AT_END", at(count - 1), s, s.NewPiece());
+      made();
+      continue;
+    }
+    const Value& v = at(next + 1);
+    if (v.kind == Value::Kind::Stacktrace) {
+      stack = &v.s;  // not written: it becomes the stack text
+      continue;
+    }
+    PlainPiece(KeyOf(at(next), s), v, s, s.NewPiece());
+    made();
   }
-  if (!header || next < ends) {
-    // The pieces' road from there on, run by run (a value with line feeds
-    // ends a run), each run as Run decides.
-    std::vector<Piece>& p = s.pieces;
-    if (!header) HeaderPiece(c, e.name, e.message, total > 0, s, p.emplace_back());
-    for (; next < ends; next += 2) {
-      if (next == pairs_end) {
-        PlainPiece("EXTRA_VALUE_AT_END", at(count - 1), s, p.emplace_back());
-        continue;
-      }
-      const Value& v = at(next + 1);
-      if (v.kind == Value::Kind::Stacktrace) {
-        stack = &v.s;
-        continue;
-      }
-      PlainPiece(KeyOf(at(next), s), v, s, p.emplace_back());
-    }
-    size_t from = 0;
-    for (size_t i = 0; i <= p.size(); ++i) {
-      if (i < p.size() && !p[i].multiline) continue;
-      c.Run(p.data() + from, i - from);
-      if (i < p.size()) c.MultiLine(p[i]);
+  if (!direct) {
+    const Piece* p = s.pieces.data();
+    const size_t n = s.used;
+    for (size_t i = from; i <= n; ++i) {
+      if (i < n && !p[i].multiline) continue;
+      c.Run(p + from, i - from, written, from_at);
+      written = 0;
+      if (i < n) c.MultiLine(p[i]);
       from = i + 1;
     }
   }
@@ -1051,23 +1160,24 @@ void AppendJSON(std::string& out, const Value& v, Esc m) {
 }
 
 // The piece of a member: a text as one segment, anything else as its
-// fixed JSON text.
-Piece JSONPiece(const Scratch::Member& mem, Esc m, Scratch& s) {
-  Piece p;
+// literal JSON text. A member the line always holds (one of the logger's
+// own, or a pair under its key) never gives way.
+void JSONPiece(const Scratch::Member& mem, Esc m, Scratch& s, Piece& p) {
   p.key = mem.key;
+  p.pair = !mem.fixed;
   p.source = mem.key.size();
   const Value* v = mem.value;
   if (!v || IsText(v->kind)) {
     std::string_view text = !v ? mem.text : v->kind == Value::Kind::Err ? s.Own(v->err.Message()) : std::string_view(v->s);
     s.Add(p, Seg{{}, text, m, true});
-    return p;
+    return;
   }
   std::string t;
   AppendJSON(t, *v, m);
-  p.fixed = true;
-  p.fixed_text = s.Own(std::move(t));
-  p.source += p.fixed_text.size();
-  return p;
+  p.literal = true;
+  p.literal_text = s.Own(std::move(t));
+  p.text_bytes = p.literal_text.size();
+  p.source += p.literal_text.size();
 }
 
 }  // namespace
@@ -1078,7 +1188,7 @@ bool ComposeJSON(std::string& b, const Entry& e, bool escape_html, Scratch& s) {
   using Member = Scratch::Member;
   std::vector<Member>& mem = s.members;
   auto fixed = [&](std::string_view key, std::string_view text) {
-    mem.push_back(Member{key, nullptr, text, mem.size()});
+    mem.push_back(Member{key, nullptr, text, mem.size(), true});
   };
   fixed("@message", e.message);
   if (!e.time.empty()) fixed("@timestamp", e.time);
@@ -1103,11 +1213,11 @@ bool ComposeJSON(std::string& b, const Entry& e, bool escape_html, Scratch& s) {
   JSONConv conv = JSONConv::Ok;
   auto add = [&](std::string_view key, const Value& v) {
     conv = Convertible(v);
-    mem.push_back(Member{key, &v, {}, mem.size()});
+    mem.push_back(Member{key, &v, {}, mem.size(), false});
   };
   if (total % 2 == 1) {
     const Value& last = at(total - 1);
-    if (last.kind == Value::Kind::Stacktrace) fixed("stacktrace", last.s);
+    if (last.kind == Value::Kind::Stacktrace) mem.push_back(Member{"stacktrace", nullptr, last.s, mem.size(), false});
     else add("EXTRA_VALUE_AT_END", last);
   }
   for (size_t i = 0; i + 1 < total && conv == JSONConv::Ok; i += 2) add(KeyOf(at(i), s), at(i + 1));
@@ -1118,16 +1228,25 @@ bool ComposeJSON(std::string& b, const Entry& e, bool escape_html, Scratch& s) {
     fixed("@warn", "logging contained values that don't serialize to json");
   }
 
-  // In ascending byte order of the keys, the last of each key.
+  // In ascending byte order of the keys, the last of each key; a pair that
+  // replaces a fixed member holds its place.
   std::sort(mem.begin(), mem.end(),
             [](const Member& x, const Member& y) { return x.key != y.key ? x.key < y.key : x.order < y.order; });
+  bool fixed_key = false;
   for (size_t i = 0; i < mem.size(); ++i) {
+    fixed_key = fixed_key || mem[i].fixed;
     if (i + 1 < mem.size() && mem[i + 1].key == mem[i].key) continue;
-    s.pieces.push_back(JSONPiece(mem[i], m, s));
+    Member last = mem[i];
+    last.fixed = fixed_key;
+    fixed_key = false;
+    JSONPiece(last, m, s, s.NewPiece());
   }
+  // Every member starts with its comma; the first one's becomes the opening brace.
+  const size_t start = b.size();
   Composer c(b, s, e.first_line_extra, true, m, false);
-  b += '{';
-  c.Run(s.pieces.data(), s.pieces.size());
+  c.Run(s.pieces.data(), s.used);
+  if (b.size() == start) b += ',';
+  b[start] = '{';
   b += "}\n";
   return true;
 }

@@ -1,13 +1,16 @@
 // The writing side of the logger: one entry composed into the line buffer,
 // every line of it held to kMaxLineBytes as it is written.
 //
-// Texts are escaped straight into the buffer, knowing the room left on the
-// line. A text that does not fit is cut after a whole character or escape
-// and ends with "... (N more bytes cut)" (N: the bytes of the text left out)
-// before its closing quote or bracket; when the pairs after it would take
-// more than half the room it had, they give way instead and one mark counts
-// them: "... N more pairs, M bytes cut" (M: the bytes of their keys and
-// values). Nothing passes over the line afterwards.
+// Each piece of a line (a pair, the plain header, a JSON member) is written
+// straight into the buffer, and cut back to the room the line has left: a
+// text that does not fit is cut after a whole character or escape and ends
+// with "... (N more bytes cut)" (N: the bytes of the text left out) before
+// its closing quote or bracket; when the pairs after it would take more than
+// half the room it had, they give way instead and one mark counts them:
+// "... N more pairs, M bytes cut" (M: the bytes of their keys and values).
+// What a piece takes is always what writing it took (measured by writing
+// it), never an estimate; the pieces that are not pairs never give way.
+// Nothing passes over the line afterwards.
 #pragma once
 
 #include <cstddef>

@@ -59,11 +59,11 @@ struct LockGuard {
   Locker& l_;
 };
 
-constexpr std::string_view kJSONLayout = "2006-01-02T15:04:05.000000Z07:00";
-
-// Fast path of the default plain layout; the part down to the second is kept
-// per thread and reused while the second lasts.
-void AppendDefaultPlainTime(std::string& b, const Timestamp& t) {
+// Fast path of the default layouts: the plain one (milliseconds, the zone
+// as Z or +hhmm) and the JSON one (microseconds, Z or +hh:mm). The part down
+// to the second is kept per thread and reused while the second lasts.
+template <bool json>
+void AppendDefaultTime(std::string& b, const Timestamp& t) {
   int64_t ns = t.time.time_since_epoch().count() + static_cast<int64_t>(t.utc_offset_seconds) * 1000000000LL;
   int64_t secs = ns / 1000000000LL;
   int64_t frac = ns % 1000000000LL;
@@ -85,23 +85,26 @@ void AppendDefaultPlainTime(std::string& b, const Timestamp& t) {
                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache.secs = secs;
   }
-  b.append(cache.text, static_cast<size_t>(cache.len));
-  int ms = static_cast<int>(frac / 1000000);
-  b += static_cast<char>('0' + ms / 100);
-  b += static_cast<char>('0' + ms / 10 % 10);
-  b += static_cast<char>('0' + ms % 10);
+  char out[24];
+  constexpr size_t digits = json ? 6 : 3;
+  int f = static_cast<int>(frac / (json ? 1000 : 1000000));
+  for (size_t d = digits; d-- > 0; f /= 10) out[d] = static_cast<char>('0' + f % 10);
+  size_t n = digits;
   int off = t.utc_offset_seconds;
   if (off == 0) {
-    b += 'Z';
+    out[n++] = 'Z';
   } else {
-    b += off < 0 ? '-' : '+';
+    out[n++] = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    int hh = off / 3600, mm = off % 3600 / 60;
-    b += static_cast<char>('0' + hh / 10);
-    b += static_cast<char>('0' + hh % 10);
-    b += static_cast<char>('0' + mm / 10);
-    b += static_cast<char>('0' + mm % 10);
+    const int hh = off / 3600, mm = off % 3600 / 60;
+    out[n++] = static_cast<char>('0' + hh / 10);
+    out[n++] = static_cast<char>('0' + hh % 10);
+    if (json) out[n++] = ':';
+    out[n++] = static_cast<char>('0' + mm / 10);
+    out[n++] = static_cast<char>('0' + mm % 10);
   }
+  b.append(cache.text, static_cast<size_t>(cache.len));
+  b.append(out, n);
 }
 
 }  // namespace
@@ -181,6 +184,8 @@ namespace detail {
 struct LineWriter {
   std::string b;
   std::shared_ptr<base::Writer> w;
+  LevelWriter* level_writer = nullptr;  // w, when it offers LevelWrite (looked up once)
+  std::string time;                     // a JSON line's time stamp
   ColorOption color = ColorOption::ColorOff;
   ScratchPtr scratch = NewScratch();
 
@@ -198,13 +203,18 @@ struct LineWriter {
       AppendColored(colored, level, b);
       out = colored;
     }
-    if (auto* lw = dynamic_cast<LevelWriter*>(w.get())) {
-      (void)lw->LevelWrite(level, out);
+    if (level_writer) {
+      (void)level_writer->LevelWrite(level, out);
     } else if (w) {
       (void)w->Write(out);
     }
     b.clear();
     if (b.capacity() > 64 * 1024) b.shrink_to_fit();
+  }
+
+  void SetOutput(std::shared_ptr<base::Writer> out) {
+    w = std::move(out);
+    level_writer = dynamic_cast<LevelWriter*>(w.get());
   }
 };
 
@@ -281,7 +291,7 @@ LoggerPtr New(const LoggerOptions& opts) {
   ColorOption line;
   SetColorChannels(opts, l->header_color_, l->field_color_, line);
   l->writer_ = std::make_shared<detail::LineWriter>();
-  l->writer_->w = opts.Output ? opts.Output : std::make_shared<base::FdWriter>(2);
+  l->writer_->SetOutput(opts.Output ? opts.Output : std::make_shared<base::FdWriter>(2));
   l->writer_->color = line;
   l->level_ = std::make_shared<std::atomic<int32_t>>(0);
   l->cur_epoch_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -589,9 +599,14 @@ void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::
   std::string time_text;
   if (json_) {
     if (!disable_time_) {
-      time_text = base::FormatTime(t.time, time_format_.empty() ? kJSONLayout : std::string_view(time_format_),
-                                   t.utc_offset_seconds, t.zone);
-      e.time = time_text;
+      if (time_format_.empty()) {
+        w.time.clear();
+        AppendDefaultTime</*json=*/true>(w.time, t);
+        e.time = w.time;
+      } else {
+        time_text = base::FormatTime(t.time, time_format_, t.utc_offset_seconds, t.zone);
+        e.time = time_text;
+      }
     }
     if (!detail::ComposeJSON(w.b, e, json_escape_, *w.scratch)) {
       w.b.clear();
@@ -600,7 +615,7 @@ void Logger::WriteLine(std::string_view name, Level level, const Msg& msg, std::
   } else {
     if (!disable_time_) {
       if (time_format_.empty()) {
-        AppendDefaultPlainTime(w.b, t);
+        AppendDefaultTime</*json=*/false>(w.b, t);
         w.b += ' ';
       } else {
         time_text = base::FormatTime(t.time, time_format_, t.utc_offset_seconds, t.zone);
@@ -621,7 +636,7 @@ base::Error Logger::ResetOutput(const LoggerOptions& opts) {
   Build();
   LockGuard g(*mutex_);
   auto w = std::make_shared<detail::LineWriter>();
-  w->w = opts.Output;
+  w->SetOutput(opts.Output);
   w->color = opts.Color;
   writer_ = std::move(w);
   SetColorization(opts);
@@ -635,7 +650,7 @@ base::Error Logger::ResetOutputWithFlush(const LoggerOptions& opts, Flushable* f
   LockGuard g(*mutex_);
   if (base::Error err = flushable->Flush()) return err;
   auto w = std::make_shared<detail::LineWriter>();
-  w->w = opts.Output;
+  w->SetOutput(opts.Output);
   w->color = opts.Color;
   writer_ = std::move(w);
   SetColorization(opts);

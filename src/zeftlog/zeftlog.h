@@ -47,7 +47,9 @@ namespace zeftlog {
 // "... (N more bytes cut)" before its closing quote, N counting the bytes of
 // the text left out; pairs that no longer fit are counted by one mark,
 // "... N more pairs, M bytes cut" (in JSON lines the member "@cut"), M
-// counting the bytes of their keys and values. Every line is valid UTF-8
+// counting the bytes of their keys and values. Only the caller's pairs give
+// way: the plain header and the members every JSON line holds are always
+// written, cut when they alone would pass the cap. Every line is valid UTF-8
 // (bytes that are not UTF-8 are written as U+FFFD).
 inline constexpr size_t kMaxLineBytes = 16 << 10;
 

@@ -496,6 +496,36 @@ TEST(ZeftlogPlain, TimeLayouts) {
   }
 }
 
+// The default layouts' time stamps, which the logger writes without reading
+// a layout, are those the layouts give: the plain one with milliseconds, the
+// JSON one with microseconds and a colon in the zone, for times before and
+// after 1970, in the same second and across seconds, in zones east and west.
+TEST(ZeftlogPlain, DefaultTimeStampsAreThoseOfTheLayouts) {
+  std::mt19937_64 rng(5);
+  for (int n = 0; n < 2000; ++n) {
+    Timestamp t;
+    const int64_t ns = static_cast<int64_t>(rng() % 6000000000000000000ull) - 1000000000000000000ll;
+    t.time = base::SystemTime(std::chrono::nanoseconds(n % 3 == 0 ? ns - ns % 1000000000 + n : ns));
+    t.utc_offset_seconds = (n % 5 == 0) ? 0 : static_cast<int>(rng() % (2 * 14 * 60) - 14 * 60) * 60;
+    for (bool json : {false, true}) {
+      auto out = std::make_shared<base::StringWriter>();
+      auto log = New({.Output = out, .JSONFormat = json, .TimeFn = [&] { return t; }});
+      log->Info("m");
+      const std::string want =
+          base::FormatTime(t.time, json ? "2006-01-02T15:04:05.000000Z07:00" : "2006-01-02T15:04:05.000Z0700",
+                           t.utc_offset_seconds);
+      const std::string line = out->str();
+      if (json) {
+        auto j = base::ParseJSON(line, {1 << 20, 8, false});
+        ASSERT_TRUE(j.ok());
+        ASSERT_EQ((*j)["@timestamp"], want) << ns << " " << t.utc_offset_seconds;
+      } else {
+        ASSERT_EQ(line.substr(0, want.size() + 1), want + " ") << ns << " " << t.utc_offset_seconds;
+      }
+    }
+  }
+}
+
 TEST(ZeftlogLevel, FromString) {
   const std::pair<const char*, Level> cases[] = {
       {"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Info", Level::Info}, {"  WARN \t", Level::Warn},
