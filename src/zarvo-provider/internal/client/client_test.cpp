@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,85 @@ TEST(ZarvoClient, DialCostDoesNotGrowWithTheRoots) {
   RecordProperty("cpu_ms_3000", std::to_string(large * 1e3));
   EXPECT_LT(large, 2 * std::max(small, 1e-4)) << "CPU per dial: " << small * 1e3 << " ms with 150 roots, "
                                               << large * 1e3 << " ms with 3000";
+}
+
+// The broker's chain must end at a trusted root. The transports' shared
+// store lets any trusted certificate anchor a chain (as libcurl has it for
+// HTTPS); the broker link does not take that over: an intermediate or the
+// broker's own certificate in the trusted set anchors nothing.
+TEST(ZarvoClient, BrokerChainsEndAtATrustedRoot) {
+  char tmpl[] = "/tmp/zarvo-chain-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  EVP_PKEY* root_key = tlsrootspeer::NewKey();
+  EVP_PKEY* inter_key = tlsrootspeer::NewKey();
+  EVP_PKEY* leaf_key = tlsrootspeer::NewKey();
+  X509* root = tlsrootspeer::NewCert(root_key, "Chain Test Root", 1, nullptr, true);
+  // Issued by another: subject, key and issuer of its own, signed by issuer.
+  auto issue = [](EVP_PKEY* key, const std::string& cn, long serial, const char* san, bool ca, X509* issuer,
+                  EVP_PKEY* issuer_key) {
+    X509* x = tlsrootspeer::NewCert(key, cn, serial, san, ca);
+    X509_set_issuer_name(x, X509_get_subject_name(issuer));
+    X509_sign(x, issuer_key, EVP_sha256());
+    return x;
+  };
+  X509* inter = issue(inter_key, "Chain Test Intermediate", 2, nullptr, true, root, root_key);
+  X509* leaf = issue(leaf_key, "127.0.0.1", 3, "IP:127.0.0.1", false, inter, inter_key);
+  ASSERT_TRUE(tlsrootspeer::WritePEM(dir + "/root.pem", root));
+  ASSERT_TRUE(tlsrootspeer::WritePEM(dir + "/inter.pem", inter));
+  ASSERT_TRUE(tlsrootspeer::WritePEM(dir + "/leaf.pem", leaf));
+  ASSERT_TRUE(tlsrootspeer::WritePEM(dir + "/leaf-key.pem", leaf, leaf_key));
+  for (X509* x : {root, inter, leaf}) X509_free(x);
+  for (EVP_PKEY* k : {root_key, inter_key, leaf_key}) EVP_PKEY_free(k);
+
+  // openssl s_server sends the leaf and the intermediate.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string cmd = "exec openssl s_server -quiet -accept " + addr + " -cert " + dir + "/leaf.pem -key " + dir +
+                          "/leaf-key.pem -cert_chain " + dir + "/inter.pem </dev/null >/dev/null 2>&1 & echo $!";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int pid = 0;
+  ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+  pclose(p);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    up = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(c);
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up);
+
+  struct Case {
+    const char* trusted;
+    bool ok;
+  };
+  for (const Case& c : {Case{"root.pem", true}, Case{"inter.pem", false}, Case{"leaf.pem", false}}) {
+    SCOPED_TRACE(c.trusted);
+    setenv("SSL_CERT_FILE", (dir + "/" + c.trusted).c_str(), 1);
+    setenv("SSL_CERT_DIR", (dir + "/no-such-directory").c_str(), 1);
+    dialer::tcp::Dialer d(qorvsdk::tlsclient::New());
+    auto conn = d.DialContext(base::Context::Background(), addr);
+    EXPECT_EQ(conn.ok(), c.ok) << (conn.ok() ? "" : conn.error().Message());
+    if (conn.ok()) {
+      (*conn)->Close();
+    } else {
+      EXPECT_NE(conn.error().Message().find("failed to verify certificate"), std::string::npos)
+          << conn.error().Message();
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

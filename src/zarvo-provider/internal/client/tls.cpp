@@ -20,12 +20,23 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The shared store lets any trusted certificate anchor a chain, as libcurl
+// has it for the HTTPS transports. The broker's chain must end at a trusted
+// root: a trusted intermediate or leaf alone anchors nothing here. The flag
+// is cleared on this verification's own copy of the parameters, never on the
+// store that other connections share.
+int VerifyWholeChain(X509_STORE_CTX* store_ctx, void*) {
+  X509_VERIFY_PARAM_clear_flags(X509_STORE_CTX_get0_param(store_ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return X509_verify_cert(store_ctx);
+}
+
 // The context shares the one store of its roots (read once, not per dial);
 // files are read by the hardened reader, never opened by OpenSSL.
 base::Error LoadRoots(SSL_CTX* ctx, const qorvsdk::tlsclient::Config& cfg) {
   auto roots = tlsconfig::Roots(cfg.root_ca_pem, cfg.root_ca_file);
   if (!roots.ok()) return base::Errorf("tls: %w", roots.error());
   tlsconfig::UseRoots(ctx, **roots);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyWholeChain, nullptr);
   return {};
 }
 
