@@ -148,10 +148,9 @@ bool IdleMemoryReturner::Step(Counts now, Duration cpu_total, TimePoint t) {
     checked_ = true;
     idle_since_ = t;
   } else if (!Idle(last_, now, cpu_total - last_cpu_, t - last_at_)) {
+    // A load: what it leaves free may go back once it has passed.
     idle_since_ = t;
-    if (Moved(last_.in_use, now.in_use) >= kStillBytes || Moved(last_.free, now.free) >= kStillBytes) {
-      returned_ = false;
-    }
+    returned_ = false;
   }
   last_ = now;
   last_cpu_ = cpu_total;

@@ -47,10 +47,9 @@ std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const 
 // meanwhile; once it has been idle for a second, and the allocator holds at
 // least 4 MiB free, the allocator hands its free pages back to the system.
 // Memory that stays in use (the buffers of connections callers keep) does
-// not hold that back. Memory given back is not looked at again until a load
-// has moved the counts, and a return comes at most every 5 s; a steady load
-// moves the counts and keeps the processor busy, so it never returns memory
-// it is about to take again.
+// not hold that back. Memory is given back once per idle spell, at most
+// every 5 s; a steady load moves the counts or keeps the processor busy, so
+// it never returns memory it is about to take again.
 class IdleMemoryReturner {
  public:
   struct Counts {
@@ -77,7 +76,7 @@ class IdleMemoryReturner {
   Counts last_{};
   Duration last_cpu_{};
   TimePoint last_at_{}, idle_since_{}, last_return_{};
-  bool returned_ = false;  // given back since the counts last moved
+  bool returned_ = false;  // given back in this idle spell
 };
 
 // Caps the allocator's arenas at n, unless the operator chose (MALLOC_ARENA_MAX
