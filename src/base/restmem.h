@@ -41,10 +41,10 @@ struct ReleasableMapping {
 std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const std::string& path, size_t page_size);
 
 // The allocator's free memory, given back once the process is idle. Check is
-// called every second or so. The process is idle while the allocator's
+// called every half second or so. The process is idle while the allocator's
 // counts hold still from one check to the next (in use and free each moved
 // by less than 1 MiB) and it used less than a twentieth of a processor
-// meanwhile; once it has been idle for a second, and the allocator holds at
+// meanwhile; once it has been idle for half a second, and the allocator holds at
 // least 4 MiB free, the allocator hands its free pages back to the system.
 // Memory that stays in use (the buffers of connections callers keep) does
 // not hold that back. Memory is given back once per idle spell, at most

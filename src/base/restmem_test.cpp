@@ -171,7 +171,7 @@ TEST(ReleaseStartUpMemory, TheProgramRunsOnAfterwards) {
 }
 
 
-// The rule, check by check (a second apart): memory goes back after a
+// The rule, check by check (a second apart): memory goes back after half a
 // second of idleness (counts still, little processor time used), whatever
 // stays in use, and once per load.
 TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
