@@ -48,10 +48,20 @@ base::Error TLSConn::Handshake() {
   }
 }
 
+namespace {
+// Records a read could not send that it lets wait before it reads more: a
+// peer that keeps asking for answers and never reads them gets no more
+// answers than this kept for it.
+constexpr size_t kMaxUnsent = 1u << 20;
+}  // namespace
+
 base::Result<size_t> TLSConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   std::lock_guard<std::mutex> rl(read_mu_);
   for (;;) {
+    if (unsent_bytes_.load() > kMaxUnsent) {
+      if (auto err = SendOwed(/*for_read=*/true)) return err;
+    }
     int r, e;
     bool made_output;
     {
@@ -97,6 +107,7 @@ base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
         ERR_clear_error();
         if (SSL_write_ex(ssl_, part.data() + done, part.size() - done, &w) != 1) {
           unsent_ = std::move(out);
+          unsent_bytes_.store(unsent_.size());
           return base::New("tls: write failed: " + OpenSSLErrors());
         }
         done += w;
@@ -104,6 +115,7 @@ base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
     }
     out += DrainLocked();
   }
+  unsent_bytes_.store(0);
   base::Error err;
   if (!out.empty()) {
     auto r = raw_->Write(out);
@@ -145,9 +157,11 @@ base::Error TLSConn::SendOwed(bool for_read) {
     if (err) {
       // The rest goes first with the next write, or the next read's records.
       if (sent < out.size()) unsent_ = out.substr(sent);
+      unsent_bytes_.store(unsent_.size());
       owed_.store(true);
       return err;
     }
+    unsent_bytes_.store(0);
   }
 }
 
@@ -194,6 +208,7 @@ base::Error TLSConn::FlushOut() {
     std::lock_guard<std::mutex> l(ssl_mu_);
     out += DrainLocked();
   }
+  unsent_bytes_.store(0);
   if (out.empty()) return {};
   auto r = raw_->Write(out);
   return r.ok() ? base::Error{} : r.error();

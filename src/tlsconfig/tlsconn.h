@@ -64,6 +64,7 @@ class TLSConn final : public net::Conn {
   std::mutex ssl_mu_, read_mu_, write_mu_;
   std::atomic<bool> owed_{false};  // a read made records that are still to be sent
   std::string unsent_;             // records made and not yet sent whole (under write_mu_)
+  std::atomic<size_t> unsent_bytes_{0};  // its size, for reads that look without the lock
   std::mutex deadline_mu_;         // taken last, never held while waiting
   net::Deadline read_deadline_{}, write_deadline_{};
   bool read_sending_ = false;  // a read sends its records (under deadline_mu_)
