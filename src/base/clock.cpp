@@ -1,8 +1,5 @@
 #include "base/clock.h"
 
-#include <system_error>
-#include <thread>
-
 #include "base/timer.h"
 
 namespace base {
@@ -147,13 +144,9 @@ void BurstLog::Due(const std::shared_ptr<State>& st) {
     st->armed = false;
     n = st->count.exchange(0);
   }
-  if (n <= 0) return;
-  // Timer callbacks must not block; writing a line may.
-  try {
-    std::thread([st, n] { st->closing(n); }).detach();
-  } catch (const std::system_error&) {
-    st->closing(n);
-  }
+  // Written here, on the timer thread, which sees the end of every burst of
+  // the process: one line after another, and no thread of its own for any.
+  if (n > 0) st->closing(n);
 }
 
 }  // namespace base

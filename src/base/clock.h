@@ -58,9 +58,12 @@ class FakeTimeSource : public TimeSource {
 // Given a closing line, the last line of every burst says how many of its
 // events came after the line before it: a second after the burst's last
 // event (and when the BurstLog goes), closing gets that count, unless every
-// event was in a line already. It runs on a thread of its own (at the end,
-// on the destroying one) and must stay usable until then: let it hold what it
-// writes to, not refer to its owner.
+// event was in a line already. It runs on the process's timer thread, which
+// writes the closing lines of every BurstLog one after another (at the end,
+// on the destroying thread); it writes its line and returns, and must stay
+// usable until then: let it hold what it writes to, not refer to its owner.
+// Events of different kinds (reasons) each take a BurstLog of their own, so
+// that every line counts one kind.
 class BurstLog {
  public:
   BurstLog() : st_(std::make_shared<State>()) {}

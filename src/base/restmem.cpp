@@ -1,6 +1,7 @@
 #include "base/restmem.h"
 
 #include <malloc.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -112,11 +113,28 @@ ReleasedMemory ReleaseStartUpMemory() {
 
 namespace {
 constexpr size_t kMinFreeToReturn = 4u << 20;
+constexpr size_t kStillBytes = 1u << 20;  // counts moving less than this hold still
+constexpr int kIdleCPUShare = 20;         // idle: below 1/20 of a processor
+constexpr auto kIdleBeforeReturn = std::chrono::milliseconds(500);
 constexpr auto kMinReturnInterval = std::chrono::seconds(5);
+
+size_t Moved(size_t a, size_t b) { return a > b ? a - b : b - a; }
+
+std::chrono::steady_clock::duration ProcessCPU() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                         std::chrono::nanoseconds(ts.tv_nsec));
+}
 }  // namespace
 
-bool IdleMemoryReturner::Due(Counts now, size_t peak_in_use) {
-  return now.free >= kMinFreeToReturn && now.free >= now.in_use && now.in_use * 2 <= peak_in_use;
+bool IdleMemoryReturner::Idle(Counts before, Counts now, Duration cpu, Duration between) {
+  return Moved(before.in_use, now.in_use) < kStillBytes && Moved(before.free, now.free) < kStillBytes &&
+         cpu * kIdleCPUShare < between;
+}
+
+bool IdleMemoryReturner::Due(Counts now, Duration idle_for) {
+  return now.free >= kMinFreeToReturn && idle_for >= kIdleBeforeReturn;
 }
 
 IdleMemoryReturner::Counts IdleMemoryReturner::Current() {
@@ -124,16 +142,32 @@ IdleMemoryReturner::Counts IdleMemoryReturner::Current() {
   return Counts{mi.uordblks + mi.hblkhd, mi.fordblks};
 }
 
-bool IdleMemoryReturner::Check() {
-  Counts now = Current();
-  peak_ = std::max(peak_, now.in_use);
-  auto t = std::chrono::steady_clock::now();
-  if (!Due(now, peak_) || (last_ != std::chrono::steady_clock::time_point{} && t - last_ < kMinReturnInterval)) {
-    return false;
+bool IdleMemoryReturner::Step(Counts now, Duration cpu_total, TimePoint t) {
+  if (!checked_) {
+    // Nothing to compare with yet: idle from here at the earliest.
+    checked_ = true;
+    idle_since_ = t;
+  } else if (!Idle(last_, now, cpu_total - last_cpu_, t - last_at_)) {
+    // A load: what it leaves free may go back once it has passed.
+    idle_since_ = t;
+    returned_ = false;
   }
+  last_ = now;
+  last_cpu_ = cpu_total;
+  last_at_ = t;
+  if (returned_ || !Due(now, t - idle_since_)) return false;
+  if (last_return_ != TimePoint{} && t - last_return_ < kMinReturnInterval) return false;
+  returned_ = true;
+  last_return_ = t;
+  return true;
+}
+
+bool IdleMemoryReturner::Check() {
+  if (!Step(Current(), ProcessCPU(), std::chrono::steady_clock::now())) return false;
   malloc_trim(0);
-  last_ = t;
-  peak_ = Current().in_use;
+  // What giving back changed (the top of a heap) is no load's doing.
+  last_ = Current();
+  last_cpu_ = ProcessCPU();
   return true;
 }
 

@@ -40,28 +40,43 @@ struct ReleasableMapping {
 };
 std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const std::string& path, size_t page_size);
 
-// The allocator's free memory, given back once a load has passed. Check is
-// called every second or so: when the bytes in use have fallen to half
-// their peak since the last return or less (the load that took them has
-// ended), and the free bytes the allocator holds are as many again and at
-// least 4 MiB, the allocator hands its free pages back to the system, at
-// most every 5 s.
+// The allocator's free memory, given back once the process is idle. Check is
+// called every half second or so. The process is idle while the allocator's
+// counts hold still from one check to the next (in use and free each moved
+// by less than 1 MiB) and it used less than a twentieth of a processor
+// meanwhile; once it has been idle for half a second, and the allocator holds at
+// least 4 MiB free, the allocator hands its free pages back to the system.
+// Memory that stays in use (the buffers of connections callers keep) does
+// not hold that back. Memory is given back once per idle spell, at most
+// every 5 s; a steady load moves the counts or keeps the processor busy, so
+// it never returns memory it is about to take again.
 class IdleMemoryReturner {
  public:
   struct Counts {
     size_t in_use = 0;  // bytes in allocated blocks
     size_t free = 0;    // bytes the allocator holds in free blocks
   };
-  // The choice, from the counts now and the peak in use since the last return.
-  static bool Due(Counts now, size_t peak_in_use);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+  // Whether the process was idle between two checks: the counts then and
+  // now, and the processor time it used meanwhile, over the time between.
+  static bool Idle(Counts before, Counts now, Duration cpu, Duration between);
+  // The choice, from the counts now and how long the process has been idle.
+  static bool Due(Counts now, Duration idle_for);
   // The allocator's counts, summed over its arenas.
   static Counts Current();
+  // One check at t, with the counts and the processor time the process has
+  // used so far: true when the free memory is to go back now.
+  bool Step(Counts now, Duration cpu_total, TimePoint t);
   // Returns the free memory when due; true when it did.
   bool Check();
 
  private:
-  size_t peak_ = 0;
-  std::chrono::steady_clock::time_point last_{};
+  bool checked_ = false;
+  Counts last_{};
+  Duration last_cpu_{};
+  TimePoint last_at_{}, idle_since_{}, last_return_{};
+  bool returned_ = false;  // given back in this idle spell
 };
 
 // Caps the allocator's arenas at n, unless the operator chose (MALLOC_ARENA_MAX

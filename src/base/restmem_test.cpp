@@ -171,24 +171,70 @@ TEST(ReleaseStartUpMemory, TheProgramRunsOnAfterwards) {
 }
 
 
-TEST(IdleMemoryReturner, ReturnsWhenTheLoadHasPassed) {
-  using C = base::IdleMemoryReturner::Counts;
+// The rule, check by check (a second apart): memory goes back after half a
+// second of idleness (counts still, little processor time used), whatever
+// stays in use, and once per load.
+TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
+  using R = base::IdleMemoryReturner;
+  using C = R::Counts;
+  using namespace std::chrono_literals;
   constexpr size_t MiB = 1u << 20;
-  struct Case {
-    const char* what;
+  struct Check {
     C now;
-    size_t peak;
+    std::chrono::milliseconds cpu;  // processor time used since the check before
     bool due;
   };
-  const Case cases[] = {
-      {"the load has passed", {4 * MiB, 60 * MiB}, 25 * MiB, true},
-      {"the load goes on", {25 * MiB, 40 * MiB}, 25 * MiB, false},
-      {"in use above half the peak", {13 * MiB, 50 * MiB}, 25 * MiB, false},
-      {"little free", {1 * MiB, 3 * MiB}, 25 * MiB, false},
-      {"less free than in use", {10 * MiB, 8 * MiB}, 25 * MiB, false},
-      {"no load yet", {4 * MiB, 5 * MiB}, 4 * MiB, false},
+  struct Case {
+    const char* what;
+    std::vector<Check> checks;
   };
-  for (const Case& c : cases) EXPECT_EQ(base::IdleMemoryReturner::Due(c.now, c.peak), c.due) << c.what;
+  const C peak{40 * MiB, 2 * MiB}, held{40 * MiB, 30 * MiB};
+  const Case cases[] = {
+      {"a load passed, its peak still in use (callers keep their connections)",
+       {{peak, 900ms, false}, {held, 800ms, false}, {held, 2ms, true}, {held, 1ms, false}, {held, 0ms, false}}},
+      {"a load passed, most of its memory freed",
+       {{peak, 900ms, false}, {{4 * MiB, 38 * MiB}, 500ms, false}, {{4 * MiB, 38 * MiB}, 3ms, true}}},
+      {"counts moving by a little and a few pings",
+       {{held, 0ms, false}, {{40 * MiB + 300000, 30 * MiB - 200000}, 10ms, true}}},
+      {"the first check has nothing to compare with", {{held, 0ms, false}}},
+      {"little free", {{{4 * MiB, 3 * MiB}, 0ms, false}, {{4 * MiB, 3 * MiB}, 0ms, false}}},
+      {"a steady load: counts moving",
+       {{held, 900ms, false},
+        {{42 * MiB, 28 * MiB}, 900ms, false},
+        {{39 * MiB, 31 * MiB}, 900ms, false},
+        {{41 * MiB, 29 * MiB}, 900ms, false}}},
+      {"a steady load: counts still, the processor busy",
+       {{held, 900ms, false}, {held, 900ms, false}, {held, 60ms, false}, {held, 900ms, false}}},
+      {"kept connections: loads that hardly move the counts, a return after each",
+       {{held, 0ms, false},
+        {held, 0ms, true},
+        {held, 900ms, false},
+        {{40 * MiB + 500000, 30 * MiB - 500000}, 900ms, false},
+        {held, 900ms, false},
+        {held, 900ms, false},
+        {held, 0ms, true},
+        {held, 0ms, false}}},
+      {"the next load's memory goes back after it, not within 5 s of the last",
+       {{held, 0ms, false},
+        {held, 0ms, true},
+        {peak, 900ms, false},
+        {held, 900ms, false},
+        {held, 0ms, false},
+        {held, 0ms, false},
+        {held, 0ms, true},
+        {held, 0ms, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    R r;
+    auto t = std::chrono::steady_clock::time_point(100s);
+    R::Duration cpu{};
+    for (size_t i = 0; i < c.checks.size(); ++i) {
+      cpu += c.checks[i].cpu;
+      t += 1s;
+      EXPECT_EQ(r.Step(c.checks[i].now, cpu, t), c.checks[i].due) << "check " << i;
+    }
+  }
 }
 
 long StatusRSSKiB() {
@@ -203,20 +249,18 @@ long StatusRSSKiB() {
   return kb;
 }
 
-// Threads that allocate 64 MiB in small blocks, which are then freed but
-// a few (scattered, as a load leaves them): the allocator keeps the memory
-// in the threads' arenas, the check gives it back.
-TEST(IdleMemoryReturner, GivesTheFreeMemoryOfEveryArenaBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep their own counts";
-#endif
-  base::IdleMemoryReturner r;
-  EXPECT_FALSE(r.Check()) << "no load has passed";
+// Threads that allocate 64 MiB in small blocks, of which they free all but
+// a share (scattered, as a load leaves them): the allocator keeps the freed
+// memory in the threads' arenas, and the check gives it back once the
+// process has been idle for a second.
+// Blocks of 4 KiB, per_thread on each of 8 threads (each thread's blocks
+// come from an arena of its own, or one that an ended thread left).
+std::vector<char*> Allocate(int per_thread) {
   std::vector<std::vector<char*>> blocks(8);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
-    ts.emplace_back([&blocks, t] {
-      for (int i = 0; i < 2048; ++i) {
+    ts.emplace_back([&blocks, t, per_thread] {
+      for (int i = 0; i < per_thread; ++i) {
         auto* b = static_cast<char*>(std::malloc(4096));
         std::memset(b, 1, 4096);
         blocks[t].push_back(b);
@@ -224,24 +268,75 @@ TEST(IdleMemoryReturner, GivesTheFreeMemoryOfEveryArenaBack) {
     });
   }
   for (auto& th : ts) th.join();
-  EXPECT_FALSE(r.Check()) << "the load goes on";
-  std::vector<char*> kept;
-  for (auto& v : blocks) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i % 256 == 255) {
-        kept.push_back(v[i]);
-      } else {
-        std::free(v[i]);
-      }
+  std::vector<char*> out;
+  for (auto& v : blocks) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+// Frees all blocks but every keep_every-th, which go to kept.
+void FreeAllBut(const std::vector<char*>& blocks, size_t keep_every, std::vector<char*>* kept) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % keep_every == keep_every - 1) {
+      kept->push_back(blocks[i]);
+    } else {
+      std::free(blocks[i]);
     }
   }
+}
+
+// Checks a second apart until one gives memory back (at most n).
+bool CheckUntilReturned(base::IdleMemoryReturner& r, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (r.Check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  }
+  return false;
+}
+
+TEST(IdleMemoryReturner, GivesTheFreeMemoryOfEveryArenaBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own counts";
+#endif
+  base::IdleMemoryReturner r;
+  EXPECT_FALSE(r.Check()) << "nothing to compare with yet";
+  std::vector<char*> kept;
+  FreeAllBut(Allocate(2048), 256, &kept);
   const long before = StatusRSSKiB();
   EXPECT_GE(base::IdleMemoryReturner::Current().free, size_t{48} << 20) << "the allocator keeps what was freed";
-  EXPECT_TRUE(r.Check());
+  EXPECT_FALSE(r.Check()) << "the counts just moved";
+  ASSERT_TRUE(CheckUntilReturned(r, 5));
   const long after = StatusRSSKiB();
   EXPECT_LT(after, before - 32 * 1024) << before << " KiB before, " << after << " KiB after";
   EXPECT_FALSE(r.Check()) << "once given back, nothing is due";
   for (char* b : kept) std::free(b);
+}
+
+// A load whose memory mostly stays in use (the buffers of connections that
+// callers keep open): the peak is held, and the memory freed beside it goes
+// back all the same.
+TEST(IdleMemoryReturner, GivesFreeMemoryBackWhileThePeakIsHeld) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own counts";
+#endif
+  base::IdleMemoryReturner r;
+  // 64 MiB that stay in use, and 32 MiB beside them that a load takes and
+  // frees but a few blocks, scattered: the memory in use never falls to
+  // half its peak.
+  std::vector<char*> in_use = Allocate(2048);
+  EXPECT_FALSE(r.Check());
+  std::vector<char*> load = Allocate(1024);
+  EXPECT_FALSE(r.Check()) << "the load goes on";
+  std::vector<char*> more;
+  FreeAllBut(load, 64, &more);
+  const auto counts = base::IdleMemoryReturner::Current();
+  EXPECT_GE(counts.in_use, size_t{64} << 20);
+  EXPECT_GE(counts.free, size_t{28} << 20);
+  const long before = StatusRSSKiB();
+  ASSERT_TRUE(CheckUntilReturned(r, 5)) << "in use " << counts.in_use << ", free " << counts.free;
+  const long after = StatusRSSKiB();
+  EXPECT_LT(after, before - 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  for (char* b : in_use) std::free(b);
+  for (char* b : more) std::free(b);
 }
 
 }  // namespace

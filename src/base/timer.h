@@ -1,6 +1,7 @@
 // One process-wide timer thread for short callbacks at a time point (context
-// deadlines, time-outs of open and close handshakes). Callbacks run on the
-// timer thread and must not block.
+// deadlines, time-outs of open and close handshakes, the closing lines of
+// bursts). Callbacks run on the timer thread and must not wait for anything
+// but writing a log line.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,41 @@ TEST(BurstLog, EventsFromManyThreadsAreEachCountedOnce) {
   }
   EXPECT_EQ(lines.Sum(), 8 * 20000);
   EXPECT_LE(lines.noted.size() + lines.closing.size(), 3u);
+}
+
+// The closing lines of many bursts ending together are written one after
+// another from one thread, not each from a thread started for it.
+TEST(BurstLog, ClosingLinesOfManyBurstsComeFromOneThread) {
+  constexpr int kKinds = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> writers;
+  int written = 0, writing = 0, most_at_once = 0;
+  std::vector<std::unique_ptr<BurstLog>> logs;
+  for (int i = 0; i < kKinds; ++i) {
+    logs.push_back(std::make_unique<BurstLog>([&](int64_t n) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        writers.insert(std::this_thread::get_id());
+        most_at_once = std::max(most_at_once, ++writing);
+      }
+      std::this_thread::sleep_for(5ms);  // a line that takes its time
+      std::lock_guard<std::mutex> l(mu);
+      --writing;
+      written += static_cast<int>(n);
+      cv.notify_all();
+    }));
+  }
+  for (auto& b : logs) {
+    EXPECT_EQ(b->Note(), 1);
+    EXPECT_EQ(b->Note(), 0);
+  }
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return written == kKinds; })) << written;
+  EXPECT_EQ(writers.size(), 1u);
+  EXPECT_EQ(most_at_once, 1);
+  l.unlock();
+  logs.clear();
 }
 
 // Without a closing line, a burst's count shows at the next due line, as it

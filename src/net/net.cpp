@@ -34,6 +34,12 @@ base::Result<size_t> Conn::WriteV(std::string_view a, std::string_view b) {
   return Write(joined);
 }
 
+std::pair<size_t, base::Error> Conn::WriteSome(std::string_view data) {
+  auto r = Write(data);
+  if (!r.ok()) return {0, r.error()};
+  return {*r, base::Error()};
+}
+
 namespace {
 
 base::Error Errno(const char* op) { return base::New(std::string(op) + ": " + std::strerror(errno)); }
@@ -99,10 +105,16 @@ class FdConn final : public Conn {
   }
 
   base::Result<size_t> Write(std::string_view data) override {
+    auto [n, err] = WriteSome(data);
+    if (err) return err;
+    return n;
+  }
+
+  std::pair<size_t, base::Error> WriteSome(std::string_view data) override {
     std::lock_guard<std::mutex> lk(write_mu_);
     size_t done = 0;
     while (done < data.size()) {
-      if (closed_) return ErrClosed;
+      if (closed_) return {done, ErrClosed};
       ssize_t r = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (r > 0) {
         done += static_cast<size_t>(r);
@@ -110,13 +122,13 @@ class FdConn final : public Conn {
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto e = WaitFor(POLLOUT, write_deadline_.load())) return e;
+        if (auto e = WaitFor(POLLOUT, write_deadline_.load())) return {done, e};
         continue;
       }
-      if (errno == EPIPE) return base::New("write: broken pipe");
-      return Errno("write");
+      if (errno == EPIPE) return {done, base::New("write: broken pipe")};
+      return {done, Errno("write")};
     }
-    return data.size();
+    return {done, base::Error()};
   }
 
   base::Result<size_t> WriteV(std::string_view a, std::string_view b) override {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,6 +42,11 @@ class Conn : public base::Reader, public base::Writer {
   // Writes a then b as one write (a frame header and its payload without
   // joining them first where the connection can). Default: joins them.
   virtual base::Result<size_t> WriteV(std::string_view a, std::string_view b);
+  // Write that also says how many bytes went out before a failure (a
+  // deadline that passed, a closed connection): the count, with the error
+  // when not all of data went. Default: Write, which tells no count (a
+  // failed write is reported as none sent).
+  virtual std::pair<size_t, base::Error> WriteSome(std::string_view data);
   // Push delivery, where the connection supports it (else false and nothing
   // changes): from now on received bytes are handed to on_data, in order, by
   // the thread that receives them, and Read is no longer used; on_end is

@@ -48,10 +48,20 @@ base::Error TLSConn::Handshake() {
   }
 }
 
+namespace {
+// Records a read could not send that it lets wait before it reads more: a
+// peer that keeps asking for answers and never reads them gets no more
+// answers than this kept for it.
+constexpr size_t kMaxUnsent = 1u << 20;
+}  // namespace
+
 base::Result<size_t> TLSConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   std::lock_guard<std::mutex> rl(read_mu_);
   for (;;) {
+    if (unsent_bytes_.load() > kMaxUnsent) {
+      if (auto err = SendOwed(/*for_read=*/true)) return err;
+    }
     int r, e;
     bool made_output;
     {
@@ -64,12 +74,15 @@ base::Result<size_t> TLSConn::Read(char* buf, size_t n) {
     // Records that reading made (an alert, a handshake message) go out now
     // only if no write has the connection: a read never waits for a write,
     // which may be blocked for as long as the peer does not read. A write
-    // that has it sends them when it is done.
-    if (made_output) {
-      owed_.store(true);
-      if (auto err = SendOwed()) return err;
-    }
+    // that has it sends them when it is done. Records a read could not send
+    // by its deadline are tried again.
+    base::Error send_err;
+    if (made_output) owed_.store(true);
+    if (owed_.load()) send_err = SendOwed(/*for_read=*/true);
+    // What was read is the caller's, whatever became of the sending; its
+    // error, if it lasts, comes again with the next read or write.
     if (r > 0) return static_cast<size_t>(r);
+    if (send_err) return send_err;
     if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
     if (e == SSL_ERROR_WANT_READ) {
       if (auto err = Fill()) return err;
@@ -83,7 +96,8 @@ base::Result<size_t> TLSConn::Write(std::string_view data) { return WriteV(data,
 
 base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
   std::unique_lock<std::mutex> wl(write_mu_);
-  std::string out;
+  std::string out = std::move(unsent_);
+  unsent_.clear();
   {
     std::lock_guard<std::mutex> l(ssl_mu_);
     for (std::string_view part : {a, b}) {
@@ -91,13 +105,17 @@ base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
       while (done < part.size()) {
         size_t w = 0;
         ERR_clear_error();
-        if (SSL_write_ex(ssl_, part.data() + done, part.size() - done, &w) != 1)
+        if (SSL_write_ex(ssl_, part.data() + done, part.size() - done, &w) != 1) {
+          unsent_ = std::move(out);
+          unsent_bytes_.store(unsent_.size());
           return base::New("tls: write failed: " + OpenSSLErrors());
+        }
         done += w;
       }
     }
-    out = DrainLocked();
+    out += DrainLocked();
   }
+  unsent_bytes_.store(0);
   base::Error err;
   if (!out.empty()) {
     auto r = raw_->Write(out);
@@ -105,12 +123,12 @@ base::Result<size_t> TLSConn::WriteV(std::string_view a, std::string_view b) {
   }
   wl.unlock();
   // Records a read made meanwhile.
-  if (!err && owed_.load()) err = SendOwed();
+  if (!err && owed_.load()) err = SendOwed(/*for_read=*/false);
   if (err) return err;
   return a.size() + b.size();
 }
 
-base::Error TLSConn::SendOwed() {
+base::Error TLSConn::SendOwed(bool for_read) {
   for (;;) {
     // The lock is tried before the flag is taken: a write that has the
     // connection looks at the flag only after it lets go, so records
@@ -118,15 +136,58 @@ base::Error TLSConn::SendOwed() {
     std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
     if (!wl.owns_lock()) return {};
     if (!owed_.exchange(false)) return {};
-    std::string out;
+    std::string out = std::move(unsent_);
+    unsent_.clear();
     {
       std::lock_guard<std::mutex> l(ssl_mu_);
-      out = DrainLocked();
+      out += DrainLocked();
     }
     if (out.empty()) continue;
-    auto r = raw_->Write(out);
-    if (!r.ok()) return r.error();
+    if (for_read) {
+      std::lock_guard<std::mutex> dl(deadline_mu_);
+      read_sending_ = true;
+      ApplyWriteDeadlineLocked();
+    }
+    auto [sent, err] = raw_->WriteSome(out);
+    if (for_read) {
+      std::lock_guard<std::mutex> dl(deadline_mu_);
+      read_sending_ = false;
+      ApplyWriteDeadlineLocked();
+    }
+    if (err) {
+      // The rest goes first with the next write, or the next read's records.
+      if (sent < out.size()) unsent_ = out.substr(sent);
+      unsent_bytes_.store(unsent_.size());
+      owed_.store(true);
+      return err;
+    }
+    unsent_bytes_.store(0);
   }
+}
+
+void TLSConn::ApplyWriteDeadlineLocked() {
+  (void)raw_->SetWriteDeadline(read_sending_ ? read_deadline_ : write_deadline_);
+}
+
+base::Error TLSConn::SetDeadline(net::Deadline t) {
+  SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+base::Error TLSConn::SetReadDeadline(net::Deadline t) {
+  std::lock_guard<std::mutex> dl(deadline_mu_);
+  read_deadline_ = t;
+  (void)raw_->SetReadDeadline(t);
+  // A read sending its records ends that at its new deadline too.
+  if (read_sending_) ApplyWriteDeadlineLocked();
+  return {};
+}
+
+base::Error TLSConn::SetWriteDeadline(net::Deadline t) {
+  std::lock_guard<std::mutex> dl(deadline_mu_);
+  write_deadline_ = t;
+  ApplyWriteDeadlineLocked();
+  return {};
 }
 
 std::string TLSConn::DrainLocked() {
@@ -141,11 +202,13 @@ std::string TLSConn::DrainLocked() {
 // Sends what OpenSSL produced (handshake records, alerts, key updates).
 base::Error TLSConn::FlushOut() {
   std::lock_guard<std::mutex> wl(write_mu_);
-  std::string out;
+  std::string out = std::move(unsent_);
+  unsent_.clear();
   {
     std::lock_guard<std::mutex> l(ssl_mu_);
-    out = DrainLocked();
+    out += DrainLocked();
   }
+  unsent_bytes_.store(0);
   if (out.empty()) return {};
   auto r = raw_->Write(out);
   return r.ok() ? base::Error{} : r.error();

@@ -21,7 +21,10 @@ namespace tlsconfig {
 // thread can read while another writes, and writes keep their records in
 // order. A read never waits for a write (which waits for as long as the
 // peer does not read): records a read makes go with the next write, or at
-// once when no write has the connection.
+// once when no write has the connection. Sending them is part of the read,
+// bounded by its deadline as the read is: what did not go out by then (the
+// peer reads nothing) stays first in line for the next write, or the next
+// read that makes records, so the records keep their order.
 class TLSConn final : public net::Conn {
  public:
   TLSConn(std::shared_ptr<net::Conn> raw, SSL* ssl);
@@ -38,17 +41,21 @@ class TLSConn final : public net::Conn {
   base::Error CloseWrite() override { return raw_->CloseWrite(); }
   net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  base::Error SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  base::Error SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
+  base::Error SetDeadline(net::Deadline t) override;
+  base::Error SetReadDeadline(net::Deadline t) override;
+  base::Error SetWriteDeadline(net::Deadline t) override;
 
  private:
   std::string DrainLocked();
   base::Error FlushOut();
   // Sends the records a read made, unless a write has the connection (that
-  // write sends them when done); never waits for it.
-  base::Error SendOwed();
+  // write sends them when done); never waits for it. for_read: the read's
+  // deadline bounds the sending too.
+  base::Error SendOwed(bool for_read);
   base::Error Fill();
+  // The raw connection's write deadline: the read's while a read sends its
+  // records, else the write's (under deadline_mu_).
+  void ApplyWriteDeadlineLocked();
 
   std::shared_ptr<net::Conn> raw_;
   SSL* ssl_;
@@ -56,6 +63,11 @@ class TLSConn final : public net::Conn {
   BIO* wbio_ = nullptr;
   std::mutex ssl_mu_, read_mu_, write_mu_;
   std::atomic<bool> owed_{false};  // a read made records that are still to be sent
+  std::string unsent_;             // records made and not yet sent whole (under write_mu_)
+  std::atomic<size_t> unsent_bytes_{0};  // its size, for reads that look without the lock
+  std::mutex deadline_mu_;         // taken last, never held while waiting
+  net::Deadline read_deadline_{}, write_deadline_{};
+  bool read_sending_ = false;  // a read sends its records (under deadline_mu_)
 };
 
 }  // namespace tlsconfig

@@ -250,10 +250,9 @@ class Provider final : public ZARVOProvider {
       : config_(std::move(c)),
         logger_(config_->Logger->Named("zarvo-provider")),
         handlers_(std::make_shared<HandlerTable>()),
-        refusals_([log = logger_, why = refusal_why_](int64_t n) {
-          log->Warn("refusing broker streams", "reason", why->load(), "refused", n);
-        }),
-        yields_([log = logger_, what = yield_what_](int64_t n) { log->Warn(what->load(), "yielded", n); }) {}
+        refusals_{base::BurstLog(RefusalLog(logger_, kRefusalWhy[0])),
+                  base::BurstLog(RefusalLog(logger_, kRefusalWhy[1]))},
+        yields_{base::BurstLog(YieldLog(logger_, kYieldWhat[0])), base::BurstLog(YieldLog(logger_, kYieldWhat[1]))} {}
   ~Provider() override;
 
   void AddMeta(const std::vector<Meta>& pairs) override;
@@ -296,8 +295,8 @@ class Provider final : public ZARVOProvider {
   // Runs fn on a task that the destructor waits for; false (fn not run) when
   // no thread could be started.
   bool Spawn(std::function<void()> fn);
-  // A broker stream beyond the limit, or one no thread could serve.
-  void Refuse(const std::shared_ptr<net::Conn>& stream, const char* why);
+  // A broker stream beyond the limit (why 0), or one no thread could serve (1).
+  void Refuse(const std::shared_ptr<net::Conn>& stream, int why);
 
   std::shared_mutex config_mu_;
   std::shared_ptr<Config> config_;
@@ -325,11 +324,18 @@ class Provider final : public ZARVOProvider {
   std::mutex serving_mu_;
   std::condition_variable serving_cv_;
   std::vector<std::shared_ptr<ServingStream>> serving_;
-  // What the last line of a burst says: the latest refusal's reason, and
-  // which streams gave their place.
-  std::shared_ptr<std::atomic<const char*>> refusal_why_ = std::make_shared<std::atomic<const char*>>("");
-  std::shared_ptr<std::atomic<const char*>> yield_what_ = std::make_shared<std::atomic<const char*>>("");
-  base::BurstLog refusals_, yields_;
+  // One burst log per reason, so that each line counts one: the reasons a
+  // stream is refused for, and the streams that give their place.
+  static constexpr const char* kRefusalWhy[2] = {"too many open streams", "no thread available"};
+  static constexpr const char* kYieldWhat[2] = {"silent broker streams gave their place to new ones",
+                                                "stalled broker streams gave their place to new ones"};
+  static std::function<void(int64_t)> RefusalLog(const zeftlog::LoggerPtr& log, const char* why) {
+    return [log, why](int64_t n) { log->Warn("refusing broker streams", "reason", why, "refused", n); };
+  }
+  static std::function<void(int64_t)> YieldLog(const zeftlog::LoggerPtr& log, const char* what) {
+    return [log, what](int64_t n) { log->Warn(what, "yielded", n); };
+  }
+  base::BurstLog refusals_[2], yields_[2];
 };
 
 // ---------------------------------------------------------------------------
@@ -556,10 +562,11 @@ void ResetStream(const std::shared_ptr<net::Conn>& stream) {
   }
 }
 
-void Provider::Refuse(const std::shared_ptr<net::Conn>& stream, const char* why) {
+void Provider::Refuse(const std::shared_ptr<net::Conn>& stream, int why) {
   ResetStream(stream);
-  refusal_why_->store(why);
-  if (int64_t refused = refusals_.Note()) logger_->Warn("refusing broker streams", "reason", why, "refused", refused);
+  if (int64_t refused = refusals_[why].Note()) {
+    logger_->Warn("refusing broker streams", "reason", kRefusalWhy[why], "refused", refused);
+  }
 }
 
 bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, base::Duration stall_limit) {
@@ -604,10 +611,8 @@ bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, bas
   // enough for a thread of a loaded machine to be run: the stream reset
   // for this one is gone already.
   ResetStream(yielded->stream);
-  const char* what = stalled ? "stalled broker streams gave their place to new ones"
-                             : "silent broker streams gave their place to new ones";
-  yield_what_->store(what);
-  if (int64_t n = yields_.Note()) logger_->Warn(what, "yielded", n);
+  const int kind = stalled ? 1 : 0;
+  if (int64_t n = yields_[kind].Note()) logger_->Warn(kYieldWhat[kind], "yielded", n);
   std::unique_lock<std::mutex> l(serving_mu_);
   serving_cv_.wait_for(l, std::chrono::seconds(5), [&] {
     return std::find(serving_.begin(), serving_.end(), yielded) == serving_.end();
@@ -883,7 +888,7 @@ base::Error Provider::HandleSession(const base::Context& ctx, const ClientPtr& c
     // not keep newer ones out: the one waiting longest gives its place up.
     auto serving = std::make_shared<ServingStream>(stream);
     if (!TakePlace(serving, limit, stall_limit)) {
-      Refuse(stream, "too many open streams");
+      Refuse(stream, 0);
       continue;
     }
     if (!Spawn([this, ctx, serving] {
@@ -891,7 +896,7 @@ base::Error Provider::HandleSession(const base::Context& ctx, const ClientPtr& c
           LeavePlace(serving);
         })) {
       LeavePlace(serving);
-      Refuse(stream, "no thread available");
+      Refuse(stream, 1);
       continue;
     }
   }

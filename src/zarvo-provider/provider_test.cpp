@@ -31,21 +31,38 @@ namespace models = qorvsdk::clients::cloudshared::models;
 using namespace std::chrono_literals;
 
 // A log sink that keeps every line.
+// Seconds on the monotonic clock, the clock of the fake broker's "t".
+double Monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class LockedWriter : public base::Writer {
  public:
   base::Result<size_t> Write(std::string_view d) override {
     std::lock_guard<std::mutex> l(mu_);
     s_.append(d);
+    at_.emplace_back(s_.size(), Monotonic());
     return d.size();
   }
   std::string str() {
     std::lock_guard<std::mutex> l(mu_);
     return s_;
   }
+  // When the line holding text was written (monotonic seconds, taken as the
+  // writing thread handed it over); -1 when no line holds it.
+  double WrittenAt(const std::string& text) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto k = s_.find(text);
+    if (k == std::string::npos) return -1;
+    for (const auto& [end, t] : at_)
+      if (end > k) return t;
+    return -1;
+  }
 
  private:
   std::mutex mu_;
   std::string s_;
+  std::vector<std::pair<size_t, double>> at_;  // end of each write in s_, and its time
 };
 
 models::QuillmarnCloudLocationLink Link() {
@@ -740,23 +757,39 @@ TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   EXPECT_EQ(h.p->SessionStatus(), "connected");
 }
 
+// The delays are measured from times known to come before the events they
+// bound: the test's own clock before it sends the request, and the moment
+// the link wrote its "backing off" line (before it waits). The fake broker's
+// own stamps come when its threads notice an event, later by as long as a
+// loaded machine takes to run them: a stamp of the connection's end taken
+// late shortens the gap after it.
 TEST(ZarvoProvider, DisconnectWithBackoffReconnectsAfterThatDelay) {
   FakeBroker broker;
   Harness h(broker.address(), 0ns);
   h.p->Start();
   ASSERT_TRUE(broker.WaitEvent("handshake"));
   ASSERT_TRUE(h.WaitStatus("connected"));
+  const double sent = Monotonic();
   broker.Send({{"cmd", "disconnect"}, {"id", "d"}, {"backoff_ms", 300}, {"reason", ""}});
   auto d = broker.WaitId("d");
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["error"], "");
   auto closed = broker.WaitEvent("closed");
   ASSERT_TRUE(closed);
-  EXPECT_GE((*closed)["t"].get<double>() - (*d)["t"].get<double>(), 0.8) << "the link closes a second later";
+  EXPECT_GE((*closed)["t"].get<double>() - sent, 1.0) << "the link closes a second later";
   auto again = broker.WaitEvent("accepted");
   ASSERT_TRUE(again);
-  double gap = (*again)["t"].get<double>() - (*closed)["t"].get<double>();
-  EXPECT_GE(gap, 0.28);
+  ASSERT_TRUE(h.WaitLog("backing off"));
+  const std::string line = h.LineWith("backing off");
+  auto k = line.find("seconds=");
+  ASSERT_NE(k, std::string::npos) << line;
+  const double wait = std::stod(line.substr(k + 8));
+  EXPECT_GE(wait, 0.3) << line;
+  EXPECT_LT(wait, 0.6) << line;
+  const double backing_off = h.log->WrittenAt("backing off");
+  EXPECT_GE(backing_off, sent + 1.0) << "the wait began before the link closed";
+  double gap = (*again)["t"].get<double>() - backing_off;
+  EXPECT_GE(gap, wait) << "dialled again before the delay was over";
   EXPECT_LE(gap, 3.0);
   EXPECT_TRUE(h.WaitLog("<no reason provided>"));
   ASSERT_TRUE(broker.WaitEvent("handshake"));

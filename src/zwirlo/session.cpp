@@ -86,11 +86,29 @@ base::Result<SessionPtr> Server(std::shared_ptr<net::Conn> conn, const Config* c
 
 namespace {
 
-constexpr const char* kPongDropLine =
-    "[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since the last such "
-    "line)";
-constexpr const char* kBacklogLine =
-    "[WARN] zwirlo: backlog exceeded, forcing connection reset (%d streams reset since the last such line)";
+// The lines of a burst of dropped ping replies or of streams reset beyond
+// the backlog, with their count: the first line of a burst, for its one
+// event, says just that; the others count what came since the line before.
+void PongDropLine(LineLogger& l, int64_t n, bool first) {
+  if (first && n == 1) {
+    l.Printf("[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (1 dropped)",
+             kPongQueueSize);
+    return;
+  }
+  l.Printf("[WARN] zwirlo: failed to send ping reply: %d replies already wait to be sent (%d dropped since the last "
+           "such line)",
+           kPongQueueSize, n);
+}
+
+void BacklogLine(LineLogger& l, int64_t n, bool first) {
+  if (n == 1) {
+    l.Print(first ? "[WARN] zwirlo: backlog exceeded, forcing connection reset (1 stream reset)"
+                  : "[WARN] zwirlo: backlog exceeded, forcing connection reset (1 stream reset since the last such "
+                    "line)");
+    return;
+  }
+  l.Printf("[WARN] zwirlo: backlog exceeded, forcing connection reset (%d streams reset since the last such line)", n);
+}
 
 }  // namespace
 
@@ -101,8 +119,8 @@ Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool cli
       conn_(std::move(conn)),
       next_stream_id_(client ? 1 : 2),
       // The line ending a burst of drops or refusals reads as its first one.
-      pong_drops_([l = logger_](int64_t n) { l->Printf(kPongDropLine, kPongQueueSize, n); }),
-      backlog_resets_([l = logger_](int64_t n) { l->Printf(kBacklogLine, n); }) {
+      pong_drops_([l = logger_](int64_t n) { PongDropLine(*l, n, false); }),
+      backlog_resets_([l = logger_](int64_t n) { BacklogLine(*l, n, false); }) {
   buf_read_ = std::make_unique<internal::BufReader>(*conn_);
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
   close_ctx_ = ctx;
@@ -307,7 +325,7 @@ base::Result<bool> Session::IncomingStream(uint32_t id) {
     accept_cv_.notify_one();
     return true;
   }
-  if (int64_t n = backlog_resets_.Note()) logger_->Printf(kBacklogLine, n);
+  if (int64_t n = backlog_resets_.Note()) BacklogLine(*logger_, n, true);
   return false;
 }
 
@@ -947,7 +965,7 @@ base::Error Session::HandlePing(const Header& hdr) {
     } else if (!queued) {
       // A peer that pings faster than it reads the replies: the replies
       // beyond the queue are dropped, and a flood of them costs a few lines.
-      if (int64_t dropped = pong_drops_.Note()) logger_->Printf(kPongDropLine, kPongQueueSize, dropped);
+      if (int64_t dropped = pong_drops_.Note()) PongDropLine(*logger_, dropped, true);
     }
     return nullptr;
   }

@@ -499,7 +499,9 @@ void Stream::CloseTimeout(const std::shared_ptr<uint64_t>& mine) {
   ForceClose();
   auto s = session_.lock();
   if (!s) return;
-  s->CloseStream(id_, /*reset_here=*/true);
+  // Closed by its time-out, not reset by a caller: what the peer sends on it
+  // still is a frame for a missing stream, and logged as one.
+  s->CloseStream(id_, /*reset_here=*/false);
   (void)s->SendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
 }
 

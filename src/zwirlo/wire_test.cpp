@@ -7,7 +7,9 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/strings.h"
 #include "net/net.h"
 #include "zwirlo/zwirlo.h"
 
@@ -167,7 +169,11 @@ TEST(ZwirloWire, GoAwayCodesEndTheSession) {
 TEST(ZwirloWire, StreamsBeyondTheBacklogAreReset) {
   RawPeer p("backlog", TestConfig());
   ASSERT_TRUE(p.WaitStep("reset")) << p.output();
-  EXPECT_NE(p.log().find("[WARN] zwirlo: backlog exceeded, forcing connection reset"), std::string::npos);
+  // One stream reset: the line counts it as one.
+  EXPECT_TRUE(Eventually([&] {
+    return p.log().find("[WARN] zwirlo: backlog exceeded, forcing connection reset (1 stream reset)\n") !=
+           std::string::npos;
+  }, 5000ms)) << p.log();
   EXPECT_EQ(p.session().NumStreams(), 256);
   for (int i = 0; i < 256; ++i) {
     auto st = p.session().AcceptStream();
@@ -409,16 +415,22 @@ TEST(ZwirloWire, StreamFloodBeyondTheBacklogCostsAFewLogLines) {
 
 // Frames the peer sent before it learnt that this side reset the stream (by
 // Reset, or by the close time-out of a stream closed here): the rest of a
-// data frame carrying FIN, more data, a FIN. They are absorbed, quietly; the
-// session and its other streams go on.
+// data frame carrying FIN, more data, a FIN. They are absorbed; the session
+// and its other streams go on. Those on a stream a caller reset are absorbed
+// quietly; those after a close time-out are frames for a missing stream, as
+// the log says.
 TEST(ZwirloWire, FramesCrossingALocalResetAreAbsorbed) {
   struct Case {
     const char* scenario;
     bool close_timeout;
+    std::vector<std::string> lines;  // the log's, after their date and time
   };
   const Case cases[] = {
-      {"reset_crossing_data_fin", false},
-      {"close_timeout_crossing_data_fin", true},
+      {"reset_crossing_data_fin", false, {}},
+      {"close_timeout_crossing_data_fin",
+       true,
+       {"[WARN] zwirlo: Discarding data for stream: 1",
+        "[WARN] zwirlo: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -449,7 +461,13 @@ TEST(ZwirloWire, FramesCrossingALocalResetAreAbsorbed) {
     ASSERT_TRUE(p.WaitStep("alive")) << p.output() << p.log();
     EXPECT_FALSE(p.session().IsClosed()) << p.session().ShutdownErr().Message();
     EXPECT_EQ(p.session().NumStreams(), 0);
-    EXPECT_EQ(p.log(), "");
+    std::vector<std::string> lines;
+    for (const auto& line : base::Split(p.log(), "\n")) {
+      if (line.empty()) continue;
+      auto at = line.find('[');
+      lines.push_back(at == std::string::npos ? line : line.substr(at));
+    }
+    EXPECT_EQ(lines, c.lines) << p.log();
     if (!c.close_timeout) {
       char buf[8];
       EXPECT_EQ(st->Read(buf, sizeof buf).error(), ErrConnectionReset);

@@ -293,7 +293,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool SetReceiver(std::function<void(std::string_view)> on_data, std::function<void(base::Error)> on_end) override;
 
   // Write that also reports how many bytes went out before a failure.
-  std::pair<size_t, base::Error> WriteSome(std::string_view data);
+  std::pair<size_t, base::Error> WriteSome(std::string_view data) override;
   // Gives back an empty receive buffer.
   void Shrink();
   uint32_t StreamID() const { return id_; }

@@ -11,7 +11,8 @@
 # served while the broker holds N silent streams open (callers: streams).
 # With BENCH_ROUNDS=N it gives instead the gateway's resident memory at the
 # peak of each of N rounds of load (streams callers for seconds each) and
-# BENCH_REST_SECONDS (default 2) after it.
+# BENCH_REST_SECONDS (default 2) after it; BENCH_KEEP_CHANNELS=1 keeps the
+# callers' channels open from round to round (idle between the rounds).
 # BENCH_GATEWAY names another gateway program to measure (an older build,
 # say) with this build's load program.
 #
@@ -53,6 +54,7 @@ broker_tls="$(free_port)"
   --pid-file "$work/gateway.pid" --streams "$streams" --seconds "$seconds" \
   --idle-seconds "${BENCH_IDLE_SECONDS:-0.5}" ${BENCH_SILENT_STREAMS:+--silent-streams "$BENCH_SILENT_STREAMS"} \
   ${BENCH_ROUNDS:+--rounds "$BENCH_ROUNDS" --rest-seconds "${BENCH_REST_SECONDS:-2}"} \
+  ${BENCH_KEEP_CHANNELS:+--keep-channels "$BENCH_KEEP_CHANNELS"} \
   > "$work/figures.json" 2> "$work/load.log" &
 load_pid=$!
 pids+=($load_pid)

@@ -22,6 +22,9 @@
 // on fresh broker streams, each for --seconds, and gives the gateway's
 // resident memory at the peak of each round and --rest-seconds after it:
 // whether memory that a load took is given back, or grows round after round.
+// With --keep-channels 1 the callers instead keep their channels (and so
+// their broker streams) from round to round, idle between the rounds, as
+// ordinary callers do; the rest's resident memory is given every half second.
 //
 // Prints one JSON object with the figures.
 #include <grpcpp/grpcpp.h>
@@ -429,13 +432,21 @@ double CPUSeconds(int pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Throughput MeasureThroughput(int port, const std::string& ca, int streams, double seconds, int pid) {
-  std::vector<std::unique_ptr<pb::CredentialLifecycleService::Stub>> stubs;
+using Stubs = std::vector<std::unique_ptr<pb::CredentialLifecycleService::Stub>>;
+
+// One channel per caller, each with its first call made.
+Stubs Callers(int port, const std::string& ca, int streams) {
+  Stubs stubs;
   for (int i = 0; i < streams; ++i) {
     auto stub = pb::CredentialLifecycleService::NewStub(Channel(port, ca, i));
     Validate(*stub);
     stubs.push_back(std::move(stub));
   }
+  return stubs;
+}
+
+// Calls from every caller for seconds, as fast as they are answered.
+Throughput DriveCalls(Stubs& stubs, double seconds, int pid) {
   std::atomic<long> ok{0}, failed{0};
   std::atomic<bool> stop{false};
   std::atomic<long> rss{-1};
@@ -448,7 +459,7 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   std::vector<std::thread> workers;
   const double server_cpu0 = pid > 0 ? CPUSeconds(pid) : 0, load_cpu0 = CPUSeconds(0);
   auto t0 = Clock::now();
-  for (int i = 0; i < streams; ++i) {
+  for (size_t i = 0; i < stubs.size(); ++i) {
     workers.emplace_back([&, i] {
       while (!stop) (Validate(*stubs[i]) ? ok : failed)++;
     });
@@ -463,6 +474,11 @@ Throughput MeasureThroughput(int port, const std::string& ca, int streams, doubl
   if (pid > 0 && ok > 0) out.server_cpu_us_per_call = server_cpu * 1e6 / static_cast<double>(ok.load());
   out.load_cpu_cores = load_cpu / elapsed;
   return out;
+}
+
+Throughput MeasureThroughput(int port, const std::string& ca, int streams, double seconds, int pid) {
+  Stubs stubs = Callers(port, ca, streams);
+  return DriveCalls(stubs, seconds, pid);
 }
 
 int CountThreads(int pid) {
@@ -654,6 +670,7 @@ int main(int argc, char** argv) {
   // too).
   ::setenv("GRPC_POLL_STRATEGY", "poll", 1);
   int broker_port = 0, streams = 32, calls = 3000, silent_streams = 0, rounds = 0;
+  bool keep_channels = false;
   double seconds = 5, idle_seconds = 0.5, rest_seconds = 2;
   std::string ca_path, cert_file, pid_file, broker_cert, broker_key;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -671,6 +688,7 @@ int main(int argc, char** argv) {
     else if (k == "--silent-streams") silent_streams = std::stoi(v);
     else if (k == "--rounds") rounds = std::stoi(v);
     else if (k == "--rest-seconds") rest_seconds = std::stod(v);
+    else if (k == "--keep-channels") keep_channels = v == "1";
     else Die("unknown flag " + k);
   }
   if (broker_port == 0 || ca_path.empty() || cert_file.empty() || pid_file.empty() || broker_cert.empty() ||
@@ -712,13 +730,32 @@ int main(int argc, char** argv) {
 
   if (rounds > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
-    std::string out = base::Sprintf("{\"streams\": %d, \"seconds\": %g, \"rest_seconds\": %g, \"gateway_rss_idle_kb\": %d,\n \"rounds\": [",
-                                    streams, seconds, rest_seconds, StatusKB(pid, "VmRSS:"));
+    std::string out = base::Sprintf(
+        "{\"streams\": %d, \"seconds\": %g, \"rest_seconds\": %g, \"kept_channels\": %s, \"gateway_rss_idle_kb\": %d,\n "
+        "\"rounds\": [",
+        streams, seconds, rest_seconds, keep_channels ? "true" : "false", StatusKB(pid, "VmRSS:"));
+    // Kept channels: the callers' connections (and their broker streams)
+    // stay open from round to round, idle between the rounds.
+    Stubs kept;
+    if (keep_channels) kept = Callers(bridge_port, ca, streams);
     for (int r = 0; r < rounds; ++r) {
-      Throughput tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
-      std::this_thread::sleep_for(std::chrono::duration<double>(rest_seconds));
-      out += base::Sprintf("%s\n  {\"calls_per_s\": %.0f, \"failed\": %d, \"rss_load_max_kb\": %d, \"rss_after_kb\": %d}",
-                           r ? "," : "", tp.calls_per_s, tp.failed, tp.gateway_rss_kb, StatusKB(pid, "VmRSS:"));
+      Throughput tp;
+      if (keep_channels) {
+        tp = DriveCalls(kept, seconds, pid);
+      } else {
+        tp = MeasureThroughput(bridge_port, ca, streams, seconds, pid);
+      }
+      // Resident memory every half second of the rest.
+      const auto rest_start = Clock::now();
+      std::string series;
+      for (int k = 1; k * 0.5 <= rest_seconds + 1e-9; ++k) {
+        std::this_thread::sleep_until(rest_start + std::chrono::milliseconds(500 * k));
+        series += base::Sprintf("%s%d", k > 1 ? ", " : "", StatusKB(pid, "VmRSS:"));
+      }
+      out += base::Sprintf(
+          "%s\n  {\"calls_per_s\": %.0f, \"failed\": %d, \"rss_load_max_kb\": %d, \"rss_rest_every_half_s_kb\": [%s], "
+          "\"rss_after_kb\": %d}",
+          r ? "," : "", tp.calls_per_s, tp.failed, tp.gateway_rss_kb, series.c_str(), StatusKB(pid, "VmRSS:"));
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
