@@ -420,7 +420,27 @@ std::string Redactor::Quote(std::string_view body, size_t max) const {
 std::string Redactor::QuoteStart(std::string_view start) const { return QuoteStart(start, kMaxQuotedBody); }
 
 std::string Redactor::QuoteStart(std::string_view start, size_t max) const {
-  return CutAround(Redact(start), max, marker_, true);
+  std::string redacted = Redact(start);
+  // The text stops where reading stopped, which may be inside a secret: its
+  // first bytes are then no whole secret in any form, and no search can tell
+  // them from ordinary text. What follows the last marker is dropped as far
+  // back as the longest form of a secret may reach (a character reference, the
+  // longest escape a form holds, stands for one byte at worst), and the mark
+  // says that more was cut.
+  size_t longest = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string& n : needles_) longest = std::max(longest, n.size());
+  }
+  if (longest > 0) {
+    constexpr size_t kLongestFormOfAByte = 13;
+    const size_t marker_at = redacted.rfind(marker_);
+    const size_t tail = marker_at == std::string::npos ? 0 : marker_at + marker_.size();
+    size_t keep = redacted.size() - std::min(redacted.size() - tail, longest * kLongestFormOfAByte);
+    while (keep > tail && (static_cast<unsigned char>(redacted[keep]) & 0xC0) == 0x80) --keep;
+    redacted.resize(keep);
+  }
+  return CutAround(redacted, max, marker_, true);
 }
 
 Error Redactor::Redact(const Error& err) const {

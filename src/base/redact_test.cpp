@@ -243,6 +243,47 @@ TEST(Redactor, AQuoteCutInsideASecretLeavesNoCharacterOfIt) {
   }
 }
 
+// The start of a body whose reading stopped inside a secret: the bytes of it
+// that were read are no whole secret in any form, and none of them is shown,
+// however much the redaction before them shrank the text; what stands well
+// before them is kept.
+TEST(Redactor, AStartCutInsideASecretShowsNoByteOfIt) {
+  const std::string secret = "GCP-assertion.eyJ%&\"<>\\\xC3\xA9+ x/;Qz";
+  auto r = std::make_shared<Redactor>();
+  r->Add(secret);
+  const std::string json = nlohmann::json(secret).dump();
+  const std::pair<const char*, std::string> forms[] = {
+      {"raw", secret},
+      {"JSON", json.substr(1, json.size() - 2)},
+      {"\\u00XX", UnicodeEscaped(secret)},
+      {"XML named", XMLNamed(secret)},
+      {"XML numeric", XMLNumeric(secret)},
+      {"percent", Percent(secret, false, true)},
+  };
+  const Context ctx = WithRedactor(Context::Background(), r);
+  // Earlier copies shrink to markers, which brings the cut into the quote.
+  std::string copies;
+  for (int i = 0; i < 100; ++i) copies += secret + "|";
+  const std::string lead = std::string(2500, '_') + ":";
+  for (const auto& [name, text] : forms) {
+    SCOPED_TRACE(name);
+    for (size_t k = 1; k < text.size(); ++k) {
+      const std::string start = lead + copies + text.substr(0, k);
+      for (const std::string& out : {r->QuoteStart(start), QuoteRedactedStart(ctx, start)}) {
+        const size_t mark = out.rfind("... (");
+        ASSERT_NE(mark, std::string::npos);
+        const std::string shown = out.substr(0, mark);
+        ASSERT_GE(shown.size(), 2000u) << k;
+        EXPECT_EQ(shown.compare(0, lead.size(), lead), 0) << k;
+        std::string rest = shown.substr(lead.size());
+        for (size_t at; (at = rest.find("[redacted]|")) != std::string::npos;) rest.erase(at, 11);
+        // Only markers, and perhaps one marker cut short of its bar.
+        EXPECT_TRUE(rest.empty() || rest == "[redacted]") << k << ": " << rest;
+      }
+    }
+  }
+}
+
 // Ordinary text is quoted as it is, whatever it ends with where it is cut:
 // nothing before a cut counts as the start of a secret it resembles.
 TEST(Redactor, TextBeforeACutStaysAsItIs) {
