@@ -57,7 +57,10 @@ bool SecretElement(std::string_view name) {
 // for them from the moment they are read.
 void AddAnswerSecrets(const base::Context& ctx, const XmlNode& n, int depth) {
   if (depth > 64) return;
-  if (SecretElement(n.name) && n.children.empty() && !n.text.empty()) base::AddSecret(ctx, n.text);
+  // The text is what the reader returns (TextAt), joined around any child
+  // element the answer puts inside: it is the secret, children or not. Only
+  // the white space between the children of an indented element is none.
+  if (SecretElement(n.name) && !base::TrimSpace(n.text).empty()) base::AddSecret(ctx, n.text);
   for (const XmlNode& c : n.children) AddAnswerSecrets(ctx, c, depth + 1);
 }
 

@@ -288,6 +288,29 @@ TEST(Query, OnlyTheSecretElementsOfAnswersAreSecrets) {
   EXPECT_EQ(secrets->Redact("NEW-secret-1 STS-secret-2 STS-session-3"), "[redacted] [redacted] [redacted]");
 }
 
+// A secret element with a child element inside is read as the text around
+// the child, joined: that text is what the work uses, and it is a secret of
+// the work as it is.
+TEST(Query, SecretElementsWithChildrenAreSecretsToo) {
+  FakeAWS fake;
+  fake.answer = [](const std::map<std::string, std::string>&) {
+    return HttpResponse{200, {},
+                        "<CreateAccessKeyResponse><CreateAccessKeyResult><AccessKey>"
+                        "<UserName>bob</UserName><AccessKeyId>AKIANEW0000000000002</AccessKeyId>"
+                        "<Status>Active</Status><SecretAccessKey>wJalrXUt<b/>nFEMIK7MDENG</SecretAccessKey>"
+                        "</AccessKey></CreateAccessKeyResult></CreateAccessKeyResponse>"};
+  };
+  auto secrets = std::make_shared<base::Redactor>();
+  auto ctx = base::WithRedactor(base::Context(), secrets);
+  Config cfg{"eu-central-1", Credentials{"AKID", "secret", ""}, fake.Doer(), "", "", nullptr};
+  auto created = IAMClient(cfg).CreateAccessKey(ctx, "bob");
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_TRUE(created->access_key.has_value());
+  EXPECT_EQ(created->access_key->secret_access_key, "wJalrXUtnFEMIK7MDENG");
+  EXPECT_EQ(secrets->Redact("key wJalrXUtnFEMIK7MDENG of bob"), "key [redacted] of bob");
+  EXPECT_EQ(secrets->size(), 1u);
+}
+
 TEST(Xml, RejectsMalformedAndHostileInput) {
   EXPECT_FALSE(ParseXml("<a><b></a>").ok());
   // Deep nesting stops at the limit, whatever follows.

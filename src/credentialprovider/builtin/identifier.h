@@ -18,10 +18,21 @@
 
 namespace credentialprovider::builtin {
 
-// Why value cannot name a resource as one path segment ("cannot be empty",
-// "cannot be blank", "cannot begin or end with white space", "cannot contain
-// control or format characters", "cannot be \".\" or \"..\"", "cannot
-// contain \"/\""), or "" when it can.
+// Why value cannot name an outside object wherever it is sent (a form
+// field, a JSON member, a quoted SQL identifier, a login name): "cannot be
+// empty", "cannot be blank", "cannot begin or end with white space",
+// "cannot contain control or format characters"; or "" when it can. Inner
+// spaces and letters of any script ("José", "名前") pass.
+std::string_view IdentifierFault(std::string_view value);
+
+// InvalidArgument "<field> <why>" when value cannot name an outside object
+// (IdentifierFault), else no error. Steps call it before any outside call,
+// a token fetch included, for the identifiers that do not go into a path.
+base::Error CheckIdentifier(std::string_view field, std::string_view value);
+
+// Why value cannot name a resource as one path segment: IdentifierFault's
+// reasons, "cannot be \".\" or \"..\"", "cannot contain \"/\""; or "" when
+// it can.
 std::string_view PathSegmentFault(std::string_view value);
 
 // InvalidArgument "<field> <why>" when value cannot name a resource as one

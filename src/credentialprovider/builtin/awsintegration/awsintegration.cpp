@@ -9,6 +9,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "internal/service/iam/iam.h"
 #include "quillmarn/cloud/internal/iam/iam.pb.h"
@@ -16,6 +17,7 @@
 namespace credentialprovider::builtin::awsintegration {
 
 using base::Code;
+using builtin::CheckIdentifier;
 using helpers::errorfmt::FieldViolationError;
 using helpers::errorfmt::InternalError;
 
@@ -200,6 +202,7 @@ base::Result<sdk::CommitResult> commitStsCredentials(const base::Context& ctx, c
                                                TypeName(p.SecretConfig.get()));
   }
   if (sc->AssumeRole.RoleArn.empty()) return InternalError(logger, "invalid AWS credential configuration", nullptr);
+  RETURN_IF_ERROR(CheckIdentifier("role_arn", sc->AssumeRole.RoleArn));
   ASSIGN_OR_RETURN(auto c, newClient()(ctx, *cfg, p.IdentityToken));
   auto principal = internal::service::iam::GetPrincipalFromContext(ctx);
   if (!principal.ok()) return InternalError(logger, "failed to get principal information", principal.error());
@@ -260,8 +263,10 @@ base::Result<sdk::ValidateSecretConfigResult> validateIamUser(const base::Contex
                                                       TypeName(p.IntegrationConfig.get()));
   }
   RETURN_IF_ERROR(CheckUserConfig(p.SecretConfig));
-  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   const std::string& user = As<IAMUserAccessKeyCredentialConfig>(p.SecretConfig)->Username;
+  // Before the client, which may fetch session credentials first.
+  RETURN_IF_ERROR(CheckIdentifier("username", user));
+  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   if (auto r = c->GetUser(ctx, user); !r.ok()) return toStatusError(logger, r.error(), "could not get aws user");
   if (auto r = c->NewListUserTagsPaginator(user)->NextPage(ctx); !r.ok()) {
     return toStatusError(logger, r.error(), "could not get aws user tags");
@@ -279,8 +284,9 @@ base::Result<sdk::StageResult> stageIamUser(const base::Context& ctx, const sdk:
                                                       TypeName(p.IntegrationConfig.get()));
   }
   RETURN_IF_ERROR(CheckUserConfig(p.SecretConfig));
-  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   const std::string user = As<IAMUserAccessKeyCredentialConfig>(p.SecretConfig)->Username;
+  RETURN_IF_ERROR(CheckIdentifier("username", user));
+  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
 
   std::map<std::string, std::string> tags;
   for (auto pages = c->NewListUserTagsPaginator(user); pages->HasMorePages();) {
@@ -342,7 +348,6 @@ base::Result<sdk::StageResult> stageIamUser(const base::Context& ctx, const sdk:
 
 base::Result<sdk::CommitResult> commitIamUser(const base::Context& ctx, const sdk::CommitParameters& p) {
   auto logger = zeftlog::FromContext(ctx);
-  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   if (!p.StagedCredentials) return base::StatusErr(Code::InvalidArgument, "no credentials provided");
   const auto& values = p.StagedCredentials->Values;
   auto user = values.find("username");
@@ -351,6 +356,9 @@ base::Result<sdk::CommitResult> commitIamUser(const base::Context& ctx, const sd
   if (key == values.end()) {
     return base::StatusErr(Code::DataLoss, "could not find access access key id in credential set");
   }
+  RETURN_IF_ERROR(CheckIdentifier("username", user->second));
+  RETURN_IF_ERROR(CheckIdentifier("access_key_id", key->second));
+  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   if (auto err = c->TagUser(ctx, user->second, {{key->second, OwnershipTagValue(p.OperationId)}})) {
     return toStatusError(logger, err, "failed to tag user");
   }
@@ -369,6 +377,7 @@ base::Result<sdk::TestResult> testIamUser(const base::Context& ctx, const sdk::T
   if (secret == values.end()) {
     return base::StatusErr(Code::DataLoss, "could not find secret access key in credential set");
   }
+  RETURN_IF_ERROR(CheckIdentifier("access_key_id", key->second));
   client c(awsConfig(awssdk::Credentials{key->second, secret->second, ""}));
   auto id = c.GetCallerIdentity(ctx);
   if (id.ok()) return sdk::TestResult{true};
@@ -384,13 +393,15 @@ base::Result<sdk::TestResult> testIamUser(const base::Context& ctx, const sdk::T
 
 base::Result<sdk::RevokeResult> revokeIamUser(const base::Context& ctx, const sdk::RevokeParameters& p) {
   auto logger = zeftlog::FromContext(ctx);
-  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   static const sdk::CredentialSetInternalData kEmpty;
   const auto& data = p.CredentialsInternalData ? *p.CredentialsInternalData : kEmpty;
   const std::string* user = TextValue(data, "username");
   if (!user) return base::StatusErr(Code::DataLoss, "could not find username in credential set");
   const std::string* key = TextValue(data, "access_key_id");
   if (!key) return base::StatusErr(Code::DataLoss, "could not find access access key id in credential set");
+  RETURN_IF_ERROR(CheckIdentifier("username", *user));
+  RETURN_IF_ERROR(CheckIdentifier("access_key_id", *key));
+  ASSIGN_OR_RETURN(auto c, IAMUserClient(ctx, p.IntegrationConfig, p.IdentityToken));
   bool gone = false;
   if (auto err = c->UpdateAccessKey(ctx, *user, *key, "Inactive")) {
     auto st = toStatusError(logger, err, "failed to update access key");

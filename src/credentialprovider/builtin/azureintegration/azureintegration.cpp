@@ -258,6 +258,8 @@ base::Result<sdk::TestResult> testAppSecret(const base::Context& ctx, const sdk:
     return base::StatusErr(Code::DataLoss, "could not find client id in credential set");
   }
   ASSIGN_OR_RETURN(auto cfg, IntegrationConfig(p.IntegrationConfig, Code::InvalidArgument));
+  // The application the token is asked for.
+  RETURN_IF_ERROR(builtin::CheckIdentifier("client_id", client_id->second));
   ProviderConfig test;
   test.AppClientSecret.TenantID = cfg->AppClientSecret.TenantID;
   test.AppClientSecret.ClientID = client_id->second;

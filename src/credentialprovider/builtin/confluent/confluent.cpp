@@ -277,15 +277,22 @@ base::Result<credentials::ValidateResponse> confluentCredentialProvider::Validat
   auto logger = Log(ctx);
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
   auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
+  RETURN_IF_ERROR(CheckPathIdentifier("cloud_api_key_id", cfg.CloudAPIKeyID));
+  CredentialConfiguration cc;
+  if (req.has_credential_config()) {
+    if (auto err = UnmarshalStruct(&req.credential_config(), &cc)) {
+      return base::StatusErr(base::Code::DataLoss, base::Sprintf("could not unmarshal rotation parameters: %v", err));
+    }
+    // An empty id is refused below as no account id at all.
+    if (!cc.ServiceAccountID.empty()) {
+      RETURN_IF_ERROR(CheckIdentifier("service_account_id", cc.ServiceAccountID));
+    }
+  }
   logger->Debug("checking the integration key", "key_id", cfg.CloudAPIKeyID);
   auto key = client->GetApiKey(ctx, cfg.CloudAPIKeyID);
   if (!key.ok()) return MapCallError(ctx, key.error(), "could not validate Confluent credentials: %v");
   if (!req.has_credential_config()) return credentials::ValidateResponse();
 
-  CredentialConfiguration cc;
-  if (auto err = UnmarshalStruct(&req.credential_config(), &cc)) {
-    return base::StatusErr(base::Code::DataLoss, base::Sprintf("could not unmarshal rotation parameters: %v", err));
-  }
   auto parts = base::Split(cc.ServiceAccountID, "-");
   const std::string first = parts.empty() ? "" : parts[0];
   if (first == "sa") {
@@ -312,6 +319,16 @@ base::Result<credentials::StageResponse> confluentCredentialProvider::Stage(cons
   ASSIGN_OR_RETURN(auto cfg, DecodeProvider(req.has_provider_config() ? &req.provider_config() : nullptr));
   auto client = clientFactory->NewConfluentClient(cfg.CloudAPIKeyID, cfg.CloudAPISecret);
   const std::string staged = base::Sprintf("tresk-secrets/%s.staged", req.operation_id());
+  CredentialConfiguration cc;
+  if (auto err = UnmarshalStruct(req.has_credential_config() ? &req.credential_config() : nullptr, &cc)) {
+    return base::StatusErr(base::Code::DataLoss,
+                           base::Sprintf("failed to unmarshal confluent credential configuration: %v", err));
+  }
+  // The owner of the new key, sent in its body (an empty one is left to
+  // Confluent to refuse).
+  if (!cc.ServiceAccountID.empty()) {
+    RETURN_IF_ERROR(CheckIdentifier("service_account_id", cc.ServiceAccountID));
+  }
 
   // Keys that carry this operation's staged name.
   auto list_staged = [&](const base::Context& c) -> base::Result<std::vector<ApiKey>> {
@@ -340,11 +357,6 @@ base::Result<credentials::StageResponse> confluentCredentialProvider::Stage(cons
     }
   }
 
-  CredentialConfiguration cc;
-  if (auto err = UnmarshalStruct(req.has_credential_config() ? &req.credential_config() : nullptr, &cc)) {
-    return base::StatusErr(base::Code::DataLoss,
-                           base::Sprintf("failed to unmarshal confluent credential configuration: %v", err));
-  }
   logger->Debug("creating staged key", "display_name", staged, "owner", cc.ServiceAccountID);
   auto created = client->CreateNewCloudAPIKey(ctx, staged, cc.ServiceAccountID);
   if (ctx.Done()) {
@@ -409,6 +421,7 @@ base::Result<credentials::TestResponse> confluentCredentialProvider::Test(const 
                                                                           const credentials::TestRequest& req) {
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   auto get = [&](const char* k) { return credentials::CredentialValue(req.credential_set(), k); };
+  RETURN_IF_ERROR(CheckIdentifier("cloud_api_key_id", get("cloud_api_key_id")));
   auto client = clientFactory->NewConfluentClient(get("cloud_api_key_id"), get("cloud_api_secret"));
   auto users = client->ListIAMUsers(ctx, ListRequest{1, ""});
   if (!users.ok()) {

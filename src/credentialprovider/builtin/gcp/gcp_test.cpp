@@ -438,15 +438,23 @@ TEST_F(GCPTest, KeyTypeValidateCountsKeys) {
   size_t before = fake_.Requests().size();
   EXPECT_TRUE(provider_->Validate(ctx_, Make<credentials::ValidateRequest>(KeyFileConfig(), kServiceAccountKeyType)).ok());
   EXPECT_EQ(fake_.Requests().size(), before);
-  // An unknown account; an e-mail with a slash stays inside one path segment.
-  for (const std::string& email : {std::string("gone@proj.iam.gserviceaccount.com"), std::string("../x/keys")}) {
-    auto gone = provider_->Validate(
-        ctx_, Make<credentials::ValidateRequest>(KeyFileConfig(), kServiceAccountKeyType, json{{"service_account_email", email}}));
-    ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(base::CodeOf(gone.error()), base::Code::NotFound);
-    EXPECT_EQ(Msg(gone.error()), "validation error: service account does not exist: Not found; Gaia id not found for email " + kEmail);
-  }
-  EXPECT_EQ(fake_.Requests().back().target, "/iam/v1/projects/-/serviceAccounts/..%2Fx%2Fkeys/keys");
+  // An unknown account.
+  auto gone = provider_->Validate(ctx_, Make<credentials::ValidateRequest>(
+                                            KeyFileConfig(), kServiceAccountKeyType,
+                                            json{{"service_account_email", "gone@proj.iam.gserviceaccount.com"}}));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(base::CodeOf(gone.error()), base::Code::NotFound);
+  EXPECT_EQ(Msg(gone.error()), "validation error: service account does not exist: Not found; Gaia id not found for email " + kEmail);
+  // An e-mail with a slash names no account, as Commit refuses it: nothing
+  // is asked of Google, not even a token.
+  before = fake_.Requests().size();
+  auto slash = provider_->Validate(
+      ctx_, Make<credentials::ValidateRequest>(KeyFileConfig(), kServiceAccountKeyType,
+                                               json{{"service_account_email", "../x/keys"}}));
+  ASSERT_FALSE(slash.ok());
+  EXPECT_EQ(base::CodeOf(slash.error()), base::Code::InvalidArgument);
+  EXPECT_TRUE(Msg(slash.error()).ends_with("_email cannot contain \"/\"")) << Msg(slash.error());
+  EXPECT_EQ(fake_.Requests().size(), before);
 }
 
 TEST_F(GCPTest, StageMakesKeyAndCertificate) {

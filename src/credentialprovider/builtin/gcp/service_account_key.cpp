@@ -173,6 +173,8 @@ base::Result<credentials::ValidateResponse> validateServiceAccountKey(const base
   if (auto err = UnmarshalStruct(&req.credential_config(), &cfg)) {
     return base::StatusErr(base::Code::DataLoss, base::Sprintf("could not unmarshal credential parameters: %v", err));
   }
+  // Before the listing, whose token is fetched first.
+  RETURN_IF_ERROR(CheckPathIdentifier("service_account_email", cfg.ServiceAccountEmail));
   auto keys = client.ListServiceAccountKeys(ctx, ServiceAccountName(cfg.ServiceAccountEmail));
   if (!keys.ok()) return handleGCPError(zeftlog::FromContext(ctx), "validation error", keys.error(), false);
   if (keys->size() >= 10) return base::StatusErr(base::Code::ResourceExhausted, "service account key limit reached");

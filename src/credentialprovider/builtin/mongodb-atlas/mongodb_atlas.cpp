@@ -330,6 +330,9 @@ base::Result<credentials::CommitResponse> mongoDBAtlasRotationProvider::Commit(
   if (!client.ok()) return InternalError(logger, "could not initialize mongodb-atlas client", client.error());
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   RETURN_IF_ERROR(CheckPathIdentifier("group_id", cc.GroupID));
+  // The name of the new user, sent in the body: a padded or invisible one
+  // would make a user nobody can name.
+  RETURN_IF_ERROR(CheckIdentifier("username", credentials::CredentialValue(req.credential_set(), "username")));
 
   DatabaseUser user{kAdminDatabase, cc.GroupID, cc.Roles, cc.Scopes,
                     credentials::CredentialValue(req.credential_set(), "username"),

@@ -9,6 +9,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/redact.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/sdk/helpers/random/random.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "strutil/strutil.h"
@@ -135,6 +136,9 @@ base::Result<credentials::ValidateResponse> postgresRotationProvider::Validate(
     return base::StatusErr(base::Code::DataLoss, base::Sprintf("could not unmarshal rotation parameters: %v", err));
   }
   for (const auto& name : ccfg.Usernames) {
+    // Role names are quoted identifiers, which hold anything but NUL: a
+    // padded or invisible name is refused before the server is reached.
+    RETURN_IF_ERROR(CheckIdentifier("usernames", name));
     if (name.size() > kMaxIdentifierBytes) {
       return helpers::errorfmt::FieldViolationError(zeftlog::FromContext(ctx), base::Code::InvalidArgument,
                                                     "usernames", NameTooLong());
@@ -207,6 +211,7 @@ base::Result<credentials::CommitResponse> postgresRotationProvider::Commit(const
   const std::string password = credentials::CredentialValue(req.credential_set(), "password");
   if (username.empty()) return base::StatusErr(base::Code::InvalidArgument, "Username cannot be empty");
   if (password.empty()) return base::StatusErr(base::Code::InvalidArgument, "Password cannot be empty");
+  RETURN_IF_ERROR(CheckIdentifier("username", username));
   auto logger = zeftlog::FromContext(ctx);
 
   ProviderConfiguration pcfg;
@@ -258,6 +263,7 @@ base::Result<credentials::TestResponse> postgresRotationProvider::Test(const bas
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
   const std::string username = credentials::CredentialValue(req.credential_set(), "username");
   const std::string password = credentials::CredentialValue(req.credential_set(), "password");
+  RETURN_IF_ERROR(CheckIdentifier("username", username));
 
   {
     auto admin = clientFactory->NewPostgresClient(ctx, pcfg.ConnectionString);

@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "credentialprovider/builtin/factory/factory.h"
+#include "credentialprovider/builtin/identifier.h"
 #include "credentialprovider/builtin/postgres/echo_pg_server.h"
 #include "helpers/errorfmt/errorfmt.h"
 #include "zeftlog/zeftlog.h"
@@ -298,6 +299,77 @@ TEST(Steps, WithoutADatabase) {
   auto r = p->Validate(base::Context::Background(), v);
   EXPECT_EQ(base::CodeOf(r.error()), base::Code::Unavailable) << r.error().Message();
   EXPECT_NE(r.error().Message().find("failed to connect"), std::string::npos);
+}
+
+// Counts the connections it is asked for and opens none.
+class CountingFactory : public postgresClientFactory {
+ public:
+  base::Result<std::shared_ptr<postgresClient>> NewPostgresClient(const base::Context&, const std::string&) override {
+    ++calls;
+    return base::StatusErr(base::Code::Unavailable, "no server here");
+  }
+  int calls = 0;
+};
+
+// Role names are quoted SQL identifiers, which hold anything but NUL: a name
+// padded with white space or holding a control or format character names
+// no role anyone meant and is refused before any connection, with the text
+// of the identifiers the other providers refuse. Inner spaces and letters of
+// any script stay role names.
+TEST(Steps, PaddedOrInvisibleRoleNamesAreRefusedBeforeAnyConnection) {
+  const base::Context ctx = base::Context::Background();
+  const auto conn = ToStruct({{"connection_string", "host=127.0.0.1 sslmode=disable user=u password=p port=1"}});
+  auto validate = [&](postgresRotationProvider& p, const std::string& name) {
+    credentials::ValidateRequest r;
+    *r.mutable_provider_config() = conn;
+    *r.mutable_credential_config() = ToStruct({{"usernames", {"alice", name}}});
+    return p.Validate(ctx, r).error();
+  };
+  auto commit = [&](postgresRotationProvider& p, const std::string& name) {
+    credentials::CommitRequest r;
+    r.set_operation_id("op-1");
+    *r.mutable_provider_config() = conn;
+    *r.mutable_credential_config() = ToStruct({{"usernames", {name}}});
+    (*r.mutable_credential_set()->mutable_values())["username"] = name;
+    (*r.mutable_credential_set()->mutable_values())["password"] = "pw";
+    return p.Commit(ctx, r).error();
+  };
+  auto test = [&](postgresRotationProvider& p, const std::string& name) {
+    credentials::TestRequest r;
+    *r.mutable_provider_config() = conn;
+    (*r.mutable_credential_set()->mutable_values())["username"] = name;
+    (*r.mutable_credential_set()->mutable_values())["password"] = "pw";
+    return p.Test(ctx, r).error();
+  };
+  struct Step {
+    std::string name, field;
+    std::function<base::Error(postgresRotationProvider&, const std::string&)> run;
+  };
+  const std::vector<Step> steps = {{"Validate", "usernames", validate}, {"Commit", "username", commit},
+                                   {"Test", "username", test}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    for (const std::string& good : {std::string("bob"), std::string("bob smith"), std::string("Jos\xc3\xa9"),
+                                    std::string("\xe5\x90\x8d\xe5\x89\x8d")}) {
+      auto factory = std::make_shared<CountingFactory>();
+      postgresRotationProvider p(factory);
+      (void)st.run(p, good);
+      EXPECT_EQ(factory->calls, 1) << "\"" << good << "\" did not reach the server";
+    }
+    for (const std::string& bad : {std::string(" bob"), std::string("bob "), std::string("\tbob"),
+                                   std::string("bob\xc2\xa0"), std::string("\xe2\x80\x8b"),
+                                   std::string("b\xe2\x80\x8bob"), std::string("\xef\xbb\xbf" "bob"),
+                                   std::string("bob\0", 4), std::string("b\nob"), std::string("bo\x7f" "b")}) {
+      auto factory = std::make_shared<CountingFactory>();
+      postgresRotationProvider p(factory);
+      base::Error err = st.run(p, bad);
+      EXPECT_EQ(factory->calls, 0) << "\"" << bad << "\" reached the server";
+      ASSERT_TRUE(err) << "\"" << bad << "\"";
+      EXPECT_EQ(base::CodeOf(err), base::Code::InvalidArgument) << err.Message();
+      ASSERT_NE(base::StatusOf(err), nullptr);
+      EXPECT_EQ(base::StatusOf(err)->message(), st.field + " " + std::string(IdentifierFault(bad)));
+    }
+  }
 }
 
 TEST(Connect, EndsWithTheRequestContext) {

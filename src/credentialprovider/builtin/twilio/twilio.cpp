@@ -248,6 +248,7 @@ std::shared_ptr<twilioClient> twilioClientFactoryImpl::NewTwilioClient(const std
 base::Result<credentials::ValidateResponse> twilioRotationProvider::Validate(const base::Context& ctx,
                                                                              const credentials::ValidateRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
+  RETURN_IF_ERROR(CheckPathIdentifier("account_sid", cfg.AccountSid));
   auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   Log(ctx)->Debug("checking the integration key", "account_sid", cfg.AccountSid, "api_key_sid", cfg.ApiKeySid);
   auto keys = client->ListKey(ctx, ListKeyParams{std::nullopt, 1});
@@ -270,6 +271,7 @@ base::Result<credentials::StageResponse> twilioRotationProvider::Stage(const bas
   auto logger = Log(ctx);
   if (req.operation_id().empty()) return base::StatusErr(base::Code::InvalidArgument, "operation id cannot be empty");
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, false));
+  RETURN_IF_ERROR(CheckPathIdentifier("account_sid", cfg.AccountSid));
   auto client = clientFactory->NewTwilioClient(cfg.AccountSid, cfg.ApiKeySid, cfg.ApiKeySecret);
   const std::string staged = base::Sprintf("tresk-secrets/%s.staged", req.operation_id());
 
@@ -348,6 +350,8 @@ base::Result<credentials::TestResponse> twilioRotationProvider::Test(const base:
                                                                      const credentials::TestRequest& req) {
   ASSIGN_OR_RETURN(auto cfg, Decode(req.has_provider_config() ? &req.provider_config() : nullptr, true));
   if (!req.has_credential_set()) return base::StatusErr(base::Code::InvalidArgument, "no credentials provided");
+  RETURN_IF_ERROR(CheckPathIdentifier("account_sid", cfg.AccountSid));
+  RETURN_IF_ERROR(CheckIdentifier("api_key_sid", credentials::CredentialValue(req.credential_set(), "api_key_sid")));
   auto client = clientFactory->NewTwilioClient(cfg.AccountSid,
                                                credentials::CredentialValue(req.credential_set(), "api_key_sid"),
                                                credentials::CredentialValue(req.credential_set(), "api_key_secret"));
