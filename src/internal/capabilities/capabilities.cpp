@@ -114,6 +114,7 @@ struct GRPCServer::Conn : Places::Place {
 
   const std::shared_ptr<net::Conn> net;
   const uint64_t id;  // the server's count of accepted connections, for the log
+  std::atomic<bool> overrun{false};  // ended for opening more calls than are served at once
   // Our end of the plaintext pair (gRPC owns the other), once made; -1 before.
   std::atomic<int> fd{-1};
 
@@ -251,6 +252,7 @@ namespace {
 // Ends a connection whose peer opened more calls than are served at once
 // (what it sent from that frame on never reaches gRPC).
 static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
+  if (c.overrun.exchange(true)) return;
   c.Abort();
   logger->Debug("capability connection ended: it opened more calls than are served at once", "connection", c.id,
                 "remote", c.net->RemoteAddr().String(), "limit", static_cast<int>(kMaxCallsPerConnection));
@@ -536,7 +538,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     auto c = weak.lock();
     if (!c) return;
     // Decrypting and handing over in one go keeps the plaintext in order.
-    std::lock_guard<std::mutex> in(c->in_mu);
+    std::unique_lock<std::mutex> in(c->in_mu);
     std::string plain;
     bool done = false;
     {
@@ -558,6 +560,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
     if (!places->FromClient(*c, plain, std::chrono::steady_clock::now())) {
+      in.unlock();
       if (!places->GaveWay(*c)) EndOverrun(*c, logger);
       return;
     }
