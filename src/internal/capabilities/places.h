@@ -4,11 +4,13 @@
 //
 //  - CallFollower: one connection's frames, as gRPC 1.51 takes them. A
 //    client stream counts only when gRPC serves it (an odd id above every
-//    earlier one, or a stream already open); a call is begun once its first
-//    message is whole or its request has ended (gRPC starts a unary handler
-//    then, before END_STREAM), and ends with gRPC's END_STREAM or a reset
-//    either way. Replies on their way to the peer are followed too, and so is
-//    the peer's flow-control window for them.
+//    earlier one, or a stream already open), and one beyond
+//    kMaxCallsPerConnection open ends the connection; a call is begun once
+//    its first message is whole or its request has ended (gRPC starts a
+//    unary handler then, before END_STREAM), and ends with gRPC's
+//    END_STREAM or a reset either way. The messages of each call are
+//    counted both ways; replies on their way to the peer are followed too,
+//    and so is the peer's flow-control window for them.
 //  - Places: the places of a server's connections and its give-way rule. No
 //    I/O and no clock of its own: the server reports what passes and the
 //    time, and gets decisions back.
@@ -47,7 +49,6 @@ enum : uint8_t {
   kContinuation = 9,
 };
 enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
-inline constexpr uint16_t kSettingsMaxConcurrentStreams = 3;
 inline constexpr uint16_t kSettingsInitialWindowSize = 4;
 }  // namespace http2
 
