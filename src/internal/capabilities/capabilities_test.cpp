@@ -691,11 +691,13 @@ TEST(GRPCServer, AStreamKeptOpenWithFramesThatCarryNoMessageHoldsNoPlace) {
   constexpr int kPlaces = 4;
   struct Keep {
     const char* name;
-    std::string frame;
+    std::string first, frame;  // sent once, then every half stall limit
   };
   const std::vector<Keep> keeps = {
-      {"empty DATA", h2::Encode(h2::kData, 0, 1, "")},
-      {"a byte of a message that never comes whole", h2::Encode(h2::kData, 0, 1, std::string(1, '\0'))},
+      {"empty DATA", "", h2::Encode(h2::kData, 0, 1, "")},
+      // (The prefix of a message of a million bytes, then a byte at a time.)
+      {"a byte of a message that never comes whole", h2::Encode(h2::kData, 0, 1, std::string("\0\0\x0f\x42\x40", 5)),
+       h2::Encode(h2::kData, 0, 1, "m")},
   };
   caps::GRPCServerOptions opts;
   opts.MaxConnections = kPlaces;
@@ -711,6 +713,9 @@ TEST(GRPCServer, AStreamKeptOpenWithFramesThatCarryNoMessageHoldsNoPlace) {
       return c.Await(h2::kData, 1, 5000ms).has_value();  // answered
     });
     std::atomic<bool> keeping{true};
+    if (!keep.first.empty()) {
+      for (auto& c : held) EXPECT_TRUE(c->Send(keep.first));
+    }
     std::thread keeper([&] {
       while (keeping) {
         for (auto& c : held) (void)c->Send(keep.frame);
