@@ -1,6 +1,7 @@
 #include "internal/capabilities/capabilities.h"
 
 #include <fcntl.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 #include <poll.h>
 #include <openssl/err.h>
@@ -108,10 +109,12 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 // told to the server's places as it passes. Locks: in_mu or write_mu, then
 // ssl_mu (see places.h).
 struct GRPCServer::Conn : Places::Place {
-  Conn(std::shared_ptr<net::Conn> n, SteadyTime accepted) : Place(accepted), net(std::move(n)) {}
+  Conn(std::shared_ptr<net::Conn> n, SteadyTime accepted, uint64_t i) : Place(accepted), net(std::move(n)), id(i) {}
   ~Conn() override;
 
   const std::shared_ptr<net::Conn> net;
+  const uint64_t id;  // the server's count of accepted connections, for the log
+  std::atomic<bool> overrun{false};  // ended for opening more calls than are served at once
   // Our end of the plaintext pair (gRPC owns the other), once made; -1 before.
   std::atomic<int> fd{-1};
 
@@ -237,6 +240,24 @@ constexpr int kMaxPollers = 16;
 
 }  // namespace
 
+int MaxServerThreads(int max_connections) {
+  if (max_connections <= 0) return kMaxServerThreadsWithoutLimit;
+  return max_connections * static_cast<int>(kMaxCallsPerConnection) + kMaxPollers + 1;
+}
+
+namespace {
+
+}  // namespace
+
+// Ends a connection whose peer opened more calls than are served at once
+// (what it sent from that frame on never reaches gRPC).
+static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
+  if (c.overrun.exchange(true)) return;
+  c.Abort();
+  logger->Debug("capability connection ended: it opened more calls than are served at once", "connection", c.id,
+                "remote", c.net->RemoteAddr().String(), "limit", static_cast<int>(kMaxCallsPerConnection));
+}
+
 GRPCServer::Conn::~Conn() {
   if (ssl != nullptr) SSL_free(ssl);
   if (int f = fd.load(); f >= 0) ::close(f);
@@ -268,6 +289,16 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
+  // Calls and threads are bounded: gRPC serves at most
+  // kMaxCallsPerConnection calls at once on a connection (it refuses a
+  // stream beyond them as it opens, with REFUSED_STREAM), and its
+  // synchronous services run on at most as many threads as every place's
+  // calls and the pollers take (a call that finds none is answered
+  // RESOURCE_EXHAUSTED at once).
+  builder->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(kMaxCallsPerConnection));
+  grpc::ResourceQuota quota("capability server");
+  quota.SetMaxThreads(MaxServerThreads(opts.MaxConnections));
+  builder->SetResourceQuota(quota);
   s->server_ = builder->BuildAndStart();
   if (!s->server_) return base::New("failed to start gRPC server");
   return s;
@@ -285,10 +316,20 @@ void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
   cv_.notify_all();
 }
 
-void GRPCServer::GiveWay(const std::shared_ptr<Conn>& c, CallFollower::Use as) {
+void GRPCServer::GiveWay(const std::shared_ptr<Conn>& c, const Places::Decision& d) {
   // Its I/O ends now, whatever it waits for; its thread closes it and leaves.
   c->Abort();
+  CallFollower::Use as = d.as;
   int kind = as == CallFollower::Use::kSilent ? 0 : as == CallFollower::Use::kIdle ? 1 : 2;
+  if (logger_->IsDebug()) {
+    static const char* const kStanding[] = {"silent", "idle", "stalled"};
+    auto ms = [now = std::chrono::steady_clock::now()](SteadyTime t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+    };
+    logger_->Debug("capability connection gives its place to a new one", "connection", c->id, "remote",
+                   c->net->RemoteAddr().String(), "standing", kStanding[kind], "age_ms", ms(d.accepted), "quiet_ms",
+                   ms(d.since), "opening", d.calls.opening, "running", d.calls.running, "waiting", d.calls.waiting);
+  }
   static const char* const kWhat[] = {"silent capability connections give their place to new ones",
                                       "idle capability connections give their place to new ones",
                                       "stalled capability connections give their place to new ones"};
@@ -312,11 +353,11 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
       if (stopped_) return nullptr;
       return accepted.error();
     }
-    auto conn = std::make_shared<Conn>(*accepted, std::chrono::steady_clock::now());
+    auto conn = std::make_shared<Conn>(*accepted, std::chrono::steady_clock::now(), ++accepted_);
     // A place: a free one, or one given up by a connection that may give
     // way (whose I/O is ended here, without waiting for it to leave).
     Places::Decision d = places_->Take(conn, std::chrono::steady_clock::now());
-    if (d.gave_way) GiveWay(std::static_pointer_cast<Conn>(d.gave_way), d.as);
+    if (d.gave_way) GiveWay(std::static_pointer_cast<Conn>(d.gave_way), d);
     if (!d.taken) {
       conn->Abort();
       places_->Leave(conn);
@@ -492,11 +533,12 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // the way in, and one thread per connection.
   std::weak_ptr<Conn> weak = c;
   // (It may still be called once the server is gone: it holds the places.)
-  auto on_data = [places = places_, weak, fd, buf = std::string(16384, '\0')](std::string_view cipher) mutable {
+  auto on_data = [places = places_, logger = logger_, weak, fd,
+                  buf = std::string(16384, '\0')](std::string_view cipher) mutable {
     auto c = weak.lock();
     if (!c) return;
     // Decrypting and handing over in one go keeps the plaintext in order.
-    std::lock_guard<std::mutex> in(c->in_mu);
+    std::unique_lock<std::mutex> in(c->in_mu);
     std::string plain;
     bool done = false;
     {
@@ -517,7 +559,11 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       // key updates over and over) end the connection.
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
-    if (!places->FromClient(*c, plain, std::chrono::steady_clock::now())) return;
+    if (!places->FromClient(*c, plain, std::chrono::steady_clock::now())) {
+      in.unlock();
+      if (!places->GaveWay(*c)) EndOverrun(*c, logger);
+      return;
+    }
     if (!plain.empty() &&
         !WriteAllFdUntil(fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
       ::shutdown(fd, SHUT_RDWR);
@@ -576,7 +622,10 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       }
       if (!out.empty() && !c->net->Write(out).ok()) done = true;
     }
-    if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now())) break;
+    if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now())) {
+      if (!gave_way()) EndOverrun(*c, logger_);
+      break;
+    }
     if (!plain.empty() && !WriteAllFd(fd, plain.data(), plain.size())) done = true;
     if (done) break;
     auto n = c->net->Read(buf.data(), buf.size());

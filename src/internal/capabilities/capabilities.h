@@ -73,6 +73,12 @@ void TurnOffMutexDeadlockDetection();
 // not know, so a list with a usable engine in it passes.
 base::Error CheckGRPCEnvironment();
 
+// The threads the capability server's synchronous services may use in all
+// (gRPC's resource quota): every place's calls at once and the polling
+// threads; kMaxServerThreadsWithoutLimit without a limit on the places.
+inline constexpr int kMaxServerThreadsWithoutLimit = 1024;
+int MaxServerThreads(int max_connections);
+
 // Returned by Serve on a server that was stopped.
 extern const base::Error ErrServerStopped;  // "grpc: the server has been stopped"
 
@@ -89,13 +95,17 @@ struct GRPCServerOptions {
   // longest without a call first: one that has sent nothing, one whose
   // calls have ended with nothing pending, one that has not delivered a
   // whole request (TLS handshake, HTTP/2 preface, a call gRPC serves)
-  // within StallLimit of its acceptance, its last whole request or the end
-  // of its last call, and one whose replies the peer has not taken for
-  // StallLimit. A call gRPC has begun keeps its connection's place (see
-  // places.h); without a connection that may give way, the new one is
-  // closed. The connection giving way is ended at once (a broker stream is
-  // reset). Both are logged once per burst. Each connection costs one
-  // thread (two where the connection cannot push what it receives).
+  // within StallLimit of its acceptance or its last work (a call begun, a
+  // whole message either way, a call ended), one whose replies the peer has
+  // not taken for StallLimit, and one whose calls all wait for the peer
+  // with no work for StallLimit. A call gRPC is running keeps its
+  // connection's place (see places.h); without a connection that may give
+  // way, the new one is closed. The connection giving way is ended at once
+  // (a broker stream is reset). Both are logged once per burst, and each
+  // connection giving way at debug level. Each connection costs one thread
+  // (two where the connection cannot push what it receives), and each of
+  // its calls to a synchronous service one more (kMaxCallsPerConnection at
+  // once, MaxServerThreads in all).
   int MaxConnections = 256;
   std::chrono::milliseconds StallLimit{2000};
 };
@@ -128,7 +138,7 @@ class GRPCServer {
   void ServeConn(std::shared_ptr<Conn> c);
   void Unregister(const std::shared_ptr<Conn>& c);
   // Ends the I/O of a connection that gave its place away, and logs it.
-  void GiveWay(const std::shared_ptr<Conn>& c, CallFollower::Use as);
+  void GiveWay(const std::shared_ptr<Conn>& c, const Places::Decision& d);
 
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<SSL_CTX> ssl_ctx_;
@@ -145,6 +155,7 @@ class GRPCServer {
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<Conn>> conns_;
   int threads_ = 0;  // connection threads still running
+  std::atomic<uint64_t> accepted_{0};  // connections accepted, for the log
 };
 
 }  // namespace internal::capabilities

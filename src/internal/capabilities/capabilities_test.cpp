@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "internal/capabilities/test_front.h"
 #include "internal/capabilities/test_grpcend.h"
 #include "internal/capabilities/test_pki.h"
+#include "grpcreflection/reflection.h"
 #include "internal/capabilities/test_rawh2.h"
 #include "zarvo-provider/provider.h"
 #include "zarvo-provider/testing_broker.h"
@@ -290,6 +292,7 @@ struct BrokerRoad {
   zarvoprovider::testing::FakeBroker broker;
   zarvoprovider::ZARVOProviderPtr link;
   Echo echo;
+  grpcreflection::Service reflection{{}};
   std::unique_ptr<caps::GRPCServer> srv;
   std::thread serve;
   int bridge_port = 0;
@@ -314,6 +317,9 @@ struct BrokerRoad {
     EXPECT_TRUE(broker.WaitEvent("handshake", 60s));
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&echo);
+    // Server reflection too: a service of gRPC's synchronous server, each
+    // of whose calls runs on a thread of its own.
+    b.RegisterService(&reflection);
     tlsconfig::ServerConfig tls;
     tls.Certificates = std::make_shared<tlsconfig::TLSCertHolder>(
         *tlsconfig::CertificateFromPEM(Cert("server.bundle"), Cert("server.key")));
@@ -661,6 +667,177 @@ TEST(MutexDeadlockDetection, TurnedOffAnInversionNoLongerEndsTheProcess) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A reflection stream as a client that keeps it open starts it: list the
+// services, without ending the request.
+const char kReflection[] = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+std::string ListServices(uint32_t id) {
+  return testrawh2::CallHeaders(id, kReflection) + testrawh2::CallMessage(id, std::string("\x3a\x00", 2), false);
+}
+
+// Every place taken by a stream the client keeps open (an echo stream, and
+// a reflection stream over broker streams), answered, and then kept
+// "active" with frames that carry no message: empty DATA, or a byte of a
+// message that never comes whole, every half stall limit. (gRPC resets a
+// stream on DATA with padding.) None of them is work: past the stall limit
+// a caller is served, and the oldest gives way.
+TEST(GRPCServer, AStreamKeptOpenWithFramesThatCarryNoMessageHoldsNoPlace) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 4;
+  struct Keep {
+    const char* name;
+    std::string first, frame;  // sent once, then every half stall limit
+  };
+  const std::vector<Keep> keeps = {
+      {"empty DATA", "", h2::Encode(h2::kData, 0, 1, "")},
+      // (The prefix of a message of a million bytes, then a byte at a time.)
+      {"a byte of a message that never comes whole", h2::Encode(h2::kData, 0, 1, std::string("\0\0\x0f\x42\x40", 5)),
+       h2::Encode(h2::kData, 0, 1, "m")},
+  };
+  caps::GRPCServerOptions opts;
+  opts.MaxConnections = kPlaces;
+  opts.StallLimit = 400ms;
+  ForEachWay(opts, static_cast<int>(keeps.size()), [&](Road& road, int k) {
+    const Keep& keep = keeps[static_cast<size_t>(k)];
+    SCOPED_TRACE(keep.name);
+    bool reflection = road.name == "broker streams";
+    auto held = HoldPlaces(road, kPlaces, [&](h2::Client& c) {
+      std::string open = reflection ? ListServices(1)
+                                    : h2::CallHeaders(1, "/test.Echo/Echo") + h2::CallMessage(1, "q", false);
+      if (!c.Send(h2::Preface() + open)) return false;
+      return c.Await(h2::kData, 1, 5000ms).has_value();  // answered
+    });
+    std::atomic<bool> keeping{true};
+    if (!keep.first.empty()) {
+      for (auto& c : held) EXPECT_TRUE(c->Send(keep.first));
+    }
+    std::thread keeper([&] {
+      while (keeping) {
+        for (auto& c : held) (void)c->Send(keep.frame);
+        std::this_thread::sleep_for(opts.StallLimit / 2);
+      }
+    });
+    std::this_thread::sleep_for(opts.StallLimit + 300ms);
+    auto st = road.call(5s);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    keeping = false;
+    keeper.join();
+    EXPECT_TRUE(held[0]->Closed(5000ms)) << "the oldest gave its place away";
+  });
+}
+
+int ThreadsOfTheProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A client that opens a stream beyond the calls gRPC serves at once on a
+// connection, having acknowledged the server's settings or not: the stream
+// is never served (its call gets no answer), and the connection ends at
+// once.
+TEST(GRPCServer, ACallBeyondTheBoundIsNeverServed) {
+  namespace h2 = internal::capabilities::testrawh2;
+  BrokerRoad road(std::chrono::minutes(2), caps::GRPCServerOptions{});
+  for (bool ack : {true, false}) {
+    SCOPED_TRACE(ack ? "settings acknowledged" : "settings not acknowledged");
+    h2::Client c(road.bridge_port);
+    ASSERT_TRUE(c.Handshake());
+    ASSERT_TRUE(c.Send(h2::Preface()));
+    if (ack) {
+      auto settings = c.Await(h2::kSettings, 0, 10000ms);
+      ASSERT_TRUE(settings);
+      ASSERT_TRUE(c.Send(h2::Encode(h2::kSettings, h2::kAck, 0, "")));
+    }
+    uint32_t id = 1;
+    for (uint32_t i = 0; i < caps::kMaxCallsPerConnection; ++i, id += 2) {
+      ASSERT_TRUE(c.Send(ListServices(id)));
+      ASSERT_TRUE(c.Await(h2::kData, id, 10000ms)) << "call " << id << " answered";
+    }
+    ASSERT_TRUE(c.Send(ListServices(id)));
+    bool answered = false;
+    auto sent = std::chrono::steady_clock::now();
+    while (auto f = c.Next(10000ms)) {
+      c.Acknowledge(*f);
+      if (f->stream == id && f->type == h2::kData) answered = true;
+    }
+    // (Nothing more came: the connection ended, or ten seconds passed.)
+    bool ended = std::chrono::steady_clock::now() - sent < 9s;
+    EXPECT_FALSE(answered) << "the call beyond the bound was served";
+    EXPECT_TRUE(ended) << "the connection ended";
+  }
+  EXPECT_TRUE(road.Call().ok()) << "a caller is served";
+}
+
+// Every place taken by a client that opens a new reflection stream (a
+// thread each, on gRPC's synchronous server) every 50 ms, answering the
+// server's settings or not, and connecting again when it is ended: the
+// threads stay bounded (by the calls served at once on every place), and
+// callers are served meanwhile.
+TEST(GRPCServer, StreamsOpenedWithoutEndKeepThreadsBounded) {
+  namespace h2 = internal::capabilities::testrawh2;
+  constexpr int kPlaces = 8;
+  caps::GRPCServerOptions opts;
+  opts.MaxConnections = kPlaces;
+  opts.StallLimit = 400ms;
+  BrokerRoad road(std::chrono::minutes(2), opts);
+  ASSERT_TRUE(road.Call().ok());
+  const int before = ThreadsOfTheProcess();
+  std::atomic<bool> attacking{true};
+  std::atomic<int> most{before}, streams{0};
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < kPlaces; ++a) {
+    attackers.emplace_back([&, a] {
+      while (attacking) {
+        h2::Client c(road.bridge_port);
+        if (!c.Handshake() || !c.Send(h2::Preface())) continue;
+        if (a % 2 == 0) {
+          if (!c.Await(h2::kSettings, 0, 2000ms) || !c.Send(h2::Encode(h2::kSettings, h2::kAck, 0, ""))) continue;
+        }
+        for (uint32_t id = 1; attacking && c.Send(ListServices(id)); id += 2) {
+          ++streams;
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+  }
+  std::thread sampler([&] {
+    while (attacking) {
+      int n = ThreadsOfTheProcess();
+      if (n > most) most = n;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Callers meanwhile: each is served within a few tries (a place frees up
+  // whenever an attacker is ended).
+  int served = 0;
+  auto until = std::chrono::steady_clock::now() + 4s;
+  for (int i = 0; i < 3; ++i) {
+    for (int tries = 0; tries < 20; ++tries) {
+      if (road.Call().ok()) {
+        ++served;
+        break;
+      }
+    }
+  }
+  std::this_thread::sleep_until(until);
+  attacking = false;
+  for (auto& t : attackers) t.join();
+  sampler.join();
+  EXPECT_EQ(served, 3);
+  // Each place serves two calls at once, on a thread each, and a connection
+  // takes two threads of its own (and those ending count until they have):
+  // about 50 more threads at most, where one per stream opened would be
+  // hundreds.
+  EXPECT_LT(most - before, 150) << streams.load() << " streams opened";
+  EXPECT_GT(streams.load(), 300) << "the attack opened streams";
 }
 
 }  // namespace

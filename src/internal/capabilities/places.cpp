@@ -6,10 +6,6 @@ namespace internal::capabilities {
 
 namespace {
 
-// Client streams followed per connection; a connection with more open is
-// judged by the stall clock alone.
-constexpr size_t kMaxFollowedStreams = 4096;
-
 using namespace http2;
 constexpr size_t kClientPrefaceSize = 24;
 
@@ -30,19 +26,67 @@ bool CallFollower::Frames::TakeHead(std::string_view& b) {
   type = head[3];
   flags = head[4];
   stream = Be32(head + 5) & 0x7fffffffu;
+  entry_have = 0;
+  new_initial_window = -1;
+  increment = 0;
+  pad_pending = type == kData && (flags & kPadded) != 0;
+  data_left = pad_pending ? 0 : left;
   return true;
 }
 
-CallFollower::CallFollower(SteadyTime accepted) : mark_(accepted), call_activity_(accepted) {
+std::string_view CallFollower::Frames::DataOf(std::string_view b) {
+  if (pad_pending && !b.empty()) {
+    // left still counts this byte.
+    uint32_t pad = static_cast<uint8_t>(b[0]);
+    uint32_t rest = left - 1;
+    data_left = rest > pad ? rest - pad : 0;
+    pad_pending = false;
+    b.remove_prefix(1);
+  }
+  size_t d = std::min<size_t>(data_left, b.size());
+  data_left -= static_cast<uint32_t>(d);
+  return b.substr(0, d);
+}
+
+int CallFollower::Messages::Take(std::string_view b) {
+  int whole = 0;
+  while (!b.empty()) {
+    if (prefix_have < sizeof prefix) {
+      size_t k = std::min(sizeof prefix - prefix_have, b.size());
+      std::copy_n(b.data(), k, prefix + prefix_have);
+      prefix_have = static_cast<uint8_t>(prefix_have + k);
+      b.remove_prefix(k);
+      if (prefix_have < sizeof prefix) break;
+      left = Be32(prefix + 1);
+    } else {
+      uint32_t k = static_cast<uint32_t>(std::min<size_t>(left, b.size()));
+      left -= k;
+      b.remove_prefix(k);
+    }
+    if (left == 0) {
+      ++whole;
+      prefix_have = 0;
+    }
+  }
+  return whole;
+}
+
+CallFollower::CallFollower(SteadyTime accepted) : accepted_(accepted), moved_(accepted) {
   client_.preface_left = kClientPrefaceSize;
+}
+
+CallFollower::State CallFollower::StateOf(const Stream& s) {
+  if (!s.begun) return State::kOpening;
+  if (s.answering && !s.request_ended) return State::kWaiting;
+  return State::kRunning;
 }
 
 void CallFollower::Heard(SteadyTime) { heard_ = true; }
 
-void CallFollower::FromClient(std::string_view b, SteadyTime now) {
+bool CallFollower::FromClient(std::string_view b, SteadyTime now) {
   heard_ = true;
   Frames& f = client_;
-  while (!b.empty()) {
+  while (!b.empty() && !overrun_) {
     if (f.preface_left > 0) {
       size_t k = std::min(f.preface_left, b.size());
       f.preface_left -= k;
@@ -50,9 +94,10 @@ void CallFollower::FromClient(std::string_view b, SteadyTime now) {
       continue;
     }
     if (!f.in_payload) {
-      if (!f.TakeHead(b)) return;
+      if (!f.TakeHead(b)) break;
       f.in_payload = true;
-      ClientFrameHead(now);
+      ClientFrameHead();
+      if (overrun_) break;
     } else {
       size_t k = std::min<size_t>(f.left, b.size());
       ClientPayload(b.substr(0, k), now);
@@ -64,61 +109,48 @@ void CallFollower::FromClient(std::string_view b, SteadyTime now) {
       ClientFrameEnd(now);
     }
   }
+  return !overrun_;
 }
 
-void CallFollower::ClientFrameHead(SteadyTime now) {
+void CallFollower::ClientFrameHead() {
   Frames& f = client_;
-  f.entry_have = 0;
-  f.new_initial_window = -1;
-  f.increment = 0;
-  switch (f.type) {
-    case kData:
-      f.pad_pending = (f.flags & kPadded) != 0;
-      f.data_left = f.pad_pending ? 0 : f.left;
-      if (streams_.count(f.stream) != 0) call_activity_ = now;
-      return;
-    case kHeaders: {
-      if (f.stream == 0) return;
-      // gRPC takes a header block for a stream it has open (trailers), or
-      // for a new stream with an odd id above every earlier one; any other
-      // it skips without a word.
-      bool taken = streams_.count(f.stream) != 0;
-      if (!taken && (f.stream & 1) != 0 && f.stream > last_stream_) {
-        last_stream_ = f.stream;
-        if (streams_.size() < kMaxFollowedStreams) {
-          Stream& s = streams_[f.stream];
-          s.window = initial_window_;
-          taken = true;
-        } else {
-          untracked_ = true;
-        }
-      }
-      if (taken) call_activity_ = now;
-      block_stream_ = f.stream;
-      block_taken_ = taken;
-      block_ends_ = (f.flags & kEndStream) != 0;
+  if (f.type != kHeaders || f.stream == 0) return;
+  // gRPC takes a header block for a stream it has open (trailers), or for
+  // a new stream with an odd id above every earlier one; any other it skips
+  // (an even or lower id). A new stream beyond the bound ends the
+  // connection (see Overrun). Opening a stream moves no clock.
+  bool taken = streams_.count(f.stream) != 0;
+  if (!taken && (f.stream & 1) != 0 && f.stream > last_stream_) {
+    last_stream_ = f.stream;
+    if (streams_.size() >= kMaxCallsPerConnection) {
+      overrun_ = true;
       return;
     }
-    default:
-      return;
+    streams_[f.stream].window = initial_window_;
+    taken = true;
   }
+  block_stream_ = f.stream;
+  block_taken_ = taken;
+  block_ends_ = (f.flags & kEndStream) != 0;
 }
 
 void CallFollower::ClientPayload(std::string_view b, SteadyTime now) {
   Frames& f = client_;
   switch (f.type) {
     case kData: {
-      if (f.pad_pending) {
-        // f.left still counts this byte.
-        uint32_t pad = static_cast<uint8_t>(b[0]);
-        uint32_t rest = f.left - 1;
-        f.data_left = rest > pad ? rest - pad : 0;
-        f.pad_pending = false;
-        b.remove_prefix(1);
+      std::string_view d = f.DataOf(b);
+      if (d.empty()) return;
+      auto it = streams_.find(f.stream);
+      if (it == streams_.end()) return;
+      Stream& s = it->second;
+      if (s.in.Take(d) == 0) return;
+      // A whole message: the first begins the call (gRPC starts a unary
+      // handler now, before END_STREAM); any later one is work on it.
+      if (!s.begun) {
+        s.begun = true;
+        requested_ = true;
       }
-      size_t d = std::min<size_t>(f.data_left, b.size());
-      if (d > 0) MessageBytes(f.stream, b.substr(0, d), now);
-      f.data_left -= static_cast<uint32_t>(d);
+      Moved(now);
       return;
     }
     case kSettings:
@@ -146,7 +178,7 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
   Frames& f = client_;
   switch (f.type) {
     case kData:
-      if (f.flags & kEndStream) RequestWhole(f.stream, now);
+      if (f.flags & kEndStream) RequestEnded(f.stream, now);
       break;
     case kHeaders:
     case kContinuation:
@@ -155,10 +187,10 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
       if (f.type == kContinuation && f.stream != block_stream_) break;
       if (f.flags & kEndHeaders) {
         uint32_t stream = block_stream_;
-        bool whole = block_taken_ && block_ends_;
+        bool ends = block_taken_ && block_ends_;
         block_stream_ = 0;
         block_taken_ = block_ends_ = false;
-        if (whole) RequestWhole(stream, now);
+        if (ends) RequestEnded(stream, now);
       }
       break;
     case kRstStream:
@@ -170,64 +202,40 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
         // difference.
         int64_t delta = f.new_initial_window - initial_window_;
         initial_window_ = f.new_initial_window;
-        for (auto& [id, s] : streams_) SetWindow(s, s.window + delta);
+        for (auto& [id, s] : streams_) s.window += delta;
       }
       break;
     case kWindowUpdate:
       if (f.stream == 0) {
         conn_window_ += f.increment;
       } else if (auto it = streams_.find(f.stream); it != streams_.end()) {
-        SetWindow(it->second, it->second.window + f.increment);
+        it->second.window += f.increment;
       }
       break;
     default:
       break;
   }
-  Recount(now);
+  CheckWindows(now);
 }
 
-void CallFollower::MessageBytes(uint32_t stream, std::string_view b, SteadyTime now) {
-  auto it = streams_.find(stream);
-  if (it == streams_.end() || it->second.begun) return;
-  Stream& s = it->second;
-  while (!b.empty()) {
-    if (s.prefix_have < sizeof s.prefix) {
-      size_t k = std::min(sizeof s.prefix - s.prefix_have, b.size());
-      std::copy_n(b.data(), k, s.prefix + s.prefix_have);
-      s.prefix_have = static_cast<uint8_t>(s.prefix_have + k);
-      b.remove_prefix(k);
-      if (s.prefix_have < sizeof s.prefix) return;
-      s.message_left = Be32(s.prefix + 1);
-    } else {
-      uint32_t k = static_cast<uint32_t>(std::min<size_t>(s.message_left, b.size()));
-      s.message_left -= k;
-      b.remove_prefix(k);
-    }
-    // The first message is whole: gRPC starts a unary handler now.
-    if (s.message_left == 0) {
-      Begin(s, now);
-      return;
-    }
-  }
-}
-
-void CallFollower::RequestWhole(uint32_t stream, SteadyTime now) {
+void CallFollower::RequestEnded(uint32_t stream, SteadyTime now) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   Stream& s = it->second;
-  SetWaiting(s, true, s.answering);
-  if (!s.begun) Begin(s, now);
+  s.request_ended = true;
+  // A request ended before its first message was whole begins the call
+  // all the same (gRPC hands it to the handler).
+  if (!s.begun) {
+    s.begun = true;
+    requested_ = true;
+    Moved(now);
+  }
 }
 
-void CallFollower::Begin(Stream& s, SteadyTime now) {
-  s.begun = true;
-  ++begun_;
-  requested_ = true;
-  mark_ = now;
-  call_activity_ = now;
-  if (s.window <= 0) ++starved_;
-  if (!s.request_ended && s.answering) ++waiting_;
-  Recount(now);
+void CallFollower::Moved(SteadyTime now) {
+  moved_ = now;
+  spent_since_.reset();
+  CheckWindows(now);
 }
 
 void CallFollower::End(uint32_t stream, SteadyTime now) {
@@ -237,32 +245,31 @@ void CallFollower::End(uint32_t stream, SteadyTime now) {
   }
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
-  Stream& s = it->second;
-  if (s.begun) {
-    --begun_;
-    mark_ = now;
-    if (s.window <= 0) --starved_;
-    if (!s.request_ended && s.answering) --waiting_;
-  }
+  bool begun = it->second.begun;
   streams_.erase(it);
-  Recount(now);
+  // A call that ends is work done; a stream reset before its call began
+  // is none.
+  if (begun) {
+    Moved(now);
+  } else {
+    CheckWindows(now);
+  }
 }
 
-void CallFollower::SetWindow(Stream& s, int64_t window) {
-  if (s.begun) starved_ += (window <= 0 ? 1 : 0) - (s.window <= 0 ? 1 : 0);
-  s.window = window;
-}
-
-void CallFollower::SetWaiting(Stream& s, bool request_ended, bool answering) {
-  if (s.begun) waiting_ += (!request_ended && answering ? 1 : 0) - (!s.request_ended && s.answering ? 1 : 0);
-  s.request_ended = request_ended;
-  s.answering = answering;
-}
-
-void CallFollower::Recount(SteadyTime now) {
-  bool spent = begun_ > 0 && (conn_window_ <= 0 || starved_ > 0);
-  if (spent && !spent_) spent_since_ = now;
-  spent_ = spent;
+void CallFollower::CheckWindows(SteadyTime now) {
+  bool spent = false;
+  for (const auto& [id, s] : streams_) {
+    if (s.begun && (s.window <= 0 || conn_window_ <= 0)) {
+      spent = true;
+      break;
+    }
+  }
+  if (!spent) {
+    // (The clock of a window spent again without a message moving since
+    // goes on from the first time.)
+    return;
+  }
+  if (!spent_since_) spent_since_ = now;
 }
 
 void CallFollower::FromServer(std::string_view b, SteadyTime now) {
@@ -270,16 +277,24 @@ void CallFollower::FromServer(std::string_view b, SteadyTime now) {
   sending_since_ = now;
   Frames& f = server_;
   while (!b.empty()) {
-    if (f.in_payload) {
+    if (!f.in_payload) {
+      if (!f.TakeHead(b)) return;
+      f.in_payload = true;
+      ServerFrameHead(now);
+    } else {
       size_t k = std::min<size_t>(f.left, b.size());
+      if (f.type == kData) {
+        std::string_view d = f.DataOf(b.substr(0, k));
+        auto it = streams_.find(f.stream);
+        if (!d.empty() && it != streams_.end() && it->second.out.Take(d) > 0) Moved(now);
+      }
       f.left -= static_cast<uint32_t>(k);
       b.remove_prefix(k);
-      if (f.left == 0) f.in_payload = false;
-      continue;
     }
-    if (!f.TakeHead(b)) return;
-    f.in_payload = f.left > 0;
-    ServerFrameHead(now);
+    if (f.in_payload && f.left == 0) {
+      f.in_payload = false;
+      ServerFrameEnd(now);
+    }
   }
 }
 
@@ -287,42 +302,65 @@ void CallFollower::ServerFrameHead(SteadyTime now) {
   Frames& f = server_;
   if (f.stream == 0) return;
   auto it = streams_.find(f.stream);
+  if (it == streams_.end()) return;
   switch (f.type) {
     case kData:
       conn_window_ -= f.left;
-      if (it != streams_.end()) SetWindow(it->second, it->second.window - f.left);
+      it->second.window -= f.left;
+      CheckWindows(now);
       break;
     case kHeaders:
-      if (it != streams_.end()) SetWaiting(it->second, it->second.request_ended, true);
+      it->second.answering = true;
       break;
     default:
       break;
   }
-  if (it != streams_.end()) call_activity_ = now;
-  if (f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream))) {
-    End(f.stream, now);
-  } else {
-    Recount(now);
-  }
+}
+
+void CallFollower::ServerFrameEnd(SteadyTime now) {
+  Frames& f = server_;
+  if (f.stream == 0) return;
+  if (f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream))) End(f.stream, now);
 }
 
 void CallFollower::Sent() { sending_ = false; }
 
 bool CallFollower::ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const {
-  return (sending_ && now - sending_since_ >= stall_limit) || (spent_ && now - spent_since_ >= stall_limit);
+  bool spent = false;
+  for (const auto& [id, s] : streams_) spent = spent || (s.begun && (s.window <= 0 || conn_window_ <= 0));
+  return (sending_ && now - sending_since_ >= stall_limit) ||
+         (spent && spent_since_ && now - *spent_since_ >= stall_limit);
+}
+
+CallFollower::Calls CallFollower::Count() const {
+  Calls c;
+  for (const auto& [id, s] : streams_) {
+    switch (StateOf(s)) {
+      case State::kOpening: ++c.opening; break;
+      case State::kRunning: ++c.running; break;
+      case State::kWaiting: ++c.waiting; break;
+    }
+  }
+  return c;
 }
 
 CallFollower::Use CallFollower::Judge(SteadyTime now, std::chrono::milliseconds stall_limit) const {
   if (!heard_) return Use::kSilent;
-  // Replies the peer does not take, and calls that wait for the peer, hold
-  // no place for longer than the stall limit.
-  bool unread = ReplyBlocked(now, stall_limit);
-  bool waited_on = begun_ > 0 && waiting_ == begun_ && !sending_ && now - call_activity_ >= stall_limit;
-  if (unread || waited_on) return Use::kStalled;
-  if (begun_ > 0 || sending_) return Use::kBusy;
-  bool open = !streams_.empty() || untracked_ || block_stream_ != 0;
-  if (requested_ && !open) return Use::kIdle;
-  return now - mark_ >= stall_limit ? Use::kStalled : Use::kBusy;
+  if (ReplyBlocked(now, stall_limit)) return Use::kStalled;
+  // Whether any call keeps the place (see the table in places.h). A header
+  // block going on opens a call too.
+  const bool recent = now - moved_ < stall_limit;
+  bool keeps = sending_;
+  bool open = block_stream_ != 0;
+  if (open) keeps = keeps || recent;
+  for (const auto& [id, s] : streams_) {
+    open = true;
+    keeps = keeps || StateOf(s) == State::kRunning || recent;
+  }
+  if (keeps) return Use::kBusy;
+  if (open) return Use::kStalled;
+  if (requested_) return Use::kIdle;
+  return now - moved_ < stall_limit ? Use::kBusy : Use::kStalled;
 }
 
 // ---- places -------------------------------------------------------------------
@@ -355,6 +393,9 @@ Places::Decision Places::Take(const std::shared_ptr<Place>& p, SteadyTime now) {
   if (oldest == placed_.size()) return d;
   d.gave_way = placed_[oldest];
   d.as = as;
+  d.accepted = d.gave_way->follower_.Accepted();
+  d.since = d.gave_way->follower_.Since();
+  d.calls = d.gave_way->follower_.Count();
   d.gave_way->state_ = Place::State::kGaveWay;
   ++ending_;
   placed_[oldest] = p;
@@ -393,8 +434,7 @@ bool Places::Heard(Place& p, SteadyTime now) {
 bool Places::FromClient(Place& p, std::string_view plain, SteadyTime now) {
   std::lock_guard<std::mutex> l(mu_);
   if (p.state_ == Place::State::kGaveWay) return false;
-  p.follower_.FromClient(plain, now);
-  return true;
+  return p.follower_.FromClient(plain, now);
 }
 
 bool Places::FromServer(Place& p, std::string_view plain, SteadyTime now) {

@@ -4,11 +4,13 @@
 //
 //  - CallFollower: one connection's frames, as gRPC 1.51 takes them. A
 //    client stream counts only when gRPC serves it (an odd id above every
-//    earlier one, or a stream already open); a call is begun once its first
-//    message is whole or its request has ended (gRPC starts a unary handler
-//    then, before END_STREAM), and ends with gRPC's END_STREAM or a reset
-//    either way. Replies on their way to the peer are followed too, and so is
-//    the peer's flow-control window for them.
+//    earlier one, or a stream already open), and one beyond
+//    kMaxCallsPerConnection open ends the connection; a call is begun once
+//    its first message is whole or its request has ended (gRPC starts a
+//    unary handler then, before END_STREAM), and ends with gRPC's
+//    END_STREAM or a reset either way. The messages of each call are
+//    counted both ways; replies on their way to the peer are followed too,
+//    and so is the peer's flow-control window for them.
 //  - Places: the places of a server's connections and its give-way rule. No
 //    I/O and no clock of its own: the server reports what passes and the
 //    time, and gets decisions back.
@@ -23,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +40,7 @@ namespace http2 {
 enum : uint8_t {
   kData = 0,
   kHeaders = 1,
+  kPriority = 2,
   kRstStream = 3,
   kSettings = 4,
   kPing = 6,
@@ -47,54 +52,101 @@ enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
 inline constexpr uint16_t kSettingsInitialWindowSize = 4;
 }  // namespace http2
 
+// The calls gRPC serves at once on one connection (its concurrent-streams
+// setting, which the server announces in its SETTINGS). A gRPC client
+// waits for one of its calls to end before it opens another beyond them.
+inline constexpr uint32_t kMaxCallsPerConnection = 2;
+
 class CallFollower {
  public:
   explicit CallFollower(SteadyTime accepted);
 
   // A byte came from the peer (the TLS handshake included).
   void Heard(SteadyTime now);
-  // Plaintext from the peer, before it is handed to gRPC.
-  void FromClient(std::string_view plain, SteadyTime now);
+  // Plaintext from the peer, before it is handed to gRPC. False once the
+  // peer has opened a call beyond kMaxCallsPerConnection: the connection is
+  // to end, and nothing from here on is to reach gRPC (see Overrun).
+  bool FromClient(std::string_view plain, SteadyTime now);
+  // Whether the peer opened a call while kMaxCallsPerConnection were open.
+  // gRPC itself ends such a connection once the peer has acknowledged the
+  // setting; before that it would serve every call: the server ends it
+  // either way, so that no peer has more calls served at once.
+  bool Overrun() const { return overrun_; }
   // Plaintext from gRPC, as it is taken to be sent to the peer; Sent once
   // it has gone out (or the send failed).
   void FromServer(std::string_view plain, SteadyTime now);
   void Sent();
 
-  // Whether the connection may give its place away, and as what:
-  //  - kBusy: never now: a call gRPC has begun is running or a reply is on
-  //    its way, or the connection is within the stall limit of a request
-  //    (the TLS handshake and the HTTP/2 preface included);
-  //  - kSilent: nothing came from the peer;
-  //  - kIdle: its calls have ended and nothing of a new one came;
-  //  - kStalled: no whole request within the stall limit of its acceptance,
-  //    its last whole request or the end of its last call; or a reply that
-  //    the peer has not taken for the stall limit (its send blocked, or the
-  //    peer's flow-control window spent), calls open or not; or calls that
-  //    all wait for the peer (answered in part, their requests not ended,
-  //    nothing on them either way for the stall limit: a stream such as
-  //    reflection's, which the client keeps open).
+  // What moves a connection's clocks is work: a call gRPC begins (its first
+  // message whole, or its request ended), a whole gRPC message either way,
+  // a call begun that ends. Nothing else does: no frame head, no empty DATA,
+  // no HEADERS without a message, no WINDOW_UPDATE, PING, PRIORITY or
+  // SETTINGS, no stream opened or reset before its call began.
+  //
+  // Each client stream gRPC serves is a call in one of these states:
+  //
+  //   | state    | what it has done                                 | keeps its place            |
+  //   |----------|--------------------------------------------------|----------------------------|
+  //   | opening  | not begun: headers, part of its first message    | within the limit of the    |
+  //   |          |                                                  | last work on the connection|
+  //   | running  | begun, and gRPC's answer not begun or its        | always (gRPC's handler     |
+  //   |          | request ended                                    | works)                     |
+  //   | waiting  | begun, answered in part, its request not ended   | within the limit of the    |
+  //   |          | (a stream the client keeps open)                 | last work on the connection|
+  //
+  // and the connection's standing follows, the first row that holds:
+  //
+  //   | the connection                                              | standing |
+  //   |-------------------------------------------------------------|----------|
+  //   | nothing came from the peer                                  | silent   |
+  //   | a reply the peer has not taken for the limit: its send      | stalled  |
+  //   | blocked, or a begun call's window (or the connection's)     |          |
+  //   | spent, with no work since it first was                      |          |
+  //   | a reply on its way, or a call that keeps its place          | busy     |
+  //   | calls open (a header block going on too), none keeping its  | stalled  |
+  //   | place                                                       |          |
+  //   | no call open, a call begun before                           | idle     |
+  //   | nothing begun yet (TLS handshake, preface), within the      | busy     |
+  //   | limit of its acceptance                                     |          |
+  //   | nothing begun, past the limit                               | stalled  |
   enum class Use { kBusy, kSilent, kIdle, kStalled };
   Use Judge(SteadyTime now, std::chrono::milliseconds stall_limit) const;
-  // Since when it has gone without a call (the order of giving way):
-  // accepted, its last whole request or the end of its last call.
-  SteadyTime Since() const { return mark_; }
+  // Since when it has gone without work (the order of giving way):
+  // accepted, or the last call begun, whole message or call ended.
+  SteadyTime Since() const { return moved_; }
+  SteadyTime Accepted() const { return accepted_; }
 
   // Whether a reply has waited for the peer for the stall limit (its send
   // blocked, or the peer's window for it spent).
   bool ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const;
 
+  // The calls in each state, for the log.
+  struct Calls {
+    int opening = 0, running = 0, waiting = 0;
+  };
+  Calls Count() const;
 
  private:
+  // Reads the gRPC messages of one direction of a stream: the 5-byte
+  // prefix, then the message.
+  struct Messages {
+    uint8_t prefix_have = 0;
+    uint8_t prefix[5] = {};
+    uint32_t left = 0;
+    // Takes data bytes; the number of messages they made whole.
+    int Take(std::string_view b);
+  };
+
   // One client stream that gRPC serves.
   struct Stream {
     bool begun = false;
-    uint8_t prefix_have = 0;  // bytes of the first message's 5-byte prefix seen
-    uint8_t prefix[5] = {};
-    uint32_t message_left = 0;  // bytes of the first message still to come
-    int64_t window = 0;         // what gRPC may still send on it (the peer's window)
     bool request_ended = false;  // END_STREAM from the client
     bool answering = false;      // gRPC has sent its answer's headers
+    Messages in, out;
+    int64_t window = 0;  // what gRPC may still send on it (the peer's window)
   };
+  enum class State { kOpening, kRunning, kWaiting };
+  static State StateOf(const Stream& s);
 
   // Reads frames out of one direction's bytes: the header, then the payload
   // (skipped, or kept where its content matters).
@@ -105,10 +157,10 @@ class CallFollower {
     // The frame whose payload is passing.
     uint8_t type = 0, flags = 0;
     uint32_t stream = 0;
-    uint32_t left = 0;      // payload bytes still to come
+    uint32_t left = 0;  // payload bytes still to come
     bool in_payload = false;
-    // DATA from the client: the pad length byte still to come, then how
-    // many bytes are data (the rest is padding).
+    // DATA: the pad length byte still to come, then how many bytes are
+    // data (the rest is padding).
     bool pad_pending = false;
     uint32_t data_left = 0;
     // SETTINGS and WINDOW_UPDATE from the client: the entry being read.
@@ -120,25 +172,25 @@ class CallFollower {
     // Takes what b holds of the next frame header; true once it is whole
     // (its fields then set).
     bool TakeHead(std::string_view& b);
+    // The DATA bytes of a DATA frame's payload b (padding left out).
+    std::string_view DataOf(std::string_view b);
   };
 
-  void ClientFrameHead(SteadyTime now);
+  void ClientFrameHead();
   void ClientPayload(std::string_view b, SteadyTime now);
   void ClientFrameEnd(SteadyTime now);
   void ServerFrameHead(SteadyTime now);
-  void MessageBytes(uint32_t stream, std::string_view b, SteadyTime now);
-  void RequestWhole(uint32_t stream, SteadyTime now);
-  void Begin(Stream& s, SteadyTime now);
+  void ServerFrameEnd(SteadyTime now);
+  void RequestEnded(uint32_t stream, SteadyTime now);
+  void Moved(SteadyTime now);
   void End(uint32_t stream, SteadyTime now);
-  void Recount(SteadyTime now);
-  void SetWindow(Stream& s, int64_t window);
-  void SetWaiting(Stream& s, bool request_ended, bool answering);
+  void CheckWindows(SteadyTime now);
 
-  SteadyTime mark_;  // accepted, the last whole request, or the end of the last call
+  const SteadyTime accepted_;
+  SteadyTime moved_;  // accepted, or the last call begun, whole message or call ended
   bool heard_ = false;
-  bool requested_ = false;  // delivered a whole request at least once
-  bool untracked_ = false;  // opened more streams than are followed
-  int begun_ = 0;           // calls begun, not yet ended
+  bool requested_ = false;    // a call has begun at least once
+  bool overrun_ = false;      // opened a call beyond kMaxCallsPerConnection
   uint32_t last_stream_ = 0;  // the highest client stream id gRPC has taken
   std::unordered_map<uint32_t, Stream> streams_;
   // A header block going on in CONTINUATION frames: its stream (0: none),
@@ -146,16 +198,15 @@ class CallFollower {
   uint32_t block_stream_ = 0;
   bool block_taken_ = false, block_ends_ = false;
   // Flow control of gRPC's replies: the peer's initial stream window and
-  // the connection's window; begun calls whose own window is spent.
+  // the connection's window.
   int64_t initial_window_ = 65535;
   int64_t conn_window_ = 65535;
-  int starved_ = 0;
-  bool spent_ = false;  // a begun call cannot be sent to: since spent_since_
-  SteadyTime spent_since_{};
+  // Since when a begun call's window (or the connection's) has been spent
+  // with no message moving on the connection since (none: not spent, or
+  // moved since). A window given and spent again does not restart it.
+  std::optional<SteadyTime> spent_since_;
   bool sending_ = false;  // a reply is being sent: since sending_since_
   SteadyTime sending_since_{};
-  int waiting_ = 0;           // begun calls answered in part whose requests go on
-  SteadyTime call_activity_;  // the last frame of a begun call, either way
   Frames client_, server_;
 };
 
@@ -187,6 +238,10 @@ class Places {
     // ended at once), and as what.
     std::shared_ptr<Place> gave_way;
     CallFollower::Use as = CallFollower::Use::kBusy;
+    // Its standing when it gave way, for the log: when it was accepted, when
+    // work last moved on it, and its calls.
+    SteadyTime accepted{}, since{};
+    CallFollower::Calls calls;
   };
 
   // max <= 0: no limit.
@@ -200,6 +255,9 @@ class Places {
   // What passes on a connection, for its follower. Each returns false once
   // the connection has given its place away: what it was about to hand on
   // is then dropped, and the connection ends without another word.
+  // FromClient also returns false once the peer has opened more calls than
+  // are served at once (CallFollower::Overrun): the caller ends the
+  // connection (GaveWay tells the two apart).
   bool Heard(Place& p, SteadyTime now);
   bool FromClient(Place& p, std::string_view plain, SteadyTime now);
   bool FromServer(Place& p, std::string_view plain, SteadyTime now);

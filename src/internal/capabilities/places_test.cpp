@@ -43,7 +43,10 @@ std::string WindowUpdate(uint32_t id, uint32_t inc) { return Frame(h2::kWindowUp
 std::string InitialWindow(uint32_t v) { return Frame(h2::kSettings, 0, 0, std::string("\0\x04", 2) + Be32(v)); }
 // gRPC's answer: headers, a message, trailers.
 std::string Answer(uint32_t id) { return Frame(h2::kHeaders, h2::kEndHeaders, id, "h"); }
-std::string Reply(uint32_t id, size_t n) { return Frame(h2::kData, 0, id, std::string(n, 'r')); }
+// A DATA frame of n bytes (n >= 5) holding one whole gRPC message.
+std::string Reply(uint32_t id, size_t n) {
+  return Frame(h2::kData, 0, id, std::string(1, '\0') + Be32(static_cast<uint32_t>(n - 5)) + std::string(n - 5, 'r'));
+}
 std::string Trailers(uint32_t id) { return Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, "t"); }
 std::string Whole(uint32_t id) { return Answer(id) + Reply(id, 10) + Trailers(id); }
 
@@ -84,7 +87,7 @@ struct Row {
 // What a connection's frames make of it, by the stall limit of 2 s.
 TEST(CallFollower, FramesInStandingOut) {
   const std::string request = Call(1) + Message(1, "request", true);
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"nothing from the peer", {Wait(10s)}, Use::kSilent},
       {"a TLS handshake begun, within the limit", {Heard(), Wait(1900ms)}, Use::kBusy},
       {"a TLS handshake begun, past the limit", {Heard(), Wait(2s)}, Use::kStalled},
@@ -152,6 +155,77 @@ TEST(CallFollower, FramesInStandingOut) {
       {"a new half request soon after the last call",
        {C(Hello() + request), S(Whole(1)), Wait(1s), C(Call(3)), Wait(900ms)}, Use::kBusy},
   };
+  // A stream the client keeps open (reflection's), answered, then sent
+  // to every 1.9 s: only a whole message either way keeps its place.
+  const std::string open_stream = Hello() + Call(1) + Message(1, "q", false);
+  auto every = [&](const std::vector<Step>& each) {
+    std::vector<Step> steps = {C(open_stream), S(Answer(1) + Reply(1, 10))};
+    for (int i = 0; i < 3; ++i) {
+      steps.push_back(Wait(1900ms));
+      steps.insert(steps.end(), each.begin(), each.end());
+    }
+    return steps;
+  };
+  struct Every {
+    const char* name;
+    std::vector<Step> each;
+    Use want;
+  };
+  const std::vector<Every> kept_open = {
+      {"an empty DATA frame", {C(Frame(h2::kData, 0, 1))}, Use::kStalled},
+      {"a DATA frame of padding alone", {C(Frame(h2::kData, h2::kPadded, 1, std::string("\x04pppp", 5)))},
+       Use::kStalled},
+      {"a byte of a message that never comes whole", {C(Frame(h2::kData, 0, 1, std::string(1, '\0')))},
+       Use::kStalled},
+      {"HEADERS of a new stream without a message, then its reset", {}, Use::kStalled},
+      {"WINDOW_UPDATE for the stream and the connection", {C(WindowUpdate(1, 1) + WindowUpdate(0, 1))},
+       Use::kStalled},
+      {"PING", {C(Frame(h2::kPing, 0, 0, std::string(8, 'p')))}, Use::kStalled},
+      {"PRIORITY", {C(Frame(h2::kPriority, 0, 1, std::string("\0\0\0\x03\x10", 5)))}, Use::kStalled},
+      {"SETTINGS and their acknowledgement",
+       {C(Frame(h2::kSettings, 0, 0) + Frame(h2::kSettings, h2::kAck, 0))}, Use::kStalled},
+      {"gRPC's PING", {S(Frame(h2::kPing, 0, 0, std::string(8, 'p')))}, Use::kStalled},
+      {"a whole message from the client", {C(Message(1, "again", false))}, Use::kBusy},
+      {"a whole message from gRPC", {S(Reply(1, 20))}, Use::kBusy},
+      {"a new call begun and ended", {}, Use::kBusy},
+  };
+  std::vector<Row> more;
+  for (const auto& e : kept_open) {
+    std::vector<Step> each = e.each;
+    if (std::string_view(e.name).find("HEADERS of a new stream") == 0) {
+      // (A new id each time.)
+      std::vector<Step> steps = {C(open_stream), S(Answer(1) + Reply(1, 10))};
+      for (uint32_t id = 3; id <= 7; id += 2) {
+        steps.push_back(Wait(1900ms));
+        steps.push_back(C(Call(id) + Rst(id)));
+      }
+      more.push_back({e.name, steps, e.want});
+      continue;
+    }
+    if (std::string_view(e.name) == "a new call begun and ended") {
+      std::vector<Step> steps = {C(open_stream), S(Answer(1) + Reply(1, 10))};
+      for (uint32_t id = 3; id <= 7; id += 2) {
+        steps.push_back(Wait(1900ms));
+        steps.push_back(C(Call(id) + Message(id, "r", true)));
+        steps.push_back(S(Whole(id)));
+      }
+      more.push_back({e.name, steps, e.want});
+      continue;
+    }
+    more.push_back({e.name, every(each), e.want});
+  }
+  // A reply whose window the peer gives a byte at a time: the byte goes,
+  // the window is spent again, and no message moves.
+  {
+    std::vector<Step> steps = {C(Hello() + request), S(Answer(1) + Reply(1, 65535))};
+    for (int i = 0; i < 3; ++i) {
+      steps.push_back(Wait(1900ms));
+      steps.push_back(C(WindowUpdate(0, 1) + WindowUpdate(1, 1)));
+      steps.push_back(S(Frame(h2::kData, 0, 1, std::string(1, '\0'))));
+    }
+    more.push_back({"a reply given its window a byte at a time", steps, Use::kStalled});
+  }
+  for (auto& r : more) rows.push_back(std::move(r));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Clock clock;
@@ -159,6 +233,44 @@ TEST(CallFollower, FramesInStandingOut) {
     for (const auto& st : row.steps) Apply(f, st, clock);
     EXPECT_STREQ(Name(f.Judge(clock.now, kStall)), Name(row.want));
   }
+}
+
+// gRPC serves kMaxCallsPerConnection calls at once on a connection: a
+// client that opens one more is to be ended, whether or not it has
+// acknowledged the setting. Streams gRPC does not take, and calls that
+// have ended, leave room.
+TEST(CallFollower, ACallBeyondTheBoundEndsTheConnection) {
+  static_assert(caps::kMaxCallsPerConnection == 2, "the rows below open two calls");
+  struct Case {
+    const char* name;
+    std::vector<std::string> client;  // each handed over in turn; the last one over the bound, if any
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"two calls", {Hello() + Call(1) + Call(3)}, false},
+      {"a third call", {Hello() + Call(1) + Call(3), Call(5)}, true},
+      {"a third in the same frames as the first two", {Hello() + Call(1) + Call(3) + Call(5) + Message(5, "x", true)},
+       true},
+      {"a third after one was reset", {Hello() + Call(1) + Call(3) + Rst(1) + Call(5)}, false},
+      {"even and reused ids are no calls", {Hello() + Call(1) + Call(3) + Call(2) + Call(3) + Call(1)}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Clock clock;
+    caps::CallFollower f(clock.now);
+    bool ok = true;
+    for (const auto& b : tc.client) ok = f.FromClient(b, clock.now);
+    EXPECT_EQ(!ok, tc.ends);
+    EXPECT_EQ(f.Overrun(), tc.ends);
+  }
+  // A call gRPC has ended leaves room too.
+  Clock clock;
+  caps::CallFollower f(clock.now);
+  ASSERT_TRUE(f.FromClient(Hello() + Call(1) + Message(1, "a", true) + Call(3), clock.now));
+  f.FromServer(Whole(1), clock.now);
+  f.Sent();
+  EXPECT_TRUE(f.FromClient(Call(5), clock.now));
+  EXPECT_FALSE(f.FromClient(Call(7), clock.now));
 }
 
 // The places' decisions: which connection gives its place to a newcomer
@@ -208,6 +320,20 @@ TEST(Places, ConnectionsInDecisionsOut) {
        2,
        {{0, C(request)}, {-1, Wait(3s)}, {1, C(Hello())}, {-1, Wait(3s)}},
        1,
+       Use::kStalled},
+      {"a stream kept open with empty DATA gives way before a newer idle one",
+       2,
+       2,
+       {{0, C(Hello() + Call(1) + Message(1, "q", false))},
+        {0, S(Answer(1) + Reply(1, 10))},
+        {-1, Wait(1s)},
+        {1, C(request)},
+        {1, S(Whole(1))},
+        {-1, Wait(1900ms)},
+        {0, C(Frame(h2::kData, 0, 1))},
+        {-1, Wait(1900ms)},
+        {0, C(Frame(h2::kData, 0, 1))}},
+       0,
        Use::kStalled},
       {"no limit", 0, 3, {{0, C(request)}, {1, C(request)}, {2, C(request)}}, -1, Use::kBusy},
   };

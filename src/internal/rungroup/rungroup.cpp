@@ -153,10 +153,14 @@ struct HealthListener::State {
   struct Open {
     int fd;
     ino_t ino;  // the socket fd was when accepted
-    // Since when the connection's request and answer are due: accepted,
-    // or the end of its last answer.
+    // Since when the connection's request and answer are due: accepted.
     std::chrono::steady_clock::time_point since;
-    bool answered = false;  // its answer is on its way
+    // Its one answer is on its way (MHD closes the connection once it has
+    // gone): it may not be closed for another meanwhile.
+    bool answering = false;
+    // Its answer has gone out; the connection is closing and is exempt from
+    // nothing any more.
+    bool answered = false;
     bool ended = false;
   };
   std::mutex conns_mu;
@@ -190,7 +194,9 @@ HealthState::Open* OpenOf(MHD_Connection* conn) {
 // A new connection is recorded; when it is one too many, the one that has
 // waited longest for its request to come whole gives its place up: idle,
 // half a head, or a head whose body has not all come. Never one whose
-// answer is on its way, nor one whose bytes have come and wait to be read.
+// answer is on its way, nor one whose bytes have come and wait to be read
+// before its answer; once answered (each connection gets one answer), a
+// connection is exempt from nothing.
 void OnConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_ConnectionNotificationCode toe) {
   auto* st = static_cast<HealthState*>(cls);
   std::lock_guard<std::mutex> lk(st->conns_mu);
@@ -214,19 +220,20 @@ void OnConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_Co
   if (live <= static_cast<size_t>(st->opts.MaxConnections)) return;
   HealthState::Open* oldest = nullptr;
   for (auto* c : st->conns) {
-    if (c == o || c->ended || c->answered || (oldest != nullptr && c->since >= oldest->since)) continue;
-    if (!HealthState::Unread(c)) oldest = c;
+    if (c == o || c->ended || (oldest != nullptr && c->since >= oldest->since)) continue;
+    if (c->answered || (!c->answering && !HealthState::Unread(c))) oldest = c;
   }
   if (oldest != nullptr) HealthState::EndLocked(oldest);
 }
 
-// The answer is out: the connection waits for its next request.
+// The answer is out (or the request ended without one): the connection
+// closes.
 void OnCompleted(void* cls, MHD_Connection* conn, void**, MHD_RequestTerminationCode) {
   auto* st = static_cast<HealthState*>(cls);
   std::lock_guard<std::mutex> lk(st->conns_mu);
   if (auto* o = OpenOf(conn)) {
-    o->answered = false;
-    o->since = std::chrono::steady_clock::now();
+    o->answering = false;
+    o->answered = true;
   }
 }
 
@@ -245,7 +252,7 @@ MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char*,
   {
     auto* st = static_cast<HealthState*>(cls);
     std::lock_guard<std::mutex> lk(st->conns_mu);
-    if (auto* o = OpenOf(conn)) o->answered = true;
+    if (auto* o = OpenOf(conn)) o->answering = true;
   }
   std::string_view path(url);
   bool known = path == "/ready" || path == "/liveness";
@@ -259,6 +266,9 @@ MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char*,
     MHD_add_response_header(resp, "Content-Type", "text/plain; charset=utf-8");
     MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
   }
+  // One answer per connection: a probe needs no more, and requests sent
+  // one after the other without reading the answers hold nothing.
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result r = MHD_queue_response(conn, known ? MHD_HTTP_OK : MHD_HTTP_NOT_FOUND, resp);
   MHD_destroy_response(resp);
   return r;
@@ -297,8 +307,8 @@ base::Error HealthListener::Execute() {
   std::unique_lock<std::mutex> lk(st_->mu);
   st_->daemon = d;
   // Until the stop: connections whose request (head and body) and answer
-  // have not gone through within the head limit (since they were accepted
-  // or last answered) end.
+  // have not gone through within the head limit (since they were accepted)
+  // end.
   auto period = std::clamp<std::chrono::milliseconds>(st_->opts.HeadLimit / 4, std::chrono::milliseconds(10),
                                                       std::chrono::milliseconds(250));
   while (!st_->cv.wait_for(lk, period, [&] { return st_->stopped; })) {

@@ -87,19 +87,20 @@ struct HealthOptions {
   // the same: the open one that has waited longest for its request to come
   // whole (an idle one, one that sent half a head, or a head whose body has
   // not all come) is closed to make room. One whose answer is on its way,
-  // or whose bytes have come and are still to be read (a probe whose head
-  // has arrived), is never the one closed.
+  // or whose bytes have come and are still to be read before its answer (a
+  // probe whose head has arrived), is never the one closed; once answered,
+  // a connection is exempt from nothing.
   int MaxConnections = 64;
   // Time a connection has to send a whole request (head and body) and take
-  // its answer, from when it was accepted or its last answer went out; then
-  // it is closed.
+  // its answer, from when it was accepted; then it is closed.
   std::chrono::milliseconds HeadLimit{5000};
 };
 
 // Plain HTTP on every interface at the port, answering "/ready" and
 // "/liveness" with 200, content type "application/json" and an empty body,
-// for every method; any other path gets 404. One thread serves every
-// connection.
+// for every method; any other path gets 404. Each connection gets one
+// answer ("Connection: close") and is closed: requests sent after the first
+// on a connection get none. One thread serves every connection.
 class HealthListener {
  public:
   // The port as configured; one outside 0..65535 fails Execute, naming it.

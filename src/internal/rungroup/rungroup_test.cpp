@@ -283,53 +283,106 @@ TEST(HealthListener, BodiesThatNeverEndShutNoProbeOut) {
   t.join();
 }
 
-// Probes that arrive together, while every place is held by a connection
-// whose answers are on their way to a peer that does not read them (so none
-// of those gives way) and MHD is at its own limit (so the probes wait, their
-// heads sent, until places free up and MHD takes them at once): each probe
-// is answered; none is closed to make room for another. (Three rounds: how
-// many MHD takes at once is up to its thread.)
-TEST(HealthListener, ProbesWhoseHeadsHaveArrivedAreNeverClosedForOthers) {
-  constexpr int kPlaces = 4;
+// Each connection gets one answer and is closed: the answer says
+// "Connection: close", and requests sent after the first one on the same
+// connection get none.
+TEST(HealthListener, OneAnswerPerConnection) {
+  int port = FreePort();
+  HealthListener h(port);
+  std::thread t([&] { (void)h.Execute(); });
+  WaitServing(port);
+  auto c = net::DialTCP(base::Context(), "127.0.0.1", port, 2s);
+  ASSERT_TRUE(c.ok());
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  std::string req = "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(req + req + "GET /liveness HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  auto all = base::ReadAll(**c);
+  ASSERT_TRUE(all.ok()) << all.error().Message() << " (the connection was not closed)";
+  EXPECT_EQ(all->rfind("HTTP/1.1 200", 0), 0u) << *all;
+  EXPECT_NE(all->find("Connection: close"), std::string::npos) << *all;
+  EXPECT_EQ(all->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *all;
+  h.Interrupt(nullptr);
+  t.join();
+}
+
+// Many clients that each send request after request (128 KiB of them at
+// first, then more whenever the socket takes it) and never read an answer,
+// connecting again whenever they are closed; probes meanwhile, eight at a
+// time: every probe is answered within 2 s (none is closed for another, and
+// no pipelining client holds a place past its one answer). The test leaves
+// the clients alone.
+TEST(HealthListener, PipeliningClientsThatNeverReadShutNoProbeOut) {
+  constexpr int kClients = 200;
   constexpr int kProbes = 8;
+  int port = FreePort();
+  HealthListener h(port);
+  std::thread t([&] { (void)h.Execute(); });
+  WaitServing(port);
   std::string requests;
-  for (int i = 0; i < 30000; ++i) requests += "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
+  while (requests.size() < (128u << 10)) requests += "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<bool> running{true};
+  std::atomic<int> connects{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.emplace_back([&] {
+      struct Sock {
+        int fd = -1;
+        size_t sent = 0;
+      };
+      auto open = [&](Sock& s) {
+        s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int small = 4096;
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        s.sent = 0;
+        ++connects;
+      };
+      std::vector<Sock> socks(kClients / 4);
+      for (auto& s : socks) open(s);
+      std::vector<pollfd> ps(socks.size());
+      while (running) {
+        for (size_t i = 0; i < socks.size(); ++i) ps[i] = pollfd{socks[i].fd, POLLOUT | POLLRDHUP, 0};
+        if (::poll(ps.data(), ps.size(), 50) < 0) continue;
+        for (size_t i = 0; i < socks.size(); ++i) {
+          Sock& s = socks[i];
+          if (ps[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            ::close(s.fd);
+            open(s);
+            continue;
+          }
+          if (ps[i].revents & POLLOUT) {
+            size_t at = s.sent % requests.size();
+            ssize_t n = ::send(s.fd, requests.data() + at, requests.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) s.sent += static_cast<size_t>(n);
+          }
+        }
+      }
+      for (auto& s : socks) ::close(s.fd);
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // every place taken
+  int answered = 0, asked = 0;
   for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    int port = FreePort();
-    HealthListener h(port, HealthOptions{kPlaces, std::chrono::minutes(2)});
-    std::thread t([&] { (void)h.Execute(); });
-    WaitServing(port);
-    // MHD's own limit is twice the places and 16. Each of these asks for
-    // answers, one request after the other, and reads none.
-    std::vector<int> stuck;
-    for (int i = 0; i < 2 * kPlaces + 16; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      stuck.push_back(fd);
-      std::this_thread::sleep_for(20ms);  // its answers fill what the sockets hold
-    }
-    std::this_thread::sleep_for(100ms);
     std::vector<std::string> answers(kProbes);
     std::vector<std::thread> probes;
-    for (int i = 0; i < kProbes; ++i) probes.emplace_back([&, i] { answers[i] = Get(port, "GET", "/ready", 5s); });
-    std::this_thread::sleep_for(300ms);  // the probes wait, their heads sent
-    for (int i = 0; i < kProbes; ++i) ::close(stuck[i]);
+    for (int i = 0; i < kProbes; ++i) probes.emplace_back([&, i] { answers[i] = Get(port, "GET", "/ready", 2s); });
     for (auto& p : probes) p.join();
     for (int i = 0; i < kProbes; ++i) {
-      EXPECT_EQ(answers[i].rfind("HTTP/1.1 200", 0), 0u) << "probe " << i << ": " << answers[i];
+      ++asked;
+      if (answers[i].rfind("HTTP/1.1 200", 0) == 0) ++answered;
     }
-    for (size_t i = kProbes; i < stuck.size(); ++i) ::close(stuck[i]);
-    h.Interrupt(nullptr);
-    t.join();
+    std::this_thread::sleep_for(200ms);
   }
+  running = false;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, asked) << connects.load() << " connections of the pipelining clients";
+  EXPECT_GT(connects.load(), kClients) << "the clients were closed and came again";
+  h.Interrupt(nullptr);
+  t.join();
 }
 
 TEST(HealthListener, APortOutOfRangeIsNamedAsGiven) {
