@@ -110,6 +110,37 @@ void BacklogLine(LineLogger& l, int64_t n, bool first) {
   l.Printf("[WARN] zwirlo: backlog exceeded, forcing connection reset (%d streams reset since the last such line)", n);
 }
 
+// Frames for streams this side does not have: the Part's line for the first
+// of a burst (and every repeat line, with what came since the line before),
+// and a count at its end, so that a peer churning streams costs a few lines.
+void MissingDataLine(LineLogger& l, uint32_t id, int64_t n) {
+  if (n == 1) {
+    l.Printf("[WARN] zwirlo: Discarding data for stream: %d", id);
+    return;
+  }
+  l.Printf("[WARN] zwirlo: Discarding data for stream: %d (%d frames for missing streams since the last such line)",
+           id, n);
+}
+
+void MissingDataClosingLine(LineLogger& l, int64_t n) {
+  l.Printf("[WARN] zwirlo: Discarding data for missing streams (%d %s since the last such line)", n,
+           n == 1 ? "frame" : "frames");
+}
+
+void MissingFrameLine(LineLogger& l, const Header& hdr, int64_t n) {
+  if (n == 1) {
+    l.Printf("[WARN] zwirlo: frame for missing stream: %v", hdr);
+    return;
+  }
+  l.Printf("[WARN] zwirlo: frame for missing stream: %v (%d frames for missing streams since the last such line)",
+           hdr, n);
+}
+
+void MissingFrameClosingLine(LineLogger& l, int64_t n) {
+  l.Printf("[WARN] zwirlo: frames for missing streams (%d %s since the last such line)", n,
+           n == 1 ? "frame" : "frames");
+}
+
 }  // namespace
 
 Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool client)
@@ -120,7 +151,9 @@ Session::Session(const Config& config, std::shared_ptr<net::Conn> conn, bool cli
       next_stream_id_(client ? 1 : 2),
       // The line ending a burst of drops or refusals reads as its first one.
       pong_drops_([l = logger_](int64_t n) { PongDropLine(*l, n, false); }),
-      backlog_resets_([l = logger_](int64_t n) { BacklogLine(*l, n, false); }) {
+      backlog_resets_([l = logger_](int64_t n) { BacklogLine(*l, n, false); }),
+      missing_data_([l = logger_](int64_t n) { MissingDataClosingLine(*l, n); }),
+      missing_frames_([l = logger_](int64_t n) { MissingFrameClosingLine(*l, n); }) {
   buf_read_ = std::make_unique<internal::BufReader>(*conn_);
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
   close_ctx_ = ctx;
@@ -923,9 +956,9 @@ base::Result<internal::Frame> Session::HandleStreamMessage(const Header& hdr) {
   }
   if (!st) {
     if (!reset_here && length > 0) {
-      logger_->Printf("[WARN] zwirlo: Discarding data for stream: %d", id);
+      if (int64_t n = missing_data_.Note()) MissingDataLine(*logger_, id, n);
     } else if (!reset_here) {
-      logger_->Printf("[WARN] zwirlo: frame for missing stream: %v", hdr);
+      if (int64_t n = missing_frames_.Note()) MissingFrameLine(*logger_, hdr, n);
     }
     return length > 0 ? Frame::kDiscard : Frame::kHeader;
   }

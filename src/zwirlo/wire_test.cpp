@@ -196,6 +196,35 @@ TEST(ZwirloWire, DataForUnknownStreamIsDiscarded) {
   EXPECT_TRUE(p.Finish()) << p.output();
 }
 
+// A peer that floods frames for streams that do not exist costs a few log
+// lines: the first of each kind is the usual line, and the counts of the
+// lines of the burst add up to the frames.
+TEST(ZwirloWire, FramesForMissingStreamsCostAFewLogLines) {
+  RawPeer p("missing_flood", TestConfig());
+  ASSERT_TRUE(p.WaitStep("done")) << p.output();
+  // A line without a count stands for one frame.
+  auto counted = [&](const std::string& text) {
+    int64_t sum = 0;
+    for (const auto& line : base::Split(p.log(), "\n")) {
+      if (line.find(text) == std::string::npos) continue;
+      size_t k = line.find(" (");
+      sum += k == std::string::npos ? 1 : std::strtoll(line.c_str() + k + 2, nullptr, 10);
+    }
+    return sum;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return counted("zwirlo: Discarding data for") == 10000 && counted("zwirlo: frame") == 10000;
+  }, 5000ms)) << p.log().substr(0, 3000);
+  EXPECT_NE(p.log().find("[WARN] zwirlo: Discarding data for stream: 1001\n"), std::string::npos) << p.log();
+  EXPECT_NE(p.log().find("[WARN] zwirlo: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:1001 Length:5\n"),
+            std::string::npos)
+      << p.log();
+  EXPECT_LE(LinesWith(p.log(), "Discarding data for"), 3u) << p.log().substr(0, 3000);
+  EXPECT_LE(LinesWith(p.log(), "zwirlo: frame"), 3u) << p.log().substr(0, 3000);
+  EXPECT_FALSE(p.session().IsClosed());
+  EXPECT_TRUE(p.Finish()) << p.output();
+}
+
 TEST(ZwirloWire, WindowOverrunSendsProtocolErrorGoAway) {
   RawPeer p("overrun", TestConfig());
   auto st = p.session().AcceptStream();

@@ -601,6 +601,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
     uint16_t fin = 0;     // the frame's FIN, applied after its payload
   } rs_;
   base::BurstLog backlog_resets_;  // streams refused with the accept queue full
+  // Frames for streams this side does not have (nor reset lately): with
+  // data, and without.
+  base::BurstLog missing_data_, missing_frames_;
   // A frame broke the protocol: the receive task sends the go-away.
   std::atomic<bool> protocol_error_goaway_{false};
   // Streams reset here lately (under stream_mu_, oldest first, at most a

@@ -134,6 +134,18 @@ def scenario_discard(p):
     p.expect_eof()
 
 
+def scenario_missing_flood(p):
+    """10,000 data frames and 10,000 window updates for streams that were
+    never opened, then a ping: the session stays up."""
+    n = 10000
+    p.send(b"".join(hdr(DATA, 0, 1001 + 2 * i, 1) + b"x" for i in range(n)))
+    p.send(b"".join(hdr(WINDOW_UPDATE, 0, 1001 + 2 * i, 5) for i in range(n)))
+    p.frame(PING, SYN, 0, 9)
+    p.expect("00 02 00 02 00 00 00 00 00 00 00 09", "ping reply after the flood")
+    step("done")
+    p.expect_eof()
+
+
 def scenario_overrun(p):
     p.frame(WINDOW_UPDATE, SYN, 2, 0)
     p.expect("00 01 00 02 00 00 00 02 00 00 00 00", "accept of stream 2")
