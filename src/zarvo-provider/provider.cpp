@@ -119,8 +119,17 @@ struct ServingStream {
   explicit ServingStream(std::shared_ptr<net::Conn> s) : stream(std::move(s)) {}
   const std::shared_ptr<net::Conn> stream;
   std::atomic<int> state{kWaiting};
-  // Since when it waits for its next request (under Provider::serving_mu_).
+  // Since when it waits for its next request, and the bytes the stream had
+  // received then (under Provider::serving_mu_).
   std::chrono::steady_clock::time_point waiting_since;
+  uint64_t received_then = 0;
+
+  // Whether a byte of its next request has come, whether its thread has
+  // read it yet or not (on a busy machine that thread may not have run).
+  bool InputCame() const {
+    auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream);
+    return z && z->BytesReceived() > received_then;
+  }
 
   // The request has come whole: the stream keeps its place while it is
   // served. False when it gave its place away first.
@@ -581,20 +590,24 @@ bool Provider::TakePlace(const std::shared_ptr<ServingStream>& s, int limit, bas
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall_limit);
       std::shared_ptr<ServingStream> oldest;
       int oldest_state = ServingStream::kWaiting;
+      bool oldest_reading = false;
       for (const auto& o : serving_) {
         int st = o->state.load();
-        bool may_yield = st == ServingStream::kWaiting ||
-                         (st == ServingStream::kReading && o->waiting_since <= stalled_before);
+        // A request whose bytes have come is being read, read by its
+        // thread yet or not.
+        bool reading = st == ServingStream::kReading || (st == ServingStream::kWaiting && o->InputCame());
+        bool may_yield = (st == ServingStream::kWaiting && !reading) || (reading && o->waiting_since <= stalled_before);
         if (may_yield && (!oldest || o->waiting_since < oldest->waiting_since)) {
           oldest = o;
           oldest_state = st;
+          oldest_reading = reading;
         }
       }
       if (!oldest) return false;
       // Lost only to a byte or the end of a request arriving just now: look again.
       if (oldest->state.compare_exchange_strong(oldest_state, ServingStream::kYielded)) {
         yielded = oldest;
-        stalled = oldest_state == ServingStream::kReading;
+        stalled = oldest_reading;
         break;
       }
     }
@@ -969,6 +982,7 @@ void Provider::HandleConnection(const base::Context& ctx, const std::shared_ptr<
     {
       std::lock_guard<std::mutex> l(serving_mu_);
       serving->waiting_since = std::chrono::steady_clock::now();
+      if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream)) serving->received_then = z->BytesReceived();
       serving->state.store(ServingStream::kWaiting);
     }
   }

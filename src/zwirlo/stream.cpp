@@ -323,6 +323,7 @@ base::Result<internal::Frame> Stream::BeginData(Session& s, const Header& hdr, u
   // are buffered or handed over.
   recv_window_ -= length;
   arriving_ = length;
+  received_.fetch_add(length, std::memory_order_release);
   // Pushed payloads go to a callback that may take its time: not on the
   // thread of a reader or writer that waits under its own deadline.
   if (pushing_.load()) return Frame::kPush;

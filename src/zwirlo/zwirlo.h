@@ -297,6 +297,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Gives back an empty receive buffer.
   void Shrink();
   uint32_t StreamID() const { return id_; }
+  // The data bytes the peer has sent on the stream so far, read or not.
+  uint64_t BytesReceived() const { return received_.load(std::memory_order_acquire); }
   // The owning session (null once it is gone).
   SessionPtr GetSession() const { return session_.lock(); }
   StreamState State() const;
@@ -392,6 +394,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
   std::atomic<net::Deadline> read_deadline_{net::Deadline{}};
   std::atomic<net::Deadline> write_deadline_{net::Deadline{}};
+  std::atomic<uint64_t> received_{0};  // data bytes taken from the peer
 };
 
 class Session final : public net::Listener, public std::enable_shared_from_this<Session> {
