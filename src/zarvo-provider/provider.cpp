@@ -985,6 +985,7 @@ void Provider::HandleConnection(const base::Context& ctx, const std::shared_ptr<
       if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream)) serving->received_then = z->BytesReceived();
       serving->state.store(ServingStream::kWaiting);
     }
+    logger_->Trace("broker stream waits for its next request");
   }
   stream->Close();
 }

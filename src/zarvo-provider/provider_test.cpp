@@ -721,6 +721,11 @@ TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   stats = StatsWhen(broker, [](const json& s) { return s["reset"] == 1; });
   EXPECT_EQ(stats["reset_ids"], json::array({first})) << stats.dump();
   EXPECT_TRUE(h.WaitLog("silent broker streams gave their place to new ones"));
+  // The call's stream waits for its next request once its thread has sent
+  // the reply and gone back to reading (which may come well after the reply
+  // on a busy machine); until then it keeps its place as a stream serving
+  // a request.
+  ASSERT_TRUE(h.WaitLog("broker stream waits for its next request"));
 
   // Streams that have begun a request take the places of the waiting ones
   // (the seven silent streams left and the call's, waiting for its next
@@ -738,6 +743,12 @@ TEST(ZarvoProvider, SilentAndStalledStreamsGiveTheirPlaceToNewOnes) {
   broker.Send({{"cmd", "connect"}, {"id", "refused"}, {"capability", "nope"}});
   auto refused = broker.WaitId("refused");
   ASSERT_TRUE(refused);
+  // The partial requests began after partial_sent: none of them can have
+  // been past the stall limit when the call came if its answer came within
+  // the limit. (Past it, on a very busy machine, the oldest may give way.)
+  if (std::chrono::steady_clock::now() - partial_sent >= kStallLimit) {
+    GTEST_SKIP() << "the steps took longer than the stall limit: the machine is too busy for this test";
+  }
   EXPECT_EQ((*refused)["event"], "error") << refused->dump();
   EXPECT_TRUE(h.WaitLog("refusing broker streams"));
   stats = StatsWhen(broker, [](const json&) { return true; });
