@@ -942,7 +942,8 @@ TEST(GRPCServer, AnIdleKeptConnectionHoldsLittleMemory) {
   // gRPC's and the allocator's costs of a first connection come first.
   ASSERT_EQ(callers.Do("open 4"), "ok 4");
   ASSERT_EQ(callers.Do("call"), "ok 4");
-  const size_t at_n = (callers.Do("open " + std::to_string(kConnections - 4)), SettledHeap());
+  ASSERT_EQ(callers.Do("open " + std::to_string(kConnections - 4)), "ok " + std::to_string(kConnections));
+  const size_t at_n = SettledHeap();
   ASSERT_EQ(callers.Do("open " + std::to_string(kConnections)), "ok " + std::to_string(2 * kConnections));
   const size_t at_2n = SettledHeap();
   ASSERT_EQ(callers.Do("call"), "ok " + std::to_string(2 * kConnections));
