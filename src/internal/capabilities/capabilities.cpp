@@ -4,14 +4,20 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 #include <poll.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -130,13 +136,43 @@ struct GRPCServer::Conn : Places::Place {
   std::string deferred_out;
   std::mutex in_mu;  // one pushed delivery at a time
 
-  // Pending ciphertext for the peer. Caller holds ssl_mu.
+  // Pending ciphertext for the peer, read straight into the string (no
+  // buffer of its own on the stack of a thread each connection keeps).
+  // Caller holds ssl_mu.
   std::string DrainLocked() {
     std::string out;
-    char buf[16384];
-    int n;
-    while ((n = BIO_read(wbio, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    while (size_t pending = BIO_ctrl_pending(wbio)) {
+      const size_t have = out.size();
+      out.resize(have + pending);
+      int n = BIO_read(wbio, out.data() + have, static_cast<int>(std::min<size_t>(pending, INT_MAX)));
+      out.resize(have + static_cast<size_t>(std::max(n, 0)));
+      if (n <= 0) break;
+    }
     return out;
+  }
+
+  // A memory BIO keeps the room of the most it ever held (a few KiB after
+  // a small reply, 22 KiB after a record of 16 KiB): one that is empty
+  // again gives it back, by being replaced with a new one, so that an idle
+  // connection holds none. Caller holds ssl_mu.
+  void ShedBuffersLocked() {
+    auto roomy = [](BIO* b) {
+      BUF_MEM* m = nullptr;
+      return BIO_ctrl_pending(b) == 0 && BIO_get_mem_ptr(b, &m) == 1 && m != nullptr && m->max > 0;
+    };
+    if (roomy(rbio)) {
+      if (BIO* fresh = BIO_new(BIO_s_mem())) {
+        BIO_set_mem_eof_return(fresh, -1);
+        SSL_set0_rbio(ssl, fresh);  // frees the old one
+        rbio = fresh;
+      }
+    }
+    if (roomy(wbio)) {
+      if (BIO* fresh = BIO_new(BIO_s_mem())) {
+        SSL_set0_wbio(ssl, fresh);
+        wbio = fresh;
+      }
+    }
   }
 
   base::Error WriteNet(const std::string& data) {
@@ -172,6 +208,7 @@ struct GRPCServer::Conn : Places::Place {
         plain.remove_prefix(static_cast<size_t>(k));
       }
       out += DrainLocked();
+      ShedBuffersLocked();
     }
     return ok && SendLocked(out);
   }
@@ -235,6 +272,9 @@ constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
 constexpr size_t kDeferredOutLimit = 64 * 1024;
 // How long a stop waits for connections to send their last replies.
 constexpr std::chrono::milliseconds kStopDrainLimit{500};
+// The most a connection reads or decrypts at once (a TLS record's
+// plaintext).
+constexpr size_t kReadBytes = 16384;
 // Polling threads the gRPC server may keep between calls.
 constexpr int kMaxPollers = 16;
 
@@ -408,6 +448,9 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     c->net->Close();
     return;
   }
+  // OpenSSL's record buffers (about 16 KiB each way) are given back
+  // whenever they are empty, as they are on an idle connection.
+  SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
   c->rbio = BIO_new(BIO_s_mem());
   c->wbio = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(c->rbio, -1);
@@ -418,8 +461,10 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // reading, and its I/O has been ended already.
   auto gave_way = [this, &c] { return places_->GaveWay(*c); };
 
-  // Handshake, bounded in time.
-  std::string buf(16384, '\0');
+  // Handshake, bounded in time. (The buffer is the connection's reads'
+  // where its own thread reads them; it is given back where the
+  // connection's ciphertext is pushed.)
+  std::string buf(kReadBytes, '\0');
   c->net->SetDeadline(std::chrono::steady_clock::now() + opts_.HandshakeTimeout);
   while (true) {
     int r, e;
@@ -491,18 +536,20 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // says goodbye and ends the stream. Waiting in poll for input alone: a
   // thread blocked in recv on a socketpair is also woken each time gRPC
   // takes plaintext from its end.
+  // The buffer of a reply is taken once there is one, so that a
+  // connection waiting for gRPC holds none.
   auto pump_out = [this, c, fd, gave_way] {
-    std::string pbuf(16384, '\0');
     while (true) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      ssize_t n = ::recv(fd, pbuf.data(), pbuf.size(), MSG_DONTWAIT);
+      std::unique_ptr<char[]> pbuf(new char[kReadBytes]);
+      ssize_t n = ::recv(fd, pbuf.get(), kReadBytes, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;
-      std::string_view reply(pbuf.data(), static_cast<size_t>(n));
+      std::string_view reply(pbuf.get(), static_cast<size_t>(n));
       if (!places_->FromServer(*c, reply, std::chrono::steady_clock::now())) break;
       bool sent = c->Reply(reply);
       places_->Sent(*c);
@@ -533,10 +580,11 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // the way in, and one thread per connection.
   std::weak_ptr<Conn> weak = c;
   // (It may still be called once the server is gone: it holds the places.)
-  auto on_data = [places = places_, logger = logger_, weak, fd,
-                  buf = std::string(16384, '\0')](std::string_view cipher) mutable {
+  // Its buffer is taken for each delivery: an idle connection holds none.
+  auto on_data = [places = places_, logger = logger_, weak, fd](std::string_view cipher) {
     auto c = weak.lock();
     if (!c) return;
+    std::unique_ptr<char[]> buf(new char[kReadBytes]);
     // Decrypting and handing over in one go keeps the plaintext in order.
     std::unique_lock<std::mutex> in(c->in_mu);
     std::string plain;
@@ -546,15 +594,16 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       BIO_write(c->rbio, cipher.data(), static_cast<int>(cipher.size()));
       while (true) {
         ERR_clear_error();
-        int r = SSL_read(c->ssl, buf.data(), static_cast<int>(buf.size()));
+        int r = SSL_read(c->ssl, buf.get(), static_cast<int>(kReadBytes));
         if (r > 0) {
-          plain.append(buf.data(), static_cast<size_t>(r));
+          plain.append(buf.get(), static_cast<size_t>(r));
           continue;
         }
         if (SSL_get_error(c->ssl, r) != SSL_ERROR_WANT_READ) done = true;  // close_notify or a fatal error
         break;
       }
       c->deferred_out += c->DrainLocked();
+      c->ShedBuffersLocked();
       // Replies that pile up while gRPC sends nothing (a peer asking for
       // key updates over and over) end the connection.
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
@@ -574,6 +623,10 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   };
   auto on_end = [fd](base::Error) { ::shutdown(fd, SHUT_WR); };
   if (c->net->SetReceiver(on_data, on_end)) {
+    // The room the handshake was read into goes: the stream's buffer of
+    // what came before (handed to on_data by now) and ours.
+    if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(c->net)) z->Shrink();
+    std::string().swap(buf);
     // Ciphertext that came with the end of the handshake is decrypted now.
     on_data({});
     pump_out();
@@ -609,6 +662,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
         break;
       }
       answer = BIO_ctrl_pending(c->wbio) > 0;
+      c->ShedBuffersLocked();
     }
     // A TLS answer of ours (a key update): sent in turn with the replies,
     // unless a reply took it along in the meantime.

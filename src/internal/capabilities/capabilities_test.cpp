@@ -5,6 +5,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -838,6 +840,124 @@ TEST(GRPCServer, StreamsOpenedWithoutEndKeepThreadsBounded) {
   // hundreds.
   EXPECT_LT(most - before, 150) << streams.load() << " streams opened";
   EXPECT_GT(streams.load(), 300) << "the attack opened streams";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRESK_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRESK_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef TRESK_SANITIZED_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's heap holds in use (whatever gave them out: the
+// C library's allocator, or a sanitizer's in its builds).
+size_t HeapInUse() {
+#ifdef TRESK_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// kept_callers.py: callers in a process of their own that open connections
+// to port, make a call on each and keep them open.
+class KeptCallers {
+ public:
+  explicit KeptCallers(int port) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::string script = std::string(TRESK_SOURCE_DIR) + "/src/internal/capabilities/kept_callers.py";
+    std::string p = std::to_string(port);
+    std::vector<std::string> args = {"/usr/bin/python3", "-u", script, p};
+    // Made before the fork (the child of a process with threads may not
+    // allocate).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int f : {in[0], in[1], out[0], out[1]}) close(f);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~KeptCallers() {
+    if (to_) fclose(to_);  // the callers close their connections and end
+    if (from_) fclose(from_);
+    int st;
+    if (pid_ > 0) waitpid(pid_, &st, 0);
+  }
+
+  // Sends a command and returns its answer ("ok <connections>" when it went well).
+  std::string Do(const std::string& command) {
+    if (!to_ || !from_) return "not started";
+    fprintf(to_, "%s\n", command.c_str());
+    fflush(to_);
+    char line[512];
+    if (!fgets(line, sizeof line, from_)) return "ended";
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// The heap in use once the server has settled after a call: the least of
+// a few looks over a moment (the last calls' work ends on other threads).
+size_t SettledHeap() {
+  size_t least = SIZE_MAX;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    least = std::min(least, HeapInUse());
+  }
+  return least;
+}
+
+// Callers that keep their connections through the broker: once a call is
+// answered, an idle connection holds its TLS session, its stream and gRPC's
+// state, and no buffers of its reads and writes (16 KiB each, and OpenSSL's
+// record buffers, which were held by every connection for its life). The
+// heap a connection holds is measured between 32 and 64 kept connections,
+// after one call on each and again after another, and the whole process's
+// heap is counted (the callers run in a process of their own).
+TEST(GRPCServer, AnIdleKeptConnectionHoldsLittleMemory) {
+  constexpr int kConnections = 32;
+  BrokerRoad road(std::chrono::minutes(2), caps::GRPCServerOptions{});
+  KeptCallers callers(road.bridge_port);
+  // gRPC's and the allocator's costs of a first connection come first.
+  ASSERT_EQ(callers.Do("open 4"), "ok 4");
+  ASSERT_EQ(callers.Do("call"), "ok 4");
+  ASSERT_EQ(callers.Do("open " + std::to_string(kConnections - 4)), "ok " + std::to_string(kConnections));
+  const size_t at_n = SettledHeap();
+  ASSERT_EQ(callers.Do("open " + std::to_string(kConnections)), "ok " + std::to_string(2 * kConnections));
+  const size_t at_2n = SettledHeap();
+  ASSERT_EQ(callers.Do("call"), "ok " + std::to_string(2 * kConnections));
+  const size_t again = SettledHeap();
+  const double per = (static_cast<double>(at_2n) - static_cast<double>(at_n)) / kConnections;
+  const double per_again = (static_cast<double>(again) - static_cast<double>(at_n)) / kConnections;
+  RecordProperty("bytes_per_idle_connection", std::to_string(static_cast<int64_t>(per)));
+  std::printf("heap held per idle kept connection: %.0f bytes (%.0f after another call on each)\n", per, per_again);
+  // (It was 161 KB with a read buffer of 16 KiB kept by each of the
+  // handshake, the decryption and the reply thread, and OpenSSL's record
+  // buffers; 55 KB is left: the TLS session, gRPC's transport and its read
+  // buffer, the stream.)
+  EXPECT_LT(per, 96 * 1024);
+  EXPECT_LT(per_again, 96 * 1024);
 }
 
 }  // namespace
