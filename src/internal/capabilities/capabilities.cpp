@@ -112,7 +112,7 @@ constexpr size_t kOwnFramesLimit = 64 * 1024;
 // blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
 // outside that lock. What the connection shows of its use is its Place's,
 // told to the server's places as it passes. Locks: in_mu or write_mu, then
-// ssl_mu (see places.h).
+// ssl_mu (see places.h); own_mu is taken with nothing locked under it.
 struct GRPCServer::Conn : Places::Place {
   Conn(std::shared_ptr<net::Conn> n, SteadyTime accepted, uint64_t i) : Place(accepted), net(std::move(n)), id(i) {}
   ~Conn() override;
@@ -365,8 +365,7 @@ static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
   if (c.overrun.exchange(true)) return;
   c.Abort();
   logger->Debug("capability connection ended: it opened more calls than are served at once", "connection", c.id,
-                "remote", c.net->RemoteAddr().String(), "limit", static_cast<int>(kMaxCallsPerConnection),
-                "waiting_bytes", static_cast<int64_t>(kOwnFramesLimit));
+                "remote", c.net->RemoteAddr().String(), "limit", static_cast<int>(kMaxCallsPerConnection));
 }
 
 // What the follower made of the peer's plaintext: frames of ours queued

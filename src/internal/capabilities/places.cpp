@@ -118,6 +118,7 @@ void CallFollower::FromClient(std::string_view b, SteadyTime now, Passed* out) {
 }
 
 bool CallFollower::Refused(uint32_t stream) const {
+  if ((stream & 1) != 0 && stream > grpc_last_ && stream <= last_stream_) return true;
   return std::find(refused_.begin(), refused_.end(), stream) != refused_.end();
 }
 
@@ -153,6 +154,7 @@ void CallFollower::ClientFrameHead(Passed* out) {
         refused_.push_back(f.stream);
       } else {
         streams_[f.stream].window = initial_window_;
+        grpc_last_ = f.stream;
         taken = true;
       }
     }

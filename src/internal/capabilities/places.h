@@ -19,7 +19,9 @@
 // The server's lock order: a connection's in_mu or its write_mu, then its
 // ssl_mu; the places' lock last of all (taken under a connection's in_mu at
 // most, and nothing else is locked, waited for or sent while it is held);
-// the server's own lock with no connection's lock held.
+// the server's own lock with no connection's lock held. A connection's
+// own_mu (frames of its own for the peer) is taken with nothing locked
+// under it.
 #pragma once
 
 #include <chrono>
@@ -126,7 +128,8 @@ class CallFollower {
   //   | waiting  | begun, answered in part, its request not ended   | within the limit of the    |
   //   |          | (a stream the client keeps open)                 | last work on the connection|
   //
-  // and the connection's standing follows, the first row that holds:
+  // (a refused stream is none of these: no call, whatever it sends), and
+  // the connection's standing follows, the first row that holds:
   //
   //   | the connection                                              | standing |
   //   |-------------------------------------------------------------|----------|
@@ -226,11 +229,14 @@ class CallFollower {
   bool heard_ = false;
   bool requested_ = false;    // a call has begun at least once
   uint32_t last_stream_ = 0;  // the highest client stream id opened (refused ones too)
+  uint32_t grpc_last_ = 0;    // the highest client stream id gRPC has taken
   std::unordered_map<uint32_t, Stream> streams_;
   // Refused streams the peer may still send on (the latest
   // kRefusedKept): their frames are dropped.
   static constexpr size_t kRefusedKept = 64;
   std::deque<uint32_t> refused_;
+  // A refused stream's: one kept, or any other that gRPC would take as new
+  // (an odd id above grpc_last_, not above last_stream_).
   bool Refused(uint32_t stream) const;
   void Forget(uint32_t stream);
   // A header block going on in CONTINUATION frames: its stream (0: none),

@@ -289,6 +289,26 @@ TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
       {"a call after one ended, while a refused stream goes on",
        {two + Call(5) + Rst(1) + Call(7) + Message(5, "x", false) + Message(7, "y", true)},
        two + refused5 + Rst(1) + Call(7) + Message(7, "y", true), {5}, {false}, 6},
+      {"a refused stream's id used again once it ended, and frames on it, never reach gRPC as a stream",
+       {two + ended5 + Call(5) + Message(5, "x", true) + Rst(5) + Call(5)},
+       two + OnStream(ended5, 2) + refused5 + refused5, {5}, {true}, 6},
+      {"... nor one refused longer ago than the latest are kept",
+       {two + [] {
+          std::string b;
+          for (uint32_t id = 5; id < 5 + 2 * 100; id += 2) b += Call(id);
+          return b;
+        }() + Message(5, "x", false) + Call(5)},
+       two + [] {
+         std::string b;
+         for (uint32_t id = 5; id < 5 + 2 * 100; id += 2) b += OnStream(Call(id), 2);
+         return b;
+       }() + OnStream(Call(5), 2),
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 5; id < 5 + 2 * 100; id += 2) ids.push_back(id);
+         return ids;
+       }(),
+       std::vector<bool>(100, false), 6},
       {"even and reused ids are no calls", {two + Call(2) + Call(3) + Call(1)}, two + Call(2) + Call(3) + Call(1), {},
        {}},
   };
