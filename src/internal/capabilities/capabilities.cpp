@@ -332,7 +332,9 @@ std::string Be32Of(uint32_t v) {
 // each refused stream a trailers-only answer RESOURCE_EXHAUSTED (static
 // table entries and literals without indexing alone), then a reset
 // (NO_ERROR) where the peer's request goes on; and the connection window
-// taken by DATA that gRPC never saw.
+// taken by DATA that gRPC never saw. (A peer that made its header table
+// smaller expects the next header block it gets to say so first: until
+// gRPC has sent one, a refused stream is reset, REFUSED_STREAM, instead.)
 std::string OwnFrames(const CallFollower::Passed& p) {
   static const std::string kBlock = [] {
     std::string b;
@@ -346,6 +348,10 @@ std::string OwnFrames(const CallFollower::Passed& p) {
   }();
   std::string out;
   for (const auto& r : p.refused) {
+    if (r.reset_only) {
+      out += FrameOf(http2::kRstStream, 0, r.stream, Be32Of(http2::kRefusedStream));
+      continue;
+    }
     out += FrameOf(http2::kHeaders, http2::kEndHeaders | http2::kEndStream, r.stream, kBlock);
     if (!r.request_ended) out += FrameOf(http2::kRstStream, 0, r.stream, Be32Of(http2::kNoError));
   }

@@ -746,13 +746,24 @@ int ThreadsOfTheProcess() {
 // with ack, having acknowledged the server's settings first.
 bool OpenTheBound(testrawh2::Client& c, bool ack) {
   namespace h2 = internal::capabilities::testrawh2;
-  if (!c.Handshake() || !c.Send(h2::Preface())) return false;
-  if (ack && (!c.Await(h2::kSettings, 0, 10000ms) || !c.Send(h2::Encode(h2::kSettings, h2::kAck, 0, ""))))
+  if (!c.Handshake() || !c.Send(h2::Preface())) {
+    ADD_FAILURE() << "no TLS handshake or preface";
     return false;
+  }
+  if (ack && (!c.Await(h2::kSettings, 0, 10000ms) || !c.Send(h2::Encode(h2::kSettings, h2::kAck, 0, "")))) {
+    ADD_FAILURE() << "no settings";
+    return false;
+  }
   static_assert(caps::kMaxCallsPerConnection == 2, "streams 1 and 3 are the bound");
   for (uint32_t id : {1u, 3u}) {
-    if (!c.Send(h2::CallHeaders(id, "/test.Echo/Echo") + h2::CallMessage(id, "open", false))) return false;
-    if (!c.Await(h2::kData, id, 10000ms)) return false;
+    if (!c.Send(h2::CallHeaders(id, "/test.Echo/Echo") + h2::CallMessage(id, "open", false))) {
+      ADD_FAILURE() << "call " << id << " not sent";
+      return false;
+    }
+    if (!c.Await(h2::kData, id, 10000ms)) {
+      ADD_FAILURE() << "call " << id << " not answered";
+      return false;
+    }
   }
   return true;
 }
@@ -839,11 +850,32 @@ TEST(GRPCServer, ACallBeyondTheBoundGetsResourceExhaustedAtOnce) {
     auto answer = Answer(c, 7, 10000ms);
     ASSERT_TRUE(answer) << "the call after the refusal is served";
     EXPECT_NE(answer->find("after"), std::string::npos);
-    // (The frames of 5 bytes above end the connection where they reach gRPC.)
-    ASSERT_TRUE(c.Send(h2::Encode(h2::kWindowUpdate, 0, 1, std::string(5, '\1'))));
-    EXPECT_TRUE(c.Closed(10000ms)) << "gRPC ends a connection on a WINDOW_UPDATE of 5 bytes";
-    EXPECT_TRUE(road.call(10s).ok()) << "a caller is served";
+    // (The frames of 5 bytes above end the connection where they reach
+    // gRPC: see FramesOfFiveBytesEndAConnectionWhereTheyReachGRPC.)
+    auto st = road.call(10s);
+    EXPECT_TRUE(st.ok()) << "a caller is served: " << st.error_code() << " " << st.error_message();
   });
+}
+
+// A WINDOW_UPDATE or a RST_STREAM of 5 bytes on a stream gRPC has open ends
+// the connection: such frames on a refused stream would, had they reached
+// gRPC. (In a process of its own: gRPC ending a connection for a frame it
+// cannot take has been seen to break other connections of the process.)
+TEST(GRPCServer, FramesOfFiveBytesEndAConnectionWhereTheyReachGRPC) {
+  namespace h2 = internal::capabilities::testrawh2;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (uint8_t type : {h2::kWindowUpdate, h2::kRstStream}) {
+    SCOPED_TRACE(type == h2::kWindowUpdate ? "WINDOW_UPDATE" : "RST_STREAM");
+    EXPECT_EXIT(
+        {
+          EchoServer s(false);
+          h2::Client c(s.port);
+          bool ended = OpenTheBound(c, true) && c.Send(h2::Encode(type, 0, 1, std::string(5, '\1'))) &&
+                       c.Closed(10000ms);
+          std::_Exit(ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 // A client that sends, on refused streams, more DATA than the connection's

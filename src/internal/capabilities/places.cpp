@@ -28,6 +28,7 @@ bool CallFollower::Frames::TakeHead(std::string_view& b) {
   stream = Be32(head + 5) & 0x7fffffffu;
   entry_have = 0;
   new_initial_window = -1;
+  table_shrunk = false;
   increment = 0;
   pad_pending = type == kData && (flags & kPadded) != 0;
   data_left = pad_pending ? 0 : left;
@@ -149,7 +150,7 @@ void CallFollower::ClientFrameHead(Passed* out) {
       last_stream_ = f.stream;
       if (streams_.size() >= kMaxCallsPerConnection) {
         refused = true;
-        out->refused.push_back({f.stream, (f.flags & kEndStream) != 0});
+        out->refused.push_back({f.stream, (f.flags & kEndStream) != 0, table_shrunk_});
         if (refused_.size() >= kRefusedKept) refused_.pop_front();
         refused_.push_back(f.stream);
       } else {
@@ -201,6 +202,7 @@ void CallFollower::ClientPayload(std::string_view b, SteadyTime now) {
         f.entry_have = 0;
         uint16_t id = static_cast<uint16_t>((f.entry[0] << 8) | f.entry[1]);
         if (id == kSettingsInitialWindowSize) f.new_initial_window = Be32(f.entry + 2);
+        if (id == kSettingsHeaderTableSize && Be32(f.entry + 2) < 4096) f.table_shrunk = true;
       }
       return;
     case kWindowUpdate:
@@ -247,6 +249,7 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
       if (f.stream != 0) End(f.stream, now);
       break;
     case kSettings:
+      if (f.table_shrunk) table_shrunk_ = true;
       if (f.new_initial_window >= 0) {
         // A new initial window moves every open stream's window by the
         // difference.
@@ -356,6 +359,7 @@ bool CallFollower::BetweenFrames() const { return !server_.in_payload && server_
 
 void CallFollower::ServerFrameHead(SteadyTime now) {
   Frames& f = server_;
+  if (f.type == kHeaders) table_shrunk_ = false;
   if (f.stream == 0) return;
   auto it = streams_.find(f.stream);
   if (it == streams_.end()) return;

@@ -53,8 +53,9 @@ enum : uint8_t {
   kContinuation = 9,
 };
 enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
+inline constexpr uint16_t kSettingsHeaderTableSize = 1;
 inline constexpr uint16_t kSettingsInitialWindowSize = 4;
-inline constexpr uint32_t kNoError = 0;
+inline constexpr uint32_t kNoError = 0, kRefusedStream = 7;
 }  // namespace http2
 
 // The calls gRPC serves at once on one connection (its concurrent-streams
@@ -78,10 +79,13 @@ class CallFollower {
 
   // A stream the peer opened beyond kMaxCallsPerConnection: it is to be
   // answered with a status at once (and reset, when the peer has not ended
-  // its request).
+  // its request). With reset_only, it is to be reset (REFUSED_STREAM) with
+  // no header block: the peer has made its header table smaller, and
+  // expects gRPC's next block to say so first.
   struct Refusal {
     uint32_t stream = 0;
     bool request_ended = false;
+    bool reset_only = false;
   };
   // What of the peer's plaintext goes on to gRPC, and what the peer is owed.
   struct Passed {
@@ -205,6 +209,7 @@ class CallFollower {
     uint8_t entry[6] = {};
     uint8_t entry_have = 0;
     int64_t new_initial_window = -1;  // SETTINGS_INITIAL_WINDOW_SIZE of the frame, if any
+    bool table_shrunk = false;        // SETTINGS_HEADER_TABLE_SIZE below 4096 in the frame
     uint32_t increment = 0;
 
     // Takes what b holds of the next frame header; true once it is whole
@@ -246,6 +251,9 @@ class CallFollower {
   bool block_taken_ = false, block_ends_ = false, block_refused_ = false;
   // A header block of gRPC's is going on (HEADERS without END_HEADERS).
   bool server_block_ = false;
+  // The peer asked for a header table below HPACK's initial 4096 bytes, and
+  // no header block of gRPC's has begun since.
+  bool table_shrunk_ = false;
   // Flow control of gRPC's replies: the peer's initial stream window and
   // the connection's window.
   int64_t initial_window_ = 65535;

@@ -314,6 +314,8 @@ TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
   };
   for (const auto& tc : cases) {
     for (bool bytewise : {false, true}) {
+      // (None of these makes the header table smaller: every refusal has a
+      // header block.)
       SCOPED_TRACE(std::string(tc.name) + (bytewise ? ", a byte at a time" : ""));
       Clock clock;
       caps::CallFollower f(clock.now);
@@ -335,6 +337,34 @@ TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
       EXPECT_EQ(refused, tc.refused);
       EXPECT_EQ(ended, tc.ended);
       EXPECT_EQ(out.credit, tc.credit);
+    }
+  }
+  // A refusal is a reset alone while the peer has made its header table
+  // smaller and gRPC has sent no header block since.
+  {
+    const std::string shrink = Frame(h2::kSettings, 0, 0, std::string("\0\x01", 2) + Be32(0));
+    const std::string grow = Frame(h2::kSettings, 0, 0, std::string("\0\x01", 2) + Be32(8192));
+    struct Shrunk {
+      const char* name;
+      std::string settings;
+      bool answer_between;  // gRPC answers call 1 before the third call
+      bool reset_only;
+    };
+    const std::vector<Shrunk> shrunk = {
+        {"a smaller table", shrink, false, true},
+        {"a smaller table, then a header block of gRPC's", shrink, true, false},
+        {"a larger table", grow, false, false},
+    };
+    for (const auto& sc : shrunk) {
+      SCOPED_TRACE(sc.name);
+      Clock clock;
+      caps::CallFollower f(clock.now);
+      caps::CallFollower::Passed out;
+      f.FromClient(Hello() + sc.settings + Call(1) + Call(3), clock.now, &out);
+      if (sc.answer_between) f.FromServer(Answer(1), clock.now);
+      f.FromClient(Call(5), clock.now, &out);
+      ASSERT_EQ(out.refused.size(), 1u);
+      EXPECT_EQ(out.refused[0].reset_only, sc.reset_only);
     }
   }
   // A call gRPC has ended leaves room too.
