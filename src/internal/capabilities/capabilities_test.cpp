@@ -1010,6 +1010,8 @@ TEST(GRPCServer, ARealClientKeepsToTheBound) {
       EXPECT_TRUE(st.ok()) << i << ": " << st.error_message();
       EXPECT_EQ(FromBuffer(resp[i]), "slow " + std::to_string(i));
     }
+    // (The handlers learn that their calls are done just after the client does.)
+    for (int i = 0; i < 500 && s.echo.slow_answered.load() < 10; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.echo.slow_answered.load(), 10);
   }
 }
