@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
+#include <sys/eventfd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -104,6 +105,10 @@ namespace {
 // How long a connection may take to accept a reply (a peer that stops
 // reading) before gRPC is told the connection broke.
 constexpr std::chrono::seconds kReplyWriteLimit{10};
+// Frames of the server's own (refusals, window given back) waiting to go
+// out between gRPC's: past this the peer is not taking them, and the
+// connection ends.
+constexpr size_t kOwnFramesLimit = 64 * 1024;
 }  // namespace
 
 // One accepted connection: a TLS session over `net` whose plaintext reaches
@@ -113,16 +118,40 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 // blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
 // outside that lock. What the connection shows of its use is its Place's,
 // told to the server's places as it passes. Locks: in_mu or write_mu, then
-// ssl_mu (see places.h).
+// ssl_mu (see places.h); own_mu is taken with nothing locked under it.
 struct GRPCServer::Conn : Places::Place {
   Conn(std::shared_ptr<net::Conn> n, SteadyTime accepted, uint64_t i) : Place(accepted), net(std::move(n)), id(i) {}
   ~Conn() override;
 
   const std::shared_ptr<net::Conn> net;
   const uint64_t id;  // the server's count of accepted connections, for the log
-  std::atomic<bool> overrun{false};  // ended for opening more calls than are served at once
+  std::atomic<bool> overrun{false};  // ended for not taking the refusals of its calls beyond the bound
   // Our end of the plaintext pair (gRPC owns the other), once made; -1 before.
   std::atomic<int> fd{-1};
+  // Frames of the server's own for the peer, from the receiving side, for
+  // the reply thread to send between gRPC's frames; `wake` (an eventfd)
+  // tells it they are there. The receiving side never waits for the peer.
+  std::mutex own_mu;
+  std::string own;  // under own_mu
+  int wake = -1;
+
+  // Hands frames of ours to the reply thread; false when too many wait.
+  bool Queue(const std::string& frames) {
+    {
+      std::lock_guard<std::mutex> l(own_mu);
+      if (own.size() + frames.size() > kOwnFramesLimit) return false;
+      own += frames;
+    }
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    return true;
+  }
+  std::string TakeOwn() {
+    std::lock_guard<std::mutex> l(own_mu);
+    std::string out;
+    out.swap(own);
+    return out;
+  }
 
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // ciphertext from the peer (owned by ssl)
@@ -289,8 +318,95 @@ namespace {
 
 }  // namespace
 
-// Ends a connection whose peer opened more calls than are served at once
-// (what it sent from that frame on never reaches gRPC).
+namespace {
+
+// The status a call beyond kMaxCallsPerConnection gets.
+constexpr char kTooManyCalls[] = "too many calls at once on this connection";
+
+// An HPACK literal field without indexing, its name a literal too (names
+// and values under 127 bytes): the peer's table is left as it is.
+void Literal(std::string* b, std::string_view name, std::string_view value) {
+  *b += '\0';
+  *b += static_cast<char>(name.size());
+  *b += name;
+  *b += static_cast<char>(value.size());
+  *b += value;
+}
+
+// gRPC's percent-encoding of a status message: bytes outside printable
+// ASCII, and '%', as %XX.
+std::string PercentEncoded(std::string_view m) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : m) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u <= 0x7e && u != '%') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string FrameOf(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  size_t n = payload.size();
+  for (int shift : {16, 8, 0}) f += static_cast<char>(n >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream & 0x7fffffffu) >> shift);
+  f += payload;
+  return f;
+}
+
+std::string Be32Of(uint32_t v) {
+  std::string b;
+  for (int shift : {24, 16, 8, 0}) b += static_cast<char>(v >> shift);
+  return b;
+}
+
+// The frames that answer what the peer sent beyond what gRPC takes: for
+// each refused stream a trailers-only answer RESOURCE_EXHAUSTED (static
+// table entries and literals without indexing alone), then a reset
+// (NO_ERROR) where the peer's request goes on; and the connection window
+// taken by DATA that gRPC never saw. (A peer that made its header table
+// smaller expects the next header block it gets to say so first: until
+// gRPC has sent one, a refused stream is reset, REFUSED_STREAM, instead.)
+std::string OwnFrames(const CallFollower::Passed& p) {
+  static const std::string kBlock = [] {
+    std::string b;
+    b += static_cast<char>(0x88);           // :status 200 (static entry 8)
+    b += "\x0f\x10";                        // content-type (static entry 31), literal value
+    b += static_cast<char>(16);
+    b += "application/grpc";
+    Literal(&b, "grpc-status", "8");
+    Literal(&b, "grpc-message", PercentEncoded(kTooManyCalls));
+    return b;
+  }();
+  std::string out;
+  for (const auto& r : p.refused) {
+    if (r.reset_only) {
+      out += FrameOf(http2::kRstStream, 0, r.stream, Be32Of(http2::kRefusedStream));
+      continue;
+    }
+    out += FrameOf(http2::kHeaders, http2::kEndHeaders | http2::kEndStream, r.stream, kBlock);
+    if (!r.request_ended) out += FrameOf(http2::kRstStream, 0, r.stream, Be32Of(http2::kNoError));
+  }
+  for (uint64_t credit = p.credit; credit > 0;) {
+    uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(credit, 0x7fffffffu));
+    out += FrameOf(http2::kWindowUpdate, 0, 0, Be32Of(k));
+    credit -= k;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Ends a connection whose peer opens calls beyond those served at once
+// faster than it takes their refusals.
 static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
   if (c.overrun.exchange(true)) return;
   c.Abort();
@@ -298,9 +414,17 @@ static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
                 "remote", c.net->RemoteAddr().String(), "limit", static_cast<int>(kMaxCallsPerConnection));
 }
 
+// What the follower made of the peer's plaintext: frames of ours queued
+// for the peer; false when the connection is to end (see EndOverrun).
+static bool QueueOwnFrames(GRPCServer::Conn& c, const CallFollower::Passed& p) {
+  if (p.refused.empty() && p.credit == 0) return true;
+  return c.Queue(OwnFrames(p));
+}
+
 GRPCServer::Conn::~Conn() {
   if (ssl != nullptr) SSL_free(ssl);
   if (int f = fd.load(); f >= 0) ::close(f);
+  if (wake >= 0) ::close(wake);
 }
 
 base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
@@ -330,8 +454,9 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   // Calls and threads are bounded: gRPC serves at most
-  // kMaxCallsPerConnection calls at once on a connection (it refuses a
-  // stream beyond them as it opens, with REFUSED_STREAM), and its
+  // kMaxCallsPerConnection calls at once on a connection (a stream beyond
+  // them is answered by the connection itself and never reaches gRPC as a
+  // stream; see CallFollower), and its
   // synchronous services run on at most as many threads as every place's
   // calls and the pollers take (a call that finds none is answered
   // RESOURCE_EXHAUSTED at once).
@@ -511,6 +636,14 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     c->net->Close();
     return;
   }
+  c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake < 0) {
+    logger_->Error("failed to create event descriptor", "error", std::string(strerror(errno)));
+    ::close(sv[0]);
+    ::close(sv[1]);
+    c->net->Close();
+    return;
+  }
   int flags = ::fcntl(sv[1], F_GETFL);
   ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
   // Stored before the check, so that a place given away from now on shuts
@@ -535,23 +668,50 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // Carries gRPC's replies to the peer until gRPC ends the connection, then
   // says goodbye and ends the stream. Waiting in poll for input alone: a
   // thread blocked in recv on a socketpair is also woken each time gRPC
-  // takes plaintext from its end.
-  // The buffer of a reply is taken once there is one, so that a
-  // connection waiting for gRPC holds none.
+  // takes plaintext from its end. Frames of the connection's own go out
+  // between gRPC's, never inside a header block of gRPC's. The buffer of a
+  // reply is taken once there is one, so that a connection waiting for
+  // gRPC holds none.
   auto pump_out = [this, c, fd, gave_way] {
     while (true) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      std::unique_ptr<char[]> pbuf(new char[kReadBytes]);
-      ssize_t n = ::recv(fd, pbuf.get(), kReadBytes, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) break;
-      std::string_view reply(pbuf.get(), static_cast<size_t>(n));
-      if (!places_->FromServer(*c, reply, std::chrono::steady_clock::now())) break;
-      bool sent = c->Reply(reply);
+      if (p[1].revents != 0) {
+        uint64_t v;
+        (void)!::read(c->wake, &v, sizeof v);
+      }
+      std::string_view reply;
+      size_t safe = 0;
+      std::unique_ptr<char[]> pbuf;
+      if (p[0].revents != 0) {
+        pbuf.reset(new char[kReadBytes]);
+        ssize_t n = ::recv(fd, pbuf.get(), kReadBytes, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (p[1].revents == 0) continue;
+          n = -1;
+        } else if (n <= 0) {
+          break;
+        }
+        if (n > 0) {
+          reply = std::string_view(pbuf.get(), static_cast<size_t>(n));
+          if (!places_->FromServer(*c, reply, std::chrono::steady_clock::now(), &safe)) break;
+        }
+      }
+      if (reply.empty() && !places_->BetweenFrames(*c)) continue;  // (they go with gRPC's next frames)
+      std::string own = safe != std::string_view::npos ? c->TakeOwn() : std::string();
+      if (reply.empty() && own.empty()) continue;
+      bool sent;
+      if (own.empty()) {
+        sent = c->Reply(reply);
+      } else {
+        std::string joined(reply.substr(0, safe));
+        joined += own;
+        joined += reply.substr(safe);
+        sent = c->Reply(joined);
+      }
       places_->Sent(*c);
       if (!sent) break;
     }
@@ -608,13 +768,16 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       // key updates over and over) end the connection.
       if (c->deferred_out.size() > kDeferredOutLimit) done = true;
     }
-    if (!places->FromClient(*c, plain, std::chrono::steady_clock::now())) {
+    CallFollower::Passed passed;
+    if (!places->FromClient(*c, plain, std::chrono::steady_clock::now(), &passed)) return;
+    if (!QueueOwnFrames(*c, passed)) {
       in.unlock();
-      if (!places->GaveWay(*c)) EndOverrun(*c, logger);
+      EndOverrun(*c, logger);
       return;
     }
-    if (!plain.empty() &&
-        !WriteAllFdUntil(fd, plain.data(), plain.size(), std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
+    const std::string& to_grpc = passed.to_grpc;
+    if (!to_grpc.empty() && !WriteAllFdUntil(fd, to_grpc.data(), to_grpc.size(),
+                                             std::chrono::steady_clock::now() + kPlaintextHandOffLimit)) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
@@ -676,11 +839,13 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
       }
       if (!out.empty() && !c->net->Write(out).ok()) done = true;
     }
-    if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now())) {
-      if (!gave_way()) EndOverrun(*c, logger_);
+    CallFollower::Passed passed;
+    if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now(), &passed)) break;
+    if (!QueueOwnFrames(*c, passed)) {
+      EndOverrun(*c, logger_);
       break;
     }
-    if (!plain.empty() && !WriteAllFd(fd, plain.data(), plain.size())) done = true;
+    if (!passed.to_grpc.empty() && !WriteAllFd(fd, passed.to_grpc.data(), passed.to_grpc.size())) done = true;
     if (done) break;
     auto n = c->net->Read(buf.data(), buf.size());
     if (!n.ok()) break;  // end of input (often without close_notify) or closed

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -741,41 +743,279 @@ int ThreadsOfTheProcess() {
   return -1;
 }
 
-// A client that opens a stream beyond the calls gRPC serves at once on a
-// connection, having acknowledged the server's settings or not: the stream
-// is never served (its call gets no answer), and the connection ends at
-// once.
-TEST(GRPCServer, ACallBeyondTheBoundIsNeverServed) {
+// A raw client that has opened the calls gRPC serves at once on a
+// connection, echo streams kept open (streams 1 and 3), each answered once;
+// with ack, having acknowledged the server's settings first.
+bool OpenTheBound(testrawh2::Client& c, bool ack) {
   namespace h2 = internal::capabilities::testrawh2;
-  BrokerRoad road(std::chrono::minutes(2), caps::GRPCServerOptions{});
-  for (bool ack : {true, false}) {
-    SCOPED_TRACE(ack ? "settings acknowledged" : "settings not acknowledged");
-    h2::Client c(road.bridge_port);
-    ASSERT_TRUE(c.Handshake());
-    ASSERT_TRUE(c.Send(h2::Preface()));
-    if (ack) {
-      auto settings = c.Await(h2::kSettings, 0, 10000ms);
-      ASSERT_TRUE(settings);
-      ASSERT_TRUE(c.Send(h2::Encode(h2::kSettings, h2::kAck, 0, "")));
-    }
-    uint32_t id = 1;
-    for (uint32_t i = 0; i < caps::kMaxCallsPerConnection; ++i, id += 2) {
-      ASSERT_TRUE(c.Send(ListServices(id)));
-      ASSERT_TRUE(c.Await(h2::kData, id, 10000ms)) << "call " << id << " answered";
-    }
-    ASSERT_TRUE(c.Send(ListServices(id)));
-    bool answered = false;
-    auto sent = std::chrono::steady_clock::now();
-    while (auto f = c.Next(10000ms)) {
-      c.Acknowledge(*f);
-      if (f->stream == id && f->type == h2::kData) answered = true;
-    }
-    // (Nothing more came: the connection ended, or ten seconds passed.)
-    bool ended = std::chrono::steady_clock::now() - sent < 9s;
-    EXPECT_FALSE(answered) << "the call beyond the bound was served";
-    EXPECT_TRUE(ended) << "the connection ended";
+  if (!c.Handshake() || !c.Send(h2::Preface())) {
+    ADD_FAILURE() << "no TLS handshake or preface";
+    return false;
   }
-  EXPECT_TRUE(road.Call().ok()) << "a caller is served";
+  if (ack && (!c.Await(h2::kSettings, 0, 10000ms) || !c.Send(h2::Encode(h2::kSettings, h2::kAck, 0, "")))) {
+    ADD_FAILURE() << "no settings";
+    return false;
+  }
+  static_assert(caps::kMaxCallsPerConnection == 2, "streams 1 and 3 are the bound");
+  for (uint32_t id : {1u, 3u}) {
+    if (!c.Send(h2::CallHeaders(id, "/test.Echo/Echo") + h2::CallMessage(id, "open", false))) {
+      ADD_FAILURE() << "call " << id << " not sent";
+      return false;
+    }
+    if (!c.Await(h2::kData, id, 10000ms)) {
+      ADD_FAILURE() << "call " << id << " not answered";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ends the open echo stream id and waits for its trailers.
+bool EndCall(testrawh2::Client& c, uint32_t id) {
+  namespace h2 = internal::capabilities::testrawh2;
+  if (!c.Send(h2::Encode(h2::kData, h2::kEndStream, id, ""))) return false;
+  while (auto f = c.Await(h2::kHeaders, id, 10000ms))
+    if (f->flags & h2::kEndStream) return true;
+  return false;
+}
+
+// Reads frames until stream id has its answer (trailers), acknowledging on
+// the way; the DATA payloads that came on it.
+std::optional<std::string> Answer(testrawh2::Client& c, uint32_t id, std::chrono::milliseconds within) {
+  namespace h2 = internal::capabilities::testrawh2;
+  auto until = std::chrono::steady_clock::now() + within;
+  std::string data;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto f = c.Next(left);
+    if (!f) return std::nullopt;
+    c.Acknowledge(*f);
+    if (f->stream != id) continue;
+    if (f->type == h2::kData) data += f->payload;
+    if (f->type == h2::kHeaders && (f->flags & h2::kEndStream)) return data;
+    if (f->type == h2::kRstStream) return std::nullopt;
+  }
+}
+
+// A client that opens a stream beyond the calls gRPC serves at once on a
+// connection, having acknowledged the server's settings or not, over each
+// way to the server: the stream gets RESOURCE_EXHAUSTED at once (then a
+// reset, its request not ended) and is never served; what it sends after
+// never reaches gRPC (frames gRPC would end the connection for: a
+// WINDOW_UPDATE and a RST_STREAM of 5 bytes); the two open calls go on and
+// finish; and a later call whose header block refers only to the entries
+// the refused stream's block added to the HPACK table is served (gRPC's
+// decoder took that block).
+TEST(GRPCServer, ACallBeyondTheBoundGetsResourceExhaustedAtOnce) {
+  namespace h2 = internal::capabilities::testrawh2;
+  ForEachWay(caps::GRPCServerOptions{}, 2, [&](Road& road, int k) {
+    const bool ack = k == 0;
+    SCOPED_TRACE(ack ? "settings acknowledged" : "settings not acknowledged");
+    h2::Client c(road.port);
+    ASSERT_TRUE(OpenTheBound(c, ack));
+    auto fields = h2::CallFields("/test.Echo/Echo");
+    fields.emplace_back("x-refused", "remembered");
+    const std::string malformed = h2::Encode(h2::kWindowUpdate, 0, 5, std::string(5, '\1')) +
+                                  h2::Encode(h2::kRstStream, 0, 5, std::string(5, '\0'));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(h2::Encode(h2::kHeaders, h2::kEndHeaders, 5, h2::IndexingHeaderBlock(fields)) +
+                       h2::CallMessage(5, "never served", false) + malformed));
+    bool refused = false, reset = false, served = false;
+    while (auto f = c.Next(3000ms)) {
+      c.Acknowledge(*f);
+      if (f->stream != 5) continue;
+      if (f->type == h2::kData) served = true;
+      if (h2::IsRefusal(*f)) refused = true;
+      if (f->type == h2::kRstStream) {
+        reset = f->payload == h2::Be32(0);
+        break;
+      }
+    }
+    EXPECT_TRUE(refused) << "RESOURCE_EXHAUSTED";
+    EXPECT_TRUE(reset) << "reset with NO_ERROR after the answer";
+    EXPECT_FALSE(served);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    // The open calls go on: each echoes one more message, then ends well.
+    for (uint32_t id : {1u, 3u}) {
+      ASSERT_TRUE(c.Send(h2::CallMessage(id, "still here", false)));
+      auto f = c.Await(h2::kData, id, 10000ms);
+      ASSERT_TRUE(f) << "call " << id << " goes on";
+      EXPECT_NE(f->payload.find("still here"), std::string::npos);
+      EXPECT_TRUE(EndCall(c, id)) << "call " << id << " ends well";
+    }
+    // A call made of the refused block's table entries alone (the last
+    // added is 62).
+    std::string indexed;
+    for (size_t i = 0; i < fields.size(); ++i) indexed += static_cast<char>(0x80 | (62 + fields.size() - 1 - i));
+    ASSERT_TRUE(c.Send(h2::Encode(h2::kHeaders, h2::kEndHeaders, 7, indexed) + h2::CallMessage(7, "after", true)));
+    auto answer = Answer(c, 7, 10000ms);
+    ASSERT_TRUE(answer) << "the call after the refusal is served";
+    EXPECT_NE(answer->find("after"), std::string::npos);
+    // (The frames of 5 bytes above end the connection where they reach
+    // gRPC: see FramesOfFiveBytesEndAConnectionWhereTheyReachGRPC.)
+    auto st = road.call(10s);
+    EXPECT_TRUE(st.ok()) << "a caller is served: " << st.error_code() << " " << st.error_message();
+  });
+}
+
+// A WINDOW_UPDATE or a RST_STREAM of 5 bytes on a stream gRPC has open ends
+// the connection: such frames on a refused stream would, had they reached
+// gRPC. (In a process of its own: gRPC ending a connection for a frame it
+// cannot take has been seen to break other connections of the process.)
+TEST(GRPCServer, FramesOfFiveBytesEndAConnectionWhereTheyReachGRPC) {
+  namespace h2 = internal::capabilities::testrawh2;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (uint8_t type : {h2::kWindowUpdate, h2::kRstStream}) {
+    SCOPED_TRACE(type == h2::kWindowUpdate ? "WINDOW_UPDATE" : "RST_STREAM");
+    EXPECT_EXIT(
+        {
+          EchoServer s(false);
+          h2::Client c(s.port);
+          bool ended = OpenTheBound(c, true) && c.Send(h2::Encode(type, 0, 1, std::string(5, '\1'))) &&
+                       c.Closed(10000ms);
+          std::_Exit(ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
+// A client that sends, on refused streams, more DATA than the connection's
+// initial window holds (four streams of 40 KB each), keeping to the
+// connection window it is given: the window is given back for all of it,
+// and a later call with a message of 40 KB is served.
+TEST(GRPCServer, DataOnRefusedStreamsStallsNoLaterCall) {
+  namespace h2 = internal::capabilities::testrawh2;
+  ForEachWay(caps::GRPCServerOptions{}, [&](Road& road) {
+    h2::Client c(road.port);
+    int64_t window = 65535;
+    uint64_t given = 0;  // by the server, since the refused streams' DATA began
+    bool counting = false;
+    // Reads a frame, following the connection window; false when none
+    // comes in time.
+    std::string answer;  // the DATA of stream 13
+    std::map<uint32_t, bool> ended;  // streams whose answer has ended
+    auto take = [&](std::chrono::milliseconds within) {
+      auto f = c.Next(within);
+      if (!f) return false;
+      if (f->stream == 13 && f->type == h2::kData) answer += f->payload;
+      if (f->type == h2::kHeaders && (f->flags & h2::kEndStream)) ended[f->stream] = true;
+      c.Acknowledge(*f);
+      if (f->type == h2::kWindowUpdate && f->stream == 0 && f->payload.size() == 4) {
+        uint32_t inc = (static_cast<uint32_t>(static_cast<uint8_t>(f->payload[0]) & 0x7f) << 24) |
+                       (static_cast<uint32_t>(static_cast<uint8_t>(f->payload[1])) << 16) |
+                       (static_cast<uint32_t>(static_cast<uint8_t>(f->payload[2])) << 8) |
+                       static_cast<uint8_t>(f->payload[3]);
+        window += inc;
+        if (counting) given += inc;
+      }
+      return true;
+    };
+    // Sends DATA on stream id (frames of 16000 bytes at most) within the
+    // connection window; false when the window stays spent for 5 s.
+    auto send = [&](uint32_t id, const std::string& payload, bool end) {
+      for (size_t at = 0; at < payload.size() || (at == 0 && payload.empty());) {
+        size_t n = std::min<size_t>(16000, payload.size() - at);
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (window < static_cast<int64_t>(n)) {
+          if (std::chrono::steady_clock::now() > until) return false;
+          (void)take(500ms);
+        }
+        bool last = at + n == payload.size();
+        if (!c.Send(h2::Encode(h2::kData, last && end ? h2::kEndStream : 0, id, payload.substr(at, n)))) return false;
+        window -= static_cast<int64_t>(n);
+        at += n;
+        if (payload.empty()) break;
+      }
+      return true;
+    };
+    ASSERT_TRUE(OpenTheBound(c, true));
+    counting = true;
+    const std::string chunk(40000, 'r');
+    uint64_t refused_bytes = 0;
+    for (uint32_t id = 5; id <= 11; id += 2) {
+      ASSERT_TRUE(c.Send(h2::CallHeaders(id, "/test.Echo/Echo")));
+      ASSERT_TRUE(send(id, chunk, true)) << "stream " << id << ": the connection window stays spent";
+      refused_bytes += chunk.size();
+    }
+    // (Read here, as everything is, for the windows the frames give.)
+    auto await = [&](uint32_t id) {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ended[id] && std::chrono::steady_clock::now() < until) (void)take(500ms);
+      return ended[id];
+    };
+    for (uint32_t id : {1u, 3u}) {
+      ASSERT_TRUE(c.Send(h2::Encode(h2::kData, h2::kEndStream, id, "")));
+      ASSERT_TRUE(await(id)) << "call " << id << " ends well";
+    }
+    ASSERT_TRUE(c.Send(h2::CallHeaders(13, "/test.Echo/Echo")));
+    std::string message(1, '\0');
+    message += h2::Be32(40000) + std::string(40000, 'm');
+    ASSERT_TRUE(send(13, message, true)) << "the later call: the connection window stays spent (" << window
+                                         << " left, " << given << " given for " << refused_bytes << ")";
+    ASSERT_TRUE(await(13));
+    EXPECT_TRUE(answer == message) << "the later call is served: " << answer.size() << " bytes of its answer";
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (given < refused_bytes && std::chrono::steady_clock::now() < until) (void)take(500ms);
+    EXPECT_GE(given, refused_bytes) << "the refused streams' DATA is given back";
+  });
+}
+
+// A client that, its bound open, opens 100000 streams beyond it in one go
+// and reads none of their refusals: what waits for it stays bounded, and
+// its connection is ended (well before a reply's 10 s to be taken), while
+// callers are served.
+TEST(GRPCServer, RefusalsThePeerDoesNotReadAreBounded) {
+  namespace h2 = internal::capabilities::testrawh2;
+  ForEachWay(caps::GRPCServerOptions{}, [&](Road& road) {
+    h2::Client c(road.port, /*rcvbuf=*/4096);
+    ASSERT_TRUE(OpenTheBound(c, true));
+    // One refusal read, as the flood's first.
+    ASSERT_TRUE(c.Send(h2::CallHeaders(5, "/test.Echo/Echo")));
+    auto f = c.Await(h2::kHeaders, 5, 10000ms);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(h2::IsRefusal(*f));
+    std::string flood;
+    for (uint32_t id = 7; id < 7 + 2 * 100000; id += 2) flood += h2::Encode(h2::kHeaders, h2::kEndHeaders, id, "\x83");
+    // (The connection may end while the flood goes out.)
+    (void)c.Send(flood);
+    // Unread for a while, the connection ends: once the client reads, what
+    // was on its way comes, then the end (where the refusals waited without
+    // bound, the reply would go on, and the connection with it).
+    std::this_thread::sleep_for(4s);
+    bool ended = c.Closed(15000ms);
+    EXPECT_TRUE(ended) << "the connection ended";
+    EXPECT_TRUE(road.call(10s).ok()) << "a caller is served";
+  });
+}
+
+// Ten calls started at once on a fresh channel of a real gRPC client, more
+// than a connection serves at once: the client holds those beyond the
+// announced bound until others end, and every call is served.
+TEST(GRPCServer, ARealClientKeepsToTheBound) {
+  for (bool via_streams : {false, true}) {
+    SCOPED_TRACE(via_streams ? "multiplexed streams" : "connections as they are");
+    EchoServer s(via_streams);
+    s.echo.slow_for = 200ms;
+    auto stub = s.Client();
+    std::vector<std::promise<grpc::Status>> done(10);
+    std::vector<grpc::ClientContext> ctx(10);
+    std::vector<grpc::ByteBuffer> req(10), resp(10);
+    for (size_t i = 0; i < done.size(); ++i) {
+      ctx[i].set_deadline(std::chrono::system_clock::now() + 30s);
+      req[i] = ToBuffer("slow " + std::to_string(i));
+      stub->UnaryCall(&ctx[i], "/test.Echo/Slow", grpc::StubOptions(), &req[i], &resp[i],
+                      [&done, i](grpc::Status st) { done[i].set_value(std::move(st)); });
+    }
+    for (size_t i = 0; i < done.size(); ++i) {
+      auto st = done[i].get_future().get();
+      EXPECT_TRUE(st.ok()) << i << ": " << st.error_message();
+      EXPECT_EQ(FromBuffer(resp[i]), "slow " + std::to_string(i));
+    }
+    // (The handlers learn that their calls are done just after the client does.)
+    for (int i = 0; i < 500 && s.echo.slow_answered.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.echo.slow_answered.load(), 10);
+  }
 }
 
 // Every place taken by a client that opens a new reflection stream (a

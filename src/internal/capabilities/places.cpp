@@ -28,6 +28,7 @@ bool CallFollower::Frames::TakeHead(std::string_view& b) {
   stream = Be32(head + 5) & 0x7fffffffu;
   entry_have = 0;
   new_initial_window = -1;
+  table_shrunk = false;
   increment = 0;
   pad_pending = type == kData && (flags & kPadded) != 0;
   data_left = pad_pending ? 0 : left;
@@ -83,12 +84,18 @@ CallFollower::State CallFollower::StateOf(const Stream& s) {
 
 void CallFollower::Heard(SteadyTime) { heard_ = true; }
 
-bool CallFollower::FromClient(std::string_view b, SteadyTime now) {
+void CallFollower::FromClient(std::string_view b, SteadyTime now) {
+  Passed ignored;
+  FromClient(b, now, &ignored);
+}
+
+void CallFollower::FromClient(std::string_view b, SteadyTime now, Passed* out) {
   heard_ = true;
   Frames& f = client_;
-  while (!b.empty() && !overrun_) {
+  while (!b.empty()) {
     if (f.preface_left > 0) {
       size_t k = std::min(f.preface_left, b.size());
+      out->to_grpc.append(b.data(), k);
       f.preface_left -= k;
       b.remove_prefix(k);
       continue;
@@ -96,11 +103,11 @@ bool CallFollower::FromClient(std::string_view b, SteadyTime now) {
     if (!f.in_payload) {
       if (!f.TakeHead(b)) break;
       f.in_payload = true;
-      ClientFrameHead();
-      if (overrun_) break;
+      ClientFrameHead(out);
     } else {
       size_t k = std::min<size_t>(f.left, b.size());
       ClientPayload(b.substr(0, k), now);
+      if (!f.drop) out->to_grpc.append(b.data(), k);
       f.left -= static_cast<uint32_t>(k);
       b.remove_prefix(k);
     }
@@ -109,29 +116,63 @@ bool CallFollower::FromClient(std::string_view b, SteadyTime now) {
       ClientFrameEnd(now);
     }
   }
-  return !overrun_;
 }
 
-void CallFollower::ClientFrameHead() {
+bool CallFollower::Refused(uint32_t stream) const {
+  if ((stream & 1) != 0 && stream > grpc_last_ && stream <= last_stream_) return true;
+  return std::find(refused_.begin(), refused_.end(), stream) != refused_.end();
+}
+
+void CallFollower::Forget(uint32_t stream) {
+  auto it = std::find(refused_.begin(), refused_.end(), stream);
+  if (it != refused_.end()) refused_.erase(it);
+}
+
+void CallFollower::ClientFrameHead(Passed* out) {
   Frames& f = client_;
-  if (f.type != kHeaders || f.stream == 0) return;
-  // gRPC takes a header block for a stream it has open (trailers), or for
-  // a new stream with an odd id above every earlier one; any other it skips
-  // (an even or lower id). A new stream beyond the bound ends the
-  // connection (see Overrun). Opening a stream moves no clock.
-  bool taken = streams_.count(f.stream) != 0;
-  if (!taken && (f.stream & 1) != 0 && f.stream > last_stream_) {
-    last_stream_ = f.stream;
-    if (streams_.size() >= kMaxCallsPerConnection) {
-      overrun_ = true;
-      return;
+  f.drop = f.rewrite = false;
+  if (f.stream != 0 && f.type != kHeaders && f.type != kContinuation && Refused(f.stream)) {
+    // A refused stream's frame never reaches gRPC; the connection window
+    // its DATA took is given back to the peer.
+    f.drop = true;
+    if (f.type == kData) out->credit += f.left;
+  } else if (f.type == kContinuation) {
+    f.rewrite = block_refused_ && f.stream == block_stream_;
+  } else if (f.type == kHeaders && f.stream != 0) {
+    // gRPC takes a header block for a stream it has open (trailers), or for
+    // a new stream with an odd id above every earlier one; any other it
+    // skips (an even or lower id). A new stream beyond the bound is
+    // refused: its block goes to gRPC on a stream gRPC skips. Opening a
+    // stream moves no clock.
+    bool taken = streams_.count(f.stream) != 0;
+    bool refused = !taken && Refused(f.stream);
+    if (!taken && !refused && (f.stream & 1) != 0 && f.stream > last_stream_) {
+      last_stream_ = f.stream;
+      if (streams_.size() >= kMaxCallsPerConnection) {
+        refused = true;
+        out->refused.push_back({f.stream, (f.flags & kEndStream) != 0, table_shrunk_});
+        if (refused_.size() >= kRefusedKept) refused_.pop_front();
+        refused_.push_back(f.stream);
+      } else {
+        streams_[f.stream].window = initial_window_;
+        grpc_last_ = f.stream;
+        taken = true;
+      }
     }
-    streams_[f.stream].window = initial_window_;
-    taken = true;
+    f.rewrite = refused;
+    block_stream_ = f.stream;
+    block_taken_ = taken;
+    block_refused_ = refused;
+    block_ends_ = (f.flags & kEndStream) != 0;
   }
-  block_stream_ = f.stream;
-  block_taken_ = taken;
-  block_ends_ = (f.flags & kEndStream) != 0;
+  if (f.drop) return;
+  if (f.rewrite) {
+    f.head[5] = static_cast<uint8_t>(kRefusedStreamToGRPC >> 24);
+    f.head[6] = static_cast<uint8_t>(kRefusedStreamToGRPC >> 16);
+    f.head[7] = static_cast<uint8_t>(kRefusedStreamToGRPC >> 8);
+    f.head[8] = static_cast<uint8_t>(kRefusedStreamToGRPC);
+  }
+  out->to_grpc.append(reinterpret_cast<const char*>(f.head), sizeof f.head);
 }
 
 void CallFollower::ClientPayload(std::string_view b, SteadyTime now) {
@@ -161,6 +202,7 @@ void CallFollower::ClientPayload(std::string_view b, SteadyTime now) {
         f.entry_have = 0;
         uint16_t id = static_cast<uint16_t>((f.entry[0] << 8) | f.entry[1]);
         if (id == kSettingsInitialWindowSize) f.new_initial_window = Be32(f.entry + 2);
+        if (id == kSettingsHeaderTableSize && Be32(f.entry + 2) < 4096) f.table_shrunk = true;
       }
       return;
     case kWindowUpdate:
@@ -178,6 +220,11 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
   Frames& f = client_;
   switch (f.type) {
     case kData:
+      if (f.drop) {
+        // The peer has ended its side of a refused stream.
+        if (f.flags & kEndStream) Forget(f.stream);
+        return;
+      }
       if (f.flags & kEndStream) RequestEnded(f.stream, now);
       break;
     case kHeaders:
@@ -188,15 +235,21 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
       if (f.flags & kEndHeaders) {
         uint32_t stream = block_stream_;
         bool ends = block_taken_ && block_ends_;
+        if (block_refused_ && block_ends_) Forget(stream);
         block_stream_ = 0;
-        block_taken_ = block_ends_ = false;
+        block_taken_ = block_ends_ = block_refused_ = false;
         if (ends) RequestEnded(stream, now);
       }
       break;
     case kRstStream:
+      if (f.drop) {
+        Forget(f.stream);
+        return;
+      }
       if (f.stream != 0) End(f.stream, now);
       break;
     case kSettings:
+      if (f.table_shrunk) table_shrunk_ = true;
       if (f.new_initial_window >= 0) {
         // A new initial window moves every open stream's window by the
         // difference.
@@ -206,6 +259,7 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
       }
       break;
     case kWindowUpdate:
+      if (f.drop) return;
       if (f.stream == 0) {
         conn_window_ += f.increment;
       } else if (auto it = streams_.find(f.stream); it != streams_.end()) {
@@ -241,7 +295,7 @@ void CallFollower::Moved(SteadyTime now) {
 void CallFollower::End(uint32_t stream, SteadyTime now) {
   if (stream == block_stream_) {
     block_stream_ = 0;
-    block_taken_ = block_ends_ = false;
+    block_taken_ = block_ends_ = block_refused_ = false;
   }
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
@@ -272,10 +326,12 @@ void CallFollower::CheckWindows(SteadyTime now) {
   if (!spent_since_) spent_since_ = now;
 }
 
-void CallFollower::FromServer(std::string_view b, SteadyTime now) {
+void CallFollower::FromServer(std::string_view b, SteadyTime now, size_t* safe) {
   sending_ = true;
   sending_since_ = now;
   Frames& f = server_;
+  const size_t size = b.size();
+  if (safe != nullptr) *safe = BetweenFrames() ? 0 : std::string_view::npos;
   while (!b.empty()) {
     if (!f.in_payload) {
       if (!f.TakeHead(b)) return;
@@ -294,12 +350,16 @@ void CallFollower::FromServer(std::string_view b, SteadyTime now) {
     if (f.in_payload && f.left == 0) {
       f.in_payload = false;
       ServerFrameEnd(now);
+      if (safe != nullptr && BetweenFrames()) *safe = size - b.size();
     }
   }
 }
 
+bool CallFollower::BetweenFrames() const { return !server_.in_payload && server_.have == 0 && !server_block_; }
+
 void CallFollower::ServerFrameHead(SteadyTime now) {
   Frames& f = server_;
+  if (f.type == kHeaders) table_shrunk_ = false;
   if (f.stream == 0) return;
   auto it = streams_.find(f.stream);
   if (it == streams_.end()) return;
@@ -319,6 +379,7 @@ void CallFollower::ServerFrameHead(SteadyTime now) {
 
 void CallFollower::ServerFrameEnd(SteadyTime now) {
   Frames& f = server_;
+  if (f.type == kHeaders || f.type == kContinuation) server_block_ = (f.flags & kEndHeaders) == 0;
   if (f.stream == 0) return;
   if (f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream))) End(f.stream, now);
 }
@@ -351,7 +412,7 @@ CallFollower::Use CallFollower::Judge(SteadyTime now, std::chrono::milliseconds 
   // block going on opens a call too.
   const bool recent = now - moved_ < stall_limit;
   bool keeps = sending_;
-  bool open = block_stream_ != 0;
+  bool open = block_stream_ != 0 && !block_refused_;
   if (open) keeps = keeps || recent;
   for (const auto& [id, s] : streams_) {
     open = true;
@@ -431,17 +492,27 @@ bool Places::Heard(Place& p, SteadyTime now) {
   return true;
 }
 
-bool Places::FromClient(Place& p, std::string_view plain, SteadyTime now) {
+bool Places::FromClient(Place& p, std::string_view plain, SteadyTime now, CallFollower::Passed* out) {
   std::lock_guard<std::mutex> l(mu_);
   if (p.state_ == Place::State::kGaveWay) return false;
-  return p.follower_.FromClient(plain, now);
+  if (out == nullptr) {
+    p.follower_.FromClient(plain, now);
+  } else {
+    p.follower_.FromClient(plain, now, out);
+  }
+  return true;
 }
 
-bool Places::FromServer(Place& p, std::string_view plain, SteadyTime now) {
+bool Places::FromServer(Place& p, std::string_view plain, SteadyTime now, size_t* safe) {
   std::lock_guard<std::mutex> l(mu_);
   if (p.state_ == Place::State::kGaveWay) return false;
-  p.follower_.FromServer(plain, now);
+  p.follower_.FromServer(plain, now, safe);
   return true;
+}
+
+bool Places::BetweenFrames(Place& p) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return p.follower_.BetweenFrames();
 }
 
 void Places::Sent(Place& p) {

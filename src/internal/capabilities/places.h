@@ -4,8 +4,9 @@
 //
 //  - CallFollower: one connection's frames, as gRPC 1.51 takes them. A
 //    client stream counts only when gRPC serves it (an odd id above every
-//    earlier one, or a stream already open), and one beyond
-//    kMaxCallsPerConnection open ends the connection; a call is begun once
+//    earlier one, or a stream already open); one opened beyond
+//    kMaxCallsPerConnection open is refused, never reaching gRPC as a
+//    stream (see FromClient); a call is begun once
 //    its first message is whole or its request has ended (gRPC starts a
 //    unary handler then, before END_STREAM), and ends with gRPC's
 //    END_STREAM or a reset either way. The messages of each call are
@@ -18,11 +19,14 @@
 // The server's lock order: a connection's in_mu or its write_mu, then its
 // ssl_mu; the places' lock last of all (taken under a connection's in_mu at
 // most, and nothing else is locked, waited for or sent while it is held);
-// the server's own lock with no connection's lock held.
+// the server's own lock with no connection's lock held. A connection's
+// own_mu (frames of its own for the peer) is taken with nothing locked
+// under it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,13 +53,22 @@ enum : uint8_t {
   kContinuation = 9,
 };
 enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
+inline constexpr uint16_t kSettingsHeaderTableSize = 1;
 inline constexpr uint16_t kSettingsInitialWindowSize = 4;
+inline constexpr uint32_t kNoError = 0, kRefusedStream = 7;
 }  // namespace http2
 
 // The calls gRPC serves at once on one connection (its concurrent-streams
 // setting, which the server announces in its SETTINGS). A gRPC client
-// waits for one of its calls to end before it opens another beyond them.
+// waits for one of its calls to end before it opens another beyond them; a
+// stream opened beyond them is refused (answered RESOURCE_EXHAUSTED at
+// once) and gRPC never sees it.
 inline constexpr uint32_t kMaxCallsPerConnection = 2;
+
+// The stream id that refused streams' header blocks carry to gRPC: gRPC
+// decodes a header block on an even stream (its HPACK table stays the
+// peer's) and opens no stream for it.
+inline constexpr uint32_t kRefusedStreamToGRPC = 2;
 
 class CallFollower {
  public:
@@ -63,25 +76,50 @@ class CallFollower {
 
   // A byte came from the peer (the TLS handshake included).
   void Heard(SteadyTime now);
-  // Plaintext from the peer, before it is handed to gRPC. False once the
-  // peer has opened a call beyond kMaxCallsPerConnection: the connection is
-  // to end, and nothing from here on is to reach gRPC (see Overrun).
-  bool FromClient(std::string_view plain, SteadyTime now);
-  // Whether the peer opened a call while kMaxCallsPerConnection were open.
-  // gRPC itself ends such a connection once the peer has acknowledged the
-  // setting; before that it would serve every call: the server ends it
-  // either way, so that no peer has more calls served at once.
-  bool Overrun() const { return overrun_; }
+
+  // A stream the peer opened beyond kMaxCallsPerConnection: it is to be
+  // answered with a status at once (and reset, when the peer has not ended
+  // its request). With reset_only, it is to be reset (REFUSED_STREAM) with
+  // no header block: the peer has made its header table smaller, and
+  // expects gRPC's next block to say so first.
+  struct Refusal {
+    uint32_t stream = 0;
+    bool request_ended = false;
+    bool reset_only = false;
+  };
+  // What of the peer's plaintext goes on to gRPC, and what the peer is owed.
+  struct Passed {
+    std::string to_grpc;
+    // The payload of DATA frames dropped (padding included): the peer's
+    // connection window to give back.
+    uint64_t credit = 0;
+    std::vector<Refusal> refused;
+  };
+  // Plaintext from the peer, before it is handed to gRPC; what gRPC is to
+  // get is appended to out->to_grpc. A stream beyond kMaxCallsPerConnection
+  // open is refused: its header blocks (HEADERS and CONTINUATION) still
+  // reach gRPC's HPACK decoder, on stream kRefusedStreamToGRPC (the same
+  // bytes, the stream id rewritten in the frame head), and every other
+  // frame on it is dropped. A frame head is handed on once it is whole.
+  void FromClient(std::string_view plain, SteadyTime now, Passed* out);
+  // The same, for a caller that keeps nothing of what passes.
+  void FromClient(std::string_view plain, SteadyTime now);
   // Plaintext from gRPC, as it is taken to be sent to the peer; Sent once
-  // it has gone out (or the send failed).
-  void FromServer(std::string_view plain, SteadyTime now);
+  // it has gone out (or the send failed). With safe, the last offset in
+  // plain (0 to its size) at which a frame of the server's own may go in:
+  // between gRPC's frames, outside a header block of gRPC's (npos: none).
+  void FromServer(std::string_view plain, SteadyTime now, size_t* safe = nullptr);
   void Sent();
+  // Whether what gRPC has sent so far ends between frames, outside a
+  // header block (a frame of the server's own may follow it).
+  bool BetweenFrames() const;
 
   // What moves a connection's clocks is work: a call gRPC begins (its first
   // message whole, or its request ended), a whole gRPC message either way,
   // a call begun that ends. Nothing else does: no frame head, no empty DATA,
   // no HEADERS without a message, no WINDOW_UPDATE, PING, PRIORITY or
-  // SETTINGS, no stream opened or reset before its call began.
+  // SETTINGS, no stream opened or reset before its call began, and nothing
+  // on a refused stream (no call: it keeps no place).
   //
   // Each client stream gRPC serves is a call in one of these states:
   //
@@ -94,7 +132,8 @@ class CallFollower {
   //   | waiting  | begun, answered in part, its request not ended   | within the limit of the    |
   //   |          | (a stream the client keeps open)                 | last work on the connection|
   //
-  // and the connection's standing follows, the first row that holds:
+  // (a refused stream is none of these: no call, whatever it sends), and
+  // the connection's standing follows, the first row that holds:
   //
   //   | the connection                                              | standing |
   //   |-------------------------------------------------------------|----------|
@@ -159,6 +198,9 @@ class CallFollower {
     uint32_t stream = 0;
     uint32_t left = 0;  // payload bytes still to come
     bool in_payload = false;
+    // The frame is dropped (a refused stream's), or handed on with its
+    // stream id rewritten.
+    bool drop = false, rewrite = false;
     // DATA: the pad length byte still to come, then how many bytes are
     // data (the rest is padding).
     bool pad_pending = false;
@@ -167,6 +209,7 @@ class CallFollower {
     uint8_t entry[6] = {};
     uint8_t entry_have = 0;
     int64_t new_initial_window = -1;  // SETTINGS_INITIAL_WINDOW_SIZE of the frame, if any
+    bool table_shrunk = false;        // SETTINGS_HEADER_TABLE_SIZE below 4096 in the frame
     uint32_t increment = 0;
 
     // Takes what b holds of the next frame header; true once it is whole
@@ -176,7 +219,7 @@ class CallFollower {
     std::string_view DataOf(std::string_view b);
   };
 
-  void ClientFrameHead();
+  void ClientFrameHead(Passed* out);
   void ClientPayload(std::string_view b, SteadyTime now);
   void ClientFrameEnd(SteadyTime now);
   void ServerFrameHead(SteadyTime now);
@@ -190,13 +233,27 @@ class CallFollower {
   SteadyTime moved_;  // accepted, or the last call begun, whole message or call ended
   bool heard_ = false;
   bool requested_ = false;    // a call has begun at least once
-  bool overrun_ = false;      // opened a call beyond kMaxCallsPerConnection
-  uint32_t last_stream_ = 0;  // the highest client stream id gRPC has taken
+  uint32_t last_stream_ = 0;  // the highest client stream id opened (refused ones too)
+  uint32_t grpc_last_ = 0;    // the highest client stream id gRPC has taken
   std::unordered_map<uint32_t, Stream> streams_;
+  // Refused streams the peer may still send on (the latest
+  // kRefusedKept): their frames are dropped.
+  static constexpr size_t kRefusedKept = 64;
+  std::deque<uint32_t> refused_;
+  // A refused stream's: one kept, or any other that gRPC would take as new
+  // (an odd id above grpc_last_, not above last_stream_).
+  bool Refused(uint32_t stream) const;
+  void Forget(uint32_t stream);
   // A header block going on in CONTINUATION frames: its stream (0: none),
-  // whether gRPC takes it, and whether it ends the request.
+  // whether gRPC takes it, whether it ends the request, and whether it is
+  // a refused stream's.
   uint32_t block_stream_ = 0;
-  bool block_taken_ = false, block_ends_ = false;
+  bool block_taken_ = false, block_ends_ = false, block_refused_ = false;
+  // A header block of gRPC's is going on (HEADERS without END_HEADERS).
+  bool server_block_ = false;
+  // The peer asked for a header table below HPACK's initial 4096 bytes, and
+  // no header block of gRPC's has begun since.
+  bool table_shrunk_ = false;
   // Flow control of gRPC's replies: the peer's initial stream window and
   // the connection's window.
   int64_t initial_window_ = 65535;
@@ -252,15 +309,14 @@ class Places {
   // refused).
   void Leave(const std::shared_ptr<Place>& p);
 
-  // What passes on a connection, for its follower. Each returns false once
-  // the connection has given its place away: what it was about to hand on
-  // is then dropped, and the connection ends without another word.
-  // FromClient also returns false once the peer has opened more calls than
-  // are served at once (CallFollower::Overrun): the caller ends the
-  // connection (GaveWay tells the two apart).
+  // What passes on a connection, for its follower (see CallFollower). Each
+  // returns false once the connection has given its place away: what it
+  // was about to hand on is then dropped, and the connection ends without
+  // another word.
   bool Heard(Place& p, SteadyTime now);
-  bool FromClient(Place& p, std::string_view plain, SteadyTime now);
-  bool FromServer(Place& p, std::string_view plain, SteadyTime now);
+  bool FromClient(Place& p, std::string_view plain, SteadyTime now, CallFollower::Passed* out = nullptr);
+  bool FromServer(Place& p, std::string_view plain, SteadyTime now, size_t* safe = nullptr);
+  bool BetweenFrames(Place& p) const;
   void Sent(Place& p);
   bool GaveWay(Place& p);
 

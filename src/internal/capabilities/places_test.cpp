@@ -235,42 +235,212 @@ TEST(CallFollower, FramesInStandingOut) {
   }
 }
 
+// The frame head of a frame with its stream id replaced: a refused
+// stream's header block as gRPC gets it.
+std::string OnStream(std::string frame, uint32_t id) {
+  frame.replace(5, 4, Be32(id));
+  return frame;
+}
+
 // gRPC serves kMaxCallsPerConnection calls at once on a connection: a
-// client that opens one more is to be ended, whether or not it has
-// acknowledged the setting. Streams gRPC does not take, and calls that
-// have ended, leave room.
-TEST(CallFollower, ACallBeyondTheBoundEndsTheConnection) {
+// stream the client opens beyond them is refused. Its header blocks still
+// reach gRPC (HPACK state is the connection's), on stream 2, which gRPC
+// decodes and skips; every other frame on it is dropped, and the DATA
+// dropped is owed back to the peer's connection window. Streams gRPC does
+// not take, and calls that have ended, leave room.
+TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
   static_assert(caps::kMaxCallsPerConnection == 2, "the rows below open two calls");
+  using Refusal = caps::CallFollower::Refusal;
+  const std::string two = Hello() + Call(1) + Call(3);
+  const std::string refused5 = OnStream(Call(5), 2);
+  std::string ended5 = Call(5);
+  ended5[4] = static_cast<char>(h2::kEndHeaders | h2::kEndStream);
+  // DATA of 7 bytes, padded with 3 (11 bytes of payload with the pad length).
+  const std::string padded5 = Frame(h2::kData, h2::kPadded, 5, std::string("\x03", 1) + "1234567" + "pad");
+  const std::string on5 = Message(5, "abc", false) + padded5 + WindowUpdate(5, 100) +
+                          Frame(h2::kPriority, 0, 5, std::string(5, '\0')) + Rst(5);
   struct Case {
     const char* name;
-    std::vector<std::string> client;  // each handed over in turn; the last one over the bound, if any
-    bool ends;
+    std::vector<std::string> client;  // each handed over in turn
+    std::string to_grpc;
+    std::vector<uint32_t> refused;    // the streams refused, in order
+    std::vector<bool> ended;          // whether each had ended its request
+    uint64_t credit = 0;
   };
   const std::vector<Case> cases = {
-      {"two calls", {Hello() + Call(1) + Call(3)}, false},
-      {"a third call", {Hello() + Call(1) + Call(3), Call(5)}, true},
-      {"a third in the same frames as the first two", {Hello() + Call(1) + Call(3) + Call(5) + Message(5, "x", true)},
-       true},
-      {"a third after one was reset", {Hello() + Call(1) + Call(3) + Rst(1) + Call(5)}, false},
-      {"even and reused ids are no calls", {Hello() + Call(1) + Call(3) + Call(2) + Call(3) + Call(1)}, false},
+      {"two calls", {two}, two, {}, {}},
+      {"a third call", {two, Call(5)}, two + refused5, {5}, {false}},
+      {"a third that ends its request in its HEADERS", {two + ended5}, two + OnStream(ended5, 2), {5}, {true}},
+      {"a third in the same frames as the first two, its DATA dropped and owed",
+       {two + Call(5) + Message(5, "x", true)}, two + refused5, {5}, {false}, 6},
+      {"every other frame on a refused stream is dropped (padding owed too)", {two + Call(5) + on5},
+       two + refused5, {5}, {false}, 8 + 11},
+      {"a refused header block in CONTINUATION frames, trailers too",
+       {two + Frame(h2::kHeaders, 0, 5, "a") + Frame(h2::kContinuation, 0, 5, "b"),
+        Frame(h2::kContinuation, h2::kEndHeaders, 5, "c") + Message(5, "x", false) +
+            Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 5, "t")},
+       two + OnStream(Frame(h2::kHeaders, 0, 5, "a"), 2) + OnStream(Frame(h2::kContinuation, 0, 5, "b"), 2) +
+           OnStream(Frame(h2::kContinuation, h2::kEndHeaders, 5, "c"), 2) +
+           OnStream(Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 5, "t"), 2),
+       {5}, {false}, 6},
+      {"a fourth and a fifth", {two + Call(5) + Call(7), Call(9)}, two + refused5 + OnStream(Call(7), 2) +
+       OnStream(Call(9), 2), {5, 7, 9}, {false, false, false}},
+      {"a third after one was reset", {two + Rst(1) + Call(5)}, two + Rst(1) + Call(5), {}, {}},
+      {"a call after one ended, while a refused stream goes on",
+       {two + Call(5) + Rst(1) + Call(7) + Message(5, "x", false) + Message(7, "y", true)},
+       two + refused5 + Rst(1) + Call(7) + Message(7, "y", true), {5}, {false}, 6},
+      {"a refused stream's id used again once it ended, and frames on it, never reach gRPC as a stream",
+       {two + ended5 + Call(5) + Message(5, "x", true) + Rst(5) + Call(5)},
+       two + OnStream(ended5, 2) + refused5 + refused5, {5}, {true}, 6},
+      {"... nor one refused longer ago than the latest are kept",
+       {two + [] {
+          std::string b;
+          for (uint32_t id = 5; id < 5 + 2 * 100; id += 2) b += Call(id);
+          return b;
+        }() + Message(5, "x", false) + Call(5)},
+       two + [] {
+         std::string b;
+         for (uint32_t id = 5; id < 5 + 2 * 100; id += 2) b += OnStream(Call(id), 2);
+         return b;
+       }() + OnStream(Call(5), 2),
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 5; id < 5 + 2 * 100; id += 2) ids.push_back(id);
+         return ids;
+       }(),
+       std::vector<bool>(100, false), 6},
+      {"even and reused ids are no calls", {two + Call(2) + Call(3) + Call(1)}, two + Call(2) + Call(3) + Call(1), {},
+       {}},
+  };
+  for (const auto& tc : cases) {
+    for (bool bytewise : {false, true}) {
+      // (None of these makes the header table smaller: every refusal has a
+      // header block.)
+      SCOPED_TRACE(std::string(tc.name) + (bytewise ? ", a byte at a time" : ""));
+      Clock clock;
+      caps::CallFollower f(clock.now);
+      caps::CallFollower::Passed out;
+      for (const auto& b : tc.client) {
+        if (!bytewise) {
+          f.FromClient(b, clock.now, &out);
+          continue;
+        }
+        for (char ch : b) f.FromClient(std::string_view(&ch, 1), clock.now, &out);
+      }
+      EXPECT_EQ(out.to_grpc, tc.to_grpc);
+      std::vector<uint32_t> refused;
+      std::vector<bool> ended;
+      for (const Refusal& r : out.refused) {
+        refused.push_back(r.stream);
+        ended.push_back(r.request_ended);
+      }
+      EXPECT_EQ(refused, tc.refused);
+      EXPECT_EQ(ended, tc.ended);
+      EXPECT_EQ(out.credit, tc.credit);
+    }
+  }
+  // A refusal is a reset alone while the peer has made its header table
+  // smaller and gRPC has sent no header block since.
+  {
+    const std::string shrink = Frame(h2::kSettings, 0, 0, std::string("\0\x01", 2) + Be32(0));
+    const std::string grow = Frame(h2::kSettings, 0, 0, std::string("\0\x01", 2) + Be32(8192));
+    struct Shrunk {
+      const char* name;
+      std::string settings;
+      bool answer_between;  // gRPC answers call 1 before the third call
+      bool reset_only;
+    };
+    const std::vector<Shrunk> shrunk = {
+        {"a smaller table", shrink, false, true},
+        {"a smaller table, then a header block of gRPC's", shrink, true, false},
+        {"a larger table", grow, false, false},
+    };
+    for (const auto& sc : shrunk) {
+      SCOPED_TRACE(sc.name);
+      Clock clock;
+      caps::CallFollower f(clock.now);
+      caps::CallFollower::Passed out;
+      f.FromClient(Hello() + sc.settings + Call(1) + Call(3), clock.now, &out);
+      if (sc.answer_between) f.FromServer(Answer(1), clock.now);
+      f.FromClient(Call(5), clock.now, &out);
+      ASSERT_EQ(out.refused.size(), 1u);
+      EXPECT_EQ(out.refused[0].reset_only, sc.reset_only);
+    }
+  }
+  // A call gRPC has ended leaves room too.
+  Clock clock;
+  caps::CallFollower f(clock.now);
+  caps::CallFollower::Passed out;
+  f.FromClient(Hello() + Call(1) + Message(1, "a", true) + Call(3), clock.now, &out);
+  f.FromServer(Whole(1), clock.now);
+  f.Sent();
+  f.FromClient(Call(5), clock.now, &out);
+  EXPECT_TRUE(out.refused.empty());
+  f.FromClient(Call(7), clock.now, &out);
+  ASSERT_EQ(out.refused.size(), 1u);
+  EXPECT_EQ(out.refused[0].stream, 7u);
+}
+
+// A refused stream is no call: it keeps no place and moves no clock, its
+// whole requests and messages included.
+TEST(CallFollower, ARefusedStreamIsNoCall) {
+  const std::string two = Hello() + Call(1) + Call(3);
+  std::vector<Row> rows = {
+      {"two calls opening, past the limit", {C(two), Wait(2100ms)}, Use::kStalled},
+      {"... with a whole request on a refused stream meanwhile",
+       {C(two), Wait(1500ms), C(Call(5) + Message(5, "request", true)), Wait(600ms)}, Use::kStalled},
+      {"... with a refused header block going on",
+       {C(two), Wait(1500ms), C(Frame(h2::kHeaders, 0, 5, "a")), Wait(600ms)}, Use::kStalled},
+      {"an idle connection whose refused stream goes on",
+       {C(Hello() + Call(1) + Message(1, "a", true) + Call(3) + Message(3, "b", true) + Call(5)), S(Whole(1)),
+        S(Whole(3)), Wait(1s), C(Message(5, "c", false)), Wait(1500ms)},
+       Use::kIdle},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clock clock;
+    caps::CallFollower f(clock.now);
+    for (const auto& st : row.steps) Apply(f, st, clock);
+    EXPECT_STREQ(Name(f.Judge(clock.now, kStall)), Name(row.want));
+  }
+}
+
+// Where frames of the server's own may go in among gRPC's: between
+// frames, never inside a header block of gRPC's.
+TEST(CallFollower, FramesOfOurOwnGoBetweenGRPCs) {
+  const std::string open = Frame(h2::kHeaders, 0, 1, "h");
+  const std::string more = Frame(h2::kContinuation, 0, 1, "i");
+  const std::string last = Frame(h2::kContinuation, h2::kEndHeaders, 1, "j");
+  const std::string reply = Reply(1, 100);
+  constexpr size_t kNone = std::string_view::npos;
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;  // each taken in turn
+    std::vector<size_t> safe;         // the offset each gave
+    bool between;                     // after the last
+  };
+  const std::vector<Case> cases = {
+      {"whole frames", {Answer(1) + reply}, {Answer(1).size() + reply.size()}, true},
+      {"a frame split", {reply.substr(0, 50), reply.substr(50)}, {0, reply.size() - 50}, true},
+      {"a header block in three frames", {open + more + last + reply}, {(open + more + last + reply).size()}, true},
+      {"a header block split between reads", {reply + open, more, last}, {reply.size(), kNone, last.size()}, true},
+      {"a header block going on", {reply + open + more}, {reply.size()}, false},
+      {"a frame head split", {reply + Answer(1).substr(0, 4)}, {reply.size()}, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Clock clock;
     caps::CallFollower f(clock.now);
-    bool ok = true;
-    for (const auto& b : tc.client) ok = f.FromClient(b, clock.now);
-    EXPECT_EQ(!ok, tc.ends);
-    EXPECT_EQ(f.Overrun(), tc.ends);
+    f.FromClient(Hello() + Call(1), clock.now);
+    std::vector<size_t> safe;
+    for (const auto& b : tc.server) {
+      size_t at = 7777;
+      f.FromServer(b, clock.now, &at);
+      safe.push_back(at);
+    }
+    EXPECT_EQ(safe, tc.safe);
+    EXPECT_EQ(f.BetweenFrames(), tc.between);
   }
-  // A call gRPC has ended leaves room too.
-  Clock clock;
-  caps::CallFollower f(clock.now);
-  ASSERT_TRUE(f.FromClient(Hello() + Call(1) + Message(1, "a", true) + Call(3), clock.now));
-  f.FromServer(Whole(1), clock.now);
-  f.Sent();
-  EXPECT_TRUE(f.FromClient(Call(5), clock.now));
-  EXPECT_FALSE(f.FromClient(Call(7), clock.now));
 }
 
 // The places' decisions: which connection gives its place to a newcomer

@@ -69,6 +69,38 @@ inline std::string HeaderBlock(const std::vector<std::pair<std::string, std::str
   return b;
 }
 
+// The same fields, each added to the decoder's table as it is decoded
+// (literals with incremental indexing): a later block may refer to them by
+// index, the last one 62, the first 62 + size - 1.
+inline std::string IndexingHeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) {
+    b += '\x40';
+    b += static_cast<char>(k.size());
+    b += k;
+    b += static_cast<char>(v.size());
+    b += v;
+  }
+  return b;
+}
+
+// The fields of a call to path.
+inline std::vector<std::pair<std::string, std::string>> CallFields(const std::string& path) {
+  return {{":method", "POST"},   {":scheme", "https"},
+          {":path", path},       {":authority", "localhost"},
+          {"content-type", "application/grpc"}, {"te", "trailers"}};
+}
+
+// Whether a frame is the server's refusal of a stream: trailers-only,
+// grpc-status 8 (RESOURCE_EXHAUSTED).
+inline bool IsRefusal(const Frame& f) {
+  static const std::string kStatus("\x00\x0bgrpc-status\x01"
+                                   "8",
+                                   15);
+  return f.type == kHeaders && (f.flags & kEndStream) && (f.flags & kEndHeaders) &&
+         f.payload.find(kStatus) != std::string::npos && f.payload.find("grpc-message") != std::string::npos;
+}
+
 // The HEADERS frame of a unary gRPC call to path on stream.
 inline std::string CallHeaders(uint32_t stream, const std::string& path) {
   return Encode(kHeaders, kEndHeaders, stream,
