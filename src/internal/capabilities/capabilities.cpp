@@ -784,7 +784,15 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     // End of the TLS input: gRPC takes it as the connection closing.
     if (done) ::shutdown(fd, SHUT_WR);
   };
-  auto on_end = [fd](base::Error) { ::shutdown(fd, SHUT_WR); };
+  // The stream may end after the connection has (the peer's end coming
+  // once ours went, as when gRPC ended the connection): our end of the pair
+  // is closed then, and its number may belong to another socket by now.
+  // The end is told only while the connection, and so its end, is there.
+  auto on_end = [weak](base::Error) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (int f = c->fd.load(); f >= 0) ::shutdown(f, SHUT_WR);
+  };
   if (c->net->SetReceiver(on_data, on_end)) {
     // The room the handshake was read into goes: the stream's buffer of
     // what came before (handed to on_data by now) and ours.

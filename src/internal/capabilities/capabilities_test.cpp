@@ -860,23 +860,64 @@ TEST(GRPCServer, ACallBeyondTheBoundGetsResourceExhaustedAtOnce) {
 }
 
 // A WINDOW_UPDATE or a RST_STREAM of 5 bytes on a stream gRPC has open ends
-// the connection: such frames on a refused stream would, had they reached
-// gRPC. (In a process of its own: gRPC ending a connection for a frame it
-// cannot take has been seen to break other connections of the process.)
+// the connection, over each way to the server: such frames on a refused
+// stream would, had they reached gRPC. A caller is served after.
 TEST(GRPCServer, FramesOfFiveBytesEndAConnectionWhereTheyReachGRPC) {
   namespace h2 = internal::capabilities::testrawh2;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (uint8_t type : {h2::kWindowUpdate, h2::kRstStream}) {
-    SCOPED_TRACE(type == h2::kWindowUpdate ? "WINDOW_UPDATE" : "RST_STREAM");
-    EXPECT_EXIT(
-        {
-          EchoServer s(false);
-          h2::Client c(s.port);
-          bool ended = OpenTheBound(c, true) && c.Send(h2::Encode(type, 0, 1, std::string(5, '\1'))) &&
-                       c.Closed(10000ms);
-          std::_Exit(ended ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+  ForEachWay(caps::GRPCServerOptions{}, [&](Road& road) {
+    for (uint8_t type : {h2::kWindowUpdate, h2::kRstStream}) {
+      SCOPED_TRACE(type == h2::kWindowUpdate ? "WINDOW_UPDATE" : "RST_STREAM");
+      h2::Client c(road.port);
+      ASSERT_TRUE(OpenTheBound(c, true));
+      ASSERT_TRUE(c.Send(h2::Encode(type, 0, 1, std::string(5, '\1'))));
+      EXPECT_TRUE(c.Closed(10000ms)) << "the connection ends";
+      auto st = road.call(10s);
+      EXPECT_TRUE(st.ok()) << "a caller is served: " << st.error_code() << " " << st.error_message();
+    }
+  });
+}
+
+// A connection over a multiplexed stream that gRPC ends for a frame it
+// cannot take breaks no connection made after it, though the peer's end of
+// the stream comes only later: a broker link (a call through the fake broker
+// on a new broker stream) and a multiplexed connection (a call on a channel
+// made before that end), both started once the ended connection has gone,
+// go on serving.
+TEST(GRPCServer, AConnectionGRPCEndsBreaksNoOtherConnection) {
+  namespace h2 = internal::capabilities::testrawh2;
+  EchoServer ended(true);
+  for (int round = 0; round < 4; ++round) {
+    const uint8_t type = round % 2 == 0 ? h2::kWindowUpdate : h2::kRstStream;
+    // The broker link made first, or the multiplexed connection.
+    const bool broker_first = round < 2;
+    SCOPED_TRACE(std::string(type == h2::kWindowUpdate ? "WINDOW_UPDATE" : "RST_STREAM") +
+                 (broker_first ? ", broker link first" : ", multiplexed connection first"));
+    auto c = std::make_unique<h2::Client>(ended.port);
+    ASSERT_TRUE(OpenTheBound(*c, true));
+    ASSERT_TRUE(c->Send(h2::Encode(type, 0, 1, std::string(5, '\1'))));
+    ASSERT_TRUE(c->Closed(10000ms)) << "the connection ends";
+    // The server lets the connection go; the peer's end of its stream has
+    // not come yet.
+    std::this_thread::sleep_for(200ms);
+    std::optional<BrokerRoad> broker;
+    std::optional<EchoServer> muxed;
+    if (!broker_first) muxed.emplace(true);
+    broker.emplace(std::chrono::minutes(2), caps::GRPCServerOptions{});
+    ASSERT_NE(broker->bridge_port, 0);
+    if (broker_first) muxed.emplace(true);
+    auto kept = muxed->Client();
+    {
+      auto [st, got] = Call(kept.get(), "kept", 10s);
+      ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    }
+    // Now it comes.
+    c.reset();
+    std::this_thread::sleep_for(200ms);
+    auto through = broker->Call();
+    EXPECT_TRUE(through.ok()) << "through the broker: " << through.error_code() << " " << through.error_message();
+    auto [st, got] = Call(kept.get(), "kept", 10s);
+    EXPECT_TRUE(st.ok()) << "the multiplexed connection: " << st.error_code() << " " << st.error_message();
+    EXPECT_EQ(got, "kept");
   }
 }
 
