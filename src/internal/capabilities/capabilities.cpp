@@ -406,7 +406,8 @@ std::string OwnFrames(const CallFollower::Passed& p) {
 }  // namespace
 
 // Ends a connection whose peer opens calls beyond those served at once
-// faster than it takes their refusals.
+// faster than it takes their refusals, or refuses a call with a header
+// block gRPC could not skip (see CallFollower::Passed::end).
 static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
   if (c.overrun.exchange(true)) return;
   c.Abort();
@@ -770,7 +771,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     CallFollower::Passed passed;
     if (!places->FromClient(*c, plain, std::chrono::steady_clock::now(), &passed)) return;
-    if (!QueueOwnFrames(*c, passed)) {
+    if (passed.end || !QueueOwnFrames(*c, passed)) {
       in.unlock();
       EndOverrun(*c, logger);
       return;
@@ -849,7 +850,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     CallFollower::Passed passed;
     if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now(), &passed)) break;
-    if (!QueueOwnFrames(*c, passed)) {
+    if (passed.end || !QueueOwnFrames(*c, passed)) {
       EndOverrun(*c, logger_);
       break;
     }

@@ -809,9 +809,13 @@ std::optional<std::string> Answer(testrawh2::Client& c, uint32_t id, std::chrono
 // decoder took that block).
 TEST(GRPCServer, ACallBeyondTheBoundGetsResourceExhaustedAtOnce) {
   namespace h2 = internal::capabilities::testrawh2;
-  ForEachWay(caps::GRPCServerOptions{}, 2, [&](Road& road, int k) {
-    const bool ack = k == 0;
-    SCOPED_TRACE(ack ? "settings acknowledged" : "settings not acknowledged");
+  ForEachWay(caps::GRPCServerOptions{}, 4, [&](Road& road, int k) {
+    const bool ack = k % 2 == 0;
+    // The refused block in one HEADERS frame, or begun there and ended in a
+    // CONTINUATION.
+    const bool split = k >= 2;
+    SCOPED_TRACE(std::string(ack ? "settings acknowledged" : "settings not acknowledged") +
+                 (split ? ", the refused block in two frames" : ""));
     h2::Client c(road.port);
     ASSERT_TRUE(OpenTheBound(c, ack));
     auto fields = h2::CallFields("/test.Echo/Echo");
@@ -819,8 +823,12 @@ TEST(GRPCServer, ACallBeyondTheBoundGetsResourceExhaustedAtOnce) {
     const std::string malformed = h2::Encode(h2::kWindowUpdate, 0, 5, std::string(5, '\1')) +
                                   h2::Encode(h2::kRstStream, 0, 5, std::string(5, '\0'));
     auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.Send(h2::Encode(h2::kHeaders, h2::kEndHeaders, 5, h2::IndexingHeaderBlock(fields)) +
-                       h2::CallMessage(5, "never served", false) + malformed));
+    const std::string block = h2::IndexingHeaderBlock(fields);
+    const std::string headers =
+        split ? h2::Encode(h2::kHeaders, 0, 5, block.substr(0, block.size() / 2)) +
+                    h2::Encode(h2::kContinuation, h2::kEndHeaders, 5, block.substr(block.size() / 2))
+              : h2::Encode(h2::kHeaders, h2::kEndHeaders, 5, block);
+    ASSERT_TRUE(c.Send(headers + h2::CallMessage(5, "never served", false) + malformed));
     bool refused = false, reset = false, served = false;
     while (auto f = c.Next(3000ms)) {
       c.Acknowledge(*f);

@@ -107,13 +107,17 @@ void CallFollower::FromClient(std::string_view b, SteadyTime now, Passed* out) {
     } else {
       size_t k = std::min<size_t>(f.left, b.size());
       ClientPayload(b.substr(0, k), now);
-      if (!f.drop) out->to_grpc.append(b.data(), k);
+      if (f.hold) {
+        joined_.append(b.data(), k);
+      } else if (!f.drop) {
+        out->to_grpc.append(b.data(), k);
+      }
       f.left -= static_cast<uint32_t>(k);
       b.remove_prefix(k);
     }
     if (f.in_payload && f.left == 0) {
       f.in_payload = false;
-      ClientFrameEnd(now);
+      ClientFrameEnd(now, out);
     }
   }
 }
@@ -130,7 +134,12 @@ void CallFollower::Forget(uint32_t stream) {
 
 void CallFollower::ClientFrameHead(Passed* out) {
   Frames& f = client_;
-  f.drop = f.rewrite = false;
+  f.drop = f.rewrite = f.hold = false;
+  if (!joined_.empty() && (f.type != kContinuation || f.stream != block_stream_)) {
+    // Another frame inside a header block: gRPC fails the connection on it.
+    out->end = true;
+    joined_.clear();
+  }
   if (f.stream != 0 && f.type != kHeaders && f.type != kContinuation && Refused(f.stream)) {
     // A refused stream's frame never reaches gRPC; the connection window
     // its DATA took is given back to the peer.
@@ -171,6 +180,29 @@ void CallFollower::ClientFrameHead(Passed* out) {
     f.head[6] = static_cast<uint8_t>(kRefusedStreamToGRPC >> 16);
     f.head[7] = static_cast<uint8_t>(kRefusedStreamToGRPC >> 8);
     f.head[8] = static_cast<uint8_t>(kRefusedStreamToGRPC);
+    if (f.type == kHeaders && (f.flags & kPadded)) {
+      // gRPC decodes no padded block on a stream it skips: its header
+      // table would fall behind the peer's.
+      out->end = true;
+      return;
+    }
+    if (f.type == kHeaders && !(f.flags & kEndHeaders)) {
+      // The start of a block in several frames: held, to be joined.
+      f.hold = true;
+      joined_.assign(reinterpret_cast<const char*>(f.head), sizeof f.head);
+    } else if (f.type == kContinuation) {
+      // A part of the refused block (a refused HEADERS frame that ended
+      // its block has no CONTINUATION after it).
+      f.hold = true;
+    }
+    if (f.hold && joined_.size() - sizeof f.head + f.left > kMaxJoinedBlock) {
+      out->end = true;
+      joined_.clear();
+      f.hold = false;
+      f.drop = true;
+      return;
+    }
+    if (f.hold) return;
   }
   out->to_grpc.append(reinterpret_cast<const char*>(f.head), sizeof f.head);
 }
@@ -216,7 +248,7 @@ void CallFollower::ClientPayload(std::string_view b, SteadyTime now) {
   }
 }
 
-void CallFollower::ClientFrameEnd(SteadyTime now) {
+void CallFollower::ClientFrameEnd(SteadyTime now, Passed* out) {
   Frames& f = client_;
   switch (f.type) {
     case kData:
@@ -232,6 +264,16 @@ void CallFollower::ClientFrameEnd(SteadyTime now) {
       // A CONTINUATION of another block than the one going on is not one
       // gRPC takes (the connection fails on it).
       if (f.type == kContinuation && f.stream != block_stream_) break;
+      if (f.hold && (f.flags & kEndHeaders)) {
+        // The refused block is whole: one HEADERS frame that ends it.
+        size_t n = joined_.size() - 9;
+        joined_[0] = static_cast<char>(n >> 16);
+        joined_[1] = static_cast<char>(n >> 8);
+        joined_[2] = static_cast<char>(n);
+        joined_[4] = static_cast<char>(static_cast<uint8_t>(joined_[4]) | kEndHeaders);
+        out->to_grpc += joined_;
+        joined_.clear();
+      }
       if (f.flags & kEndHeaders) {
         uint32_t stream = block_stream_;
         bool ends = block_taken_ && block_ends_;

@@ -94,13 +94,21 @@ class CallFollower {
     // connection window to give back.
     uint64_t credit = 0;
     std::vector<Refusal> refused;
+    // The connection is to end: a refused stream's header block that gRPC
+    // could not take on a stream it skips (padded, or more than one frame
+    // can hold), or another frame inside it.
+    bool end = false;
   };
   // Plaintext from the peer, before it is handed to gRPC; what gRPC is to
   // get is appended to out->to_grpc. A stream beyond kMaxCallsPerConnection
   // open is refused: its header blocks (HEADERS and CONTINUATION) still
   // reach gRPC's HPACK decoder, on stream kRefusedStreamToGRPC (the same
   // bytes, the stream id rewritten in the frame head), and every other
-  // frame on it is dropped. A frame head is handed on once it is whole.
+  // frame on it is dropped. gRPC skips a header block in CONTINUATION
+  // frames on such a stream only by failing the connection: a refused
+  // block in several frames is joined into one HEADERS frame first (held
+  // until its end; past kMaxJoinedBlock, the connection ends instead). A
+  // frame head is handed on once it is whole.
   void FromClient(std::string_view plain, SteadyTime now, Passed* out);
   // The same, for a caller that keeps nothing of what passes.
   void FromClient(std::string_view plain, SteadyTime now);
@@ -201,6 +209,7 @@ class CallFollower {
     // The frame is dropped (a refused stream's), or handed on with its
     // stream id rewritten.
     bool drop = false, rewrite = false;
+    bool hold = false;  // a refused block's part, held to be joined
     // DATA: the pad length byte still to come, then how many bytes are
     // data (the rest is padding).
     bool pad_pending = false;
@@ -221,7 +230,7 @@ class CallFollower {
 
   void ClientFrameHead(Passed* out);
   void ClientPayload(std::string_view b, SteadyTime now);
-  void ClientFrameEnd(SteadyTime now);
+  void ClientFrameEnd(SteadyTime now, Passed* out);
   void ServerFrameHead(SteadyTime now);
   void ServerFrameEnd(SteadyTime now);
   void RequestEnded(uint32_t stream, SteadyTime now);
@@ -249,6 +258,12 @@ class CallFollower {
   // a refused stream's.
   uint32_t block_stream_ = 0;
   bool block_taken_ = false, block_ends_ = false, block_refused_ = false;
+  // A refused stream's header block going on in CONTINUATION frames: its
+  // HEADERS frame (head rewritten) and the fragments after it, to go to
+  // gRPC as one HEADERS frame once it ends. At most kMaxJoinedBlock bytes
+  // of payload: a frame gRPC takes (its SETTINGS_MAX_FRAME_SIZE).
+  static constexpr size_t kMaxJoinedBlock = 16384;
+  std::string joined_;
   // A header block of gRPC's is going on (HEADERS without END_HEADERS).
   bool server_block_ = false;
   // The peer asked for a header table below HPACK's initial 4096 bytes, and

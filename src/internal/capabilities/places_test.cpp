@@ -266,6 +266,7 @@ TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
     std::vector<uint32_t> refused;    // the streams refused, in order
     std::vector<bool> ended;          // whether each had ended its request
     uint64_t credit = 0;
+    bool end = false;  // the connection is to end (to_grpc not compared)
   };
   const std::vector<Case> cases = {
       {"two calls", {two}, two, {}, {}},
@@ -275,14 +276,23 @@ TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
        {two + Call(5) + Message(5, "x", true)}, two + refused5, {5}, {false}, 6},
       {"every other frame on a refused stream is dropped (padding owed too)", {two + Call(5) + on5},
        two + refused5, {5}, {false}, 8 + 11},
-      {"a refused header block in CONTINUATION frames, trailers too",
-       {two + Frame(h2::kHeaders, 0, 5, "a") + Frame(h2::kContinuation, 0, 5, "b"),
+      {"a refused header block in CONTINUATION frames is joined into one HEADERS frame, trailers too",
+       {two + Frame(h2::kHeaders, 0x20, 5, "prio-a") + Frame(h2::kContinuation, 0, 5, "b"),
         Frame(h2::kContinuation, h2::kEndHeaders, 5, "c") + Message(5, "x", false) +
             Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 5, "t")},
-       two + OnStream(Frame(h2::kHeaders, 0, 5, "a"), 2) + OnStream(Frame(h2::kContinuation, 0, 5, "b"), 2) +
-           OnStream(Frame(h2::kContinuation, h2::kEndHeaders, 5, "c"), 2) +
+       two + OnStream(Frame(h2::kHeaders, 0x20 | h2::kEndHeaders, 5, "prio-abc"), 2) +
            OnStream(Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 5, "t"), 2),
        {5}, {false}, 6},
+      {"a padded refused header block ends the connection",
+       {two + Frame(h2::kHeaders, h2::kEndHeaders | h2::kPadded, 5, std::string("\x01", 1) + "ab" + "p")},
+       "", {5}, {false}, 0, true},
+      {"a refused block larger than a frame gRPC takes ends the connection",
+       {two + Frame(h2::kHeaders, 0, 5, std::string(16000, 'a')) + Frame(h2::kContinuation, 0, 5, std::string(1000, 'b')) +
+        Frame(h2::kContinuation, h2::kEndHeaders, 5, "c")},
+       "", {5}, {false}, 0, true},
+      {"another frame inside a refused block ends the connection",
+       {two + Frame(h2::kHeaders, 0, 5, "a") + Message(1, "x", false) + Frame(h2::kContinuation, h2::kEndHeaders, 5, "c")},
+       "", {5}, {false}, 0, true},
       {"a fourth and a fifth", {two + Call(5) + Call(7), Call(9)}, two + refused5 + OnStream(Call(7), 2) +
        OnStream(Call(9), 2), {5, 7, 9}, {false, false, false}},
       {"a third after one was reset", {two + Rst(1) + Call(5)}, two + Rst(1) + Call(5), {}, {}},
@@ -327,7 +337,10 @@ TEST(CallFollower, AStreamBeyondTheBoundIsRefused) {
         }
         for (char ch : b) f.FromClient(std::string_view(&ch, 1), clock.now, &out);
       }
-      EXPECT_EQ(out.to_grpc, tc.to_grpc);
+      EXPECT_EQ(out.end, tc.end);
+      if (!tc.end) {
+        EXPECT_EQ(out.to_grpc, tc.to_grpc);
+      }
       std::vector<uint32_t> refused;
       std::vector<bool> ended;
       for (const Refusal& r : out.refused) {
