@@ -116,8 +116,10 @@ struct ServingStream {
   // Waiting for a request, reading one (a byte of it has come), serving one
   // (it came whole), or reset to make room for a newer stream.
   enum : int { kWaiting = 0, kReading = 1, kYielded = 2, kServing = 3 };
-  explicit ServingStream(std::shared_ptr<net::Conn> s) : stream(std::move(s)) {}
+  explicit ServingStream(std::shared_ptr<net::Conn> s)
+      : stream(std::move(s)), multiplexed(std::dynamic_pointer_cast<zwirlo::Stream>(stream)) {}
   const std::shared_ptr<net::Conn> stream;
+  const std::shared_ptr<zwirlo::Stream> multiplexed;  // stream, when it is a multiplexer's (else null)
   std::atomic<int> state{kWaiting};
   // Since when it waits for its next request, and the bytes the stream had
   // received then (under Provider::serving_mu_).
@@ -126,10 +128,7 @@ struct ServingStream {
 
   // Whether a byte of its next request has come, whether its thread has
   // read it yet or not (on a busy machine that thread may not have run).
-  bool InputCame() const {
-    auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream);
-    return z && z->BytesReceived() > received_then;
-  }
+  bool InputCame() const { return multiplexed && multiplexed->BytesReceived() > received_then; }
 
   // The request has come whole: the stream keeps its place while it is
   // served. False when it gave its place away first.
@@ -982,7 +981,7 @@ void Provider::HandleConnection(const base::Context& ctx, const std::shared_ptr<
     {
       std::lock_guard<std::mutex> l(serving_mu_);
       serving->waiting_since = std::chrono::steady_clock::now();
-      if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(stream)) serving->received_then = z->BytesReceived();
+      if (serving->multiplexed) serving->received_then = serving->multiplexed->BytesReceived();
       serving->state.store(ServingStream::kWaiting);
     }
     logger_->Trace("broker stream waits for its next request");

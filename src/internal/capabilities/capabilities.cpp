@@ -418,6 +418,7 @@ static void EndOverrun(GRPCServer::Conn& c, const zeftlog::LoggerPtr& logger) {
 // What the follower made of the peer's plaintext: frames of ours queued
 // for the peer; false when the connection is to end (see EndOverrun).
 static bool QueueOwnFrames(GRPCServer::Conn& c, const CallFollower::Passed& p) {
+  if (p.end) return false;
   if (p.refused.empty() && p.credit == 0) return true;
   return c.Queue(OwnFrames(p));
 }
@@ -771,7 +772,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     CallFollower::Passed passed;
     if (!places->FromClient(*c, plain, std::chrono::steady_clock::now(), &passed)) return;
-    if (passed.end || !QueueOwnFrames(*c, passed)) {
+    if (!QueueOwnFrames(*c, passed)) {
       in.unlock();
       EndOverrun(*c, logger);
       return;
@@ -850,7 +851,7 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     CallFollower::Passed passed;
     if (!places_->FromClient(*c, plain, std::chrono::steady_clock::now(), &passed)) break;
-    if (passed.end || !QueueOwnFrames(*c, passed)) {
+    if (!QueueOwnFrames(*c, passed)) {
       EndOverrun(*c, logger_);
       break;
     }
