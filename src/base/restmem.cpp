@@ -1,6 +1,7 @@
 #include "base/restmem.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -169,6 +170,49 @@ bool IdleMemoryReturner::Check() {
   last_ = Current();
   last_cpu_ = ProcessCPU();
   return true;
+}
+
+size_t ReleaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* base = nullptr;
+  size_t size = 0;
+  const int got = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (got != 0 || base == nullptr) return 0;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // The stack grows down from base + size. Everything below this frame,
+  // less a page for this call's own locals and the call that gives it back
+  // (and a signal handler's first frames), is unused. (The frame's address,
+  // not a local's: a sanitizer may keep locals elsewhere.)
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto lo = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+  if (sp < lo + 2 * page || sp > reinterpret_cast<uintptr_t>(base) + size) return 0;
+  const uintptr_t hi = (sp - page) & ~(page - 1);
+  if (madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED) != 0) return 0;
+  return hi - lo;
+}
+
+std::optional<std::string> ThreadCacheTunables(const char* current) {
+  const std::string setting = "glibc.malloc.tcache_max=" + std::to_string(kThreadCacheMaxBytes);
+  if (current == nullptr || *current == '\0') return setting;
+  if (std::strstr(current, "glibc.malloc.tcache_") != nullptr) return std::nullopt;
+  return std::string(current) + ":" + setting;
+}
+
+void LimitThreadCaches(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr) return;
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  auto tunables = ThreadCacheTunables(current);
+  if (!tunables) return;
+  const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+  if (::setenv("GLIBC_TUNABLES", tunables->c_str(), /*overwrite=*/1) != 0) return;
+  // The same program, arguments and environment; the same process.
+  ::execv("/proc/self/exe", argv);
+  // Not started again (no /proc, say): the C library's defaults stand, and
+  // nothing this program starts inherits a setting it did not run with.
+  if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), /*overwrite=*/1);
+  else ::unsetenv("GLIBC_TUNABLES");
 }
 
 void CapAllocatorArenas(int n) {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +86,35 @@ class IdleMemoryReturner {
 // memory each arena keeps after a load is not multiplied by every thread
 // that took part. Call before threads start.
 void CapAllocatorArenas(int n);
+
+// The pages of the calling thread's stack below its current frame, touched
+// by calls that have returned (a TLS handshake's, say), go back to the
+// system; they come back, zeroed, when the stack grows into them again. A
+// thread that will wait long (a connection's, between calls) keeps only the
+// stack it is using. Returns the bytes of stack given back (resident or
+// not). Cheap enough for a thread going idle, not for every call.
+size_t ReleaseUnusedStack();
+
+// Each thread keeps a small cache of the blocks it freed (up to seven of each
+// size to 1032 bytes), outside the allocator's counts of free memory: nothing
+// gives it back while the thread lives. A connection that a caller keeps
+// open keeps its threads, and their caches grow with every load it carries
+// (about 18 KB per thread after a few rounds, a fifth of the memory 128 kept
+// connections hold). Blocks up to 256 bytes, the many small ones of a call,
+// stay cached; larger ones go back to the allocator, free and countable.
+//
+// The choice is the C library's, read once as the program starts
+// (glibc.malloc.tcache_max in GLIBC_TUNABLES): the program starts itself
+// again with it, unless the operator's GLIBC_TUNABLES names a thread-cache
+// setting of its own (tcache_max, tcache_count or tcache_unsorted_limit).
+// Call first thing in main, before any thread starts. Returns when nothing
+// was to be done, or when starting again failed (the program then runs on
+// with the C library's defaults).
+void LimitThreadCaches(char** argv);
+
+// The GLIBC_TUNABLES to start with, from the current one (null when unset):
+// none when it already names a thread-cache setting.
+std::optional<std::string> ThreadCacheTunables(const char* current);
+inline constexpr size_t kThreadCacheMaxBytes = 256;
 
 }  // namespace base

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +340,147 @@ TEST(IdleMemoryReturner, GivesFreeMemoryBackWhileThePeakIsHeld) {
   EXPECT_LT(after, before - 16 * 1024) << before << " KiB before, " << after << " KiB after";
   for (char* b : in_use) std::free(b);
   for (char* b : more) std::free(b);
+}
+
+TEST(ThreadCaches, TheOperatorsOwnSettingStands) {
+  struct Case {
+    const char* current;
+    std::optional<std::string> want;
+  } cases[] = {
+      {nullptr, "glibc.malloc.tcache_max=256"},
+      {"", "glibc.malloc.tcache_max=256"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_max=256"},
+      {"glibc.malloc.tcache_max=1032", std::nullopt},
+      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0", std::nullopt},
+      {"glibc.malloc.tcache_unsorted_limit=4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::ThreadCacheTunables(c.current), c.want) << (c.current ? c.current : "(unset)");
+  }
+}
+
+// How much the allocator's free memory grows when seven blocks of 512 bytes
+// are freed: all of it when they go back to the allocator, none when the
+// thread's cache keeps them.
+size_t FreeGrowthOfSevenBlocks() {
+  void* blocks[7];
+  for (void*& b : blocks) {
+    b = std::malloc(512);
+    std::memset(b, 1, 512);
+  }
+  const size_t before = mallinfo2().fordblks;
+  for (void* b : blocks) std::free(b);
+  const size_t after = mallinfo2().fordblks;
+  return after > before ? after - before : 0;
+}
+
+void ReportThreadCaches() {
+  const char* t = std::getenv("GLIBC_TUNABLES");
+  std::printf("\nfreed=%zu tunables=%s\n", FreeGrowthOfSevenBlocks(), t != nullptr ? t : "(unset)");
+  std::fflush(stdout);
+}
+
+// A process started again by LimitThreadCaches (below) reports before the
+// tests run, and ends.
+[[maybe_unused]] const bool kThreadCachesChild = [] {
+  if (std::getenv("TRESK_THREAD_CACHES_CHILD") == nullptr) return false;
+  ReportThreadCaches();
+  _exit(0);
+}();
+
+// The program as started by LimitThreadCaches, with GLIBC_TUNABLES as given:
+// what ReportThreadCaches printed.
+std::string StartedWith(const char* tunables) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (tunables != nullptr) setenv("GLIBC_TUNABLES", tunables, 1);
+    else unsetenv("GLIBC_TUNABLES");
+    setenv("TRESK_THREAD_CACHES_CHILD", "1", 1);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    base::LimitThreadCaches(argv);
+    // Not started again: this process reports as it is.
+    ReportThreadCaches();
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const size_t at = text.find("\nfreed=");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return "failed: " + text;
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+TEST(ThreadCaches, LargerBlocksGoBackToTheAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own counts";
+#endif
+  // Started again with the limit: the blocks are free memory the allocator
+  // counts (and gives back once the process is idle).
+  EXPECT_EQ(StartedWith(nullptr), "freed=" + std::to_string(7 * 528) + " tunables=glibc.malloc.tcache_max=256");
+  EXPECT_EQ(StartedWith("glibc.malloc.arena_max=3"),
+            "freed=" + std::to_string(7 * 528) + " tunables=glibc.malloc.arena_max=3:glibc.malloc.tcache_max=256");
+  // The operator's own setting: not started again, and the thread's cache
+  // keeps the blocks, as the C library does by default.
+  EXPECT_EQ(StartedWith("glibc.malloc.tcache_count=7"), "freed=0 tunables=glibc.malloc.tcache_count=7");
+}
+
+// Touches about depth KiB of stack, a KiB a level; returns a sum of what it
+// wrote, so that no level is optimized away.
+__attribute__((noinline)) unsigned DeepStack(int depth) {
+  volatile unsigned char frame[1024];
+  for (size_t i = 0; i < sizeof frame; i += 64) frame[i] = static_cast<unsigned char>(depth + i);
+  unsigned sum = depth > 1 ? DeepStack(depth - 1) : 0;
+  // (Read after the call: the frame lives through it.)
+  return sum * 31 + frame[0] + frame[512];
+}
+
+// Resident KiB of the calling thread's stack, from /proc/self/smaps.
+long StackResidentKB() {
+  volatile char here = 0;
+  const auto addr = reinterpret_cast<unsigned long>(&here);
+  FILE* f = std::fopen("/proc/self/smaps", "re");
+  if (f == nullptr) return -1;
+  char line[4096];
+  bool in = false;
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long a = 0, b = 0;
+    char perms[8] = {0};
+    if (std::sscanf(line, "%lx-%lx %7s", &a, &b, perms) == 3) {
+      in = a <= addr && addr < b;
+      continue;
+    }
+    if (in && std::sscanf(line, "Rss: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+TEST(ReleaseUnusedStack, KeepsOnlyTheStackInUse) {
+  std::thread([] {
+    const unsigned want = DeepStack(256);
+    const long deep = StackResidentKB();
+    EXPECT_GE(deep, 256) << "256 KiB of stack were touched";
+    EXPECT_GE(base::ReleaseUnusedStack(), size_t{256} << 10);
+    const long after = StackResidentKB();
+    EXPECT_LE(after, 32) << deep << " KiB before";
+    // The stack grows again as before, its pages zeroed.
+    EXPECT_EQ(DeepStack(256), want);
+    EXPECT_GE(StackResidentKB(), 256);
+    base::ReleaseUnusedStack();
+    EXPECT_EQ(DeepStack(16), DeepStack(16));
+  }).join();
 }
 
 }  // namespace

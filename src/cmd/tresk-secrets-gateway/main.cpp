@@ -16,6 +16,11 @@
 #include "tlsconfig/tlsconfig.h"
 
 int main(int argc, char** argv) {
+  // First of all: the threads' caches of freed blocks are kept small, so
+  // that what a load frees is the allocator's to give back while callers
+  // keep their connections (and their threads). This may start the program
+  // again, with the same arguments, in the same process.
+  base::LimitThreadCaches(argv);
   // Before any thread starts: the threads that serve calls share a few
   // allocator arenas rather than one each, so what a load leaves free is
   // kept (and given back, once it has passed) in a few places. An operator's

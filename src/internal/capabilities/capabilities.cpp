@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/restmem.h"
 #include "base/strings.h"
 #include "credentialprovider/proto/credentials/service.h"
 #include "zwirlo/zwirlo.h"
@@ -306,6 +307,9 @@ constexpr std::chrono::milliseconds kStopDrainLimit{500};
 constexpr size_t kReadBytes = 16384;
 // Polling threads the gRPC server may keep between calls.
 constexpr int kMaxPollers = 16;
+// How long a connection's reply thread is quiet (ms) before it gives back
+// the stack its work took.
+constexpr int kQuietBeforeStackRelease = 250;
 
 }  // namespace
 
@@ -628,6 +632,9 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     BIO_write(c->rbio, buf.data(), static_cast<int>(*n));
   }
   c->net->SetDeadline(net::Deadline{});
+  // The handshake's calls ran deep into this thread's stack; the thread now
+  // waits for the connection's calls, most of its time, with much less.
+  base::ReleaseUnusedStack();
 
   // gRPC takes connections only as descriptors: the plaintext reaches it
   // through a socketpair. gRPC needs its end non-blocking; it owns and
@@ -674,13 +681,24 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // between gRPC's, never inside a header block of gRPC's. The buffer of a
   // reply is taken once there is one, so that a connection waiting for
   // gRPC holds none.
+  // A connection quiet for a while gives back the stack its replies took
+  // (TLS and the broker link's writing, some 16 KiB deep): callers keep
+  // their connections open between calls, and each keeps this thread.
   auto pump_out = [this, c, fd, gave_way] {
+    bool stack_used = true;
     while (true) {
       pollfd p[2] = {{fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      const int ready = ::poll(p, 2, stack_used ? kQuietBeforeStackRelease : -1);
+      if (ready == 0) {
+        base::ReleaseUnusedStack();
+        stack_used = false;
+        continue;
+      }
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      stack_used = true;
       if (p[1].revents != 0) {
         uint64_t v;
         (void)!::read(c->wake, &v, sizeof v);
