@@ -19,7 +19,7 @@
 
 namespace {
 
-// Resident kB of the mapping that starts at addr, from /proc/self/smaps.
+// Resident kB of the mapping that holds addr, from /proc/self/smaps.
 long ResidentKB(const void* addr) {
   FILE* f = std::fopen("/proc/self/smaps", "re");
   if (f == nullptr) return -1;
@@ -30,7 +30,7 @@ long ResidentKB(const void* addr) {
     unsigned long a = 0, b = 0;
     char perms[8] = {0};
     if (std::sscanf(line, "%lx-%lx %7s", &a, &b, perms) == 3) {
-      in = a == reinterpret_cast<unsigned long>(addr);
+      in = a <= reinterpret_cast<unsigned long>(addr) && reinterpret_cast<unsigned long>(addr) < b;
       continue;
     }
     if (in && std::sscanf(line, "Rss: %ld kB", &kb) == 1) break;
@@ -445,27 +445,8 @@ __attribute__((noinline)) unsigned DeepStack(int depth) {
   return sum * 31 + frame[0] + frame[512];
 }
 
-// Resident KiB of the calling thread's stack, from /proc/self/smaps.
-long StackResidentKB() {
-  volatile char here = 0;
-  const auto addr = reinterpret_cast<unsigned long>(&here);
-  FILE* f = std::fopen("/proc/self/smaps", "re");
-  if (f == nullptr) return -1;
-  char line[4096];
-  bool in = false;
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned long a = 0, b = 0;
-    char perms[8] = {0};
-    if (std::sscanf(line, "%lx-%lx %7s", &a, &b, perms) == 3) {
-      in = a <= addr && addr < b;
-      continue;
-    }
-    if (in && std::sscanf(line, "Rss: %ld kB", &kb) == 1) break;
-  }
-  std::fclose(f);
-  return kb;
-}
+// Resident KiB of the calling thread's stack.
+long StackResidentKB() { return ResidentKB(__builtin_frame_address(0)); }
 
 TEST(ReleaseUnusedStack, KeepsOnlyTheStackInUse) {
   std::thread([] {
