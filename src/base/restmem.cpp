@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -193,7 +194,8 @@ size_t ReleaseUnusedStack() {
   return hi - lo;
 }
 
-std::optional<std::string> ThreadCacheTunables(const char* current) {
+std::optional<std::string> ThreadCacheTunables(const char* current, bool raised_rights) {
+  if (raised_rights) return std::nullopt;
   const std::string setting = "glibc.malloc.tcache_max=" + std::to_string(kThreadCacheMaxBytes);
   if (current == nullptr || *current == '\0') return setting;
   if (std::strstr(current, "glibc.malloc.tcache_") != nullptr) return std::nullopt;
@@ -203,7 +205,7 @@ std::optional<std::string> ThreadCacheTunables(const char* current) {
 void LimitThreadCaches(char** argv) {
   if (argv == nullptr || argv[0] == nullptr) return;
   const char* current = std::getenv("GLIBC_TUNABLES");
-  auto tunables = ThreadCacheTunables(current);
+  auto tunables = ThreadCacheTunables(current, getauxval(AT_SECURE) != 0);
   if (!tunables) return;
   const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
   if (::setenv("GLIBC_TUNABLES", tunables->c_str(), /*overwrite=*/1) != 0) return;

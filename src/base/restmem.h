@@ -113,8 +113,12 @@ size_t ReleaseUnusedStack();
 void LimitThreadCaches(char** argv);
 
 // The GLIBC_TUNABLES to start with, from the current one (null when unset):
-// none when it already names a thread-cache setting.
-std::optional<std::string> ThreadCacheTunables(const char* current);
+// none when it already names a thread-cache setting, or when the program
+// runs with raised rights (setuid, setgid or file capabilities): the C
+// library may then ignore such settings, or drop them from the environment,
+// and a program started again would gain nothing, or not find the setting
+// it was started with and start again without end.
+std::optional<std::string> ThreadCacheTunables(const char* current, bool raised_rights);
 inline constexpr size_t kThreadCacheMaxBytes = 256;
 
 }  // namespace base

@@ -345,17 +345,22 @@ TEST(IdleMemoryReturner, GivesFreeMemoryBackWhileThePeakIsHeld) {
 TEST(ThreadCaches, TheOperatorsOwnSettingStands) {
   struct Case {
     const char* current;
+    bool raised_rights;
     std::optional<std::string> want;
   } cases[] = {
-      {nullptr, "glibc.malloc.tcache_max=256"},
-      {"", "glibc.malloc.tcache_max=256"},
-      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_max=256"},
-      {"glibc.malloc.tcache_max=1032", std::nullopt},
-      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0", std::nullopt},
-      {"glibc.malloc.tcache_unsorted_limit=4", std::nullopt},
+      {nullptr, false, "glibc.malloc.tcache_max=256"},
+      {"", false, "glibc.malloc.tcache_max=256"},
+      {"glibc.malloc.arena_max=2", false, "glibc.malloc.arena_max=2:glibc.malloc.tcache_max=256"},
+      {"glibc.malloc.tcache_max=1032", false, std::nullopt},
+      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0", false, std::nullopt},
+      {"glibc.malloc.tcache_unsorted_limit=4", false, std::nullopt},
+      // The C library would drop the setting: never started again.
+      {nullptr, true, std::nullopt},
+      {"glibc.malloc.arena_max=2", true, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(base::ThreadCacheTunables(c.current), c.want) << (c.current ? c.current : "(unset)");
+    EXPECT_EQ(base::ThreadCacheTunables(c.current, c.raised_rights), c.want)
+        << (c.current ? c.current : "(unset)") << (c.raised_rights ? ", raised rights" : "");
   }
 }
 
