@@ -517,12 +517,19 @@ TEST(ZwirloSession, UnansweredOpenClosesTheSession) {
             std::string::npos)
       << log->str();
   // The timer's thread that closed the session may still hold it: the test
-  // (and with it the program) ends only once that thread has let go.
+  // (and with it the program) ends only once that thread has let go, and
+  // has destroyed the session down to its connection (whose closing
+  // reads the network library's globals: a program ending meanwhile
+  // destroys them under it). The session is gone once the connection is
+  // ours alone again; the test's end then closes it here.
   std::weak_ptr<Session> held = s;
   s.reset();
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (!held.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while ((!held.expired() || pp.first.use_count() > 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(held.expired());
+  EXPECT_EQ(pp.first.use_count(), 1);
 }
 
 TEST(ZwirloSession, PingAndKeepaliveWithoutReplies) {
