@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <time.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -202,17 +205,58 @@ std::optional<std::string> ThreadCacheTunables(const char* current, bool raised_
   return std::string(current) + ":" + setting;
 }
 
+namespace {
+// Set in the environment of the program started again, to the name it was
+// started under; taken out again at once.
+constexpr char kStartedAgain[] = "TRESK_STARTED_AGAIN_AS";
+}  // namespace
+
+bool RunsAsItsOwnFile() {
+  struct stat exe{};
+  if (::stat("/proc/self/exe", &exe) != 0) return false;
+  const auto here = reinterpret_cast<uintptr_t>(&RunsAsItsOwnFile);
+  const std::string maps = ReadProcFile("/proc/self/maps");
+  std::string_view rest = maps;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // "start-end perms offset major:minor inode path"
+    unsigned long a = 0, b = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %x:%x %lu", &a, &b, &major, &minor, &inode) != 5) continue;
+    if (here < a || here >= b) continue;
+    return inode == exe.st_ino && major == ::major(exe.st_dev) && minor == ::minor(exe.st_dev);
+  }
+  return false;
+}
+
 void LimitThreadCaches(char** argv) {
+  if (const char* name = std::getenv(kStartedAgain)) {
+    // Started again by the code below: under the name it was started with
+    // (the kernel names a program after the file it was started from,
+    // /proc/self/exe here), and with nothing of ours left in the
+    // environment.
+    const std::string was(name);
+    ::unsetenv(kStartedAgain);
+    if (!was.empty()) ::prctl(PR_SET_NAME, was.c_str(), 0, 0, 0);
+    return;
+  }
   if (argv == nullptr || argv[0] == nullptr) return;
   const char* current = std::getenv("GLIBC_TUNABLES");
   auto tunables = ThreadCacheTunables(current, getauxval(AT_SECURE) != 0);
-  if (!tunables) return;
+  if (!tunables || !RunsAsItsOwnFile()) return;
+  char name[17] = {0};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) name[0] = '\0';
   const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
   if (::setenv("GLIBC_TUNABLES", tunables->c_str(), /*overwrite=*/1) != 0) return;
-  // The same program, arguments and environment; the same process.
-  ::execv("/proc/self/exe", argv);
+  if (::setenv(kStartedAgain, name, /*overwrite=*/1) == 0) {
+    // The same program, arguments and environment; the same process.
+    ::execv("/proc/self/exe", argv);
+  }
   // Not started again (no /proc, say): the C library's defaults stand, and
   // nothing this program starts inherits a setting it did not run with.
+  ::unsetenv(kStartedAgain);
   if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), /*overwrite=*/1);
   else ::unsetenv("GLIBC_TUNABLES");
 }

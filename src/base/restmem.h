@@ -105,12 +105,21 @@ size_t ReleaseUnusedStack();
 //
 // The choice is the C library's, read once as the program starts
 // (glibc.malloc.tcache_max in GLIBC_TUNABLES): the program starts itself
-// again with it, unless the operator's GLIBC_TUNABLES names a thread-cache
-// setting of its own (tcache_max, tcache_count or tcache_unsorted_limit).
+// again with it, once, unless the operator's GLIBC_TUNABLES names a
+// thread-cache setting of its own (any glibc.malloc.tcache_ entry), or the
+// program was started through the dynamic loader (ld.so program ...), which
+// starting again would not repeat. The program started again keeps the
+// name it was started under (ps, pkill, the journal), and its environment
+// is the one it was started with, GLIBC_TUNABLES aside.
 // Call first thing in main, before any thread starts. Returns when nothing
 // was to be done, or when starting again failed (the program then runs on
 // with the C library's defaults).
 void LimitThreadCaches(char** argv);
+
+// Whether the program runs as the file the process was started from (and
+// not through the dynamic loader): the mapping of this code is a mapping of
+// /proc/self/exe.
+bool RunsAsItsOwnFile();
 
 // The GLIBC_TUNABLES to start with, from the current one (null when unset):
 // none when it already names a thread-cache setting, or when the program

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -379,25 +382,54 @@ size_t FreeGrowthOfSevenBlocks() {
   return after > before ? after - before : 0;
 }
 
-void ReportThreadCaches() {
+void ReportThreadCaches(bool again) {
   const char* t = std::getenv("GLIBC_TUNABLES");
-  std::printf("\nfreed=%zu tunables=%s\n", FreeGrowthOfSevenBlocks(), t != nullptr ? t : "(unset)");
+  char name[17] = {0};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  std::printf("\nfreed=%zu tunables=%s again=%s name=%s env=%s\n", FreeGrowthOfSevenBlocks(), t != nullptr ? t : "(unset)",
+              again ? "yes" : "no", name, std::getenv("TRESK_STARTED_AGAIN_AS") != nullptr ? "marked" : "clean");
   std::fflush(stdout);
 }
 
-// A process started again by LimitThreadCaches (below) reports before the
-// tests run, and ends.
+// A process that StartedWith (below) started reports before the tests run,
+// and ends: started again by LimitThreadCaches, or started through the
+// dynamic loader (where it calls LimitThreadCaches itself).
 [[maybe_unused]] const bool kThreadCachesChild = [] {
-  if (std::getenv("TRESK_THREAD_CACHES_CHILD") == nullptr) return false;
-  ReportThreadCaches();
+  const char* mode = std::getenv("TRESK_THREAD_CACHES_CHILD");
+  if (mode == nullptr) return false;
+  const bool loader = std::string_view(mode) == "loader";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  base::LimitThreadCaches(loader ? argv : nullptr);
+  ReportThreadCaches(!loader);
   _exit(0);
 }();
 
-// The program as started by LimitThreadCaches, with GLIBC_TUNABLES as given:
-// what ReportThreadCaches printed.
-std::string StartedWith(const char* tunables) {
+// The dynamic loader named by this program (its PT_INTERP).
+std::string Interpreter() {
+  std::string out;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+            *static_cast<std::string*>(data) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          }
+        }
+        return 1;  // the program itself comes first
+      },
+      &out);
+  return out;
+}
+
+// The program as started by LimitThreadCaches, with GLIBC_TUNABLES as given
+// (or started through the dynamic loader): what ReportThreadCaches printed.
+std::string StartedWith(const char* tunables, bool through_loader = false) {
   int out[2];
   if (pipe(out) != 0) return "no pipe";
+  const std::string loader = Interpreter();
+  char path[4096] = {0};
+  const ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string program_file(path, len > 0 ? static_cast<size_t>(len) : 0);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -405,12 +437,20 @@ std::string StartedWith(const char* tunables) {
     close(out[1]);
     if (tunables != nullptr) setenv("GLIBC_TUNABLES", tunables, 1);
     else unsetenv("GLIBC_TUNABLES");
-    setenv("TRESK_THREAD_CACHES_CHILD", "1", 1);
+    prctl(PR_SET_NAME, "cache-child", 0, 0, 0);
     std::string self = "/proc/self/exe";
+    if (through_loader) {
+      setenv("TRESK_THREAD_CACHES_CHILD", "loader", 1);
+      std::string ld = loader, program = program_file;
+      char* argv[] = {ld.data(), program.data(), nullptr};
+      execv(ld.c_str(), argv);
+      _exit(3);
+    }
+    setenv("TRESK_THREAD_CACHES_CHILD", "again", 1);
     char* argv[] = {self.data(), nullptr};
     base::LimitThreadCaches(argv);
     // Not started again: this process reports as it is.
-    ReportThreadCaches();
+    ReportThreadCaches(false);
     _exit(0);
   }
   close(out[1]);
@@ -430,14 +470,25 @@ TEST(ThreadCaches, LargerBlocksGoBackToTheAllocator) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep their own counts";
 #endif
-  // Started again with the limit: the blocks are free memory the allocator
+  const std::string freed = "freed=" + std::to_string(7 * 528);
+  // Started again with the limit, once, under its own name, with nothing of
+  // ours left in its environment: the blocks are free memory the allocator
   // counts (and gives back once the process is idle).
-  EXPECT_EQ(StartedWith(nullptr), "freed=" + std::to_string(7 * 528) + " tunables=glibc.malloc.tcache_max=256");
+  EXPECT_EQ(StartedWith(nullptr), freed + " tunables=glibc.malloc.tcache_max=256 again=yes name=cache-child env=clean");
   EXPECT_EQ(StartedWith("glibc.malloc.arena_max=3"),
-            "freed=" + std::to_string(7 * 528) + " tunables=glibc.malloc.arena_max=3:glibc.malloc.tcache_max=256");
+            freed + " tunables=glibc.malloc.arena_max=3:glibc.malloc.tcache_max=256 again=yes name=cache-child env=clean");
   // The operator's own setting: not started again, and the thread's cache
   // keeps the blocks, as the C library does by default.
-  EXPECT_EQ(StartedWith("glibc.malloc.tcache_count=7"), "freed=0 tunables=glibc.malloc.tcache_count=7");
+  EXPECT_EQ(StartedWith("glibc.malloc.tcache_count=7"),
+            "freed=0 tunables=glibc.malloc.tcache_count=7 again=no name=cache-child env=clean");
+  // Through the dynamic loader, which starting again would leave out: the
+  // program runs on as it is.
+  const std::string through = StartedWith(nullptr, /*through_loader=*/true);
+  const size_t at = through.find(" tunables=");
+  ASSERT_NE(at, std::string::npos) << through;
+  // (The kernel names the process after the loader, as ever.)
+  EXPECT_EQ(through.substr(at, through.find(" name=") - at), " tunables=(unset) again=no") << through;
+  EXPECT_EQ(through.substr(through.rfind(' ')), " env=clean") << through;
 }
 
 // Touches about depth KiB of stack, a KiB a level; returns a sum of what it
