@@ -520,14 +520,13 @@ TEST(ZwirloSession, UnansweredOpenClosesTheSession) {
   // (and with it the program) ends only once that thread has let go, and
   // has destroyed the session down to its connection (whose closing
   // reads the network library's globals: a program ending meanwhile
-  // destroys them under it). The session is gone once the connection is
-  // ours alone again; the test's end then closes it here.
+  // destroys them under it). The session holds the connection until then:
+  // it is gone once the connection is ours alone again, and the test's end
+  // closes it here.
   std::weak_ptr<Session> held = s;
   s.reset();
   auto until = std::chrono::steady_clock::now() + 10s;
-  while ((!held.expired() || pp.first.use_count() > 1) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  while (pp.first.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(held.expired());
   EXPECT_EQ(pp.first.use_count(), 1);
 }

@@ -266,7 +266,7 @@ void CallFollower::ClientFrameEnd(SteadyTime now, Passed* out) {
       if (f.type == kContinuation && f.stream != block_stream_) break;
       if (f.hold && (f.flags & kEndHeaders)) {
         // The refused block is whole: one HEADERS frame that ends it.
-        size_t n = joined_.size() - 9;
+        size_t n = joined_.size() - sizeof f.head;
         joined_[0] = static_cast<char>(n >> 16);
         joined_[1] = static_cast<char>(n >> 8);
         joined_[2] = static_cast<char>(n);
