@@ -43,17 +43,20 @@ struct ReleasableMapping {
 std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const std::string& path, size_t page_size);
 
 // The allocator's free memory, given back once the process is idle. Check is
-// called every half second or so. The process is idle while the allocator's
-// counts hold still from one check to the next (in use and free each moved
-// by less than 1 MiB) and it used less than a twentieth of a processor
-// meanwhile; once it has been idle for half a second, and the allocator holds at
-// least 4 MiB free, the allocator hands its free pages back to the system.
+// called every quarter second or so (kIdleCheckInterval). The process is idle
+// while the allocator's counts hold still from one check to the next (in use
+// and free each moved by less than 1 MiB) and it used less than a twentieth
+// of a processor meanwhile; once it has been idle for a quarter second, and
+// the allocator holds at least 4 MiB free, the allocator hands its free pages
+// back to the system: within about half a second of a load's end, and a
+// second of it when the load's last work trails off.
 // Memory that stays in use (the buffers of connections callers keep) does
 // not hold that back. Memory is given back once per idle spell, at most
 // every 5 s; a steady load moves the counts or keeps the processor busy, so
 // it never returns memory it is about to take again.
 class IdleMemoryReturner {
  public:
+  static constexpr std::chrono::milliseconds kIdleCheckInterval{250};
   struct Counts {
     size_t in_use = 0;  // bytes in allocated blocks
     size_t free = 0;    // bytes the allocator holds in free blocks

@@ -177,9 +177,10 @@ TEST(ReleaseStartUpMemory, TheProgramRunsOnAfterwards) {
 }
 
 
-// The rule, check by check (a second apart): memory goes back after half a
-// second of idleness (counts still, little processor time used), whatever
-// stays in use, and once per load.
+// The rule, check by check (a second apart, or a quarter second as the
+// gateway checks): memory goes back after a quarter second of idleness
+// (counts still, little processor time used), whatever stays in use, and
+// once per load.
 TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
   using R = base::IdleMemoryReturner;
   using C = R::Counts;
@@ -193,6 +194,7 @@ TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
   struct Case {
     const char* what;
     std::vector<Check> checks;
+    std::chrono::milliseconds apart = 1000ms;
   };
   const C peak{40 * MiB, 2 * MiB}, held{40 * MiB, 30 * MiB};
   const Case cases[] = {
@@ -229,6 +231,19 @@ TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
         {held, 0ms, false},
         {held, 0ms, true},
         {held, 0ms, false}}},
+      {"checks a quarter second apart: back at the second quiet check after the load",
+       {{peak, 200ms, false}, {held, 200ms, false}, {held, 5ms, true}, {held, 0ms, false}},
+       250ms},
+      {"checks a quarter second apart: the load's last work trailing off holds it back",
+       {{peak, 200ms, false}, {held, 200ms, false}, {held, 60ms, false}, {held, 20ms, false}, {held, 2ms, true}},
+       250ms},
+      {"checks a quarter second apart: a steady load never returns",
+       {{held, 200ms, false},
+        {held, 200ms, false},
+        {{40 * MiB + 300000, 30 * MiB}, 100ms, false},
+        {held, 30ms, false},
+        {held, 150ms, false}},
+       250ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,7 +252,7 @@ TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
     R::Duration cpu{};
     for (size_t i = 0; i < c.checks.size(); ++i) {
       cpu += c.checks[i].cpu;
-      t += 1s;
+      t += c.apart;
       EXPECT_EQ(r.Step(c.checks[i].now, cpu, t), c.checks[i].due) << "check " << i;
     }
   }

@@ -196,7 +196,7 @@ base::Result<std::vector<rungroup::Actor>> runGroup(const zeftlog::LoggerPtr& lo
                       // Once a load of calls has passed, the memory it took
                       // and left free goes back to the system too.
                       base::IdleMemoryReturner returner;
-                      while (stop.SleepFor(std::chrono::milliseconds(500))) {
+                      while (stop.SleepFor(base::IdleMemoryReturner::kIdleCheckInterval)) {
                         if (returner.Check()) logger->Debug("gave free memory back");
                       }
                       return nullptr;
