@@ -59,6 +59,13 @@ broker_tls="$(free_port)"
 load_pid=$!
 pids+=($load_pid)
 
+# The program runs from a copy of its own, out of the page cache: the kernel
+# maps the cached neighbours of each page of code it faults in, so another
+# process running the same file (a gateway, a test, an earlier run) would
+# raise the resident memory measured here by a megabyte or two.
+cp "$gateway" "$work/tresk-secrets-gateway"
+gateway="$work/tresk-secrets-gateway"
+/usr/bin/python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)' "$gateway"
 mkdir -p "$work/home/.config/qorv"
 echo '{"scheme": "service_principal_creds", "oauth": {"client_id": "local-gateway-client", "client_secret": "local-gateway-secret"}}' \
   > "$work/home/.config/qorv/cred_file.json"
