@@ -46,10 +46,11 @@ std::vector<ReleasableMapping> ReleasableMappings(std::string_view smaps, const 
 // called every quarter second or so (kIdleCheckInterval). The process is idle
 // while the allocator's counts hold still from one check to the next (in use
 // and free each moved by less than 1 MiB) and it used less than a twentieth
-// of a processor meanwhile; once it has been idle for a quarter second, and
-// the allocator holds at least 4 MiB free, the allocator hands its free pages
-// back to the system: within about half a second of a load's end, and a
-// second of it when the load's last work trails off.
+// of a processor meanwhile; once it has been idle for half a second (two
+// quiet checks in a row), and the allocator holds at least 4 MiB free, the
+// allocator hands its free pages back to the system: half a second to three
+// quarters after a load's last work. Pauses shorter than half a second
+// within a load never give back.
 // Memory that stays in use (the buffers of connections callers keep) does
 // not hold that back. Memory is given back once per idle spell, at most
 // every 5 s; a steady load moves the counts or keeps the processor busy, so

@@ -178,7 +178,7 @@ TEST(ReleaseStartUpMemory, TheProgramRunsOnAfterwards) {
 
 
 // The rule, check by check (a second apart, or a quarter second as the
-// gateway checks): memory goes back after a quarter second of idleness
+// gateway checks): memory goes back after half a second of idleness
 // (counts still, little processor time used), whatever stays in use, and
 // once per load.
 TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
@@ -232,10 +232,26 @@ TEST(IdleMemoryReturner, ReturnsOnceTheProcessIsIdle) {
         {held, 0ms, true},
         {held, 0ms, false}}},
       {"checks a quarter second apart: back at the second quiet check after the load",
-       {{peak, 200ms, false}, {held, 200ms, false}, {held, 5ms, true}, {held, 0ms, false}},
+       {{peak, 200ms, false}, {held, 200ms, false}, {held, 5ms, false}, {held, 5ms, true}, {held, 0ms, false}},
        250ms},
       {"checks a quarter second apart: the load's last work trailing off holds it back",
-       {{peak, 200ms, false}, {held, 200ms, false}, {held, 60ms, false}, {held, 20ms, false}, {held, 2ms, true}},
+       {{peak, 200ms, false},
+        {held, 200ms, false},
+        {held, 60ms, false},
+        {held, 20ms, false},
+        {held, 2ms, false},
+        {held, 2ms, true}},
+       250ms},
+      {"checks a quarter second apart: a load with pauses of a quarter second never returns",
+       {{held, 200ms, false},
+        {held, 200ms, false},
+        {held, 2ms, false},
+        {held, 200ms, false},
+        {held, 200ms, false},
+        {held, 0ms, false},
+        {held, 200ms, false},
+        {held, 1ms, false},
+        {held, 200ms, false}},
        250ms},
       {"checks a quarter second apart: a steady load never returns",
        {{held, 200ms, false},

@@ -685,29 +685,24 @@ std::string ListServices(uint32_t id) {
 }
 
 // Every place taken by a stream the client keeps open (an echo stream, and
-// a reflection stream over broker streams), answered, and then kept
-// "active" with frames that carry no message: empty DATA, or a byte of a
-// message that never comes whole, every half stall limit. (gRPC resets a
-// stream on DATA with padding.) None of them is work: past the stall limit
-// a caller is served, and the oldest gives way.
-TEST(GRPCServer, AStreamKeptOpenWithFramesThatCarryNoMessageHoldsNoPlace) {
+// a reflection stream over broker streams), answered, and then sent first
+// once and frame every half stall limit: past the stall limit a caller is
+// served, and the oldest gives way.
+struct KeptOpen {
+  const char* name;
+  std::string first, frame;
+  // The frame is work, and the keeper's round decides which connection has
+  // gone longest without any: one of them gives way, not the first.
+  bool any_gives_way = false;
+};
+void KeptOpenHoldsNoPlace(const std::vector<KeptOpen>& keeps) {
   namespace h2 = internal::capabilities::testrawh2;
   constexpr int kPlaces = 4;
-  struct Keep {
-    const char* name;
-    std::string first, frame;  // sent once, then every half stall limit
-  };
-  const std::vector<Keep> keeps = {
-      {"empty DATA", "", h2::Encode(h2::kData, 0, 1, "")},
-      // (The prefix of a message of a million bytes, then a byte at a time.)
-      {"a byte of a message that never comes whole", h2::Encode(h2::kData, 0, 1, std::string("\0\0\x0f\x42\x40", 5)),
-       h2::Encode(h2::kData, 0, 1, "m")},
-  };
   caps::GRPCServerOptions opts;
   opts.MaxConnections = kPlaces;
   opts.StallLimit = 400ms;
   ForEachWay(opts, static_cast<int>(keeps.size()), [&](Road& road, int k) {
-    const Keep& keep = keeps[static_cast<size_t>(k)];
+    const KeptOpen& keep = keeps[static_cast<size_t>(k)];
     SCOPED_TRACE(keep.name);
     bool reflection = road.name == "broker streams";
     auto held = HoldPlaces(road, kPlaces, [&](h2::Client& c) {
@@ -731,7 +726,40 @@ TEST(GRPCServer, AStreamKeptOpenWithFramesThatCarryNoMessageHoldsNoPlace) {
     EXPECT_TRUE(st.ok()) << st.error_message();
     keeping = false;
     keeper.join();
-    EXPECT_TRUE(held[0]->Closed(5000ms)) << "the oldest gave its place away";
+    if (!keep.any_gives_way) {
+      EXPECT_TRUE(held[0]->Closed(5000ms)) << "the oldest gave its place away";
+      return;
+    }
+    bool closed = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !closed && std::chrono::steady_clock::now() < until;) {
+      for (auto& c : held) closed = closed || c->Closed(50ms);
+    }
+    EXPECT_TRUE(closed) << "one of them gave its place away";
+  });
+}
+
+// Kept "active" with frames that carry no message: empty DATA, or a byte of
+// a message that never comes whole. (gRPC resets a stream on DATA with
+// padding.) None of them is work.
+TEST(GRPCServer, AStreamKeptOpenWithFramesThatCarryNoMessageHoldsNoPlace) {
+  namespace h2 = internal::capabilities::testrawh2;
+  KeptOpenHoldsNoPlace({
+      {"empty DATA", "", h2::Encode(h2::kData, 0, 1, "")},
+      // (The prefix of a message of a million bytes, then a byte at a time.)
+      {"a byte of a message that never comes whole", h2::Encode(h2::kData, 0, 1, std::string("\0\0\x0f\x42\x40", 5)),
+       h2::Encode(h2::kData, 0, 1, "m")},
+  });
+}
+
+// Kept "active" with whole messages (a reflection request, echoed on the
+// echo stream) by a peer that gives no window for the answers: the peer's
+// own messages take no reply, so the call is stalled once its reply has
+// waited for the stall limit.
+TEST(GRPCServer, WholeMessagesFromAPeerThatTakesNoReplyHoldNoPlace) {
+  namespace h2 = internal::capabilities::testrawh2;
+  const std::string request = h2::CallMessage(1, std::string("\x3a\x00", 2), false);
+  KeptOpenHoldsNoPlace({
+      {"no window at all", h2::Encode(h2::kSettings, 0, 0, std::string("\0\x04", 2) + h2::Be32(0)), request, true},
   });
 }
 

@@ -330,8 +330,13 @@ void CallFollower::RequestEnded(uint32_t stream, SteadyTime now) {
 
 void CallFollower::Moved(SteadyTime now) {
   moved_ = now;
-  spent_since_.reset();
   CheckWindows(now);
+}
+
+void CallFollower::ReplyMoved(Stream& stream, SteadyTime now) {
+  stream.spent_since.reset();
+  conn_spent_since_.reset();
+  Moved(now);
 }
 
 void CallFollower::End(uint32_t stream, SteadyTime now) {
@@ -353,19 +358,19 @@ void CallFollower::End(uint32_t stream, SteadyTime now) {
 }
 
 void CallFollower::CheckWindows(SteadyTime now) {
-  bool spent = false;
-  for (const auto& [id, s] : streams_) {
-    if (s.begun && (s.window <= 0 || conn_window_ <= 0)) {
-      spent = true;
-      break;
-    }
+  // (The clock of a window spent again with no message of gRPC's sent
+  // since goes on from the first time: a clock is only ever started here.)
+  bool begun = false;
+  for (auto& [id, s] : streams_) {
+    if (!s.begun) continue;
+    begun = true;
+    if (s.window <= 0 && !s.spent_since) s.spent_since = now;
   }
-  if (!spent) {
-    // (The clock of a window spent again without a message moving since
-    // goes on from the first time.)
-    return;
+  if (!begun) {
+    conn_spent_since_.reset();  // no call waits to reply
+  } else if (conn_window_ <= 0 && !conn_spent_since_) {
+    conn_spent_since_ = now;
   }
-  if (!spent_since_) spent_since_ = now;
 }
 
 void CallFollower::FromServer(std::string_view b, SteadyTime now, size_t* safe) {
@@ -384,7 +389,7 @@ void CallFollower::FromServer(std::string_view b, SteadyTime now, size_t* safe) 
       if (f.type == kData) {
         std::string_view d = f.DataOf(b.substr(0, k));
         auto it = streams_.find(f.stream);
-        if (!d.empty() && it != streams_.end() && it->second.out.Take(d) > 0) Moved(now);
+        if (!d.empty() && it != streams_.end() && it->second.out.Take(d) > 0) ReplyMoved(it->second, now);
       }
       f.left -= static_cast<uint32_t>(k);
       b.remove_prefix(k);
@@ -429,10 +434,14 @@ void CallFollower::ServerFrameEnd(SteadyTime now) {
 void CallFollower::Sent() { sending_ = false; }
 
 bool CallFollower::ReplyBlocked(SteadyTime now, std::chrono::milliseconds stall_limit) const {
-  bool spent = false;
-  for (const auto& [id, s] : streams_) spent = spent || (s.begun && (s.window <= 0 || conn_window_ <= 0));
-  return (sending_ && now - sending_since_ >= stall_limit) ||
-         (spent && spent_since_ && now - *spent_since_ >= stall_limit);
+  if (sending_ && now - sending_since_ >= stall_limit) return true;
+  const bool conn_blocked = conn_window_ <= 0 && conn_spent_since_ && now - *conn_spent_since_ >= stall_limit;
+  for (const auto& [id, s] : streams_) {
+    if (!s.begun) continue;
+    if (conn_blocked) return true;
+    if (s.window <= 0 && s.spent_since && now - *s.spent_since >= stall_limit) return true;
+  }
+  return false;
 }
 
 CallFollower::Calls CallFollower::Count() const {

@@ -148,7 +148,9 @@ class CallFollower {
   //   | nothing came from the peer                                  | silent   |
   //   | a reply the peer has not taken for the limit: its send      | stalled  |
   //   | blocked, or a begun call's window (or the connection's)     |          |
-  //   | spent, with no work since it first was                      |          |
+  //   | spent, with no message of gRPC's sent on that call (on the  |          |
+  //   | connection) since it first was: the peer's own work does    |          |
+  //   | not take a reply                                            |          |
   //   | a reply on its way, or a call that keeps its place          | busy     |
   //   | calls open (a header block going on too), none keeping its  | stalled  |
   //   | place                                                       |          |
@@ -191,6 +193,10 @@ class CallFollower {
     bool answering = false;      // gRPC has sent its answer's headers
     Messages in, out;
     int64_t window = 0;  // what gRPC may still send on it (the peer's window)
+    // Since when its window has been spent with no message of gRPC's sent
+    // on it since (none: not spent, or sent since). A window given and
+    // spent again does not restart it.
+    std::optional<SteadyTime> spent_since;
   };
   enum class State { kOpening, kRunning, kWaiting };
   static State StateOf(const Stream& s);
@@ -235,6 +241,9 @@ class CallFollower {
   void ServerFrameEnd(SteadyTime now);
   void RequestEnded(uint32_t stream, SteadyTime now);
   void Moved(SteadyTime now);
+  // A whole message of gRPC's has gone out on stream: the peer took the
+  // reply the window held back.
+  void ReplyMoved(Stream& stream, SteadyTime now);
   void End(uint32_t stream, SteadyTime now);
   void CheckWindows(SteadyTime now);
 
@@ -273,10 +282,10 @@ class CallFollower {
   // the connection's window.
   int64_t initial_window_ = 65535;
   int64_t conn_window_ = 65535;
-  // Since when a begun call's window (or the connection's) has been spent
-  // with no message moving on the connection since (none: not spent, or
-  // moved since). A window given and spent again does not restart it.
-  std::optional<SteadyTime> spent_since_;
+  // Since when the connection's window has been spent while a call was
+  // begun, with no message of gRPC's sent since (none: not spent, sent
+  // since, or no call begun). Each call's own: Stream::spent_since.
+  std::optional<SteadyTime> conn_spent_since_;
   bool sending_ = false;  // a reply is being sent: since sending_since_
   SteadyTime sending_since_{};
   Frames client_, server_;
