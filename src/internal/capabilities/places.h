@@ -122,12 +122,14 @@ class CallFollower {
   // header block (a frame of the server's own may follow it).
   bool BetweenFrames() const;
 
-  // What moves a connection's clocks is work: a call gRPC begins (its first
+  // What moves a connection's clock is work: a call gRPC begins (its first
   // message whole, or its request ended), a whole gRPC message either way,
   // a call begun that ends. Nothing else does: no frame head, no empty DATA,
   // no HEADERS without a message, no WINDOW_UPDATE, PING, PRIORITY or
   // SETTINGS, no stream opened or reset before its call began, and nothing
-  // on a refused stream (no call: it keeps no place).
+  // on a refused stream (no call: it keeps no place). A reply's clock (a
+  // spent window) stops only when a message of gRPC's goes out: the peer's
+  // own messages take no reply.
   //
   // Each client stream gRPC serves is a call in one of these states:
   //
