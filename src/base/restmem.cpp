@@ -120,7 +120,7 @@ namespace {
 constexpr size_t kMinFreeToReturn = 4u << 20;
 constexpr size_t kStillBytes = 1u << 20;  // counts moving less than this hold still
 constexpr int kIdleCPUShare = 20;         // idle: below 1/20 of a processor
-constexpr auto kIdleBeforeReturn = std::chrono::milliseconds(500);
+constexpr auto kIdleBeforeReturn = 2 * IdleMemoryReturner::kIdleCheckInterval;  // two quiet checks in a row
 constexpr auto kMinReturnInterval = std::chrono::seconds(5);
 
 size_t Moved(size_t a, size_t b) { return a > b ? a - b : b - a; }
