@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,9 +19,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/fmt.h"
 #include "base/restmem.h"
@@ -112,9 +115,225 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 constexpr size_t kOwnFramesLimit = 64 * 1024;
 }  // namespace
 
+namespace {
+// How long a reply thread with nothing to do waits for work before it ends
+// (the last one stays, with the stack its work took given back).
+constexpr int kReplyThreadQuietMs = 250;
+}  // namespace
+
+// The threads that carry the connections' replies, shared by all of a
+// server's connections: a connection holds a thread only while it has
+// something to send. Each connection's descriptor (our end of its
+// socketpair) is watched in one epoll set, armed once at a time; when it is
+// ready, or when Kick says frames of the connection's own wait, one thread
+// takes the connection and runs its pass, which sends what is there without
+// waiting for more input, and the connection is armed again. A connection
+// is run by one thread at a time, and a thread that takes one first makes
+// sure another waits for the rest (a new one if none is left), so a peer
+// slow to take its replies holds up only its own. Threads are at most one
+// more than the connections being run; those left without work for a
+// quarter second end, but the last.
+class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
+ public:
+  enum class Pass { kWait, kEnd };
+  struct Job {
+    std::function<Pass()> pass;  // sends what is ready; kEnd once the replies are over
+    std::function<void()> end;   // runs once, after the pass that returned kEnd
+  };
+
+  static base::Result<std::shared_ptr<ReplyPool>> New(zeftlog::LoggerPtr logger) {
+    std::shared_ptr<ReplyPool> p(new ReplyPool(std::move(logger)));
+    p->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    p->kick_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (p->epfd_ < 0 || p->kick_ < 0) {
+      return base::New("failed to create the reply threads' event set: " + std::string(strerror(errno)));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kKickID;
+    if (::epoll_ctl(p->epfd_, EPOLL_CTL_ADD, p->kick_, &ev) != 0) {
+      return base::New("failed to create the reply threads' event set: " + std::string(strerror(errno)));
+    }
+    return p;
+  }
+  ~ReplyPool() {
+    if (epfd_ >= 0) ::close(epfd_);
+    if (kick_ >= 0) ::close(kick_);
+  }
+
+  // Watches fd for the connection id (unique) and runs its job from now on.
+  base::Error Add(uint64_t id, int fd, Job job) {
+    auto e = std::make_shared<Entry>();
+    e->fd = fd;
+    e->job = std::move(job);
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_) return base::New("the server has stopped");
+    if (waiting_ == 0 && !SpawnLocked() && threads_ == 0) return base::New("no thread available for replies");
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return base::New("failed to watch a connection for replies: " + std::string(strerror(errno)));
+    }
+    entries_[id] = std::move(e);
+    return nullptr;
+  }
+
+  // Frames of the connection's own wait: it is run soon, whatever its
+  // descriptor says. Nothing for a connection no longer watched.
+  void Kick(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    Entry& e = *it->second;
+    if (e.running) {
+      e.kicked = true;
+      return;
+    }
+    e.running = true;
+    ready_.push_back(id);
+    Signal();
+  }
+
+  // Ends the threads, once no connection is watched any more.
+  void Stop() {
+    std::unique_lock<std::mutex> l(mu_);
+    stop_ = true;
+    Signal();
+    cv_.wait(l, [this] { return threads_ == 0; });
+  }
+
+ private:
+  static constexpr uint64_t kKickID = 0;  // connections count from 1
+  struct Entry {
+    int fd = -1;
+    Job job;
+    bool running = false;  // a thread has it (it is not armed then)
+    bool kicked = false;   // run it once more before arming it again
+  };
+
+  explicit ReplyPool(zeftlog::LoggerPtr logger) : logger_(std::move(logger)) {}
+
+  void Signal() {
+    uint64_t one = 1;
+    (void)!::write(kick_, &one, sizeof one);
+  }
+
+  // One more thread waiting for work; false when none could be started.
+  bool SpawnLocked() {
+    try {
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    } catch (const std::system_error& e) {
+      if (int64_t n = spawn_failures_.Note()) {
+        logger_->Error("failed to start a thread for replies", "error", std::string(e.what()), "failures", n);
+      }
+      return false;
+    }
+    ++threads_;
+    ++waiting_;
+    return true;
+  }
+
+  void Work() {
+    bool released = false;  // the stack its work took was given back
+    while (true) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(epfd_, &ev, 1, released ? -1 : kReplyThreadQuietMs);
+      std::unique_lock<std::mutex> l(mu_);
+      if (stop_ || (n == 0 && waiting_ > 1)) {
+        --waiting_;
+        --threads_;
+        cv_.notify_all();
+        return;
+      }
+      if (n == 0) {
+        l.unlock();
+        base::ReleaseUnusedStack();
+        released = true;
+        continue;
+      }
+      if (n < 0) continue;  // (EINTR)
+      std::shared_ptr<Entry> e;
+      uint64_t id = ev.data.u64;
+      if (id == kKickID) {
+        uint64_t v;
+        (void)!::read(kick_, &v, sizeof v);
+        if (ready_.empty()) continue;
+        id = ready_.front();
+        ready_.pop_front();
+        if (!ready_.empty()) Signal();
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        e = it->second;  // (Kick marked it running)
+      } else {
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        e = it->second;
+        if (e->running) {  // (Kick gave it to another thread meanwhile)
+          e->kicked = true;
+          continue;
+        }
+        e->running = true;
+      }
+      released = false;
+      if (--waiting_ == 0) SpawnLocked();
+      l.unlock();
+      Run(id, *e);
+      l.lock();
+      ++waiting_;
+    }
+  }
+
+  // Runs the connection's passes until it waits again (armed anew) or its
+  // replies are over (no longer watched, its end run).
+  void Run(uint64_t id, Entry& e) {
+    while (true) {
+      Pass p;
+      try {
+        p = e.job.pass();
+      } catch (const std::exception&) {  // (no memory for a reply: the connection ends)
+        p = Pass::kEnd;
+      }
+      std::unique_lock<std::mutex> l(mu_);
+      if (p == Pass::kWait && e.kicked) {
+        e.kicked = false;
+        continue;
+      }
+      if (p == Pass::kWait) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, e.fd, &ev) == 0) {
+          e.running = false;
+          return;
+        }
+        // (Not armed again: the connection ends.)
+      }
+      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, e.fd, nullptr);
+      Job job = std::move(e.job);
+      entries_.erase(id);
+      l.unlock();
+      job.end();
+      return;
+    }
+  }
+
+  const zeftlog::LoggerPtr logger_;
+  int epfd_ = -1;
+  int kick_ = -1;  // eventfd: connections wait in ready_
+  base::BurstLog spawn_failures_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int threads_ = 0;
+  int waiting_ = 0;  // threads not running a connection
+  std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries_;
+  std::deque<uint64_t> ready_;  // kicked connections no thread has taken yet
+};
+
 // One accepted connection: a TLS session over `net` whose plaintext reaches
 // the gRPC server through a socketpair; gRPC's replies come back through
-// the pair and are encrypted and sent by the connection's reply thread. The
+// the pair and are encrypted and sent by the server's reply threads. The
 // SSL object is only touched under ssl_mu; with memory BIOs no SSL call
 // blocks, so ciphertext I/O on `net` and plaintext I/O on the pair happen
 // outside that lock. What the connection shows of its use is its Place's,
@@ -129,23 +348,30 @@ struct GRPCServer::Conn : Places::Place {
   std::atomic<bool> overrun{false};  // ended for not taking the refusals of its calls beyond the bound
   // Our end of the plaintext pair (gRPC owns the other), once made; -1 before.
   std::atomic<int> fd{-1};
+  // The server's reply threads, and what is left of the connection's own
+  // work on them and on the thread that accepted it: the last to end ends
+  // the connection.
+  std::weak_ptr<ReplyPool> replies;
+  std::atomic<int> parts{2};
   // Frames of the server's own for the peer, from the receiving side, for
-  // the reply thread to send between gRPC's frames; `wake` (an eventfd)
-  // tells it they are there. The receiving side never waits for the peer.
+  // the reply threads to send between gRPC's frames (Kick tells them they
+  // are there). The receiving side never waits for the peer.
   std::mutex own_mu;
   std::string own;  // under own_mu
-  int wake = -1;
 
-  // Hands frames of ours to the reply thread; false when too many wait.
+  // Hands frames of ours to the reply threads; false when too many wait.
   bool Queue(const std::string& frames) {
     {
       std::lock_guard<std::mutex> l(own_mu);
       if (own.size() + frames.size() > kOwnFramesLimit) return false;
       own += frames;
     }
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    if (auto r = replies.lock()) r->Kick(id);
     return true;
+  }
+  bool HasOwn() {
+    std::lock_guard<std::mutex> l(own_mu);
+    return !own.empty();
   }
   std::string TakeOwn() {
     std::lock_guard<std::mutex> l(own_mu);
@@ -246,8 +472,8 @@ struct GRPCServer::Conn : Places::Place {
   // Ends the connection's I/O at once, from any thread and without waiting
   // for it: a broker stream is reset (nothing more is sent on it, and a
   // write waiting for the peer ends), another connection is closed; gRPC
-  // is told the connection ended. The connection's own thread then finds
-  // every wait ended and leaves.
+  // is told the connection ended. Its threads then find every wait ended
+  // and the connection ends.
   void Abort() {
     if (auto z = std::dynamic_pointer_cast<zwirlo::Stream>(net)) {
       z->Reset();
@@ -298,7 +524,7 @@ bool WriteAllFdUntil(int fd, const char* data, size_t n, std::chrono::steady_clo
 // How long the thread that receives a connection's bytes may wait for gRPC
 // to take the plaintext before the connection is given up.
 constexpr std::chrono::seconds kPlaintextHandOffLimit{10};
-// TLS replies made on the receiving thread, waiting for the reply thread.
+// TLS replies made on the receiving thread, waiting for the next reply.
 constexpr size_t kDeferredOutLimit = 64 * 1024;
 // How long a stop waits for connections to send their last replies.
 constexpr std::chrono::milliseconds kStopDrainLimit{500};
@@ -307,9 +533,6 @@ constexpr std::chrono::milliseconds kStopDrainLimit{500};
 constexpr size_t kReadBytes = 16384;
 // Polling threads the gRPC server may keep between calls.
 constexpr int kMaxPollers = 16;
-// How long a connection's reply thread is quiet (ms) before it gives back
-// the stack its work took.
-constexpr int kQuietBeforeStackRelease = 250;
 
 }  // namespace
 
@@ -430,7 +653,6 @@ static bool QueueOwnFrames(GRPCServer::Conn& c, const CallFollower::Passed& p) {
 GRPCServer::Conn::~Conn() {
   if (ssl != nullptr) SSL_free(ssl);
   if (int f = fd.load(); f >= 0) ::close(f);
-  if (wake >= 0) ::close(wake);
 }
 
 base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* builder, tlsconfig::ServerConfig cfg,
@@ -451,6 +673,9 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   std::unique_ptr<GRPCServer> s(new GRPCServer(opts));
   s->ssl_ctx_ = *ctx;
   s->logger_ = logger ? logger : zeftlog::NewNullLogger();
+  auto replies = ReplyPool::New(s->logger_);
+  if (!replies.ok()) return replies.error();
+  s->replies_ = *replies;
   // The synchronous server runs each call on the thread that polled for it
   // and, by default, keeps at most two polling threads: with many calls at
   // once that starts and ends a thread for nearly every call. Up to
@@ -478,17 +703,21 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
 GRPCServer::GRPCServer(GRPCServerOptions opts)
     : opts_(std::move(opts)), places_(std::make_shared<Places>(opts_.MaxConnections, opts_.StallLimit)) {}
 
-GRPCServer::~GRPCServer() { GracefulStop(); }
+GRPCServer::~GRPCServer() {
+  GracefulStop();
+  if (replies_) replies_->Stop();
+}
 
-void GRPCServer::Unregister(const std::shared_ptr<Conn>& c) {
+void GRPCServer::Finish(const std::shared_ptr<Conn>& c) {
   places_->Leave(c);
   std::lock_guard<std::mutex> l(mu_);
   conns_.erase(c);
+  --serving_;
   cv_.notify_all();
 }
 
 void GRPCServer::GiveWay(const std::shared_ptr<Conn>& c, const Places::Decision& d) {
-  // Its I/O ends now, whatever it waits for; its thread closes it and leaves.
+  // Its I/O ends now, whatever it waits for; its threads close it and leave.
   c->Abort();
   CallFollower::Use as = d.as;
   int kind = as == CallFollower::Use::kSilent ? 0 : as == CallFollower::Use::kIdle ? 1 : 2;
@@ -546,7 +775,7 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
         listeners_.erase(l);
       } else {
         conns_.insert(conn);
-        ++threads_;
+        ++serving_;
       }
     }
     if (stopped) {
@@ -556,28 +785,95 @@ base::Error GRPCServer::Serve(std::shared_ptr<net::Listener> l) {
     }
     try {
       std::thread([this, conn] {
-        ServeConn(conn);
-        Unregister(conn);
-        std::lock_guard<std::mutex> g(mu_);
-        if (--threads_ == 0) cv_.notify_all();
+        if (!ServeConn(conn) || conn->parts.fetch_sub(1) == 1) Finish(conn);
       }).detach();
     } catch (const std::system_error& e) {
       // No thread for this connection: it alone is given up.
       logger_->Error("failed to serve connection", "error", std::string(e.what()));
       conn->net->Close();
-      Unregister(conn);
-      std::lock_guard<std::mutex> g(mu_);
-      if (--threads_ == 0) cv_.notify_all();
+      Finish(conn);
     }
   }
 }
 
-void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
+// One pass of a connection's replies on a reply thread: gRPC's bytes and
+// frames of the connection's own go out, encrypted, until nothing more is
+// there (kWait) or the replies are over (kEnd: gRPC ended the connection,
+// or the peer did not take them). Frames of the connection's own go out
+// between gRPC's, never inside a header block of gRPC's; when they cannot
+// yet, they go with gRPC's next frames. The buffer of a reply is taken
+// once there is one, so that a connection waiting for gRPC holds none.
+static ReplyPool::Pass PassReplies(GRPCServer::Conn& c, Places& places) {
+  const int fd = c.fd.load();
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReplyPool::Pass::kEnd;
+    }
+    std::string_view reply;
+    size_t safe = 0;
+    std::unique_ptr<char[]> pbuf;
+    if (ready > 0) {
+      pbuf.reset(new char[kReadBytes]);
+      ssize_t n = ::recv(fd, pbuf.get(), kReadBytes, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        n = -1;
+      } else if (n <= 0) {
+        return ReplyPool::Pass::kEnd;
+      }
+      if (n > 0) {
+        reply = std::string_view(pbuf.get(), static_cast<size_t>(n));
+        if (!places.FromServer(c, reply, std::chrono::steady_clock::now(), &safe)) return ReplyPool::Pass::kEnd;
+      }
+    }
+    if (reply.empty() && (!c.HasOwn() || !places.BetweenFrames(c))) return ReplyPool::Pass::kWait;
+    std::string own = safe != std::string_view::npos ? c.TakeOwn() : std::string();
+    if (reply.empty() && own.empty()) return ReplyPool::Pass::kWait;
+    bool sent;
+    if (own.empty()) {
+      sent = c.Reply(reply);
+    } else {
+      std::string joined(reply.substr(0, safe));
+      joined += own;
+      joined += reply.substr(safe);
+      sent = c.Reply(joined);
+    }
+    places.Sent(c);
+    if (!sent) return ReplyPool::Pass::kEnd;
+  }
+}
+
+// Once the replies are over: says goodbye and ends the stream (quietly for
+// a connection that gave its place away: its peer may not be reading, and
+// its I/O has been ended already).
+static void EndReplies(GRPCServer::Conn& c, Places& places) {
+  if (places.GaveWay(c)) {
+    c.net->Close();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> w(c.write_mu);
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(c.ssl_mu);
+      ERR_clear_error();
+      out.swap(c.deferred_out);
+      SSL_shutdown(c.ssl);
+      out += c.DrainLocked();
+    }
+    (void)c.SendLocked(out);
+  }
+  c.net->Close();
+}
+
+bool GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   c->ssl = SSL_new(ssl_ctx_.get());
   if (c->ssl == nullptr) {
     logger_->Error("failed to create TLS session", "error", tlsconfig::OpenSSLErrors());
     c->net->Close();
-    return;
+    return false;
   }
   // OpenSSL's record buffers (about 16 KiB each way) are given back
   // whenever they are empty, as they are on an idle connection.
@@ -610,154 +906,84 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     if (auto err = c->WriteNet(out)) {
       if (!gave_way()) logger_->Debug("TLS handshake failed", "error", err);
       c->net->Close();
-      return;
+      return false;
     }
     if (r == 1) break;
     if (e != SSL_ERROR_WANT_READ) {
       logger_->Debug("TLS handshake failed", "error", tlsconfig::OpenSSLErrors());
       c->net->Close();
-      return;
+      return false;
     }
     auto n = c->net->Read(buf.data(), buf.size());
     if (!(n.ok() ? places_->Heard(*c, std::chrono::steady_clock::now()) : !gave_way())) {
       c->net->Close();
-      return;
+      return false;
     }
     if (!n.ok()) {
       logger_->Debug("TLS handshake failed", "error", n.error());
       c->net->Close();
-      return;
+      return false;
     }
     std::lock_guard<std::mutex> l(c->ssl_mu);
     BIO_write(c->rbio, buf.data(), static_cast<int>(*n));
   }
   c->net->SetDeadline(net::Deadline{});
-  // The handshake's calls ran deep into this thread's stack; the thread now
-  // waits for the connection's calls, most of its time, with much less.
-  base::ReleaseUnusedStack();
 
   // gRPC takes connections only as descriptors: the plaintext reaches it
   // through a socketpair. gRPC needs its end non-blocking; it owns and
-  // closes it.
+  // closes it. Our end is read by the reply threads without waiting.
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     logger_->Error("failed to create socket pair", "error", std::string(strerror(errno)));
     c->net->Close();
-    return;
+    return false;
   }
-  c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (c->wake < 0) {
-    logger_->Error("failed to create event descriptor", "error", std::string(strerror(errno)));
-    ::close(sv[0]);
-    ::close(sv[1]);
-    c->net->Close();
-    return;
-  }
-  int flags = ::fcntl(sv[1], F_GETFL);
-  ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
   // Stored before the check, so that a place given away from now on shuts
   // the pair down, and one given away before is seen here.
   c->fd.store(sv[0]);
   if (gave_way()) {
     ::close(sv[1]);
     c->net->Close();
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) {
       ::close(sv[1]);
       c->net->Close();
-      return;
+      return false;
     }
     grpc::AddInsecureChannelFromFd(server_.get(), sv[1]);
   }
   const int fd = sv[0];
 
-  // Carries gRPC's replies to the peer until gRPC ends the connection, then
-  // says goodbye and ends the stream. Waiting in poll for input alone: a
-  // thread blocked in recv on a socketpair is also woken each time gRPC
-  // takes plaintext from its end. Frames of the connection's own go out
-  // between gRPC's, never inside a header block of gRPC's. The buffer of a
-  // reply is taken once there is one, so that a connection waiting for
-  // gRPC holds none.
-  // A connection quiet for a while gives back the stack its replies took
-  // (TLS and the broker link's writing, some 16 KiB deep): callers keep
-  // their connections open between calls, and each keeps this thread.
-  auto pump_out = [this, c, fd, gave_way] {
-    bool stack_used = true;
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
-      const int ready = ::poll(p, 2, stack_used ? kQuietBeforeStackRelease : -1);
-      if (ready == 0) {
-        base::ReleaseUnusedStack();
-        stack_used = false;
-        continue;
-      }
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      stack_used = true;
-      if (p[1].revents != 0) {
-        uint64_t v;
-        (void)!::read(c->wake, &v, sizeof v);
-      }
-      std::string_view reply;
-      size_t safe = 0;
-      std::unique_ptr<char[]> pbuf;
-      if (p[0].revents != 0) {
-        pbuf.reset(new char[kReadBytes]);
-        ssize_t n = ::recv(fd, pbuf.get(), kReadBytes, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (p[1].revents == 0) continue;
-          n = -1;
-        } else if (n <= 0) {
-          break;
-        }
-        if (n > 0) {
-          reply = std::string_view(pbuf.get(), static_cast<size_t>(n));
-          if (!places_->FromServer(*c, reply, std::chrono::steady_clock::now(), &safe)) break;
-        }
-      }
-      if (reply.empty() && !places_->BetweenFrames(*c)) continue;  // (they go with gRPC's next frames)
-      std::string own = safe != std::string_view::npos ? c->TakeOwn() : std::string();
-      if (reply.empty() && own.empty()) continue;
-      bool sent;
-      if (own.empty()) {
-        sent = c->Reply(reply);
-      } else {
-        std::string joined(reply.substr(0, safe));
-        joined += own;
-        joined += reply.substr(safe);
-        sent = c->Reply(joined);
-      }
-      places_->Sent(*c);
-      if (!sent) break;
-    }
-    if (gave_way()) {
+  // gRPC's replies go to the peer on the server's reply threads from now
+  // on, until gRPC ends the connection; the last of them and this thread
+  // to be done ends it. (Watched before any input reaches gRPC, so that no
+  // frame of ours queued meanwhile is missed.)
+  c->replies = replies_;
+  ReplyPool::Job job;
+  job.pass = [c, places = places_] { return PassReplies(*c, *places); };
+  job.end = [this, c] {
+    try {
+      EndReplies(*c, *places_);
+    } catch (const std::exception&) {  // (no memory for the goodbye)
       c->net->Close();
-      return;
     }
-    {
-      std::lock_guard<std::mutex> w(c->write_mu);
-      std::string out;
-      {
-        std::lock_guard<std::mutex> l(c->ssl_mu);
-        ERR_clear_error();
-        out.swap(c->deferred_out);
-        SSL_shutdown(c->ssl);
-        out += c->DrainLocked();
-      }
-      (void)c->SendLocked(out);
-    }
-    c->net->Close();
+    if (c->parts.fetch_sub(1) == 1) Finish(c);
   };
+  if (auto err = replies_->Add(c->id, fd, std::move(job))) {
+    logger_->Error("failed to serve connection", "error", err);
+    ::shutdown(fd, SHUT_RDWR);
+    c->net->Close();
+    return false;
+  }
 
   // Where the connection can push what it receives (a broker stream), the
   // thread that receives the ciphertext decrypts it and hands the plaintext
-  // to gRPC itself, and this thread only carries replies: no thread hop on
-  // the way in, and one thread per connection.
+  // to gRPC itself: no thread hop on the way in, and no thread of the
+  // connection's own once its handshake is done.
   std::weak_ptr<Conn> weak = c;
   // (It may still be called once the server is gone: it holds the places.)
   // Its buffer is taken for each delivery: an idle connection holds none.
@@ -820,21 +1046,13 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     std::string().swap(buf);
     // Ciphertext that came with the end of the handshake is decrypted now.
     on_data({});
-    pump_out();
-    return;
+    return true;
   }
 
-  std::thread out_thread;
-  try {
-    out_thread = std::thread(pump_out);
-  } catch (const std::system_error& e) {
-    logger_->Error("failed to serve connection", "error", std::string(e.what()));
-    ::shutdown(fd, SHUT_RDWR);
-    c->net->Close();
-    return;
-  }
-
-  // Peer to gRPC: ciphertext from the stream, decrypted onto the pair.
+  // Otherwise this thread carries the peer's bytes to gRPC: ciphertext from
+  // the connection, decrypted onto the pair. The handshake's calls ran deep
+  // into its stack; it waits for the peer, most of its time, with much less.
+  base::ReleaseUnusedStack();
   bool done = false;
   while (!done) {
     std::string plain;
@@ -880,10 +1098,10 @@ void GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     std::lock_guard<std::mutex> l(c->ssl_mu);
     BIO_write(c->rbio, buf.data(), static_cast<int>(*n));
   }
-  // End of input: gRPC takes it as the connection closing and closes its end,
-  // which ends out_thread.
+  // End of input: gRPC takes it as the connection closing and closes its
+  // end, which ends the replies.
   ::shutdown(fd, SHUT_WR);
-  out_thread.join();
+  return true;
 }
 
 void GRPCServer::GracefulStop() {
@@ -933,7 +1151,7 @@ void GRPCServer::GracefulStop() {
   // off the answer of a call that just finished. They get a moment for that.
   {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, kStopDrainLimit, [this] { return threads_ == 0; });
+    cv_.wait_for(l, kStopDrainLimit, [this] { return serving_ == 0; });
   }
   // Connections still in their handshake (or whose peer never reads) end now.
   std::set<std::shared_ptr<Conn>> conns;
@@ -943,7 +1161,7 @@ void GRPCServer::GracefulStop() {
   }
   for (auto& c : conns) c->Abort();
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return threads_ == 0; });
+  cv_.wait(l, [this] { return serving_ == 0; });
   if (server_) {
     l.unlock();
     server_->Wait();

@@ -11,8 +11,8 @@
 //    descriptors). Where the connection pushes what it receives (broker
 //    streams), the receiving thread decrypts and hands over the plaintext
 //    itself. gRPC's replies come back through the socketpair and are
-//    encrypted and sent by the connection's reply thread. ALPN "h2" is
-//    always offered.
+//    encrypted and sent by the server's reply threads, which a connection
+//    holds only while it has replies to send. ALPN "h2" is always offered.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -35,6 +35,8 @@
 #include "zeftlog/zeftlog.h"
 
 namespace internal::capabilities {
+
+class ReplyPool;
 
 // Gives the listener of a named capability.
 class CapabilityListener {
@@ -102,10 +104,13 @@ struct GRPCServerOptions {
   // connection's place (see places.h); without a connection that may give
   // way, the new one is closed. The connection giving way is ended at once
   // (a broker stream is reset). Both are logged once per burst, and each
-  // connection giving way at debug level. Each connection costs one thread
-  // (two where the connection cannot push what it receives), and each of
-  // its calls to a synchronous service one more (kMaxCallsPerConnection at
-  // once, MaxServerThreads in all).
+  // connection giving way at debug level. Each connection costs a thread
+  // for its TLS handshake (and for its reads, where the connection cannot
+  // push what it receives), a reply thread only while it has replies to
+  // send (the server keeps at most one more than the connections sending at
+  // once, and one when none is), and each of its calls to a synchronous
+  // service one more thread (kMaxCallsPerConnection at once,
+  // MaxServerThreads in all).
   int MaxConnections = 256;
   std::chrono::milliseconds StallLimit{2000};
 };
@@ -135,13 +140,18 @@ class GRPCServer {
 
  private:
   explicit GRPCServer(GRPCServerOptions opts);
-  void ServeConn(std::shared_ptr<Conn> c);
-  void Unregister(const std::shared_ptr<Conn>& c);
+  // Serves a connection up to its handshake and hands its replies to the
+  // reply threads (true; the connection ends when they and this thread are
+  // done with it), or gives it up (false).
+  bool ServeConn(std::shared_ptr<Conn> c);
+  // The connection's end: it leaves its place and the server.
+  void Finish(const std::shared_ptr<Conn>& c);
   // Ends the I/O of a connection that gave its place away, and logs it.
   void GiveWay(const std::shared_ptr<Conn>& c, const Places::Decision& d);
 
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<SSL_CTX> ssl_ctx_;
+  std::shared_ptr<ReplyPool> replies_;  // the threads that carry every connection's replies
   zeftlog::LoggerPtr logger_;
   const GRPCServerOptions opts_;
   const std::shared_ptr<Places> places_;
@@ -154,7 +164,7 @@ class GRPCServer {
   bool stopped_ = false;
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<Conn>> conns_;
-  int threads_ = 0;  // connection threads still running
+  int serving_ = 0;  // connections accepted and not yet ended
   std::atomic<uint64_t> accepted_{0};  // connections accepted, for the log
 };
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <future>
 #include <map>
@@ -1152,9 +1153,9 @@ TEST(GRPCServer, StreamsOpenedWithoutEndKeepThreadsBounded) {
   sampler.join();
   EXPECT_EQ(served, 3);
   // Each place serves two calls at once, on a thread each, and a connection
-  // takes two threads of its own (and those ending count until they have):
-  // about 50 more threads at most, where one per stream opened would be
-  // hundreds.
+  // takes a thread for its handshake and one for its replies while it has
+  // some (and those ending count until they have): about 50 more threads at
+  // most, where one per stream opened would be hundreds.
   EXPECT_LT(most - before, 150) << streams.load() << " streams opened";
   EXPECT_GT(streams.load(), 300) << "the attack opened streams";
 }
@@ -1275,6 +1276,33 @@ TEST(GRPCServer, AnIdleKeptConnectionHoldsLittleMemory) {
   // buffer, the stream.)
   EXPECT_LT(per, 96 * 1024);
   EXPECT_LT(per_again, 96 * 1024);
+}
+
+// The fewest threads the process has over a second (a thread whose work
+// has ended takes a moment to end too).
+int SettledThreads() {
+  int least = INT_MAX;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    least = std::min(least, ThreadsOfTheProcess());
+  }
+  return least;
+}
+
+// A connection through the broker holds a thread only while it has replies
+// to send: callers that keep their connections idle between calls hold none
+// (each held its own, with its stack and OpenSSL's state for the thread).
+TEST(GRPCServer, IdleKeptConnectionsHoldNoThreads) {
+  constexpr int kConnections = 32;
+  BrokerRoad road(std::chrono::minutes(2), caps::GRPCServerOptions{});
+  KeptCallers callers(road.bridge_port);
+  ASSERT_EQ(callers.Do("open 4"), "ok 4");
+  const int few = SettledThreads();
+  ASSERT_EQ(callers.Do("open " + std::to_string(kConnections)), "ok " + std::to_string(kConnections + 4));
+  ASSERT_EQ(callers.Do("call"), "ok " + std::to_string(kConnections + 4));
+  const int many = SettledThreads();
+  EXPECT_LT(many - few, 8) << few << " threads with 4 kept connections, " << many << " with "
+                           << kConnections + 4;
 }
 
 }  // namespace
