@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <fstream>
 #include <future>
 #include <map>
@@ -1235,16 +1234,20 @@ class KeptCallers {
   FILE* from_ = nullptr;
 };
 
-// The heap in use once the server has settled after a call: the least of
-// a few looks over a moment (the last calls' work ends on other threads).
-size_t SettledHeap() {
-  size_t least = SIZE_MAX;
-  for (int i = 0; i < 10; ++i) {
+// The least of looks 50 ms apart at what the server holds once it has
+// settled after a call (the last calls' work ends on other threads, and a
+// thread whose work has ended takes a moment to end too).
+template <typename F>
+auto LeastOfLooks(int looks, F look) {
+  auto least = look();
+  for (int i = 0; i < looks; ++i) {
     std::this_thread::sleep_for(50ms);
-    least = std::min(least, HeapInUse());
+    least = std::min(least, look());
   }
   return least;
 }
+size_t SettledHeap() { return LeastOfLooks(10, HeapInUse); }
+int SettledThreads() { return LeastOfLooks(20, ThreadsOfTheProcess); }
 
 // Callers that keep their connections through the broker: once a call is
 // answered, an idle connection holds its TLS session, its stream and gRPC's
@@ -1272,21 +1275,12 @@ TEST(GRPCServer, AnIdleKeptConnectionHoldsLittleMemory) {
   std::printf("heap held per idle kept connection: %.0f bytes (%.0f after another call on each)\n", per, per_again);
   // (It was 161 KB with a read buffer of 16 KiB kept by each of the
   // handshake, the decryption and the reply thread, and OpenSSL's record
-  // buffers; 55 KB is left: the TLS session, gRPC's transport and its read
-  // buffer, the stream.)
-  EXPECT_LT(per, 96 * 1024);
-  EXPECT_LT(per_again, 96 * 1024);
-}
-
-// The fewest threads the process has over a second (a thread whose work
-// has ended takes a moment to end too).
-int SettledThreads() {
-  int least = INT_MAX;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(50ms);
-    least = std::min(least, ThreadsOfTheProcess());
-  }
-  return least;
+  // buffers; then 57 KB while each connection kept a thread of its own,
+  // with OpenSSL's and the C library's state for the thread. 37 KB is
+  // left: the TLS session, gRPC's transport and its read buffer, the
+  // stream.)
+  EXPECT_LT(per, 48 * 1024);
+  EXPECT_LT(per_again, 48 * 1024);
 }
 
 // A connection through the broker holds a thread only while it has replies
