@@ -113,9 +113,6 @@ constexpr std::chrono::seconds kReplyWriteLimit{10};
 // out between gRPC's: past this the peer is not taking them, and the
 // connection ends.
 constexpr size_t kOwnFramesLimit = 64 * 1024;
-}  // namespace
-
-namespace {
 // How long a reply thread with nothing to do waits for work before it ends
 // (the last one stays, with the stack its work took given back).
 constexpr int kReplyThreadQuietMs = 250;
