@@ -116,20 +116,25 @@ constexpr size_t kOwnFramesLimit = 64 * 1024;
 // How long a reply thread with nothing to do waits for work before it ends
 // (the last one stays, with the stack its work took given back).
 constexpr int kReplyThreadQuietMs = 250;
+// The reply threads' sets, each with its threads and a share of the
+// connections: the threads of one set meet in the kernel's lock of its
+// epoll set each time they take input, which with all of a server's
+// connections in one set cost a busy server some 8% of its processor time
+// per call.
+constexpr int kReplySets = 4;
 }  // namespace
 
-// The threads that carry the connections' replies, shared by all of a
-// server's connections: a connection holds a thread only while it has
-// something to send. Each connection's descriptor (our end of its
-// socketpair) is watched in one epoll set, armed once at a time; when it is
-// ready, or when Kick says frames of the connection's own wait, one thread
-// takes the connection and runs its pass, which sends what is there without
-// waiting for more input, and the connection is armed again. A connection
-// is run by one thread at a time, and a thread that takes one first makes
-// sure another waits for the rest (a new one if none is left), so a peer
-// slow to take its replies holds up only its own. Threads are at most one
-// more than the connections being run; those left without work for a
-// quarter second end, but the last.
+// The threads that carry the replies of a share of a server's connections
+// (see kReplySets): a connection holds a thread only while it has something
+// to send. Each connection's descriptor (our end of its socketpair) is
+// watched in one epoll set; when input comes, or when Kick says frames of
+// the connection's own wait, one thread takes the connection and runs its
+// pass, which sends what is there without waiting for more input. A
+// connection is run by one thread at a time, and a thread that takes one
+// first makes sure another waits for the rest (a new one if none is left),
+// so a peer slow to take its replies holds up only its own. Threads are at
+// most one more than the connections being run; those left without work
+// for a quarter second end, but the last.
 class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
  public:
   enum class Pass { kWait, kEnd };
@@ -159,6 +164,9 @@ class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
   }
 
   // Watches fd for the connection id (unique) and runs its job from now on.
+  // (Edge-triggered: a pass reads until nothing is there, so every later
+  // input is a new edge, and the set is not changed for each pass; input
+  // that comes while a thread runs the connection has it run once more.)
   base::Error Add(uint64_t id, int fd, Job job) {
     auto e = std::make_shared<Entry>();
     e->fd = fd;
@@ -167,7 +175,7 @@ class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
     if (stop_) return base::New("the server has stopped");
     if (waiting_ == 0 && !SpawnLocked() && threads_ == 0) return base::New("no thread available for replies");
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = id;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       return base::New("failed to watch a connection for replies: " + std::string(strerror(errno)));
@@ -205,8 +213,8 @@ class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
   struct Entry {
     int fd = -1;
     Job job;
-    bool running = false;  // a thread has it (it is not armed then)
-    bool kicked = false;   // run it once more before arming it again
+    bool running = false;  // a thread has it
+    bool kicked = false;   // run it once more before letting it go
   };
 
   explicit ReplyPool(zeftlog::LoggerPtr logger) : logger_(std::move(logger)) {}
@@ -266,7 +274,7 @@ class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
         auto it = entries_.find(id);
         if (it == entries_.end()) continue;
         e = it->second;
-        if (e->running) {  // (Kick gave it to another thread meanwhile)
+        if (e->running) {  // (another thread runs it: once more, then)
           e->kicked = true;
           continue;
         }
@@ -281,8 +289,8 @@ class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
     }
   }
 
-  // Runs the connection's passes until it waits again (armed anew) or its
-  // replies are over (no longer watched, its end run).
+  // Runs the connection's passes until it waits again or its replies are
+  // over (no longer watched, its end run).
   void Run(uint64_t id, Entry& e) {
     while (true) {
       Pass p;
@@ -297,14 +305,8 @@ class ReplyPool : public std::enable_shared_from_this<ReplyPool> {
         continue;
       }
       if (p == Pass::kWait) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = id;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, e.fd, &ev) == 0) {
-          e.running = false;
-          return;
-        }
-        // (Not armed again: the connection ends.)
+        e.running = false;
+        return;
       }
       (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, e.fd, nullptr);
       Job job = std::move(e.job);
@@ -670,9 +672,11 @@ base::Result<std::unique_ptr<GRPCServer>> GRPCServer::New(grpc::ServerBuilder* b
   std::unique_ptr<GRPCServer> s(new GRPCServer(opts));
   s->ssl_ctx_ = *ctx;
   s->logger_ = logger ? logger : zeftlog::NewNullLogger();
-  auto replies = ReplyPool::New(s->logger_);
-  if (!replies.ok()) return replies.error();
-  s->replies_ = *replies;
+  for (int i = 0; i < kReplySets; ++i) {
+    auto replies = ReplyPool::New(s->logger_);
+    if (!replies.ok()) return replies.error();
+    s->replies_.push_back(*replies);
+  }
   // The synchronous server runs each call on the thread that polled for it
   // and, by default, keeps at most two polling threads: with many calls at
   // once that starts and ends a thread for nearly every call. Up to
@@ -702,7 +706,7 @@ GRPCServer::GRPCServer(GRPCServerOptions opts)
 
 GRPCServer::~GRPCServer() {
   GracefulStop();
-  if (replies_) replies_->Stop();
+  for (auto& r : replies_) r->Stop();
 }
 
 void GRPCServer::Finish(const std::shared_ptr<Conn>& c) {
@@ -959,7 +963,8 @@ bool GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
   // on, until gRPC ends the connection; the last of them and this thread
   // to be done ends it. (Watched before any input reaches gRPC, so that no
   // frame of ours queued meanwhile is missed.)
-  c->replies = replies_;
+  const std::shared_ptr<ReplyPool>& replies = replies_[c->id % replies_.size()];
+  c->replies = replies;
   ReplyPool::Job job;
   job.pass = [c, places = places_] { return PassReplies(*c, *places); };
   job.end = [this, c] {
@@ -970,7 +975,7 @@ bool GRPCServer::ServeConn(std::shared_ptr<Conn> c) {
     }
     if (c->parts.fetch_sub(1) == 1) Finish(c);
   };
-  if (auto err = replies_->Add(c->id, fd, std::move(job))) {
+  if (auto err = replies->Add(c->id, fd, std::move(job))) {
     logger_->Error("failed to serve connection", "error", err);
     ::shutdown(fd, SHUT_RDWR);
     c->net->Close();

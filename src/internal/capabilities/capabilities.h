@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -107,7 +108,8 @@ struct GRPCServerOptions {
   // connection giving way at debug level. Each connection costs a thread
   // for its TLS handshake (and for its reads, where the connection cannot
   // push what it receives), a reply thread only while it has replies to
-  // send (the server keeps at most one more than the connections sending at
+  // send (the server's reply threads are in four sets, each serving a share
+  // of the connections with at most one more thread than those sending at
   // once, and one when none is), and each of its calls to a synchronous
   // service one more thread (kMaxCallsPerConnection at once,
   // MaxServerThreads in all).
@@ -151,7 +153,9 @@ class GRPCServer {
 
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<SSL_CTX> ssl_ctx_;
-  std::shared_ptr<ReplyPool> replies_;  // the threads that carry every connection's replies
+  // The threads that carry the connections' replies, in sets that each
+  // serve a share of the connections.
+  std::vector<std::shared_ptr<ReplyPool>> replies_;
   zeftlog::LoggerPtr logger_;
   const GRPCServerOptions opts_;
   const std::shared_ptr<Places> places_;
